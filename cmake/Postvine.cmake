@@ -1,0 +1,48 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+# pv_library(<target> [SOURCES <files>] [PUBLIC <libs>] [PRIVATE <libs>])
+#   A static library of the .cpp files of the calling folder (not its subfolders) unless SOURCES
+#   names them. Headers are included from the repository root ("tandri/types/jid.hpp").
+# pv_test(<target> [LABEL <label>] [SOURCES <files>] [LIBS <libs>] [TIMEOUT <s>])
+#   One test program per module from tests/*.cpp, registered with CTest under LABEL (default unit).
+#   Tests run from the repository root, so ../shared/vectors resolves as in CI.
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+set(PV_WARNINGS -Wall -Wextra)
+
+function(pv_warnings target)
+  target_compile_options(${target} PRIVATE ${PV_WARNINGS})
+endfunction()
+
+function(pv_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(${target} PUBLIC ${A_PUBLIC} Threads::Threads PRIVATE ${A_PRIVATE})
+  pv_warnings(${target})
+endfunction()
+
+function(pv_test target)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  endif()
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${target} PRIVATE PV_SHARED_DIR="${PV_SHARED_DIR}" PV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               PV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  pv_warnings(${target})
+  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+  set_tests_properties(${target} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT})
+endfunction()
