@@ -1,0 +1,77 @@
+#include "tandri/util/signal.hpp"
+
+#include <algorithm>
+
+namespace tandri {
+
+struct Signal::State {
+  std::mutex m;
+  bool fired = false;
+  uint64_t nextId = 0;
+  std::vector<std::pair<detail::WaiterPtr, int>> waiters;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+};
+
+Signal::Signal() : s_(std::make_shared<State>()) {}
+
+void Signal::fire() {
+  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+  {
+    std::lock_guard l(s_->m);
+    if (s_->fired) return;
+    s_->fired = true;
+    for (auto& [w, i] : s_->waiters) w->claim(i);
+    s_->waiters.clear();
+    cbs.swap(s_->callbacks);
+  }
+  for (auto& [id, fn] : cbs) fn();
+}
+
+bool Signal::fired() const {
+  std::lock_guard l(s_->m);
+  return s_->fired;
+}
+
+void Signal::wait() const {
+  auto w = std::make_shared<detail::Waiter>();
+  arm(w, 0);
+  w->wait();
+}
+
+bool Signal::arm(const detail::WaiterPtr& w, int index) const {
+  std::lock_guard l(s_->m);
+  if (s_->fired) return w->claim(index);
+  s_->waiters.emplace_back(w, index);
+  return false;
+}
+
+void Signal::disarm(const detail::WaiterPtr& w) const {
+  std::lock_guard l(s_->m);
+  std::erase_if(s_->waiters, [&](const auto& p) { return p.first == w; });
+}
+
+Signal::Registration Signal::onFire(std::function<void()> fn) const {
+  Registration r;
+  {
+    std::unique_lock l(s_->m);
+    if (!s_->fired) {
+      r.id_ = ++s_->nextId;
+      r.s_ = s_;
+      s_->callbacks.emplace_back(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+void Signal::Registration::reset() {
+  if (auto p = s_.lock()) {
+    auto* st = static_cast<Signal::State*>(p.get());
+    std::lock_guard l(st->m);
+    std::erase_if(st->callbacks, [&](const auto& c) { return c.first == id_; });
+  }
+  s_.reset();
+}
+
+}  // namespace tandri

@@ -1,0 +1,75 @@
+// Synchronisation beyond std::mutex: a resettable event, a weighted semaphore and a reader-writer
+// lock whose read side is re-entrant.
+#pragma once
+
+#include "common/error.hpp"
+#include "tandri/util/context.hpp"
+#include "tandri/util/signal.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tandri {
+
+// Set/reset flag that tasks can wait for. wait() returns at once while set.
+class Event {
+ public:
+  void set();
+  void reset();
+  bool isSet() const;
+  // Ok once set; the context's error when it ends first.
+  pv::Status wait(const Context& ctx) const;
+  // The signal of the current set period (fires on the next set()).
+  Signal signal() const;
+
+ private:
+  mutable std::mutex m_;
+  bool set_ = false;
+  Signal sig_;
+};
+
+// Weighted semaphore with FIFO fairness: a large request at the head is not overtaken by smaller
+// ones behind it. An acquire whose context ends gives up without holding anything.
+class WeightedSemaphore {
+ public:
+  explicit WeightedSemaphore(int64_t size) : size_(size) {}
+  pv::Status acquire(const Context& ctx, int64_t n = 1);
+  bool tryAcquire(int64_t n = 1);
+  void release(int64_t n = 1);
+
+ private:
+  struct Wait {
+    int64_t n;
+    detail::WaiterPtr w;
+  };
+  void grantLocked();
+  std::mutex m_;
+  const int64_t size_;
+  int64_t cur_ = 0;
+  std::deque<Wait> waiters_;
+};
+
+// Reader-writer lock. Writers are preferred (a waiting writer holds back new readers), except that
+// a thread that already holds the read side may take it again: event dispatch re-enters the read
+// side from inside a handler, and without this a writer arriving in between would deadlock it.
+// Satisfies the standard Lockable and SharedLockable requirements.
+class RecursiveSharedMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::thread::id, int> readers_;
+  int writersWaiting_ = 0;
+  bool writer_ = false;
+};
+
+}  // namespace tandri
