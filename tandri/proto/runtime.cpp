@@ -24,18 +24,20 @@ namespace {
 
 namespace gp = google::protobuf;
 
-// Upper bound of the stack that one level of record nesting takes while parsing, measured on the
-// generated parser with headroom; sanitizer builds inflate frames several times.
+// Upper bound of the stack that one level of record nesting takes while parsing: the generated
+// parser takes about 105 bytes a level in optimised builds (1 MiB for kMaxDepth); sanitizer builds
+// inflate frames several times. Destroying, copying or encoding such a record takes about half as
+// much on the caller's stack, which a default 8 MiB thread stack holds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackPerLevel = 4096;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr size_t kStackPerLevel = 4096;
 #else
-constexpr size_t kStackPerLevel = 512;
+constexpr size_t kStackPerLevel = 256;
 #endif
 #else
-constexpr size_t kStackPerLevel = 512;
+constexpr size_t kStackPerLevel = 256;
 #endif
 constexpr size_t kStackMargin = 256 * 1024;
 
@@ -116,7 +118,7 @@ pv::Status decode(pv::ByteView data, Record& record) {
   bool initialized = false;
   withStackFor(depthBound(data.size()), [&] {
     gp::io::CodedInputStream in(data.data(), static_cast<int>(data.size()));
-    in.SetRecursionLimit(kMaxDepth);
+    in.SetRecursionLimit(kMaxDepth - 1);  // the limit counts the records below the outermost
     parsed = record.MergePartialFromCodedStream(&in) && in.ConsumedEntireMessage();
     initialized = parsed && record.IsInitialized();
   });
