@@ -3,6 +3,7 @@
 // the same schema files, HMAC values from an independent HMAC-SHA256.
 #include "tandri/proto/application_sub.hpp"
 #include "tandri/proto/envelope.hpp"
+#include "tandri/proto/media_transport.hpp"
 #include "tandri/proto/runtime.hpp"
 #include "tandri/proto/subprotocol.hpp"
 
@@ -213,6 +214,29 @@ TEST(Envelope, StanzaAttributesOfAConsumerApplication) {
   EXPECT_EQ(attrsOf(MessageApplicationSub(WAArmadilloApplication::Armadillo())),
             (messageAttrs{"media", "document", "", "", ""}));
   EXPECT_EQ(attrsOf(MessageApplicationSub(WAMultiDevice::MultiDevice())), (messageAttrs{"text", "", "", "", ""}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Envelope, MediaSubProtocolsOpenAtVersionOne) {
+  using namespace tandri::proto;
+  WAMediaTransport::ImageTransport t;
+  t.mutable_integral()->mutable_transport()->mutable_integral()->set_directpath("/p");
+  ConsumerApplication::ImageMessage img;
+  ASSERT_TRUE(Set(img, t));
+  EXPECT_EQ(img.image().version(), ImageTransportVersion);
+  auto back = Decode(img);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->integral().transport().integral().directpath(), "/p");
+
+  RavenMessage raven;
+  EXPECT_TRUE(pv::is(DecodeVideoMessage(raven).error(), ErrUnsupportedVersion));
+  ASSERT_TRUE(SetImageMessage(raven, t));
+  EXPECT_TRUE(DecodeImageMessage(raven));
+  raven.mutable_imagemessage()->set_version(2);
+  EXPECT_TRUE(pv::is(DecodeImageMessage(raven).error(), ErrUnsupportedVersion));
 }
 
 }  // namespace
