@@ -8,11 +8,13 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 namespace tandri::cryptvfs {
 namespace {
@@ -212,34 +214,42 @@ bool parseKey(const char* hex, unsigned char out[32]) {
   return true;
 }
 
-// Decrypts block 0 of `file` (already open) and compares its start with `magic`.
-bool firstBlockStartsWith(sqlite3_file* file, Adiantum& c, const unsigned char* magic, size_t n,
-                          unsigned char* scratch) {
+// Decrypts block 0 of `file` (already open) and compares its start with `magic`; *match stays
+// false for a file shorter than a block. Read failures are returned, never taken for a mismatch.
+int firstBlockMatches(sqlite3_file* file, Adiantum& c, const unsigned char* magic, size_t n, unsigned char* scratch,
+                      bool* match) {
+  *match = false;
   sqlite3_int64 size = 0;
-  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < kBlock) return false;
-  if (file->pMethods->xRead(file, scratch, kBlockSize, 0) != SQLITE_OK) return false;
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return rc;
+  if (size < kBlock) return SQLITE_OK;
+  if (int rc = file->pMethods->xRead(file, scratch, kBlockSize, 0); rc != SQLITE_OK) return rc;
   unsigned char t[8] = {};
-  bool ok = c.decrypt({t, 8}, scratch, kBlockSize) && std::memcmp(scratch, magic, n) == 0;
+  *match = c.decrypt({t, 8}, scratch, kBlockSize) && std::memcmp(scratch, magic, n) == 0;
   pv::wipe(scratch, kBlockSize);
-  return ok;
+  return SQLITE_OK;
 }
 
-// True when the journal or log `name` exists and its first block decrypts to `magic`.
-bool sideFileMatches(File* f, const char* name, Adiantum& c, const unsigned char* magic, size_t n) {
+// Whether the journal or log `name` exists and its first block decrypts to one of `magics`.
+int sideFileMatches(File* f, const char* name, Adiantum& c, std::initializer_list<std::string_view> magics,
+                    bool* match) {
+  *match = false;
   sqlite3_vfs* base = f->owner->base;
   int exists = 0;
-  if (!name || base->xAccess(base, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists) return false;
+  if (!name) return SQLITE_OK;
+  if (int rc = base->xAccess(base, name, SQLITE_ACCESS_EXISTS, &exists); rc != SQLITE_OK || !exists) return rc;
   auto* side = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
-  if (!side) return false;
+  if (!side) return SQLITE_NOMEM;
   std::memset(side, 0, size_t(base->szOsFile));
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL;
-  bool ok = false;
-  if (base->xOpen(base, name, side, flags, &flags) == SQLITE_OK) {
-    ok = firstBlockStartsWith(side, c, magic, n, f->block);
+  int rc = base->xOpen(base, name, side, flags, &flags);
+  for (std::string_view m : magics) {
+    if (rc != SQLITE_OK || *match) break;
+    rc = firstBlockMatches(side, c, reinterpret_cast<const unsigned char*>(m.data()), m.size(), f->block, match);
   }
   if (side->pMethods) side->pMethods->xClose(side);
   sqlite3_free(side);
-  return ok;
+  // A journal that vanished in between is no evidence either way.
+  return rc == SQLITE_CANTOPEN ? SQLITE_OK : rc;
 }
 
 // Sets the key of a main database file after checking it against the stored blocks.
@@ -264,14 +274,20 @@ int setKey(File* f, const char* hex, char** msg) {
   sqlite3_int64 size = 0;
   if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
   if (size != 0) {
-    static const unsigned char walMagic1[4] = {0x37, 0x7f, 0x06, 0x82};
-    static const unsigned char walMagic2[4] = {0x37, 0x7f, 0x06, 0x83};
-    bool ok = size % kBlock == 0 && (firstBlockStartsWith(f->real, *c, kDbMagic, sizeof kDbMagic, f->block) ||
-                                     sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c, kJournalMagic,
-                                                     sizeof kJournalMagic) ||
-                                     sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c, walMagic1, 4) ||
-                                     sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c, walMagic2, 4));
-    if (!ok) {
+    // A crash during the first write can leave a torn first block beside the journal that
+    // undoes it, so a matching journal or log header also proves the key.
+    bool match = false;
+    int rc = size % kBlock == 0 ? firstBlockMatches(f->real, *c, kDbMagic, sizeof kDbMagic, f->block, &match) : SQLITE_OK;
+    if (rc == SQLITE_OK && !match) {
+      rc = sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c,
+                           {std::string_view(reinterpret_cast<const char*>(kJournalMagic), sizeof kJournalMagic)}, &match);
+    }
+    if (rc == SQLITE_OK && !match) {
+      rc = sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c,
+                           {std::string_view("\x37\x7f\x06\x82", 4), std::string_view("\x37\x7f\x06\x83", 4)}, &match);
+    }
+    if (rc != SQLITE_OK) return rc;
+    if (!match) {
       *msg = sqlite3_mprintf("file is not a database");
       return SQLITE_NOTADB;
     }
