@@ -168,8 +168,8 @@ void startHandshake(const std::shared_ptr<WsConn::Impl>& impl, Stream& s, const 
   s.set_option(pmd);
   s.read_message_max(impl->opts.readLimit);
   s.auto_fragment(false);
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  s.set_option(timeouts);
+  // No stream timers: the dial is bounded by the caller's context and the closing handshake by
+  // closeTimeout, and an armed timer would outlive a failed dial.
   HTTPHeaders headers = impl->opts.headers;
   s.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(http::field::user_agent);
