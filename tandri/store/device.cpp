@@ -7,7 +7,7 @@ namespace tandri::store {
 const pv::Error ErrDeviceDeleted = pv::Error::named("invalid use of deleted device");
 const pv::Error ErrNoRows = pv::Error::named("sql: no rows in result set");
 
-TimePoint mutedForever() {
+TimePoint MutedForever() {
   using namespace std::chrono;
   // 9999-12-31 23:59:59.999999999 UTC
   static const TimePoint t = TimePoint(duration_cast<TimePoint::duration>(
@@ -16,13 +16,13 @@ TimePoint mutedForever() {
   return t;
 }
 
-pv::Status Device::save(Ctx ctx) {
+pv::Status Device::Save(Ctx ctx) {
   if (Deleted) return pv::fail(ErrDeviceDeleted);
   if (!Container) return pv::fail("device has no container");
-  return Container->putDevice(ctx, *this);
+  return Container->PutDevice(ctx, *this);
 }
 
-void Device::setAllStores(const std::shared_ptr<AllSessionSpecificStores>& s) {
+void Device::SetAllStores(const std::shared_ptr<AllSessionSpecificStores>& s) {
   Identities = s;
   Sessions = s;
   PreKeys = s;
@@ -37,25 +37,25 @@ void Device::setAllStores(const std::shared_ptr<AllSessionSpecificStores>& s) {
   EventBuffer = s;
 }
 
-pv::Status Device::deleteDevice(Ctx ctx) {
+pv::Status Device::Delete(Ctx ctx) {
   if (Deleted) return {};
   if (!Container) return pv::fail("device has no container");
-  if (auto st = Container->deleteDevice(ctx, *this); !st) return st;
+  if (auto st = Container->DeleteDevice(ctx, *this); !st) return st;
   ID.reset();
   LID = JID{};
   Deleted = true;
-  setAllStores(std::make_shared<NoopStore>(ErrDeviceDeleted));
+  SetAllStores(std::make_shared<NoopStore>(ErrDeviceDeleted));
   return {};
 }
 
-pv::Result<JID> Device::getAltJID(Ctx ctx, const JID& jid) const {
+pv::Result<JID> Device::GetAltJID(Ctx ctx, const JID& jid) const {
   if (!LIDs) return JID{};
-  if (jid.Server == DefaultUserServer) return LIDs->getLIDForPN(ctx, jid);
-  if (jid.Server == HiddenUserServer) return LIDs->getPNForLID(ctx, jid);
+  if (jid.Server == DefaultUserServer) return LIDs->GetLIDForPN(ctx, jid);
+  if (jid.Server == HiddenUserServer) return LIDs->GetPNForLID(ctx, jid);
   return JID{};
 }
 
-pv::Result<ClientPayload> Device::getClientPayload() const {
+pv::Result<ClientPayload> Device::GetClientPayload() const {
   if (!ID) {
     return registrationPayload({RegistrationID, pv::ByteView(IdentityKey.Pub), SignedPreKey.KeyID,
                                 pv::ByteView(SignedPreKey.Pub),

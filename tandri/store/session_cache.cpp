@@ -52,9 +52,9 @@ Context withSessionCache(const Context& ctx, std::shared_ptr<SessionCache> cache
   return ctx.withValue(contextKeySessionCache, std::move(cache));
 }
 
-pv::Result<Device::CachedSessions> Device::withCachedSessions(Ctx ctx, const std::vector<std::string>& addresses) {
+pv::Result<Device::CachedSessions> Device::WithCachedSessions(Ctx ctx, const std::vector<std::string>& addresses) {
   if (addresses.empty()) return CachedSessions{{}, ctx};
-  auto stored = Sessions->getManySessions(ctx, addresses);
+  auto stored = Sessions->GetManySessions(ctx, addresses);
   if (!stored) return pv::fail(pv::errorf("failed to prefetch sessions: %w", stored.error()));
   auto cache = std::make_shared<SessionCache>();
   CachedSessions out{{}, ctx};
@@ -75,7 +75,7 @@ pv::Result<Device::CachedSessions> Device::withCachedSessions(Ctx ctx, const std
   return out;
 }
 
-pv::Status Device::putCachedSessions(Ctx ctx) {
+pv::Status Device::PutCachedSessions(Ctx ctx) {
   auto cache = sessionCacheOf(ctx);
   if (!cache) return {};
   std::map<std::string, pv::Bytes> changed;
@@ -85,7 +85,7 @@ pv::Status Device::putCachedSessions(Ctx ctx) {
     changed.emplace(addr, pv::toBytes(*json));
   }
   if (!changed.empty()) {
-    if (auto st = Sessions->putManySessions(ctx, changed); !st) {
+    if (auto st = Sessions->PutManySessions(ctx, changed); !st) {
       return pv::fail(pv::errorf("failed to store cached sessions: %w", st.error()));
     }
   }

@@ -69,7 +69,7 @@ int loadSession(signal_buffer** record, signal_buffer**, const signal_protocol_a
       return *record ? 1 : SG_ERR_NOMEM;
     }
   }
-  auto stored = s.device().Sessions->getSession(s.context(), addr);
+  auto stored = s.device().Sessions->GetSession(s.context(), addr);
   if (!stored) return s.fail(pv::errorf("failed to load session with %s: %w", addr, stored.error()));
   if (stored->empty()) return 0;
   auto bytes = sessionRecordFromJSON(pv::text(*stored));
@@ -88,7 +88,7 @@ int storeSession(const signal_protocol_address* a, uint8_t* record, size_t len, 
   }
   auto json = sessionRecordToJSON(bytes);
   if (!json) return s.fail(pv::errorf("failed to store session with %s: %w", addr, json.error()));
-  if (auto st = s.device().Sessions->putSession(s.context(), addr, pv::view(*json)); !st) {
+  if (auto st = s.device().Sessions->PutSession(s.context(), addr, pv::view(*json)); !st) {
     return s.fail(pv::errorf("failed to store session with %s: %w", addr, st.error()));
   }
   return SG_SUCCESS;
@@ -98,16 +98,16 @@ int storeSession(const signal_protocol_address* a, uint8_t* record, size_t len, 
 int containsSession(const signal_protocol_address* a, void* p) {
   auto& s = self(p);
   const std::string addr = addressText(a);
-  auto has = s.device().Sessions->hasSession(s.context(), addr);
+  auto has = s.device().Sessions->HasSession(s.context(), addr);
   if (!has) return s.fail(pv::errorf("failed to check if store has session for %s: %w", addr, has.error()));
   return *has ? 1 : 0;
 }
 
-int deleteSession(const signal_protocol_address*, void* p) {
+int DeleteSession(const signal_protocol_address*, void* p) {
   return self(p).fail(pv::Error::make("deleting sessions through the Signal store is not supported"));
 }
 
-int deleteAllSessions(const char*, size_t, void* p) {
+int DeleteAllSessions(const char*, size_t, void* p) {
   return self(p).fail(pv::Error::make("deleting sessions through the Signal store is not supported"));
 }
 
@@ -115,7 +115,7 @@ int deleteAllSessions(const char*, size_t, void* p) {
 
 int loadPreKey(signal_buffer** record, uint32_t id, void* p) {
   auto& s = self(p);
-  auto pk = s.device().PreKeys->getPreKey(s.context(), id);
+  auto pk = s.device().PreKeys->GetPreKey(s.context(), id);
   if (!pk) return s.fail(pv::errorf("failed to load prekey %d: %w", id, pk.error()));
   if (!*pk) return SG_ERR_INVALID_KEY_ID;
   ec_key_pair* pair = libraryKeyPair(**pk);
@@ -135,14 +135,14 @@ int storePreKey(uint32_t, uint8_t*, size_t, void* p) {
 
 int containsPreKey(uint32_t id, void* p) {
   auto& s = self(p);
-  auto pk = s.device().PreKeys->getPreKey(s.context(), id);
+  auto pk = s.device().PreKeys->GetPreKey(s.context(), id);
   if (!pk) return s.fail(pv::errorf("failed to load prekey %d: %w", id, pk.error()));
   return *pk ? 1 : 0;
 }
 
-int removePreKey(uint32_t id, void* p) {
+int RemovePreKey(uint32_t id, void* p) {
   auto& s = self(p);
-  if (auto st = s.device().PreKeys->removePreKey(s.context(), id); !st) {
+  if (auto st = s.device().PreKeys->RemovePreKey(s.context(), id); !st) {
     return s.fail(pv::errorf("failed to remove prekey %d: %w", id, st.error()));
   }
   return SG_SUCCESS;
@@ -195,21 +195,21 @@ int saveIdentity(const signal_protocol_address* a, uint8_t* key, size_t len, voi
   const std::string addr = addressText(a);
   Key32 raw;
   if (!key) return SG_SUCCESS;  // the library's "forget" call; identities are deleted by their own store
-  if (!rawPublicKey(key, len, &raw)) return s.fail(pv::format("failed to save identity of %s: invalid key", addr));
-  if (auto st = s.device().Identities->putIdentity(s.context(), addr, raw); !st) {
+  if (!rawPublicKey(key, len, &raw)) return s.fail(pv::Error::make(pv::format("failed to save identity of %s: invalid key", addr)));
+  if (auto st = s.device().Identities->PutIdentity(s.context(), addr, raw); !st) {
     return s.fail(pv::errorf("failed to save identity of %s: %w", addr, st.error()));
   }
   return SG_SUCCESS;
 }
 
-int isTrustedIdentity(const signal_protocol_address* a, uint8_t* key, size_t len, void* p) {
+int IsTrustedIdentity(const signal_protocol_address* a, uint8_t* key, size_t len, void* p) {
   auto& s = self(p);
   const std::string addr = addressText(a);
   Key32 raw;
   if (!rawPublicKey(key, len, &raw)) {
-    return s.fail(pv::format("failed to check if %s's identity is trusted: invalid key", addr));
+    return s.fail(pv::Error::make(pv::format("failed to check if %s's identity is trusted: invalid key", addr)));
   }
-  auto trusted = s.device().Identities->isTrustedIdentity(s.context(), addr, raw);
+  auto trusted = s.device().Identities->IsTrustedIdentity(s.context(), addr, raw);
   if (!trusted) return s.fail(pv::errorf("failed to check if %s's identity is trusted: %w", addr, trusted.error()));
   return *trusted ? 1 : 0;
 }
@@ -221,7 +221,7 @@ int storeSenderKey(const signal_protocol_sender_key_name* n, uint8_t* record, si
   const std::string group(n->group_id, n->group_id_len), sender = addressText(&n->sender);
   auto json = senderKeyRecordToJSON(pv::ByteView(record, len));
   if (!json) return s.fail(pv::errorf("failed to store sender key from %s for %s: %w", sender, group, json.error()));
-  if (auto st = s.device().SenderKeys->putSenderKey(s.context(), group, sender, pv::view(*json)); !st) {
+  if (auto st = s.device().SenderKeys->PutSenderKey(s.context(), group, sender, pv::view(*json)); !st) {
     return s.fail(pv::errorf("failed to store sender key from %s for %s: %w", sender, group, st.error()));
   }
   return SG_SUCCESS;
@@ -230,7 +230,7 @@ int storeSenderKey(const signal_protocol_sender_key_name* n, uint8_t* record, si
 int loadSenderKey(signal_buffer** record, signal_buffer**, const signal_protocol_sender_key_name* n, void* p) {
   auto& s = self(p);
   const std::string group(n->group_id, n->group_id_len), sender = addressText(&n->sender);
-  auto stored = s.device().SenderKeys->getSenderKey(s.context(), group, sender);
+  auto stored = s.device().SenderKeys->GetSenderKey(s.context(), group, sender);
   if (!stored) return s.fail(pv::errorf("failed to load sender key from %s for %s: %w", sender, group, stored.error()));
   if (stored->empty()) return 0;  // the library starts a new, empty record
   auto bytes = senderKeyRecordFromJSON(pv::text(*stored));
@@ -250,11 +250,11 @@ std::string signalAddressText(const char* name, size_t nameLen, int32_t deviceID
 SignalStore::SignalStore(Device& device, Context ctx) : device_(device), ctx_(std::move(ctx)) {
   if (signal_protocol_store_context_create(&store_, signalContext()) != 0) std::abort();
   signal_protocol_session_store ss = {loadSession,  nullptr,         storeSession, containsSession,
-                                      deleteSession, deleteAllSessions, nullptr,      this};
-  signal_protocol_pre_key_store pk = {loadPreKey, storePreKey, containsPreKey, removePreKey, nullptr, this};
+                                      DeleteSession, DeleteAllSessions, nullptr,      this};
+  signal_protocol_pre_key_store pk = {loadPreKey, storePreKey, containsPreKey, RemovePreKey, nullptr, this};
   signal_protocol_signed_pre_key_store spk = {loadSignedPreKey, storeSignedPreKey, containsSignedPreKey,
                                               removeSignedPreKey, nullptr, this};
-  signal_protocol_identity_key_store ik = {getIdentityKeyPair, getLocalRegistrationID, saveIdentity, isTrustedIdentity,
+  signal_protocol_identity_key_store ik = {getIdentityKeyPair, getLocalRegistrationID, saveIdentity, IsTrustedIdentity,
                                            nullptr, this};
   signal_protocol_sender_key_store sk = {storeSenderKey, loadSenderKey, nullptr, this};
   signal_protocol_store_context_set_session_store(store_, &ss);

@@ -8,8 +8,8 @@
 // store error behind a failing callback, wrapped with the operation's text, is kept there.
 //
 // Stored bytes are the JSON form of signal_record_json.hpp; the library sees its own protobuf form.
-// With a session cache in the context (Device::withCachedSessions), session loads and stores stay
-// in memory until Device::putCachedSessions writes the changed ones in one transaction.
+// With a session cache in the context (Device::WithCachedSessions), session loads and stores stay
+// in memory until Device::PutCachedSessions writes the changed ones in one transaction.
 #pragma once
 
 #include <string>
