@@ -153,7 +153,7 @@ TEST(Upgrade, FreshDatabaseRunsTheLatestSchema) {
   EXPECT_EQ(str((*noFK)[2][0]), "tandri_privacy_tokens");
   // Running again changes nothing.
   std::string before = schemaText(*t.db);
-  EXPECT_NE(before.find("check length(noise_key) = 32\n"), std::string::npos) << before;
+  EXPECT_NE(before.find("check  length(noise_key) = 32 \n"), std::string::npos) << before;
   EXPECT_NE(before.find("tandri_app_state_version|jid|jid|CASCADE|CASCADE\n"), std::string::npos) << before;
   ASSERT_TRUE(Upgrade(bg, *t.db));
   EXPECT_EQ(schemaText(*t.db), before);
