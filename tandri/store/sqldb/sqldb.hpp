@@ -68,7 +68,21 @@ class Arg {
  private:
   Value v_;
 };
-using Args = std::initializer_list<Arg>;
+// The arguments of one statement: a braced list at the call, or a vector built at run time (IN
+// lists, multi-row inserts). A view: what it refers to must outlive the call.
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> l) : list_(l) {}
+  Args(const std::vector<Arg>& v) : vec_(&v) {}
+  const Arg* begin() const { return vec_ ? vec_->data() : list_.begin(); }
+  const Arg* end() const { return begin() + size(); }
+  size_t size() const { return vec_ ? vec_->size() : list_.size(); }
+
+ private:
+  std::initializer_list<Arg> list_;
+  const std::vector<Arg>* vec_ = nullptr;
+};
 
 // One result row. `scan` converts columns in order into the given variables: integers (NULL is
 // an error), bool, double, std::string (from TEXT or BLOB; NULL is an error), pv::Bytes (NULL
