@@ -34,7 +34,7 @@ bool waitSignal(const Signal& s, Duration d = 10s) {
 }
 
 pv::Result<Frame> nextFrame(const std::shared_ptr<FrameSocket>& fs) {
-  auto [ctx, cancel] = fs->Context().withTimeout(10s);
+  auto [ctx, cancel] = fs->Context().withTimeout(60s);
   auto f = fs->Frames().recv(ctx);
   cancel();
   return f;

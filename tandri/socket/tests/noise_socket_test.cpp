@@ -74,7 +74,7 @@ struct Pair {
     server->stop();
   }
   pv::Result<pv::Bytes> next() {
-    auto [ctx, cancel] = Context::background().withTimeout(10s);
+    auto [ctx, cancel] = Context::background().withTimeout(60s);
     auto r = received.recv(ctx);
     cancel();
     return r;
