@@ -1,0 +1,88 @@
+// The API behind the guard: route table, the JSON wrapper and error answers, the event stream and
+// the raw media route. `handle` is a plain function of the request and the answer writer; the
+// HTTP server only parses and transports.
+//
+// Error answers are always {"error":"<code>"} with the code's status. A route's own ApiError is
+// answered without a log line; a refusal of the protocol client is logged as "request_refused"
+// (info); anything else as "request_failed" (warn) and answered 502 "whatsapp_error".
+#pragma once
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/json_writer.hpp"
+#include "services/wa/api.hpp"
+#include "services/wa/http.hpp"
+#include "services/wa/jsonread.hpp"
+#include "services/wa/log.hpp"
+#include "services/wa/queue.hpp"
+#include "services/wa/settings.hpp"
+
+#include <functional>
+#include <string>
+
+namespace pv::wa {
+
+inline constexpr size_t MaxJSONBody = 1u << 20;
+
+// The body limit of a route, known from the request line before the body is read.
+size_t bodyLimit(std::string_view path);
+
+class Server {
+ public:
+  Server(pv::ByteView token, int port, WA& wa, Queue& q, Logger& log, Settings settings = {});
+
+  // Guard, then route.
+  void handle(const Request& r, ResponseWriter& w);
+  // The guard alone: an empty error when the request may pass, else errBadHost or errUnauthorized.
+  pv::Error guard(const Request& r) const;
+
+ private:
+  using RouteFn = std::function<pv::Result<pv::json::Value>(const Request&)>;
+
+  void route(const Request& r, ResponseWriter& w);
+  void json(const Request& r, ResponseWriter& w, const RouteFn& fn);
+  void events(const Request& r, ResponseWriter& w);
+  void media(const Request& r, ResponseWriter& w);
+
+  pv::Result<pv::json::Value> status(const Request& r);
+  pv::Result<pv::json::Value> pair(const Request& r);
+  pv::Result<pv::json::Value> logout(const Request& r);
+  pv::Result<pv::json::Value> ack(const Request& r);
+  pv::Result<pv::json::Value> send(const Request& r);
+  pv::Result<pv::json::Value> sendMedia(const Request& r);
+  pv::Result<pv::json::Value> sendShare(const Request& r);
+  pv::Result<pv::json::Value> edit(const Request& r);
+  pv::Result<pv::json::Value> revoke(const Request& r);
+  pv::Result<pv::json::Value> deleteForMe(const Request& r);
+  pv::Result<pv::json::Value> react(const Request& r);
+  pv::Result<pv::json::Value> read(const Request& r);
+  pv::Result<pv::json::Value> chatState(const Request& r);
+  pv::Result<pv::json::Value> history(const Request& r);
+  pv::Result<pv::json::Value> check(const Request& r);
+  pv::Result<pv::json::Value> chat(const Request& r);
+  pv::Result<pv::json::Value> resolve(const Request& r);
+  pv::Result<pv::json::Value> picture(const Request& r);
+
+  pv::SecureBytes bearer_;  // "Bearer " + token
+  std::string host1_, host2_;
+  WA& wa_;
+  Queue& q_;
+  Logger& log_;
+  Settings settings_;
+};
+
+// Reads the request's JSON body: at most 1 MiB, only its first value, keys matched without regard
+// to case. False for an empty body, bad JSON, a value that is not an object, or a body over the
+// limit; every route answers that with 400 "bad_request".
+bool decodeBody(const Request& r, std::optional<JsonObject>& out);
+
+// Whole-text patterns of the routes: message ids (16-64 of 0-9A-F), phone numbers ("+", a digit
+// 1-9, 6-14 more digits), user numbers (5-20 digits).
+bool isMessageID(std::string_view s);
+bool isPhone(std::string_view s);
+bool isUserNumber(std::string_view s);
+
+// Writes {"error": code} with the ApiError's status, 502 "whatsapp_error" for anything else.
+void writeErr(ResponseWriter& w, const pv::Error& err);
+
+}  // namespace pv::wa
