@@ -109,8 +109,9 @@ class ConnWriter final : public ResponseWriter {
 class HangupWatch {
  public:
   HangupWatch(int sock, tandri::Context::CancelFunc cancel) : efd_(::eventfd(0, EFD_CLOEXEC)) {
-    tandri::go([this, sock, cancel = std::move(cancel)] {
-      pollfd fds[2] = {{sock, POLLRDHUP, 0}, {efd_, POLLIN, 0}};
+    // The task owns copies of what it touches: the watch may be gone once `done` has fired.
+    tandri::go([efd = efd_, done = done_, sock, cancel = std::move(cancel)]() mutable {
+      pollfd fds[2] = {{sock, POLLRDHUP, 0}, {efd, POLLIN, 0}};
       for (;;) {
         int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -120,7 +121,7 @@ class HangupWatch {
           break;
         }
       }
-      done_.fire();
+      done.fire();
     });
   }
   ~HangupWatch() {
