@@ -8,9 +8,17 @@ const pv::json::WriteOptions kRecordJson{.escapeHtml = true, .escapeLineSeparato
 
 pv::Result<int64_t> Queue::push(const pv::json::Value& record) { return pushRaw(pv::json::write(record, kRecordJson)); }
 
+namespace {
+const tandri::Context& bg() {
+  static const tandri::Context c = tandri::Context::background();
+  return c;
+}
+}  // namespace
+
 pv::Result<int64_t> Queue::pushRaw(std::string_view json) {
-  auto seq = db_.insertEvent(json);
-  if (!seq) return seq;
+  auto res = db_.exec(bg(), "INSERT INTO pv_events (body) VALUES (?)", {json});
+  if (!res) return pv::fail(res.error());
+  int64_t seq = res->lastInsertId;
   tandri::Signal fired;
   {
     std::lock_guard lk(mu_);
@@ -21,7 +29,18 @@ pv::Result<int64_t> Queue::pushRaw(std::string_view json) {
   return seq;
 }
 
-pv::Result<std::vector<Event>> Queue::after(int64_t after, int64_t limit) { return db_.eventsAfter(after, limit); }
+pv::Result<std::vector<Event>> Queue::after(int64_t after, int64_t limit) {
+  auto rows = db_.query(bg(), "SELECT seq, body FROM pv_events WHERE seq > ? ORDER BY seq LIMIT ?", {after, limit});
+  if (!rows) return pv::fail(rows.error());
+  std::vector<Event> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    Event e;
+    if (auto st = row.scan(e.Seq, e.Body); !st) return pv::fail(st.error());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 pv::Result<std::vector<Event>> Queue::wait(const tandri::Context& ctx, int64_t after, int64_t limit) {
   for (;;) {
@@ -30,7 +49,7 @@ pv::Result<std::vector<Event>> Queue::wait(const tandri::Context& ctx, int64_t a
       std::lock_guard lk(mu_);
       wake = wake_;
     }
-    auto events = db_.eventsAfter(after, limit);
+    auto events = this->after(after, limit);
     if (!events || !events->empty()) return events;
     tandri::Select sel;
     sel.signal(wake);
@@ -39,11 +58,17 @@ pv::Result<std::vector<Event>> Queue::wait(const tandri::Context& ctx, int64_t a
   }
 }
 
-pv::Status Queue::ack(int64_t seq) { return db_.deleteEventsUpTo(seq); }
+pv::Status Queue::ack(int64_t seq) {
+  auto res = db_.exec(bg(), "DELETE FROM pv_events WHERE seq <= ?", {seq});
+  if (!res) return pv::fail(res.error());
+  return {};
+}
 
 int64_t Queue::pending() {
-  auto n = db_.countEvents();
-  return n ? *n : 0;
+  auto row = db_.queryRow(bg(), "SELECT count(*) FROM pv_events");
+  int64_t n = 0;
+  if (!row || !*row || !(*row)->scan(n)) return 0;
+  return n;
 }
 
 }  // namespace pv::wa

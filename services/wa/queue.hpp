@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
-#include "services/wa/dbseam.hpp"
+#include "tandri/store/sqldb/sqldb.hpp"
 #include "tandri/util/context.hpp"
 #include "tandri/util/signal.hpp"
 
@@ -15,9 +15,15 @@
 
 namespace pv::wa {
 
+// One stored record: its sequence number and its JSON text as stored.
+struct Event {
+  int64_t Seq = 0;
+  std::string Body;
+};
+
 class Queue {
  public:
-  explicit Queue(ServiceDB& db) : db_(db) {}
+  explicit Queue(tandri::sqldb::DB& db) : db_(db) {}
 
   // Stores one record (compact JSON, keys as the value orders them) and wakes every waiter.
   pv::Result<int64_t> push(const pv::json::Value& record);
@@ -31,7 +37,7 @@ class Queue {
   int64_t pending();
 
  private:
-  ServiceDB& db_;
+  tandri::sqldb::DB& db_;
   std::mutex mu_;
   tandri::Signal wake_;
 };

@@ -2,7 +2,7 @@
 
 #include "common/json_writer.hpp"
 #include "services/wa/config.hpp"
-#include "services/wa/dbseam.hpp"
+#include "services/wa/db.hpp"
 #include "services/wa/httpserver.hpp"
 #include "services/wa/lock.hpp"
 #include "services/wa/log.hpp"
@@ -94,7 +94,7 @@ int run(int in, int out, int err, Settings settings) {
     return exitFailed;
   }
 
-  auto db = openServiceDB(cfg->dataDir + "/wa.db", pv::text(pv::ByteView(cfg->dbKey.data(), cfg->dbKey.size())));
+  auto db = openDB(cfg->dataDir + "/wa.db", pv::text(pv::ByteView(cfg->dbKey.data(), cfg->dbKey.size())));
   cfg->dbKey.clear();
   if (!db) {
     if (pv::is(db.error(), errWrongKey)) {

@@ -168,11 +168,11 @@ void Server::events(const Request& r, ResponseWriter& w) {
       out = ": ping\n\n";
     } else {
       for (const Event& e : *got) {
-        after = e.seq;
+        after = e.Seq;
         out += "id: ";
-        out += std::to_string(e.seq);
+        out += std::to_string(e.Seq);
         out += "\ndata: ";
-        out += e.body;
+        out += e.Body;
         out += "\n\n";
       }
     }

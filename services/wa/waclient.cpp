@@ -1,5 +1,6 @@
 #include "services/wa/waclient.hpp"
 
+#include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
 #include "tandri/util/task.hpp"
@@ -10,7 +11,7 @@ namespace pv::wa {
 
 const std::vector<std::string> kFeatures = {"mention_all", "share", "link_preview", "delete_for_me"};
 
-WaClient::WaClient(ServiceDB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
+WaClient::WaClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
     : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {}
 
 WaClient::~WaClient() { waitPairingDone(); }
@@ -42,7 +43,7 @@ void WaClient::setState(const std::string& state, const std::string& reason) {
 
 void WaClient::phoneSeen() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
-  db_.kvSet("phone_seen_at", std::to_string(ms));
+  kvSet(db_, "phone_seen_at", std::to_string(ms));
 }
 
 void WaClient::setKeepAliveSince(int64_t ms) {
@@ -69,7 +70,7 @@ StatusInfo WaClient::status() {
     s.me = link_->me();
     s.meLid = link_->meLID();
   }
-  std::string seen = db_.kvGet("phone_seen_at");
+  std::string seen = kvGet(db_, "phone_seen_at");
   int64_t v = 0;
   auto [p, ec] = std::from_chars(seen.data(), seen.data() + seen.size(), v);
   s.phoneSeenAt = (ec == std::errc() && p == seen.data() + seen.size()) ? v : 0;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "services/wa/api.hpp"
-#include "services/wa/dbseam.hpp"
+#include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/util/chan.hpp"
@@ -44,7 +44,7 @@ class Link {
 class WaClient final : public WA {
  public:
   // `link` may be null: no protocol client.
-  WaClient(ServiceDB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
+  WaClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
   ~WaClient() override;
 
   // The start-up state: "connecting" with a linked device (the client then connects), else "unpaired".
@@ -89,7 +89,7 @@ class WaClient final : public WA {
   // The actions themselves come with the protocol client; until then ready() is their answer.
   pv::Status action();
 
-  ServiceDB& db_;
+  tandri::sqldb::DB& db_;
   Queue& q_;
   Logger& log_;
   std::unique_ptr<Link> link_;

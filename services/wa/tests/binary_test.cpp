@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -297,6 +299,42 @@ TEST(Binary, StartFailuresExit1Or65WithOneErrorLine) {
     }
   }
   ::close(taken);
+}
+
+TEST(Binary, AnotherKeyOrAPlainDatabaseExits65) {
+  test::TempDir dir;
+  {
+    Proc p;
+    ASSERT_GT(p.start(configLine(dir.path())), 0);
+    p.closeIn();
+    ASSERT_EQ(p.wait(), 0);
+  }
+  std::string plain = dir.path() + "/plain";
+  std::filesystem::create_directories(plain);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((plain + "/wa.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  for (const auto& cfg : {configLine(dir.path(), 0, kToken, std::string(64, 'd')), configLine(plain)}) {
+    Proc p;
+    p.write(cfg);
+    EXPECT_EQ(p.wait(), 65);
+    auto lines = p.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(msgOf(lines[0]), "db_key_mismatch");
+    EXPECT_EQ(lines[0].find("\"error\":"), std::string::npos);
+  }
+  // The right key still opens the first database: its record and the new start's.
+  Proc p;
+  int port = p.start(configLine(dir.path()));
+  ASSERT_GT(port, 0);
+  RawClient c(port);
+  c.send(RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + kToken));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_NE(c.body(*h)->find("\"pending\":2"), std::string::npos);
+  p.closeIn();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 class Running : public ::testing::Test {

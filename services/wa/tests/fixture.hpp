@@ -3,7 +3,7 @@
 #pragma once
 
 #include "services/wa/api.hpp"
-#include "services/wa/dbseam.hpp"
+#include "services/wa/db.hpp"
 #include "services/wa/http.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
@@ -168,8 +168,8 @@ class FakeWA final : public WA {
   std::mutex mu_;
 };
 
-inline std::unique_ptr<ServiceDB> openTestDB(const TempDir& dir) {
-  auto db = openServiceDB(dir.path() + "/wa.db", std::string(64, 'a'));
+inline std::shared_ptr<tandri::sqldb::DB> openTestDB(const TempDir& dir) {
+  auto db = openDB(dir.path() + "/wa.db", std::string(64, 'a'));
   if (!db) throw std::runtime_error(db.error().message());
   return std::move(*db);
 }

@@ -40,7 +40,7 @@ class ServerTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::unique_ptr<ServiceDB> db;
+  std::shared_ptr<tandri::sqldb::DB> db;
   Queue q;
   test::FakeWA wa;
   test::CapturedLog cap;

@@ -29,7 +29,7 @@ class Live {
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string get(const std::string& target) const { return RawClient::request("GET", target, host(), "Bearer " + kToken); }
 
-  std::unique_ptr<ServiceDB> db;
+  std::shared_ptr<tandri::sqldb::DB> db;
   Queue q;
   test::FakeWA wa;
   test::CapturedLog cap;
@@ -91,7 +91,7 @@ TEST(EventStream, BacklogComesInBatchesOf200ThenPings) {
   EXPECT_EQ(sizes, (std::vector<size_t>{200, 200, 50}));
   EXPECT_EQ(c.chunk(), ": ping\n\n");
   auto first = live.q.after(0, 1);
-  EXPECT_EQ((*first)[0].body, "{\"n\":1,\"type\":\"t\"}");
+  EXPECT_EQ((*first)[0].Body, "{\"n\":1,\"type\":\"t\"}");
 }
 
 TEST(EventStream, AckResumeAndBadAfter) {

@@ -34,7 +34,7 @@ class FakeLink final : public Link {
 
 struct Rig {
   test::TempDir dir;
-  std::unique_ptr<ServiceDB> db = test::openTestDB(dir);
+  std::shared_ptr<tandri::sqldb::DB> db = test::openTestDB(dir);
   Queue q{*db};
   test::CapturedLog cap;
   tandri::ManualClock clock{TimePoint(1700000000000ms)};
@@ -53,7 +53,7 @@ struct Rig {
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
     auto events = q.after(0, 1000);
-    for (const auto& e : *events) out.push_back(e.body);
+    for (const auto& e : *events) out.push_back(e.Body);
     return out;
   }
 };
@@ -105,7 +105,7 @@ TEST(WaClient, StateChangesAreRecordedOnce) {
   auto st = r.wa->status();
   EXPECT_EQ(st.phoneSeenAt, 1700000000000);
   EXPECT_EQ(st.keepAliveFailingSince, 1699999999000);
-  r.db->kvSet("phone_seen_at", "garbage");
+  kvSet(*r.db, "phone_seen_at", "garbage");
   EXPECT_EQ(r.wa->status().phoneSeenAt, 0);
 }
 
@@ -173,7 +173,7 @@ TEST(Queue, WaitEndsWithItsContextAndAckBoundaries) {
   ASSERT_TRUE(q.ack(0));
   EXPECT_EQ(q.pending(), 3);
   EXPECT_EQ(q.after(-7, 200)->size(), 3u);
-  EXPECT_EQ(q.after(1, 1)->front().seq, 2);
+  EXPECT_EQ(q.after(1, 1)->front().Seq, 2);
 }
 
 TEST(Records, KeysInByteOrderAndOmissions) {
