@@ -4,15 +4,15 @@
 
 namespace pv::wa {
 
-pv::Error apiError(int status, std::string code) {
+pv::Error makeAPIError(int status, std::string code) {
   std::string msg = code;
-  return pv::Error::withPayload(std::move(msg), ApiError{status, std::move(code)});
+  return pv::Error::withPayload(std::move(msg), apiError{status, std::move(code)});
 }
 
-const ApiError* asApiError(const pv::Error& err) { return pv::as<ApiError>(err); }
+const apiError* asAPIError(const pv::Error& err) { return pv::as<apiError>(err); }
 
 namespace {
-pv::Error named(int status, const char* code) { return apiError(status, code); }
+pv::Error named(int status, const char* code) { return makeAPIError(status, code); }
 }  // namespace
 
 const pv::Error errBadRequest = named(400, "bad_request");
@@ -35,13 +35,13 @@ const pv::Error ErrIQForbidden = pv::Error::withPayload("info query returned sta
 const pv::Error ErrIQRateOverLimit =
     pv::Error::withPayload("info query returned status 429: rate-overlimit", IQError{429, "rate-overlimit"});
 
-std::optional<ApiError> refusal(const pv::Error& err) {
+std::optional<apiError> refusal(const pv::Error& err) {
   if (!err) return std::nullopt;
-  if (pv::is(err, ErrNotInGroup)) return ApiError{403, "not_in_group"};
-  if (pv::is(err, ErrGroupNotFound)) return ApiError{404, "group_not_found"};
+  if (pv::is(err, ErrNotInGroup)) return apiError{403, "not_in_group"};
+  if (pv::is(err, ErrGroupNotFound)) return apiError{404, "group_not_found"};
   if (const IQError* iq = pv::as<IQError>(err)) {
-    if (iq->code == 429 && iq->text == "rate-overlimit") return ApiError{429, "rate_limited"};
-    if (iq->code == 403 && iq->text == "forbidden") return ApiError{403, "forbidden"};
+    if (iq->code == 429 && iq->text == "rate-overlimit") return apiError{429, "rate_limited"};
+    if (iq->code == 403 && iq->text == "forbidden") return apiError{403, "forbidden"};
   }
   return std::nullopt;
 }
@@ -123,18 +123,18 @@ V toJson(const Picture& p) {
   return o;
 }
 
-V toJson(const StatusInfo& s) {
+V toJson(const Status& s) {
   V o = V::object();
-  o.set("state", s.state);
-  setText(o, "reason", s.reason);
-  setText(o, "me", s.me);
-  setText(o, "meLid", s.meLid);
-  setInt(o, "phoneSeenAt", s.phoneSeenAt);
-  setInt(o, "keepAliveFailingSince", s.keepAliveFailingSince);
-  o.set("pending", s.pending);
-  o.set("version", s.version);
+  o.set("state", s.State);
+  setText(o, "reason", s.Reason);
+  setText(o, "me", s.Me);
+  setText(o, "meLid", s.MeLID);
+  setInt(o, "phoneSeenAt", s.PhoneSeenAt);
+  setInt(o, "keepAliveFailingSince", s.KeepAliveFailingSince);
+  o.set("pending", s.Pending);
+  o.set("version", s.Version);
   V f = V::array();
-  for (const auto& x : s.features) f.push(x);
+  for (const auto& x : s.Features) f.push(x);
   o.set("features", std::move(f));
   return o;
 }

@@ -1,7 +1,7 @@
-// The HTTP API's vocabulary: the fixed error answers (`ApiError`), the `WA` interface through which
+// The HTTP API's vocabulary: the fixed error answers (`apiError`), the `WA` interface through which
 // routes reach the WhatsApp side, and the records of its requests and answers.
 //
-// An ApiError travels as the payload of a pv::Error, so it survives wrapping: a route may return
+// An apiError travels as the payload of a pv::Error, so it survives wrapping: a route may return
 // errorf("send: %w", errNotPaired) and still answer 409 {"error":"not_paired"}.
 #pragma once
 
@@ -17,14 +17,14 @@
 
 namespace pv::wa {
 
-struct ApiError {
+struct apiError {
   int status;
   std::string code;
 };
 
-pv::Error apiError(int status, std::string code);
-// The ApiError that err is or wraps, or nullptr.
-const ApiError* asApiError(const pv::Error& err);
+pv::Error makeAPIError(int status, std::string code);
+// The apiError that err is or wraps, or nullptr.
+const apiError* asAPIError(const pv::Error& err);
 
 extern const pv::Error errBadRequest;       // 400 "bad_request"
 extern const pv::Error errUnauthorized;     // 401 "unauthorized"
@@ -54,7 +54,7 @@ struct IQError {
 };
 
 // not_in_group, group_not_found, rate_limited, forbidden (tested in that order), or nothing.
-std::optional<ApiError> refusal(const pv::Error& err);
+std::optional<apiError> refusal(const pv::Error& err);
 
 // Request and answer records. Optional fields are left out of answers when empty, false or 0.
 struct Ref {
@@ -124,11 +124,12 @@ struct Picture {
   std::string status, id, mime, data;
 };
 
-struct StatusInfo {
-  std::string state, reason, me, meLid;
-  int64_t phoneSeenAt = 0, keepAliveFailingSince = 0, pending = 0;
-  std::string version;
-  std::vector<std::string> features;
+// The record of "GET /v1/status".
+struct Status {
+  std::string State, Reason, Me, MeLID;
+  int64_t PhoneSeenAt = 0, KeepAliveFailingSince = 0, Pending = 0;
+  std::string Version;
+  std::vector<std::string> Features;
 };
 
 struct MediaBytes {
@@ -141,34 +142,34 @@ using tandri::TimePoint;
 class WA {
  public:
   virtual ~WA() = default;
-  virtual pv::Result<ChatInfo> chatInfo(const Context&, const std::string& chat) = 0;
-  virtual pv::Result<std::vector<CheckResult>> check(const Context&, const std::vector<std::string>& phones) = 0;
-  virtual pv::Status deleteForMe(const Context&, const std::string& chat, const Ref& target, int64_t sentAt) = 0;
-  virtual pv::Status edit(const Context&, const std::string& chat, const std::string& id, const std::string& text,
+  virtual pv::Result<wa::ChatInfo> ChatInfo(const Context&, const std::string& chat) = 0;
+  virtual pv::Result<std::vector<CheckResult>> Check(const Context&, const std::vector<std::string>& phones) = 0;
+  virtual pv::Status DeleteForMe(const Context&, const std::string& chat, const Ref& target, int64_t sentAt) = 0;
+  virtual pv::Status Edit(const Context&, const std::string& chat, const std::string& id, const std::string& text,
                           int64_t sentAt) = 0;
-  virtual pv::Status logout(const Context&) = 0;
-  virtual pv::Status markRead(const Context&, const std::string& chat, const std::string& sender,
+  virtual pv::Status Logout(const Context&) = 0;
+  virtual pv::Status MarkRead(const Context&, const std::string& chat, const std::string& sender,
                               const std::vector<std::string>& ids, TimePoint at) = 0;
-  virtual pv::Result<MediaBytes> media(const Context&, const std::string& chat, const std::string& id,
+  virtual pv::Result<MediaBytes> Media(const Context&, const std::string& chat, const std::string& id,
                                        bool askPhone) = 0;
-  virtual pv::Status pair(const Context&) = 0;
-  virtual pv::Result<Picture> picture(const Context&, const std::string& chat, const std::string& known) = 0;
-  virtual pv::Status react(const Context&, const std::string& chat, const Ref& target, const std::string& emoji) = 0;
-  virtual pv::Status requestHistory(const Context&, const std::string& chat, const Ref& oldest, TimePoint at,
+  virtual pv::Status Pair(const Context&) = 0;
+  virtual pv::Result<wa::Picture> Picture(const Context&, const std::string& chat, const std::string& known) = 0;
+  virtual pv::Status React(const Context&, const std::string& chat, const Ref& target, const std::string& emoji) = 0;
+  virtual pv::Status RequestHistory(const Context&, const std::string& chat, const Ref& oldest, TimePoint at,
                                     int count) = 0;
-  virtual pv::Result<std::vector<Resolved>> resolve(const Context&, const std::string& chat,
+  virtual pv::Result<std::vector<Resolved>> Resolve(const Context&, const std::string& chat,
                                                     const std::vector<std::string>& users) = 0;
-  virtual pv::Status revoke(const Context&, const std::string& chat, const std::string& id, int64_t sentAt) = 0;
-  virtual pv::Result<TimePoint> sendMedia(const Context&, const std::string& chat, const std::string& id,
+  virtual pv::Status Revoke(const Context&, const std::string& chat, const std::string& id, int64_t sentAt) = 0;
+  virtual pv::Result<TimePoint> SendMedia(const Context&, const std::string& chat, const std::string& id,
                                           const MediaSend& m) = 0;
-  virtual pv::Result<TimePoint> sendShare(const Context&, const std::string& chat, const std::string& id,
+  virtual pv::Result<TimePoint> SendShare(const Context&, const std::string& chat, const std::string& id,
                                           const Share& s) = 0;
-  virtual pv::Result<TimePoint> sendText(const Context&, const std::string& chat, const std::string& id,
+  virtual pv::Result<TimePoint> SendText(const Context&, const std::string& chat, const std::string& id,
                                          const std::string& text, const std::optional<Ref>& reply,
                                          const std::vector<std::string>& mentions, bool mentionAll,
                                          const std::optional<LinkPreview>& preview) = 0;
-  virtual pv::Status setChatState(const Context&, const std::string& chat, const ChatState& st) = 0;
-  virtual StatusInfo status() = 0;
+  virtual pv::Status SetChatState(const Context&, const std::string& chat, const ChatState& st) = 0;
+  virtual wa::Status Status() = 0;
 };
 
 // JSON of the answer records, fields in their declared order, empty optional ones left out.
@@ -178,7 +179,7 @@ pv::json::Value toJson(const Resolved& r);
 pv::json::Value toJson(const ChatMember& m);
 pv::json::Value toJson(const ChatInfo& c);
 pv::json::Value toJson(const Picture& p);
-pv::json::Value toJson(const StatusInfo& s);
+pv::json::Value toJson(const Status& s);
 
 // The message kind in which SendMedia sends the media: image and video only up to 16 MiB and in
 // the types the phones render inline, anything else as a document.

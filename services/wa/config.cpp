@@ -57,17 +57,17 @@ pv::Result<Config> parseConfig(std::string_view line) {
   Config c;
   std::string token, key;
   bool ok = obj->getString("token", token) && obj->getString("dbKey", key) &&
-            obj->getString("dataDir", c.dataDir) && obj->getInt("port", c.port);
-  c.token.append(pv::view(token));
-  c.dbKey.append(pv::view(key));
+            obj->getString("dataDir", c.DataDir) && obj->getInt("port", c.Port);
+  c.Token.append(pv::view(token));
+  c.DBKey.append(pv::view(key));
   pv::wipe(token);
   bool hex = key.size() == 64;
-  for (unsigned char ch : std::string_view(reinterpret_cast<const char*>(c.dbKey.data()), c.dbKey.size())) {
+  for (unsigned char ch : std::string_view(reinterpret_cast<const char*>(c.DBKey.data()), c.DBKey.size())) {
     if (!std::isxdigit(ch)) hex = false;
   }
   pv::wipe(key);
-  if (!ok || c.token.size() < 32 || !hex || c.dataDir.empty() || c.dataDir[0] != '/' || c.port < 0 ||
-      c.port > 65535) {
+  if (!ok || c.Token.size() < 32 || !hex || c.DataDir.empty() || c.DataDir[0] != '/' || c.Port < 0 ||
+      c.Port > 65535) {
     return pv::fail(errBadConfig);
   }
   return c;

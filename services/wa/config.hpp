@@ -16,10 +16,10 @@ namespace pv::wa {
 extern const pv::Error errBadConfig;  // "bad_config"
 
 struct Config {
-  pv::SecureBytes token;
-  pv::SecureBytes dbKey;  // the 64 hexadecimal characters as given
-  std::string dataDir;
-  int64_t port = 0;
+  pv::SecureBytes Token;
+  pv::SecureBytes DBKey;  // the 64 hexadecimal characters as given
+  std::string DataDir;
+  int64_t Port = 0;
 };
 
 // Buffered reader over a file descriptor (4096 bytes at a time). The configuration line and the

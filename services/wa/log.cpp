@@ -98,8 +98,9 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
   writeAll(fd_, line);
 }
 
-void WaLogger::line(std::string_view level, std::string_view text) const {
-  l_->write(level, "tandri", {{"module", module_}, {"detail", redact(text)}});
+void waLogger::write(Level level, std::string_view text) {
+  if (!enabled(level)) return;
+  l_->write(level == Level::Error ? "error" : "warn", "tandri", {{"module", module_}, {"detail", redact(text)}});
 }
 
 }  // namespace pv::wa

@@ -11,7 +11,9 @@
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
 #include "tandri/util/clock.hpp"
+#include "tandri/util/log.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,10 +28,10 @@ class Logger {
  public:
   explicit Logger(int fd, tandri::Clock& clock = tandri::Clock::real()) : fd_(fd), clock_(clock) {}
 
+  // Error lines are written with write("error", ...).
   void write(std::string_view level, std::string_view msg, const Fields& fields = {});
-  void info(std::string_view msg, const Fields& fields = {}) { write("info", msg, fields); }
-  void warn(std::string_view msg, const Fields& fields = {}) { write("warn", msg, fields); }
-  void error(std::string_view msg, const Fields& fields = {}) { write("error", msg, fields); }
+  void Info(std::string_view msg, const Fields& fields = {}) { write("info", msg, fields); }
+  void Warn(std::string_view msg, const Fields& fields = {}) { write("warn", msg, fields); }
 
  private:
   int fd_;
@@ -47,20 +49,21 @@ std::string redact(std::string_view s);
 std::string safeErr(const pv::Error& err);
 
 // The protocol module's log lines: warnings and errors become {"detail","module","msg":"tandri"}
-// lines with the detail redacted; information and debug messages are dropped.
-class WaLogger {
+// lines with the detail redacted; information and debug messages are dropped (and, through
+// `enabled`, never even formatted). The service makes "store" and "client"; the module derives
+// its own sub-modules with sub ("client/send").
+class waLogger final : public tandri::Logger {
  public:
-  WaLogger(Logger& l, std::string module) : l_(&l), module_(std::move(module)) {}
-  void warnf(std::string_view text) const { line("warn", text); }
-  void errorf(std::string_view text) const { line("error", text); }
-  void infof(std::string_view) const {}
-  void debugf(std::string_view) const {}
-  WaLogger sub(std::string_view name) const { return WaLogger(*l_, module_ + "/" + std::string(name)); }
-  const std::string& module() const { return module_; }
+  waLogger(wa::Logger& l, std::string module) : l_(&l), module_(std::move(module)) {}
+  static tandri::LoggerPtr make(wa::Logger& l, std::string module) {
+    return std::make_shared<waLogger>(l, std::move(module));
+  }
+  tandri::LoggerPtr sub(std::string_view name) override { return make(*l_, module_ + "/" + std::string(name)); }
+  bool enabled(Level level) const override { return level == Level::Warn || level == Level::Error; }
+  void write(Level level, std::string_view text) override;
 
  private:
-  void line(std::string_view level, std::string_view text) const;
-  Logger* l_;
+  wa::Logger* l_;
   std::string module_;
 };
 

@@ -6,7 +6,7 @@ namespace pv::wa {
 
 const pv::json::WriteOptions kRecordJson{.escapeHtml = true, .escapeLineSeparators = true, .sortKeys = true};
 
-pv::Result<int64_t> Queue::push(const pv::json::Value& record) { return pushRaw(pv::json::write(record, kRecordJson)); }
+pv::Result<int64_t> Queue::Push(const pv::json::Value& record) { return PushRaw(pv::json::write(record, kRecordJson)); }
 
 namespace {
 const tandri::Context& bg() {
@@ -15,7 +15,7 @@ const tandri::Context& bg() {
 }
 }  // namespace
 
-pv::Result<int64_t> Queue::pushRaw(std::string_view json) {
+pv::Result<int64_t> Queue::PushRaw(std::string_view json) {
   auto res = db_.exec(bg(), "INSERT INTO pv_events (body) VALUES (?)", {json});
   if (!res) return pv::fail(res.error());
   int64_t seq = res->lastInsertId;
@@ -29,7 +29,7 @@ pv::Result<int64_t> Queue::pushRaw(std::string_view json) {
   return seq;
 }
 
-pv::Result<std::vector<Event>> Queue::after(int64_t after, int64_t limit) {
+pv::Result<std::vector<Event>> Queue::After(int64_t after, int64_t limit) {
   auto rows = db_.query(bg(), "SELECT seq, body FROM pv_events WHERE seq > ? ORDER BY seq LIMIT ?", {after, limit});
   if (!rows) return pv::fail(rows.error());
   std::vector<Event> out;
@@ -42,14 +42,14 @@ pv::Result<std::vector<Event>> Queue::after(int64_t after, int64_t limit) {
   return out;
 }
 
-pv::Result<std::vector<Event>> Queue::wait(const tandri::Context& ctx, int64_t after, int64_t limit) {
+pv::Result<std::vector<Event>> Queue::Wait(const tandri::Context& ctx, int64_t after, int64_t limit) {
   for (;;) {
     tandri::Signal wake;
     {
       std::lock_guard lk(mu_);
       wake = wake_;
     }
-    auto events = this->after(after, limit);
+    auto events = this->After(after, limit);
     if (!events || !events->empty()) return events;
     tandri::Select sel;
     sel.signal(wake);
@@ -58,13 +58,13 @@ pv::Result<std::vector<Event>> Queue::wait(const tandri::Context& ctx, int64_t a
   }
 }
 
-pv::Status Queue::ack(int64_t seq) {
+pv::Status Queue::Ack(int64_t seq) {
   auto res = db_.exec(bg(), "DELETE FROM pv_events WHERE seq <= ?", {seq});
   if (!res) return pv::fail(res.error());
   return {};
 }
 
-int64_t Queue::pending() {
+int64_t Queue::Pending() {
   auto row = db_.queryRow(bg(), "SELECT count(*) FROM pv_events");
   int64_t n = 0;
   if (!row || !*row || !(*row)->scan(n)) return 0;

@@ -26,15 +26,15 @@ class Queue {
   explicit Queue(tandri::sqldb::DB& db) : db_(db) {}
 
   // Stores one record (compact JSON, keys as the value orders them) and wakes every waiter.
-  pv::Result<int64_t> push(const pv::json::Value& record);
-  pv::Result<int64_t> pushRaw(std::string_view json);
-  pv::Result<std::vector<Event>> after(int64_t after, int64_t limit);
-  // Like after, but waits for an append when nothing is stored yet; the context's error when it
+  pv::Result<int64_t> Push(const pv::json::Value& record);
+  pv::Result<int64_t> PushRaw(std::string_view json);
+  pv::Result<std::vector<Event>> After(int64_t after, int64_t limit);
+  // Like After, but waits for an append when nothing is stored yet; the context's error when it
   // ends first.
-  pv::Result<std::vector<Event>> wait(const tandri::Context& ctx, int64_t after, int64_t limit);
-  pv::Status ack(int64_t seq);
+  pv::Result<std::vector<Event>> Wait(const tandri::Context& ctx, int64_t after, int64_t limit);
+  pv::Status Ack(int64_t seq);
   // Stored records; 0 when the count cannot be read.
-  int64_t pending();
+  int64_t Pending();
 
  private:
   tandri::sqldb::DB& db_;

@@ -1,7 +1,5 @@
 #include "services/wa/records.hpp"
 
-#include "services/wa/queue.hpp"
-
 namespace pv::wa {
 
 using V = pv::json::Value;
@@ -10,102 +8,96 @@ namespace {
 const pv::json::WriteOptions kFixedJson{.escapeHtml = true, .escapeLineSeparators = true};
 }
 
-V stateEvent(const std::string& state, const std::string& reason) {
-  return V::object().set("type", "state").set("state", state).set("reason", reason);
+V toJson(const StateEvent& e) { return V::object().set("type", "state").set("state", e.State).set("reason", e.Reason); }
+
+V toJson(const QREvent& e) {
+  return V::object().set("type", "qr").set("code", e.Code).set("terminal", e.Terminal).set("timeoutMs", e.TimeoutMs);
 }
 
-V qrEvent(const std::string& code, const std::string& terminal, int64_t timeoutMs) {
-  return V::object().set("type", "qr").set("code", code).set("terminal", terminal).set("timeoutMs", timeoutMs);
+V toJson(const PairEvent& e) { return V::object().set("type", "pair").set("result", e.Result); }
+
+V toJson(const ChatEvent& e) {
+  return V::object().set("type", "chat").set("isGroup", true).set("jid", e.JID).set("name", e.Name);
 }
 
-V pairEvent(const std::string& result) { return V::object().set("type", "pair").set("result", result); }
-
-V chatEvent(const std::string& jid, const std::string& name) {
-  return V::object().set("type", "chat").set("isGroup", true).set("jid", jid).set("name", name);
+V toJson(const PictureEvent& e) {
+  return V::object().set("type", "picture").set("jid", e.JID).set("removed", e.Removed);
 }
 
-V pictureEvent(const std::string& jid, bool removed) {
-  return V::object().set("type", "picture").set("jid", jid).set("removed", removed);
-}
-
-V pushNameEvent(const std::string& jid, const std::string& alt, const std::string& pushName) {
-  V o = V::object().set("type", "name").set("jid", jid).set("pushName", pushName);
-  if (!alt.empty()) o.set("alt", alt);
+V toJson(const NameEvent& e) {
+  V o = V::object().set("type", "name").set("jid", e.JID);
+  if (e.Contact) {
+    o.set("firstName", e.FirstName).set("fullName", e.FullName);
+  } else {
+    o.set("pushName", e.PushName);
+  }
+  if (!e.Alt.empty()) o.set("alt", e.Alt);
   return o;
 }
 
-V contactNameEvent(const std::string& jid, const std::string& alt, const std::string& firstName,
-                   const std::string& fullName) {
-  V o = V::object().set("type", "name").set("jid", jid).set("firstName", firstName).set("fullName", fullName);
-  if (!alt.empty()) o.set("alt", alt);
+V toJson(const GroupEvent& e) {
+  V o = V::object().set("type", "group").set("jid", e.JID);
+  if (e.Announce) o.set("announce", *e.Announce);
+  if (e.Deleted) o.set("deleted", true);
+  if (e.MeDemoted) o.set("meDemoted", true);
+  if (e.MeJoined) o.set("meJoined", true);
+  if (e.MeLeft) o.set("meLeft", true);
+  if (e.MePromoted) o.set("mePromoted", true);
   return o;
 }
 
-V groupEvent(const GroupChange& g) {
-  V o = V::object().set("type", "group").set("jid", g.jid);
-  if (g.announce) o.set("announce", *g.announce);
-  if (g.deleted) o.set("deleted", true);
-  if (g.meDemoted) o.set("meDemoted", true);
-  if (g.meJoined) o.set("meJoined", true);
-  if (g.meLeft) o.set("meLeft", true);
-  if (g.mePromoted) o.set("mePromoted", true);
-  return o;
-}
-
-V receiptEvent(const ReceiptRecord& r) {
+V toJson(const ReceiptEvent& e) {
   V ids = V::array();
-  for (const auto& id : r.ids) ids.push(id);
-  V o = V::object().set("type", "receipt").set("chat", r.chat).set("ids", std::move(ids)).set("kind", r.kind);
-  o.set("sender", r.sender).set("ts", r.ts);
-  if (!r.chatAlt.empty()) o.set("chatAlt", r.chatAlt);
-  if (r.played) o.set("played", true);
-  if (!r.senderAlt.empty()) o.set("senderAlt", r.senderAlt);
-  if (!r.senderName.empty()) o.set("senderName", r.senderName);
+  for (const auto& id : e.IDs) ids.push(id);
+  V o = V::object().set("type", "receipt").set("chat", e.Chat).set("ids", std::move(ids)).set("kind", e.Kind);
+  o.set("sender", e.Sender).set("ts", e.TS);
+  if (!e.ChatAlt.empty()) o.set("chatAlt", e.ChatAlt);
+  if (e.Played) o.set("played", true);
+  if (!e.SenderAlt.empty()) o.set("senderAlt", e.SenderAlt);
+  if (!e.SenderName.empty()) o.set("senderName", e.SenderName);
   return o;
 }
 
-V chatStateEvent(const ChatStateRecord& c) {
-  V o = V::object().set("type", "chatstate").set("jid", c.jid);
-  if (c.archived) o.set("archived", *c.archived);
-  if (c.muted) o.set("muted", *c.muted);
-  if (c.read) o.set("read", *c.read);
-  if (c.at != 0) o.set("at", c.at);
-  if (c.mutedUntil != 0) o.set("mutedUntil", c.mutedUntil);
-  if (!c.chatAlt.empty()) o.set("chatAlt", c.chatAlt);
+V toJson(const ChatStateEvent& e) {
+  V o = V::object().set("type", "chatstate").set("jid", e.JID);
+  if (e.Archived) o.set("archived", *e.Archived);
+  if (e.Muted) o.set("muted", *e.Muted);
+  if (e.Read) o.set("read", *e.Read);
+  if (e.At != 0) o.set("at", e.At);
+  if (e.MutedUntil != 0) o.set("mutedUntil", e.MutedUntil);
+  if (!e.ChatAlt.empty()) o.set("chatAlt", e.ChatAlt);
   return o;
 }
 
-V historyProgressEvent(const HistoryProgress& h) {
-  return V::object()
-      .set("type", "history_progress")
-      .set("chunk", h.chunk)
-      .set("messages", h.messages)
-      .set("progress", h.progress)
-      .set("syncType", h.syncType);
-}
-
-V historyEvent(const HistoryRecord& h) {
+V toJson(const HistoryEvent& e) {
   V msgs = V::array();
-  for (const auto& m : h.messages) msgs.push(V::raw(m));
+  for (const auto& m : e.Messages) msgs.push(V::raw(m));
   V o = V::object()
             .set("type", "history")
-            .set("chat", h.chat)
-            .set("isGroup", h.isGroup)
-            .set("lastTs", h.lastTs)
+            .set("chat", e.Chat)
+            .set("isGroup", e.IsGroup)
+            .set("lastTs", e.LastTS)
             .set("messages", std::move(msgs))
-            .set("name", h.name)
-            .set("syncType", h.syncType);
-  if (!h.chatAlt.empty()) o.set("chatAlt", h.chatAlt);
-  if (h.isGroup && !h.members.empty()) {
+            .set("name", e.Name)
+            .set("syncType", e.SyncType);
+  if (!e.ChatAlt.empty()) o.set("chatAlt", e.ChatAlt);
+  if (e.IsGroup && !e.Members.empty()) {
     V members = V::array();
-    for (const auto& m : h.members) members.push(V::raw(pv::json::write(toJson(m), kFixedJson)));
+    for (const auto& m : e.Members) members.push(V::raw(pv::json::write(toJson(m), kFixedJson)));
     o.set("members", std::move(members));
   }
   return o;
 }
 
-V messageEvent(std::string encodedMsg) {
-  return V::object().set("type", "message").set("message", V::raw(std::move(encodedMsg)));
+V toJson(const HistoryProgressEvent& e) {
+  return V::object()
+      .set("type", "history_progress")
+      .set("chunk", e.Chunk)
+      .set("messages", e.Messages)
+      .set("progress", e.Progress)
+      .set("syncType", e.SyncType);
 }
+
+V toJson(const MessageEvent& e) { return V::object().set("type", "message").set("message", V::raw(e.Message)); }
 
 }  // namespace pv::wa

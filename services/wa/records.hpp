@@ -1,6 +1,7 @@
-// The event records of the stream that stand on their own (no message conversion): built as maps,
-// so Push writes their keys in byte order ({"reason":"","state":"connected","type":"state"}).
-// Fixed records nested in them (group members) are embedded pre-encoded, keeping field order.
+// The event records of the stream that stand on their own (message conversion adds `Msg`).
+// toJson builds each as a map, so Push writes its keys in byte order
+// ({"reason":"","state":"connected","type":"state"}); fixed records nested in them (group members,
+// messages) are embedded pre-encoded and keep their field order.
 #pragma once
 
 #include "common/json_writer.hpp"
@@ -13,57 +14,87 @@
 
 namespace pv::wa {
 
-pv::json::Value stateEvent(const std::string& state, const std::string& reason);
-pv::json::Value qrEvent(const std::string& code, const std::string& terminal, int64_t timeoutMs);
-pv::json::Value pairEvent(const std::string& result);
-pv::json::Value chatEvent(const std::string& jid, const std::string& name);
-pv::json::Value pictureEvent(const std::string& jid, bool removed);
-pv::json::Value pushNameEvent(const std::string& jid, const std::string& alt, const std::string& pushName);
-pv::json::Value contactNameEvent(const std::string& jid, const std::string& alt, const std::string& firstName,
-                                 const std::string& fullName);
-
-struct GroupChange {
-  std::string jid;
-  std::optional<bool> announce;
-  bool deleted = false, meDemoted = false, meJoined = false, meLeft = false, mePromoted = false;
+struct StateEvent {
+  std::string State, Reason;
 };
-pv::json::Value groupEvent(const GroupChange& g);
 
-struct ReceiptRecord {
-  std::string chat, chatAlt;
-  std::vector<std::string> ids;
-  std::string kind;  // "delivered", "read" or "read_self"
-  bool played = false;
-  std::string sender, senderAlt, senderName;
-  int64_t ts = 0;
+struct QREvent {
+  std::string Code, Terminal;
+  int64_t TimeoutMs = 0;
 };
-pv::json::Value receiptEvent(const ReceiptRecord& r);
 
-struct ChatStateRecord {
-  std::string jid, chatAlt;
-  std::optional<bool> archived, muted, read;
-  int64_t at = 0;          // 0: left out
-  int64_t mutedUntil = 0;  // 0: left out
+struct PairEvent {
+  std::string Result;
 };
-pv::json::Value chatStateEvent(const ChatStateRecord& c);
 
-struct HistoryProgress {
-  int64_t chunk = 0, messages = 0, progress = 0;
-  std::string syncType;
+// A group joined or renamed.
+struct ChatEvent {
+  std::string JID, Name;
 };
-pv::json::Value historyProgressEvent(const HistoryProgress& h);
 
-struct HistoryRecord {
-  std::string chat, chatAlt;
-  bool isGroup = false;
-  int64_t lastTs = 0;
-  std::vector<ChatMember> members;
-  std::vector<std::string> messages;  // each a Msg record, already encoded
-  std::string name, syncType;
+struct PictureEvent {
+  std::string JID;
+  bool Removed = false;
 };
-pv::json::Value historyEvent(const HistoryRecord& h);
 
-// {"message": <Msg>, "type": "message"} around an encoded Msg record.
-pv::json::Value messageEvent(std::string encodedMsg);
+// The push-name form, or the contact form when Contact is set (first and full name).
+struct NameEvent {
+  std::string JID, Alt, PushName;
+  bool Contact = false;
+  std::string FirstName, FullName;
+};
+
+struct GroupEvent {
+  std::string JID;
+  std::optional<bool> Announce;
+  bool Deleted = false, MeDemoted = false, MeJoined = false, MeLeft = false, MePromoted = false;
+};
+
+struct ReceiptEvent {
+  std::string Chat, ChatAlt;
+  std::vector<std::string> IDs;
+  std::string Kind;  // "delivered", "read" or "read_self"
+  bool Played = false;
+  std::string Sender, SenderAlt, SenderName;
+  int64_t TS = 0;
+};
+
+struct ChatStateEvent {
+  std::string JID, ChatAlt;
+  std::optional<bool> Archived, Muted, Read;
+  int64_t At = 0;          // 0: left out
+  int64_t MutedUntil = 0;  // 0: left out
+};
+
+struct HistoryEvent {
+  std::string Chat, ChatAlt;
+  bool IsGroup = false;
+  int64_t LastTS = 0;
+  std::vector<ChatMember> Members;
+  std::vector<std::string> Messages;  // each an encoded Msg record
+  std::string Name, SyncType;
+};
+
+struct HistoryProgressEvent {
+  int64_t Chunk = 0, Messages = 0, Progress = 0;
+  std::string SyncType;
+};
+
+struct MessageEvent {
+  std::string Message;  // the encoded Msg record
+};
+
+pv::json::Value toJson(const StateEvent& e);
+pv::json::Value toJson(const QREvent& e);
+pv::json::Value toJson(const PairEvent& e);
+pv::json::Value toJson(const ChatEvent& e);
+pv::json::Value toJson(const PictureEvent& e);
+pv::json::Value toJson(const NameEvent& e);
+pv::json::Value toJson(const GroupEvent& e);
+pv::json::Value toJson(const ReceiptEvent& e);
+pv::json::Value toJson(const ChatStateEvent& e);
+pv::json::Value toJson(const HistoryEvent& e);
+pv::json::Value toJson(const HistoryProgressEvent& e);
+pv::json::Value toJson(const MessageEvent& e);
 
 }  // namespace pv::wa

@@ -87,52 +87,52 @@ uint32_t queryUint32(const Request& r, std::string_view name) {
 
 }  // namespace
 
-bool isMessageID(std::string_view s) { return s.size() >= 16 && s.size() <= 64 && allOf(s, upperHex); }
-bool isPhone(std::string_view s) {
+const Pattern messageIDRe{[](std::string_view s) { return s.size() >= 16 && s.size() <= 64 && allOf(s, upperHex); }};
+const Pattern phoneRe{[](std::string_view s) {
   return s.size() >= 8 && s.size() <= 16 && s[0] == '+' && s[1] >= '1' && s[1] <= '9' && allOf(s.substr(1), digit);
-}
-bool isUserNumber(std::string_view s) { return s.size() >= 5 && s.size() <= 20 && allOf(s, digit); }
+}};
+const Pattern userRe{[](std::string_view s) { return s.size() >= 5 && s.size() <= 20 && allOf(s, digit); }};
 
-bool decodeBody(const Request& r, std::optional<JsonObject>& out) {
+bool decode(const Request& r, std::optional<JsonObject>& out) {
   if (r.bodyTooLarge || r.body.size() > MaxJSONBody || r.body.empty()) return false;
   out = JsonObject::parseFirst(r.body);
   return out.has_value();
 }
 
-pv::Result<V> Server::status(const Request&) {
-  StatusInfo s = wa_.status();
-  s.pending = q_.pending();
-  s.version = Version;
+pv::Result<V> Server::routeStatus(const Request&) {
+  Status s = wa_.Status();
+  s.Pending = q_.Pending();
+  s.Version = Version;
   return toJson(s);
 }
 
-pv::Result<V> Server::pair(const Request& r) {
+pv::Result<V> Server::routePair(const Request& r) {
   // Pairing outlives its request: the QR codes keep coming after the answer.
-  if (auto st = wa_.pair(r.ctx.withoutCancel()); !st) return pv::fail(st.error());
+  if (auto st = wa_.Pair(r.ctx.withoutCancel()); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::logout(const Request& r) {
-  if (auto st = wa_.logout(r.ctx); !st) return pv::fail(st.error());
+pv::Result<V> Server::routeLogout(const Request& r) {
+  if (auto st = wa_.Logout(r.ctx); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::ack(const Request& r) {
+pv::Result<V> Server::routeAck(const Request& r) {
   std::optional<JsonObject> o;
   int64_t seq = 0;
-  if (!decodeBody(r, o) || !o->getInt("seq", seq) || seq < 0) return bad();
-  if (auto st = q_.ack(seq); !st) return pv::fail(st.error());
+  if (!decode(r, o) || !o->getInt("seq", seq) || seq < 0) return bad();
+  if (auto st = q_.Ack(seq); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::send(const Request& r) {
+pv::Result<V> Server::routeSend(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id, text;
   std::optional<Ref> reply;
   std::vector<std::string> mentions;
   bool mentionAll = false;
   std::optional<JsonObject> p;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
       !readRef(*o, "replyTo", reply) || !o->getStrings("mentions", mentions) || !o->getBool("mentionAll", mentionAll) ||
       !o->getObject("preview", p)) {
     return bad();
@@ -147,13 +147,13 @@ pv::Result<V> Server::send(const Request& r) {
     }
     preview = std::move(lp);
   }
-  if (chat.empty() || !isMessageID(id) || text.empty() || text.size() > 65536) return bad();
-  auto ts = wa_.sendText(r.ctx, chat, id, text, reply, mentions, mentionAll, preview);
+  if (chat.empty() || !messageIDRe.match(id) || text.empty() || text.size() > 65536) return bad();
+  auto ts = wa_.SendText(r.ctx, chat, id, text, reply, mentions, mentionAll, preview);
   if (!ts) return pv::fail(ts.error());
   return sendResult(id, *ts);
 }
 
-pv::Result<V> Server::sendMedia(const Request& r) {
+pv::Result<V> Server::routeSendMedia(const Request& r) {
   MediaSend m;
   std::string chat = r.queryParam("chat"), id = r.queryParam("id");
   m.kind = r.queryParam("kind");
@@ -164,7 +164,7 @@ pv::Result<V> Server::sendMedia(const Request& r) {
   m.height = queryUint32(r, "height");
   m.seconds = queryUint32(r, "seconds");
   bool kindOK = m.kind == "image" || m.kind == "video" || m.kind == "audio" || m.kind == "voice" || m.kind == "file";
-  if (chat.empty() || !isMessageID(id) || !kindOK || m.mime.empty() || m.mime.size() > 255 || m.name.empty() ||
+  if (chat.empty() || !messageIDRe.match(id) || !kindOK || m.mime.empty() || m.mime.size() > 255 || m.name.empty() ||
       m.name.size() > 255 || m.name.find_first_of("/\\") != std::string::npos || m.caption.size() > 65536) {
     return bad();
   }
@@ -172,15 +172,15 @@ pv::Result<V> Server::sendMedia(const Request& r) {
   if (r.body.empty()) return bad();
   m.data = r.body;
   std::string as = sendAs(m.kind, m.mime, m.data.size());
-  auto ts = wa_.sendMedia(r.ctx, chat, id, m);
+  auto ts = wa_.SendMedia(r.ctx, chat, id, m);
   if (!ts) return pv::fail(ts.error());
   return sendResult(id, *ts, as);
 }
 
-pv::Result<V> Server::sendShare(const Request& r) {
+pv::Result<V> Server::routeSendShare(const Request& r) {
   std::optional<JsonObject> o, c, l;
   std::string chat, id;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getObject("contact", c) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getObject("contact", c) ||
       !o->getObject("location", l)) {
     return bad();
   }
@@ -198,159 +198,159 @@ pv::Result<V> Server::sendShare(const Request& r) {
     }
     s.location = std::move(sl);
   }
-  if (chat.empty() || !isMessageID(id)) return bad();
-  auto ts = wa_.sendShare(r.ctx, chat, id, s);
+  if (chat.empty() || !messageIDRe.match(id)) return bad();
+  auto ts = wa_.SendShare(r.ctx, chat, id, s);
   if (!ts) return pv::fail(ts.error());
   return sendResult(id, *ts);
 }
 
-pv::Result<V> Server::edit(const Request& r) {
+pv::Result<V> Server::routeEdit(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id, text;
   int64_t sentAt = 0;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
       !o->getInt("sentAt", sentAt)) {
     return bad();
   }
   if (chat.empty() || id.empty() || id.size() > 128 || !hasNonSpace(text) || text.size() > 65536) return bad();
-  if (auto st = wa_.edit(r.ctx, chat, id, text, sentAt); !st) return pv::fail(st.error());
+  if (auto st = wa_.Edit(r.ctx, chat, id, text, sentAt); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::revoke(const Request& r) {
+pv::Result<V> Server::routeRevoke(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id;
   int64_t sentAt = 0;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getInt("sentAt", sentAt)) {
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getInt("sentAt", sentAt)) {
     return bad();
   }
   if (chat.empty() || id.empty() || id.size() > 128) return bad();
-  if (auto st = wa_.revoke(r.ctx, chat, id, sentAt); !st) return pv::fail(st.error());
+  if (auto st = wa_.Revoke(r.ctx, chat, id, sentAt); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::deleteForMe(const Request& r) {
+pv::Result<V> Server::routeDeleteForMe(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   std::optional<Ref> target;
   int64_t sentAt = 0;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
       !o->getInt("sentAt", sentAt)) {
     return bad();
   }
   Ref t = target.value_or(Ref{});
   if (chat.empty() || t.id.empty() || t.id.size() > 128) return bad();
-  if (auto st = wa_.deleteForMe(r.ctx, chat, t, sentAt); !st) return pv::fail(st.error());
+  if (auto st = wa_.DeleteForMe(r.ctx, chat, t, sentAt); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::react(const Request& r) {
+pv::Result<V> Server::routeReact(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, emoji;
   std::optional<Ref> target;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
       !o->getString("emoji", emoji)) {
     return bad();
   }
   Ref t = target.value_or(Ref{});
   if (chat.empty() || t.id.empty() || emoji.size() > 64) return bad();
-  if (auto st = wa_.react(r.ctx, chat, t, emoji); !st) return pv::fail(st.error());
+  if (auto st = wa_.React(r.ctx, chat, t, emoji); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::read(const Request& r) {
+pv::Result<V> Server::routeRead(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, sender;
   std::vector<std::string> ids;
   int64_t at = 0;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("sender", sender) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("sender", sender) ||
       !o->getStrings("ids", ids) || !o->getInt("at", at)) {
     return bad();
   }
   if (chat.empty() || ids.empty() || ids.size() > 500) return bad();
   TimePoint when = at > 0 ? fromMillis(at) : settings_.clock->now();
-  if (auto st = wa_.markRead(r.ctx, chat, sender, ids, when); !st) return pv::fail(st.error());
+  if (auto st = wa_.MarkRead(r.ctx, chat, sender, ids, when); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::chatState(const Request& r) {
+pv::Result<V> Server::routeChatState(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   ChatState cs;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getBool("archive", cs.archive) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getBool("archive", cs.archive) ||
       !o->getBool("mute", cs.mute) || !o->getBool("read", cs.read) || !readRef(*o, "last", cs.last) ||
       !o->getInt("lastAt", cs.lastAt)) {
     return bad();
   }
   if (chat.empty() || (!cs.archive && !cs.mute && !cs.read)) return bad();
-  if (auto st = wa_.setChatState(r.ctx, chat, cs); !st) return pv::fail(st.error());
+  if (auto st = wa_.SetChatState(r.ctx, chat, cs); !st) return pv::fail(st.error());
   return V::object();
 }
 
-pv::Result<V> Server::history(const Request& r) {
+pv::Result<V> Server::routeHistory(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   std::optional<Ref> oldest;
   int64_t at = 0, count = 0;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
       !o->getInt("count", count)) {
     return bad();
   }
   Ref old = oldest.value_or(Ref{});
   if (chat.empty() || old.id.empty() || at <= 0) return bad();
   if (count < 1 || count > 200) count = 50;
-  if (auto st = wa_.requestHistory(r.ctx, chat, old, fromMillis(at), static_cast<int>(count)); !st) {
+  if (auto st = wa_.RequestHistory(r.ctx, chat, old, fromMillis(at), static_cast<int>(count)); !st) {
     return pv::fail(st.error());
   }
   return V::object();
 }
 
-pv::Result<V> Server::check(const Request& r) {
+pv::Result<V> Server::routeCheck(const Request& r) {
   std::optional<JsonObject> o;
   std::vector<std::string> phones;
-  if (!decodeBody(r, o) || !o->getStrings("phones", phones)) return bad();
+  if (!decode(r, o) || !o->getStrings("phones", phones)) return bad();
   if (phones.empty() || phones.size() > 50) return bad();
   for (const auto& p : phones) {
-    if (!isPhone(p)) return bad();
+    if (!phoneRe.match(p)) return bad();
   }
-  auto res = wa_.check(r.ctx, phones);
+  auto res = wa_.Check(r.ctx, phones);
   if (!res) return pv::fail(res.error());
   V list = V::array();
   for (const auto& c : *res) list.push(toJson(c));
   return V::object().set("results", std::move(list));
 }
 
-pv::Result<V> Server::chat(const Request& r) {
+pv::Result<V> Server::routeChat(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || chat.empty()) return bad();
-  auto info = wa_.chatInfo(r.ctx, chat);
+  if (!decode(r, o) || !o->getString("chat", chat) || chat.empty()) return bad();
+  auto info = wa_.ChatInfo(r.ctx, chat);
   if (!info) return pv::fail(info.error());
   return toJson(*info);
 }
 
-pv::Result<V> Server::resolve(const Request& r) {
+pv::Result<V> Server::routeResolve(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   std::vector<std::string> users;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getStrings("users", users)) return bad();
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getStrings("users", users)) return bad();
   if (chat.empty() || users.empty() || users.size() > 50) return bad();
   for (const auto& u : users) {
-    if (!isUserNumber(u)) return bad();
+    if (!userRe.match(u)) return bad();
   }
-  auto res = wa_.resolve(r.ctx, chat, users);
+  auto res = wa_.Resolve(r.ctx, chat, users);
   if (!res) return pv::fail(res.error());
   V list = V::array();
   for (const auto& x : *res) list.push(toJson(x));
   return V::object().set("results", std::move(list));
 }
 
-pv::Result<V> Server::picture(const Request& r) {
+pv::Result<V> Server::routePicture(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, known;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("known", known)) return bad();
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("known", known)) return bad();
   if (chat.empty() || known.size() > 64 || !allOf(known, pictureIDChar)) return bad();
-  auto pic = wa_.picture(r.ctx, chat, known);
+  auto pic = wa_.Picture(r.ctx, chat, known);
   if (!pic) return pv::fail(pic.error());
   return toJson(*pic);
 }

@@ -80,28 +80,28 @@ int run(int in, int out, int err, Settings settings) {
   auto* reader = new LineReader(in);
   auto cfg = readConfig(*reader);
   if (!cfg) {
-    log.error("bad_config");
+    log.write("error", "bad_config");
     return exitBadConfig;
   }
 
-  auto lock = lockDir(cfg->dataDir);
+  auto lock = lockDir(cfg->DataDir);
   if (!lock) {
     if (pv::is(lock.error(), errLocked)) {
-      log.error("already_running");
+      log.write("error", "already_running");
       return exitLocked;
     }
-    log.error("lock_failed", {{"error", safeErr(lock.error())}});
+    log.write("error", "lock_failed", {{"error", safeErr(lock.error())}});
     return exitFailed;
   }
 
-  auto db = openDB(cfg->dataDir + "/wa.db", pv::text(pv::ByteView(cfg->dbKey.data(), cfg->dbKey.size())));
-  cfg->dbKey.clear();
+  auto db = openDB(cfg->DataDir + "/wa.db", pv::text(pv::ByteView(cfg->DBKey.data(), cfg->DBKey.size())));
+  cfg->DBKey.clear();
   if (!db) {
     if (pv::is(db.error(), errWrongKey)) {
-      log.error("db_key_mismatch");
+      log.write("error", "db_key_mismatch");
       return exitWrongKey;
     }
-    log.error("db_open_failed", {{"error", safeErr(db.error())}});
+    log.write("error", "db_open_failed", {{"error", safeErr(db.error())}});
     return exitFailed;
   }
 
@@ -113,30 +113,33 @@ int run(int in, int out, int err, Settings settings) {
   });
 
   Queue q(**db);
-  WaClient wa(**db, q, log, nullptr, *settings.clock);
-  wa.start();
+  auto waSide = newWAClient(stopCtx, **db, q, log, nullptr, *settings.clock);
+  if (!waSide) {
+    log.write("error", "whatsapp_init_failed", {{"error", safeErr(waSide.error())}});
+    return exitFailed;
+  }
+  waClient& wa = **waSide;
 
-  auto listener = HttpServer::listen(static_cast<int>(cfg->port), settings);
+  auto listener = HttpServer::listen(static_cast<int>(cfg->Port), settings);
   if (!listener) {
-    log.error("listen_failed", {{"error", safeErr(listener.error())}});
+    log.write("error", "listen_failed", {{"error", safeErr(listener.error())}});
     wa.close();
     return exitFailed;
   }
   HttpServer& http = **listener;
-  Server api(pv::ByteView(cfg->token.data(), cfg->token.size()), http.port(), wa, q, log, settings);
-  cfg->token.clear();
-  http.serve([&api](const Request& r, ResponseWriter& w) { api.handle(r, w); },
-             [&api](const Request& r) { return api.guard(r); });
+  Server api(pv::ByteView(cfg->Token.data(), cfg->Token.size()), http.port(), wa, q, log, settings);
+  cfg->Token.clear();
+  http.serve(api.Handler(), [&api](const Request& r) { return api.guard(r); });
 
   pv::json::Writer line;
   line.beginObject().key("listening").number(http.port()).key("version").string(Version).endObject();
   writeAll(out, line.str() + "\n");
-  log.info("wa_started", {{"version", Version}});
+  log.Info("wa_started", {{"version", Version}});
 
   stopCtx.wait();
 
   http.shutdown();
-  log.info("wa_stopped");
+  log.Info("wa_stopped");
   wa.close();
   signals.reset();
   // The open event streams end with the process; the database and the lock close after this.

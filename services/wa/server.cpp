@@ -38,7 +38,7 @@ pv::Error Server::guard(const Request& r) const {
 }
 
 void writeErr(ResponseWriter& w, const pv::Error& err) {
-  const ApiError* api = asApiError(err);
+  const apiError* api = asAPIError(err);
   int status = api ? api->status : 502;
   std::string code = api ? api->code : "whatsapp_error";
   pv::json::Writer j;
@@ -46,6 +46,10 @@ void writeErr(ResponseWriter& w, const pv::Error& err) {
   w.setHeader("Content-Type", "application/json");
   w.writeHeader(status);
   w.write(j.str() + "\n");
+}
+
+std::function<void(const Request&, ResponseWriter&)> Server::Handler() {
+  return [this](const Request& r, ResponseWriter& w) { handle(r, w); };
 }
 
 void Server::handle(const Request& r, ResponseWriter& w) {
@@ -64,26 +68,26 @@ void Server::route(const Request& r, ResponseWriter& w) {
     Method fn;  // nullptr: a plain handler below
   };
   static const Route table[] = {
-      {"GET", "/v1/status", &Server::status},
-      {"POST", "/v1/pair", &Server::pair},
-      {"POST", "/v1/logout", &Server::logout},
+      {"GET", "/v1/status", &Server::routeStatus},
+      {"POST", "/v1/pair", &Server::routePair},
+      {"POST", "/v1/logout", &Server::routeLogout},
       {"GET", "/v1/events", nullptr},
-      {"POST", "/v1/ack", &Server::ack},
-      {"POST", "/v1/send", &Server::send},
-      {"POST", "/v1/send-media", &Server::sendMedia},
-      {"POST", "/v1/send-share", &Server::sendShare},
-      {"POST", "/v1/edit", &Server::edit},
-      {"POST", "/v1/revoke", &Server::revoke},
-      {"POST", "/v1/delete-for-me", &Server::deleteForMe},
-      {"POST", "/v1/react", &Server::react},
-      {"POST", "/v1/read", &Server::read},
-      {"POST", "/v1/chatstate", &Server::chatState},
-      {"POST", "/v1/history", &Server::history},
+      {"POST", "/v1/ack", &Server::routeAck},
+      {"POST", "/v1/send", &Server::routeSend},
+      {"POST", "/v1/send-media", &Server::routeSendMedia},
+      {"POST", "/v1/send-share", &Server::routeSendShare},
+      {"POST", "/v1/edit", &Server::routeEdit},
+      {"POST", "/v1/revoke", &Server::routeRevoke},
+      {"POST", "/v1/delete-for-me", &Server::routeDeleteForMe},
+      {"POST", "/v1/react", &Server::routeReact},
+      {"POST", "/v1/read", &Server::routeRead},
+      {"POST", "/v1/chatstate", &Server::routeChatState},
+      {"POST", "/v1/history", &Server::routeHistory},
       {"POST", "/v1/media", nullptr},
-      {"POST", "/v1/check", &Server::check},
-      {"POST", "/v1/chat", &Server::chat},
-      {"POST", "/v1/resolve", &Server::resolve},
-      {"POST", "/v1/picture", &Server::picture},
+      {"POST", "/v1/check", &Server::routeCheck},
+      {"POST", "/v1/chat", &Server::routeChat},
+      {"POST", "/v1/resolve", &Server::routeResolve},
+      {"POST", "/v1/picture", &Server::routePicture},
   };
   bool pathKnown = false;
   for (const Route& rt : table) {
@@ -119,16 +123,16 @@ void Server::json(const Request& r, ResponseWriter& w, const RouteFn& fn) {
     return;
   }
   const pv::Error& err = v.error();
-  if (asApiError(err)) {
+  if (asAPIError(err)) {
     writeErr(w, err);
     return;
   }
   if (auto ref = refusal(err)) {
-    log_.info("request_refused", {{"path", r.path}, {"code", ref->code}});
-    writeErr(w, apiError(ref->status, ref->code));
+    log_.Info("request_refused", {{"path", r.path}, {"code", ref->code}});
+    writeErr(w, makeAPIError(ref->status, ref->code));
     return;
   }
-  log_.warn("request_failed", {{"path", r.path}, {"error", safeErr(err)}});
+  log_.Warn("request_failed", {{"path", r.path}, {"error", safeErr(err)}});
   writeErr(w, err);
 }
 
@@ -154,12 +158,12 @@ void Server::events(const Request& r, ResponseWriter& w) {
   std::string out;
   for (;;) {
     auto [ctx, cancel] = r.ctx.withTimeout(settings_.ping, *settings_.clock);
-    auto got = q_.wait(ctx, after, 200);
+    auto got = q_.Wait(ctx, after, 200);
     cancel();
     if (r.ctx.done()) return;
     if (!got) {
       if (!pv::is(got.error(), tandri::ErrDeadlineExceeded)) {
-        log_.warn("events_read_failed", {{"error", safeErr(got.error())}});
+        log_.Warn("events_read_failed", {{"error", safeErr(got.error())}});
         return;
       }
     }
@@ -185,14 +189,14 @@ void Server::media(const Request& r, ResponseWriter& w) {
   std::optional<JsonObject> o;
   std::string chat, id;
   bool askPhone = false;
-  if (!decodeBody(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getBool("askPhone", askPhone) ||
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getBool("askPhone", askPhone) ||
       id.empty()) {
     writeErr(w, errBadRequest);
     return;
   }
-  auto m = wa_.media(r.ctx, chat, id, askPhone);
+  auto m = wa_.Media(r.ctx, chat, id, askPhone);
   if (!m) {
-    if (!asApiError(m.error())) log_.warn("media_failed", {{"error", safeErr(m.error())}});
+    if (!asAPIError(m.error())) log_.Warn("media_failed", {{"error", safeErr(m.error())}});
     writeErr(w, m.error());
     return;
   }

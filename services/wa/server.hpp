@@ -2,7 +2,7 @@
 // the raw media route. `handle` is a plain function of the request and the answer writer; the
 // HTTP server only parses and transports.
 //
-// Error answers are always {"error":"<code>"} with the code's status. A route's own ApiError is
+// Error answers are always {"error":"<code>"} with the code's status. A route's own apiError is
 // answered without a log line; a refusal of the protocol client is logged as "request_refused"
 // (info); anything else as "request_failed" (warn) and answered 502 "whatsapp_error".
 #pragma once
@@ -33,6 +33,8 @@ class Server {
 
   // Guard, then route.
   void handle(const Request& r, ResponseWriter& w);
+  // The guarded handler of the whole API, for the HTTP server.
+  std::function<void(const Request&, ResponseWriter&)> Handler();
   // The guard alone: an empty error when the request may pass, else errBadHost or errUnauthorized.
   pv::Error guard(const Request& r) const;
 
@@ -44,24 +46,24 @@ class Server {
   void events(const Request& r, ResponseWriter& w);
   void media(const Request& r, ResponseWriter& w);
 
-  pv::Result<pv::json::Value> status(const Request& r);
-  pv::Result<pv::json::Value> pair(const Request& r);
-  pv::Result<pv::json::Value> logout(const Request& r);
-  pv::Result<pv::json::Value> ack(const Request& r);
-  pv::Result<pv::json::Value> send(const Request& r);
-  pv::Result<pv::json::Value> sendMedia(const Request& r);
-  pv::Result<pv::json::Value> sendShare(const Request& r);
-  pv::Result<pv::json::Value> edit(const Request& r);
-  pv::Result<pv::json::Value> revoke(const Request& r);
-  pv::Result<pv::json::Value> deleteForMe(const Request& r);
-  pv::Result<pv::json::Value> react(const Request& r);
-  pv::Result<pv::json::Value> read(const Request& r);
-  pv::Result<pv::json::Value> chatState(const Request& r);
-  pv::Result<pv::json::Value> history(const Request& r);
-  pv::Result<pv::json::Value> check(const Request& r);
-  pv::Result<pv::json::Value> chat(const Request& r);
-  pv::Result<pv::json::Value> resolve(const Request& r);
-  pv::Result<pv::json::Value> picture(const Request& r);
+  pv::Result<pv::json::Value> routeStatus(const Request& r);
+  pv::Result<pv::json::Value> routePair(const Request& r);
+  pv::Result<pv::json::Value> routeLogout(const Request& r);
+  pv::Result<pv::json::Value> routeAck(const Request& r);
+  pv::Result<pv::json::Value> routeSend(const Request& r);
+  pv::Result<pv::json::Value> routeSendMedia(const Request& r);
+  pv::Result<pv::json::Value> routeSendShare(const Request& r);
+  pv::Result<pv::json::Value> routeEdit(const Request& r);
+  pv::Result<pv::json::Value> routeRevoke(const Request& r);
+  pv::Result<pv::json::Value> routeDeleteForMe(const Request& r);
+  pv::Result<pv::json::Value> routeReact(const Request& r);
+  pv::Result<pv::json::Value> routeRead(const Request& r);
+  pv::Result<pv::json::Value> routeChatState(const Request& r);
+  pv::Result<pv::json::Value> routeHistory(const Request& r);
+  pv::Result<pv::json::Value> routeCheck(const Request& r);
+  pv::Result<pv::json::Value> routeChat(const Request& r);
+  pv::Result<pv::json::Value> routeResolve(const Request& r);
+  pv::Result<pv::json::Value> routePicture(const Request& r);
 
   pv::SecureBytes bearer_;  // "Bearer " + token
   std::string host1_, host2_;
@@ -74,15 +76,16 @@ class Server {
 // Reads the request's JSON body: at most 1 MiB, only its first value, keys matched without regard
 // to case. False for an empty body, bad JSON, a value that is not an object, or a body over the
 // limit; every route answers that with 400 "bad_request".
-bool decodeBody(const Request& r, std::optional<JsonObject>& out);
+bool decode(const Request& r, std::optional<JsonObject>& out);
 
 // Whole-text patterns of the routes: message ids (16-64 of 0-9A-F), phone numbers ("+", a digit
 // 1-9, 6-14 more digits), user numbers (5-20 digits).
-bool isMessageID(std::string_view s);
-bool isPhone(std::string_view s);
-bool isUserNumber(std::string_view s);
+struct Pattern {
+  bool (*match)(std::string_view);
+};
+extern const Pattern messageIDRe, phoneRe, userRe;
 
-// Writes {"error": code} with the ApiError's status, 502 "whatsapp_error" for anything else.
+// Writes {"error": code} with the apiError's status, 502 "whatsapp_error" for anything else.
 void writeErr(ResponseWriter& w, const pv::Error& err);
 
 }  // namespace pv::wa

@@ -41,11 +41,11 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
 };
 
-class WaClient final : public WA {
+class waClient final : public WA {
  public:
   // `link` may be null: no protocol client.
-  WaClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
-  ~WaClient() override;
+  waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
+  ~waClient() override;
 
   // The start-up state: "connecting" with a linked device (the client then connects), else "unpaired".
   void start();
@@ -57,29 +57,29 @@ class WaClient final : public WA {
   // errNotPaired without a linked device, errNotConnected when linked but not logged in.
   pv::Status ready();
 
-  StatusInfo status() override;
-  pv::Status pair(const Context& ctx) override;
-  pv::Status logout(const Context& ctx) override;
+  wa::Status Status() override;
+  pv::Status Pair(const Context& ctx) override;
+  pv::Status Logout(const Context& ctx) override;
 
-  pv::Result<ChatInfo> chatInfo(const Context&, const std::string&) override;
-  pv::Result<std::vector<CheckResult>> check(const Context&, const std::vector<std::string>&) override;
-  pv::Status deleteForMe(const Context&, const std::string&, const Ref&, int64_t) override;
-  pv::Status edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) override;
-  pv::Status markRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>&,
+  pv::Result<wa::ChatInfo> ChatInfo(const Context&, const std::string&) override;
+  pv::Result<std::vector<CheckResult>> Check(const Context&, const std::vector<std::string>&) override;
+  pv::Status DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) override;
+  pv::Status Edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) override;
+  pv::Status MarkRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>&,
                       TimePoint) override;
-  pv::Result<MediaBytes> media(const Context&, const std::string&, const std::string&, bool) override;
-  pv::Result<Picture> picture(const Context&, const std::string&, const std::string&) override;
-  pv::Status react(const Context&, const std::string&, const Ref&, const std::string&) override;
-  pv::Status requestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) override;
-  pv::Result<std::vector<Resolved>> resolve(const Context&, const std::string&,
+  pv::Result<MediaBytes> Media(const Context&, const std::string&, const std::string&, bool) override;
+  pv::Result<wa::Picture> Picture(const Context&, const std::string&, const std::string&) override;
+  pv::Status React(const Context&, const std::string&, const Ref&, const std::string&) override;
+  pv::Status RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) override;
+  pv::Result<std::vector<Resolved>> Resolve(const Context&, const std::string&,
                                             const std::vector<std::string>&) override;
-  pv::Status revoke(const Context&, const std::string&, const std::string&, int64_t) override;
-  pv::Result<TimePoint> sendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) override;
-  pv::Result<TimePoint> sendShare(const Context&, const std::string&, const std::string&, const Share&) override;
-  pv::Result<TimePoint> sendText(const Context&, const std::string&, const std::string&, const std::string&,
+  pv::Status Revoke(const Context&, const std::string&, const std::string&, int64_t) override;
+  pv::Result<TimePoint> SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) override;
+  pv::Result<TimePoint> SendShare(const Context&, const std::string&, const std::string&, const Share&) override;
+  pv::Result<TimePoint> SendText(const Context&, const std::string&, const std::string&, const std::string&,
                                  const std::optional<Ref>&, const std::vector<std::string>&, bool,
                                  const std::optional<LinkPreview>&) override;
-  pv::Status setChatState(const Context&, const std::string&, const ChatState&) override;
+  pv::Status SetChatState(const Context&, const std::string&, const ChatState&) override;
 
   // Waits until no pairing task runs (for an orderly shutdown and for tests).
   void waitPairingDone();
@@ -103,6 +103,13 @@ class WaClient final : public WA {
   int64_t keepAliveSince_ = 0;
 };
 
-extern const std::vector<std::string> kFeatures;
+extern const std::vector<std::string> features;
+
+// Builds the WhatsApp side on the service database: brings the device store's tables up to date
+// (with `ctx`, the stop signal's context, so a stop during start-up makes it fail), then sets the
+// start-up state. `link` is the protocol client's, or null while there is none.
+pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, tandri::sqldb::DB& db, Queue& q,
+                                                  Logger& log, std::unique_ptr<Link> link,
+                                                  tandri::Clock& clock = tandri::Clock::real());
 
 }  // namespace pv::wa

@@ -219,7 +219,9 @@ TEST(Binary, StopsInOrderOnSignalsAndClosedInput) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Binary, ConfigWithoutLineFeedThenEndOfInputStartsAndStops) {
+// The end of input right after the line is a stop request at once: it either lands during the
+// device-store set-up (which then fails: status 1) or after it (listening line, then status 0).
+TEST(Binary, ConfigWithoutLineFeedThenEndOfInputIsAcceptedAndStops) {
   test::TempDir dir;
   Proc p;
   std::string cfg = configLine(dir.path() + "/new/nested");
@@ -227,9 +229,19 @@ TEST(Binary, ConfigWithoutLineFeedThenEndOfInputStartsAndStops) {
   p.write(cfg);
   p.closeIn();
   std::string line = p.stdoutLine();
-  EXPECT_EQ(line.rfind("{\"listening\":", 0), 0u) << line;
-  EXPECT_NE(line.find(",\"version\":\"0.0.0\"}\n"), std::string::npos) << line;
-  EXPECT_EQ(p.wait(), 0);
+  int status = p.wait();
+  auto lines = p.logLines();
+  ASSERT_FALSE(lines.empty());
+  if (status == 0) {
+    EXPECT_EQ(line.rfind("{\"listening\":", 0), 0u) << line;
+    EXPECT_NE(line.find(",\"version\":\"0.0.0\"}\n"), std::string::npos) << line;
+    EXPECT_EQ(msgOf(lines.back()), "wa_stopped");
+  } else {
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(line, "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(msgOf(lines[0]), "whatsapp_init_failed");
+  }
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/new/nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

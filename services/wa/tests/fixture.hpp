@@ -69,9 +69,9 @@ class FakeWA final : public WA {
   // Arguments of the last call, as text, for the checks that care.
   std::string lastArgs;
   TimePoint sentAt = TimePoint(std::chrono::milliseconds(1700000000123));
-  StatusInfo st = [] {
-    StatusInfo s;
-    s.state = "unpaired";
+  wa::Status st = [] {
+    wa::Status s;
+    s.State = "unpaired";
     return s;
   }();
   MediaBytes mediaBytes{"\x89PNG", "image/png"};
@@ -89,48 +89,48 @@ class FakeWA final : public WA {
     return v;
   }
 
-  pv::Result<ChatInfo> chatInfo(const Context&, const std::string& chat) override {
-    ChatInfo c;
+  pv::Result<wa::ChatInfo> ChatInfo(const Context&, const std::string& chat) override {
+    wa::ChatInfo c;
     c.jid = chat;
     c.isGroup = true;
     c.name = "a&b";
     c.announce = false;
     return opv("ChatInfo", c);
   }
-  pv::Result<std::vector<CheckResult>> check(const Context&, const std::vector<std::string>& phones) override {
+  pv::Result<std::vector<CheckResult>> Check(const Context&, const std::vector<std::string>& phones) override {
     std::vector<CheckResult> r;
     for (const auto& p : phones) r.push_back({p, true, p.substr(1) + "@s.whatsapp.net"});
     return opv("Check", r);
   }
-  pv::Status deleteForMe(const Context&, const std::string&, const Ref& t, int64_t at) override {
+  pv::Status DeleteForMe(const Context&, const std::string&, const Ref& t, int64_t at) override {
     return op("DeleteForMe", t.id + " " + std::to_string(at));
   }
-  pv::Status edit(const Context&, const std::string&, const std::string& id, const std::string&, int64_t) override {
+  pv::Status Edit(const Context&, const std::string&, const std::string& id, const std::string&, int64_t) override {
     return op("Edit", id);
   }
-  pv::Status logout(const Context&) override { return op("Logout"); }
-  pv::Status markRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>& ids,
+  pv::Status Logout(const Context&) override { return op("Logout"); }
+  pv::Status MarkRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>& ids,
                       TimePoint at) override {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
     return op("MarkRead", std::to_string(ids.size()) + " " + std::to_string(ms));
   }
-  pv::Result<MediaBytes> media(const Context&, const std::string&, const std::string& id, bool ask) override {
+  pv::Result<MediaBytes> Media(const Context&, const std::string&, const std::string& id, bool ask) override {
     return opv("Media", mediaBytes, id + (ask ? " ask" : ""));
   }
-  pv::Status pair(const Context& ctx) override {
+  pv::Status Pair(const Context& ctx) override {
     pairCtx = ctx;
     return op("Pair");
   }
-  pv::Result<Picture> picture(const Context&, const std::string&, const std::string& known) override {
-    return opv("Picture", Picture{"changed", "77", "image/jpeg", "\x01\x02"}, known);
+  pv::Result<wa::Picture> Picture(const Context&, const std::string&, const std::string& known) override {
+    return opv("Picture", wa::Picture{"changed", "77", "image/jpeg", "\x01\x02"}, known);
   }
-  pv::Status react(const Context&, const std::string&, const Ref& t, const std::string& e) override {
+  pv::Status React(const Context&, const std::string&, const Ref& t, const std::string& e) override {
     return op("React", t.id + " " + e);
   }
-  pv::Status requestHistory(const Context&, const std::string&, const Ref& o, TimePoint, int count) override {
+  pv::Status RequestHistory(const Context&, const std::string&, const Ref& o, TimePoint, int count) override {
     return op("RequestHistory", o.id + " " + std::to_string(count));
   }
-  pv::Result<std::vector<Resolved>> resolve(const Context&, const std::string&,
+  pv::Result<std::vector<Resolved>> Resolve(const Context&, const std::string&,
                                             const std::vector<std::string>& users) override {
     Resolved r;
     r.user = users[0];
@@ -138,29 +138,29 @@ class FakeWA final : public WA {
     r.me = true;
     return opv("Resolve", std::vector<Resolved>{r});
   }
-  pv::Status revoke(const Context&, const std::string&, const std::string& id, int64_t) override {
+  pv::Status Revoke(const Context&, const std::string&, const std::string& id, int64_t) override {
     return op("Revoke", id);
   }
-  pv::Result<TimePoint> sendMedia(const Context&, const std::string&, const std::string& id,
+  pv::Result<TimePoint> SendMedia(const Context&, const std::string&, const std::string& id,
                                   const MediaSend& m) override {
     return opv("SendMedia", sentAt,
                id + " " + m.kind + " " + std::to_string(m.data.size()) + " " + std::to_string(m.width) + "x" +
                    std::to_string(m.height) + " " + std::to_string(m.seconds));
   }
-  pv::Result<TimePoint> sendShare(const Context&, const std::string&, const std::string& id, const Share& s) override {
+  pv::Result<TimePoint> SendShare(const Context&, const std::string&, const std::string& id, const Share& s) override {
     return opv("SendShare", sentAt, id + (s.contact ? " contact" : "") + (s.location ? " location" : ""));
   }
-  pv::Result<TimePoint> sendText(const Context&, const std::string&, const std::string& id, const std::string& text,
+  pv::Result<TimePoint> SendText(const Context&, const std::string&, const std::string& id, const std::string& text,
                                  const std::optional<Ref>& reply, const std::vector<std::string>& mentions, bool all,
                                  const std::optional<LinkPreview>& preview) override {
     return opv("SendText", sentAt,
                id + " " + std::to_string(text.size()) + (reply ? " reply=" + reply->id : "") + " m" +
                    std::to_string(mentions.size()) + (all ? " all" : "") + (preview ? " preview=" + preview->url : ""));
   }
-  pv::Status setChatState(const Context&, const std::string&, const ChatState& cs) override {
+  pv::Status SetChatState(const Context&, const std::string&, const ChatState& cs) override {
     return op("SetChatState", std::string(cs.archive ? "archive " : "") + (cs.last ? "last" : ""));
   }
-  StatusInfo status() override { return st; }
+  wa::Status Status() override { return st; }
 
   Context pairCtx = Context::background();
 

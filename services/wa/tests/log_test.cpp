@@ -48,11 +48,12 @@ TEST(Logger, WritesSortedEscapedLines) {
   tandri::ManualClock clock(tandri::TimePoint(std::chrono::seconds(1766114535)));
   {
     Logger log(p[1], clock);
-    log.warn("request_failed", {{"path", "/v1/send"}, {"error", "a<b"}, {"msg", "ignored"}});
-    WaLogger client(log, "client");
-    client.sub("send").warnf("no session for 4915112345678");
-    client.infof("dropped");
-    client.errorf("boom");
+    log.Warn("request_failed", {{"path", "/v1/send"}, {"error", "a<b"}, {"msg", "ignored"}});
+    auto client = waLogger::make(log, "client");
+    client->sub("send")->warnf("no session for %s", "4915112345678");
+    client->infof("dropped");
+    client->debugf("dropped %d", 1);
+    client->errorf("boom");
   }
   ::close(p[1]);
   EXPECT_EQ(readAll(p[0]),
@@ -75,7 +76,7 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++) {
       ts.emplace_back([&log, t] {
-        for (int i = 0; i < 200; i++) log.info("x", {{"detail", std::string(3000, static_cast<char>('a' + t))}});
+        for (int i = 0; i < 200; i++) log.Info("x", {{"detail", std::string(3000, static_cast<char>('a' + t))}});
       });
     }
     for (auto& t : ts) t.join();

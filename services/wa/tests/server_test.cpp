@@ -76,10 +76,10 @@ TEST_F(ServerTest, GuardChecksHostThenTokenBeforeRouting) {
 }
 
 TEST_F(ServerTest, StatusRecord) {
-  wa.st.reason = "";
-  wa.st.features = {"mention_all"};
-  wa.st.phoneSeenAt = 1700000000000;
-  ASSERT_TRUE(q.push(pv::json::Value::object().set("type", "x")));
+  wa.st.Reason = "";
+  wa.st.Features = {"mention_all"};
+  wa.st.PhoneSeenAt = 1700000000000;
+  ASSERT_TRUE(q.Push(pv::json::Value::object().set("type", "x")));
   auto w = call("GET", "/v1/status");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header("Content-Type"), "application/json");
@@ -300,11 +300,11 @@ TEST_F(ServerTest, MediaRouteAnswersRawBytesAndDoesNotMapRefusals) {
 }
 
 TEST_F(ServerTest, AckDeletesUpToTheNumberAndPairOutlivesTheRequest) {
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(q.push(pv::json::Value::object().set("n", i)));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(q.Push(pv::json::Value::object().set("n", i)));
   EXPECT_EQ(call("POST", "/v1/ack", "{\"seq\":0}").status, 200);
-  EXPECT_EQ(q.pending(), 3);
+  EXPECT_EQ(q.Pending(), 3);
   EXPECT_EQ(call("POST", "/v1/ack", "{\"Seq\":2}").body, "{}\n");
-  EXPECT_EQ(q.pending(), 1);
+  EXPECT_EQ(q.Pending(), 1);
 
   Request r;
   r.method = "POST";

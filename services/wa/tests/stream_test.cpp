@@ -46,7 +46,7 @@ Settings fast(tandri::Duration ping = 60s) {
 }
 
 void seed(Queue& q, int n) {
-  for (int i = 1; i <= n; i++) ASSERT_TRUE(q.push(pv::json::Value::object().set("type", "t").set("n", i)));
+  for (int i = 1; i <= n; i++) ASSERT_TRUE(q.Push(pv::json::Value::object().set("type", "t").set("n", i)));
 }
 
 // The records of one chunk: their "id:" numbers, checking the three-line form of each.
@@ -90,7 +90,7 @@ TEST(EventStream, BacklogComesInBatchesOf200ThenPings) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{200, 200, 50}));
   EXPECT_EQ(c.chunk(), ": ping\n\n");
-  auto first = live.q.after(0, 1);
+  auto first = live.q.After(0, 1);
   EXPECT_EQ((*first)[0].Body, "{\"n\":1,\"type\":\"t\"}");
 }
 
@@ -98,7 +98,7 @@ TEST(EventStream, AckResumeAndBadAfter) {
   test::TempDir dir;
   Live live(dir, fast());
   seed(live.q, 450);
-  ASSERT_TRUE(live.q.ack(200));
+  ASSERT_TRUE(live.q.Ack(200));
   struct Case {
     std::string target;
     int64_t first;
@@ -120,7 +120,7 @@ TEST(EventStream, RecordsSurviveARestart) {
   {
     Live live(dir, fast());
     seed(live.q, 10);
-    ASSERT_TRUE(live.q.ack(4));
+    ASSERT_TRUE(live.q.Ack(4));
   }
   Live live(dir, fast());
   RawClient c(live.port());
@@ -131,8 +131,8 @@ TEST(EventStream, RecordsSurviveARestart) {
   ASSERT_TRUE(ch);
   EXPECT_EQ(ids(*ch), (std::vector<int64_t>{5, 6, 7, 8, 9, 10}));
   // Numbers only grow, also after everything was acknowledged.
-  ASSERT_TRUE(live.q.ack(1000));
-  auto seq = live.q.push(pv::json::Value::object());
+  ASSERT_TRUE(live.q.Ack(1000));
+  auto seq = live.q.Push(pv::json::Value::object());
   EXPECT_EQ(*seq, 11);
 }
 

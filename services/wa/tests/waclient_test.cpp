@@ -39,7 +39,7 @@ struct Rig {
   test::CapturedLog cap;
   tandri::ManualClock clock{TimePoint(1700000000000ms)};
   FakeLink* link = nullptr;
-  std::unique_ptr<WaClient> wa;
+  std::unique_ptr<waClient> wa;
 
   explicit Rig(bool withLink) {
     std::unique_ptr<Link> l;
@@ -48,21 +48,21 @@ struct Rig {
       link = f.get();
       l = std::move(f);
     }
-    wa = std::make_unique<WaClient>(*db, q, *cap.log, std::move(l), clock);
+    wa = std::make_unique<waClient>(*db, q, *cap.log, std::move(l), clock);
   }
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
-    auto events = q.after(0, 1000);
+    auto events = q.After(0, 1000);
     for (const auto& e : *events) out.push_back(e.Body);
     return out;
   }
 };
 
-TEST(WaClient, UnpairedWithoutAClient) {
+TEST(waClient, UnpairedWithoutAClient) {
   Rig r(false);
   r.wa->start();
-  auto st = r.wa->status();
-  EXPECT_EQ(st.state, "unpaired");
+  auto st = r.wa->Status();
+  EXPECT_EQ(st.State, "unpaired");
   EXPECT_EQ(pv::json::write(toJson(st)),
             "{\"state\":\"unpaired\",\"pending\":0,\"version\":\"\",\"features\":[\"mention_all\",\"share\","
             "\"link_preview\",\"delete_for_me\"]}");
@@ -71,21 +71,21 @@ TEST(WaClient, UnpairedWithoutAClient) {
     pv::Status got;
     int status;
   } cases[] = {
-      {r.wa->sendText(tandri::Context::background(), "c", "ID", "t", std::nullopt, {}, false, std::nullopt)
+      {r.wa->SendText(tandri::Context::background(), "c", "ID", "t", std::nullopt, {}, false, std::nullopt)
            .map([](TimePoint) {}),
        409},
-      {r.wa->logout(tandri::Context::background()), 409},
-      {r.wa->pair(tandri::Context::background()), 503},
-      {r.wa->media(tandri::Context::background(), "", "x", false).map([](MediaBytes) {}), 409},
+      {r.wa->Logout(tandri::Context::background()), 409},
+      {r.wa->Pair(tandri::Context::background()), 503},
+      {r.wa->Media(tandri::Context::background(), "", "x", false).map([](MediaBytes) {}), 409},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got);
-    ASSERT_TRUE(asApiError(c.got.error()));
-    EXPECT_EQ(asApiError(c.got.error())->status, c.status);
+    ASSERT_TRUE(asAPIError(c.got.error()));
+    EXPECT_EQ(asAPIError(c.got.error())->status, c.status);
   }
 }
 
-TEST(WaClient, StateChangesAreRecordedOnce) {
+TEST(waClient, StateChangesAreRecordedOnce) {
   Rig r(false);
   r.wa->setState("connected", "");
   r.wa->setState("connected", "");
@@ -102,20 +102,20 @@ TEST(WaClient, StateChangesAreRecordedOnce) {
             std::string::npos);
   r.wa->phoneSeen();
   r.wa->setKeepAliveSince(1699999999000);
-  auto st = r.wa->status();
-  EXPECT_EQ(st.phoneSeenAt, 1700000000000);
-  EXPECT_EQ(st.keepAliveFailingSince, 1699999999000);
+  auto st = r.wa->Status();
+  EXPECT_EQ(st.PhoneSeenAt, 1700000000000);
+  EXPECT_EQ(st.KeepAliveFailingSince, 1699999999000);
   kvSet(*r.db, "phone_seen_at", "garbage");
-  EXPECT_EQ(r.wa->status().phoneSeenAt, 0);
+  EXPECT_EQ(r.wa->Status().PhoneSeenAt, 0);
 }
 
-TEST(WaClient, PairingRunsOneTaskAndTurnsChannelItemsIntoRecords) {
+TEST(waClient, PairingRunsOneTaskAndTurnsChannelItemsIntoRecords) {
   Rig r(true);
   r.wa->start();
-  ASSERT_TRUE(r.wa->pair(tandri::Context::background()));
-  ASSERT_TRUE(r.wa->pair(tandri::Context::background()));
+  ASSERT_TRUE(r.wa->Pair(tandri::Context::background()));
+  ASSERT_TRUE(r.wa->Pair(tandri::Context::background()));
   EXPECT_EQ(r.link->starts, 1);
-  EXPECT_EQ(r.wa->status().state, "pairing");
+  EXPECT_EQ(r.wa->Status().State, "pairing");
   auto send = [&](QRItem it) { ASSERT_TRUE(r.link->ch.send(tandri::Context::background(), std::move(it))); };
   send({"code", "2@abc,def,ghi", 60s, {}});
   send({"error", "", {}, pv::Error::make("bad pairing 12345678")});
@@ -125,13 +125,13 @@ TEST(WaClient, PairingRunsOneTaskAndTurnsChannelItemsIntoRecords) {
   send({"timeout", "", {}, {}});
   r.link->ch.close();
   r.wa->waitPairingDone();
-  EXPECT_EQ(r.wa->status().state, "unpaired");
+  EXPECT_EQ(r.wa->Status().State, "unpaired");
   EXPECT_GE(r.link->disconnects, 2);  // before pairing and after the time-out
   auto b = r.bodies();
   ASSERT_EQ(b.size(), 6u);
   auto art = renderQR("2@abc,def,ghi");
   ASSERT_TRUE(art);
-  EXPECT_EQ(b[1], pv::json::write(qrEvent("2@abc,def,ghi", *art, 60000), kRecordJson));
+  EXPECT_EQ(b[1], pv::json::write(toJson(QREvent{"2@abc,def,ghi", *art, 60000}), kRecordJson));
   EXPECT_EQ(b[1].rfind("{\"code\":\"2@abc,def,ghi\",\"terminal\":\"", 0), 0u);
   EXPECT_EQ(b[2], "{\"result\":\"error\",\"type\":\"pair\"}");
   EXPECT_EQ(b[3], "{\"result\":\"passkey_required\",\"type\":\"pair\"}");
@@ -148,13 +148,13 @@ TEST(WaClient, PairingRunsOneTaskAndTurnsChannelItemsIntoRecords) {
   EXPECT_TRUE(sawPairError);
 
   r.link->isLinked = true;
-  auto again = r.wa->pair(tandri::Context::background());
+  auto again = r.wa->Pair(tandri::Context::background());
   ASSERT_FALSE(again);
-  EXPECT_EQ(asApiError(again.error())->code, "already_paired");
-  EXPECT_EQ(r.wa->status().me, "4915100000000@s.whatsapp.net");
+  EXPECT_EQ(asAPIError(again.error())->code, "already_paired");
+  EXPECT_EQ(r.wa->Status().Me, "4915100000000@s.whatsapp.net");
   auto rd = r.wa->ready();
-  EXPECT_EQ(asApiError(rd.error())->code, "not_connected");
-  ASSERT_TRUE(r.wa->logout(tandri::Context::background()));
+  EXPECT_EQ(asAPIError(rd.error())->code, "not_connected");
+  ASSERT_TRUE(r.wa->Logout(tandri::Context::background()));
   EXPECT_EQ(r.bodies().back(), "{\"reason\":\"logout\",\"state\":\"logged_out\",\"type\":\"state\"}");
 }
 
@@ -165,15 +165,15 @@ TEST(Queue, WaitEndsWithItsContextAndAckBoundaries) {
   tandri::ManualClock clock;
   auto [ctx, cancel] = tandri::Context::background().withTimeout(1s, clock);
   std::thread t([&clock] { clock.advance(2s); });
-  auto got = q.wait(ctx, 0, 200);
+  auto got = q.Wait(ctx, 0, 200);
   t.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(pv::is(got.error(), tandri::ErrDeadlineExceeded));
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(q.push(pv::json::Value::object()));
-  ASSERT_TRUE(q.ack(0));
-  EXPECT_EQ(q.pending(), 3);
-  EXPECT_EQ(q.after(-7, 200)->size(), 3u);
-  EXPECT_EQ(q.after(1, 1)->front().Seq, 2);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(q.Push(pv::json::Value::object()));
+  ASSERT_TRUE(q.Ack(0));
+  EXPECT_EQ(q.Pending(), 3);
+  EXPECT_EQ(q.After(-7, 200)->size(), 3u);
+  EXPECT_EQ(q.After(1, 1)->front().Seq, 2);
 }
 
 TEST(Records, KeysInByteOrderAndOmissions) {
@@ -181,24 +181,28 @@ TEST(Records, KeysInByteOrderAndOmissions) {
     pv::json::Value v;
     std::string want;
   } cases[] = {
-      {chatEvent("g@g.us", "A<B"), "{\"isGroup\":true,\"jid\":\"g@g.us\",\"name\":\"A\\u003cB\",\"type\":\"chat\"}"},
-      {pictureEvent("u@s.whatsapp.net", false), "{\"jid\":\"u@s.whatsapp.net\",\"removed\":false,\"type\":\"picture\"}"},
-      {pushNameEvent("j", "", "N\xe2\x80\xa8"), "{\"jid\":\"j\",\"pushName\":\"N\\u2028\",\"type\":\"name\"}"},
-      {contactNameEvent("j", "l@lid", "", "F"), "{\"alt\":\"l@lid\",\"firstName\":\"\",\"fullName\":\"F\",\"jid\":\"j\",\"type\":\"name\"}"},
-      {groupEvent(GroupChange{"g", std::nullopt, false, false, true, false, false}),
+      {toJson(ChatEvent{"g@g.us", "A<B"}), "{\"isGroup\":true,\"jid\":\"g@g.us\",\"name\":\"A\\u003cB\",\"type\":\"chat\"}"},
+      {toJson(PictureEvent{"u@s.whatsapp.net", false}),
+       "{\"jid\":\"u@s.whatsapp.net\",\"removed\":false,\"type\":\"picture\"}"},
+      {toJson(NameEvent{"j", "", "N\xe2\x80\xa8", false, "", ""}),
+       "{\"jid\":\"j\",\"pushName\":\"N\\u2028\",\"type\":\"name\"}"},
+      {toJson(NameEvent{"j", "l@lid", "", true, "", "F"}),
+       "{\"alt\":\"l@lid\",\"firstName\":\"\",\"fullName\":\"F\",\"jid\":\"j\",\"type\":\"name\"}"},
+      {toJson(GroupEvent{"g", std::nullopt, false, false, true, false, false}),
        "{\"jid\":\"g\",\"meJoined\":true,\"type\":\"group\"}"},
-      {groupEvent(GroupChange{"g", false, true, false, false, false, false}),
+      {toJson(GroupEvent{"g", false, true, false, false, false, false}),
        "{\"announce\":false,\"deleted\":true,\"jid\":\"g\",\"type\":\"group\"}"},
-      {receiptEvent(ReceiptRecord{"c", "", {"A", "B"}, "read", true, "s", "", "", 5}),
-       "{\"chat\":\"c\",\"ids\":[\"A\",\"B\"],\"kind\":\"read\",\"played\":true,\"sender\":\"s\",\"ts\":5,\"type\":\"receipt\"}"},
-      {chatStateEvent(ChatStateRecord{"c", "", std::nullopt, false, std::nullopt, 0, 1000}),
+      {toJson(ReceiptEvent{"c", "", {"A", "B"}, "read", true, "s", "", "", 5}),
+       "{\"chat\":\"c\",\"ids\":[\"A\",\"B\"],\"kind\":\"read\",\"played\":true,\"sender\":\"s\",\"ts\":5,"
+       "\"type\":\"receipt\"}"},
+      {toJson(ChatStateEvent{"c", "", std::nullopt, false, std::nullopt, 0, 1000}),
        "{\"jid\":\"c\",\"muted\":false,\"mutedUntil\":1000,\"type\":\"chatstate\"}"},
-      {historyProgressEvent(HistoryProgress{0, 3, 40, "RECENT"}),
+      {toJson(HistoryProgressEvent{0, 3, 40, "RECENT"}),
        "{\"chunk\":0,\"messages\":3,\"progress\":40,\"syncType\":\"RECENT\",\"type\":\"history_progress\"}"},
-      {historyEvent(HistoryRecord{"g@g.us", "", true, 1000, {ChatMember{"b@s", "a@lid", "", ""}}, {}, "", "FULL"}),
+      {toJson(HistoryEvent{"g@g.us", "", true, 1000, {ChatMember{"b@s", "a@lid", "", ""}}, {}, "", "FULL"}),
        "{\"chat\":\"g@g.us\",\"isGroup\":true,\"lastTs\":1000,\"members\":[{\"jid\":\"b@s\",\"alt\":\"a@lid\"}],"
        "\"messages\":[],\"name\":\"\",\"syncType\":\"FULL\",\"type\":\"history\"}"},
-      {messageEvent("{\"z\":1,\"a\":2}"), "{\"message\":{\"z\":1,\"a\":2},\"type\":\"message\"}"},
+      {toJson(MessageEvent{"{\"z\":1,\"a\":2}"}), "{\"message\":{\"z\":1,\"a\":2},\"type\":\"message\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(pv::json::write(c.v, kRecordJson), c.want);
 }
