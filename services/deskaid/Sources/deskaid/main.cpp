@@ -5,6 +5,7 @@
 #include "services/deskaid/Sources/DeskaidCore/keychain_secret_service.hpp"
 #include "services/deskaid/Sources/deskaid/dispatch.hpp"
 #include "services/deskaid/Sources/deskaid/std_io.hpp"
+#include "services/deskaid/Sources/deskaid/video_module.hpp"
 
 #include <optional>
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
       [&]() -> deskaid::Contacts& {
         return contacts ? *contacts : contacts.emplace(deskaid::VCardContacts::defaultFolder());
       },
+      deskaid::runVideoModule,
   };
   deskaid::StdIo io;
   int32_t status = deskaid::dispatch(args, platform, io);
