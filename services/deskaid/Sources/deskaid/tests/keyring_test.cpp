@@ -185,7 +185,7 @@ TEST(HelperProcessTest, UsageAndErrorLinesGoToStandardError) {
   EXPECT_EQ(version.out, "postvine deskaid 0.4.0\n");
 }
 
-TEST(HelperProcessTest, VideoPosterRunsTheModuleBesideTheExecutable) {
+TEST(HelperProcessTest, ModulesAreLoadedFromBesideTheExecutable) {
   test::TempDir dir;
   auto clip = (dir / "clip.mp4").string();
   auto made = run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-frames:v", "2", "-c:v",
@@ -203,6 +203,9 @@ TEST(HelperProcessTest, VideoPosterRunsTheModuleBesideTheExecutable) {
   EXPECT_EQ(alone.status, 7);
   EXPECT_EQ(alone.err, "deskaid: video-error unavailable\n");
   EXPECT_EQ(run({(dir / "helper").string(), "video-poster"}).err, "deskaid: video-poster needs a path\n");
+  auto noKeychain = run({(dir / "helper").string(), "keychain", "get", "--service", "s", "--account", "a"});
+  EXPECT_EQ(noKeychain.status, 2);
+  EXPECT_EQ(noKeychain.err, "deskaid: keychain-error op=get OSStatus=-25291\n");
 }
 
 TEST(HelperProcessTest, ContactsFromTheVCardFolderOfHome) {
@@ -216,7 +219,7 @@ TEST(HelperProcessTest, ContactsFromTheVCardFolderOfHome) {
   EXPECT_EQ(run({DESKAID_HELPER, "contacts", "status"}, {}, env).out, "authorized\n");
   auto token = run({DESKAID_HELPER, "contacts", "token"}, {}, env);
   EXPECT_EQ(token.status, 0);
-  EXPECT_EQ(token.out.size(), 45u);  // 32 bytes in base64 and a LF
+  EXPECT_EQ(token.out.size(), 13u);  // 8 bytes in base64 and a LF
 }
 
 }  // namespace
