@@ -3,11 +3,15 @@
 //
 //   PdfPreview/Helper     "Postvine Helper" pdf-preview < 20-page.pdf            (width 600)
 //   PdfPreview/Pdftoppm   pdftoppm -jpeg -singlefile -scale-to 600 20-page.pdf out
+//                         (the long side to 600: 424 x 600 pixels, half of the helper's work)
+//   PdfPreview/PdftoppmSameSize  the same at the helper's size: -scale-to-x 600 -scale-to-y -1
 //   VideoPoster/Helper    "Postvine Helper" video-poster 10s-720p.mp4             (fits 640 x 640)
 //   VideoPoster/Ffmpeg    ffmpeg -i 10s-720p.mp4 -frames:v 1 -vf scale=640:360 out.jpg
 //
 // The fixtures are made once at start-up in a temporary folder (a hand-written PDF of text and
 // shapes; an H.264 clip from ffmpeg's test source).
+#include "services/deskaid/Sources/DeskaidCore/tests/pdf_writer.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -61,30 +65,14 @@ std::string makePdf(int pages) {
         << ": the quick brown fox jumps over the lazy dog 0123456789) Tj ";
     }
     c << "ET";
-    std::string content = c.str();
     size_t pageObj = objs.size() + 1;
     kids += std::to_string(pageObj) + " 0 R ";
     objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
                    "/Contents " + std::to_string(pageObj + 1) + " 0 R >>");
-    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    objs.push_back(deskaid::test::pdfStream(c.str()));
   }
   objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return deskaid::test::writePdf(objs);
 }
 
 struct Fixtures {
@@ -131,6 +119,14 @@ void BM_PdfPreview_Pdftoppm(benchmark::State& state) {
   }
 }
 
+void BM_PdfPreview_PdftoppmSameSize(benchmark::State& state) {
+  auto& f = fixtures();
+  std::string out = (f.dir / "pdftoppm").string();
+  for (auto _ : state) {
+    expectOk(state, runProcess({"pdftoppm", "-jpeg", "-singlefile", "-scale-to-x", "600", "-scale-to-y", "-1", f.pdf, out}));
+  }
+}
+
 void BM_VideoPoster_Helper(benchmark::State& state) {
   auto& f = fixtures();
   for (auto _ : state) expectOk(state, runProcess({DESKAID_HELPER, "video-poster", f.clip}));
@@ -147,6 +143,7 @@ void BM_VideoPoster_Ffmpeg(benchmark::State& state) {
 
 BENCHMARK(BM_PdfPreview_Helper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PdfPreview_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PdfPreview_PdftoppmSameSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VideoPoster_Helper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VideoPoster_Ffmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
