@@ -25,6 +25,11 @@ class Chan {
   explicit Chan(size_t capacity = 0) : s_(std::make_shared<State>()) { s_->capacity = capacity; }
 
   pv::Status send(const Context& ctx, T v) const {
+    {  // fast path: a waiting receiver or room in the buffer, no waiter needed
+      std::lock_guard l(s_->m);
+      if (s_->closed) return pv::fail(ErrChanClosed);
+      if (offerLocked(v, nullptr, -1)) return {};
+    }
     bool closed = false;
     Select sel;
     sel.send(*this, std::move(v), &closed);
@@ -36,6 +41,13 @@ class Chan {
 
   pv::Result<T> recv(const Context& ctx) const {
     std::optional<T> out;
+    {
+      std::lock_guard l(s_->m);
+      if (takeLocked(&out, nullptr, -1)) {
+        if (!out) return pv::fail(ErrChanClosed);
+        return std::move(*out);
+      }
+    }
     Select sel;
     sel.recv(*this, &out);
     int stop = sel.done(ctx);

@@ -53,8 +53,9 @@ class RealClock final : public Clock {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(l, first->first.first);
+      const auto due = first->first.first;  // a copy: the node may be erased while we wait
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(l, due);
         continue;
       }
       auto fn = std::move(first->second);

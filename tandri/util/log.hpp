@@ -1,0 +1,62 @@
+// The protocol module's logging interface. The module never decides where lines go: every
+// component holds a Logger that the module's user supplies, and Noop where none is.
+//
+// Line operations format with the percent verbs of pv::format, but only after `enabled` said yes,
+// so an implementation that drops debug lines pays nothing for them. Implementations must not
+// block for long (they are called from read pumps and request paths) and must accept calls from
+// any thread. `sub` gives a child that logs like its parent with `module` added to its source.
+#pragma once
+
+#include "common/format.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tandri {
+
+class Logger;
+using LoggerPtr = std::shared_ptr<Logger>;
+
+class Logger {
+ public:
+  enum class Level { Debug, Info, Warn, Error };
+
+  virtual ~Logger() = default;
+
+  template <class... A>
+  void debugf(std::string_view fmt, const A&... args) { line(Level::Debug, fmt, args...); }
+  template <class... A>
+  void errorf(std::string_view fmt, const A&... args) { line(Level::Error, fmt, args...); }
+  template <class... A>
+  void infof(std::string_view fmt, const A&... args) { line(Level::Info, fmt, args...); }
+  template <class... A>
+  void warnf(std::string_view fmt, const A&... args) { line(Level::Warn, fmt, args...); }
+
+  virtual LoggerPtr sub(std::string_view module) = 0;
+  virtual bool enabled(Level) const { return true; }
+  // One formatted line.
+  virtual void write(Level level, std::string_view text) = 0;
+
+ private:
+  template <class... A>
+  void line(Level level, std::string_view fmt, const A&... args) {
+    if (!enabled(level)) return;
+    if constexpr (sizeof...(A) == 0) {
+      write(level, fmt);  // a format without values is the text itself
+    } else {
+      write(level, pv::format(fmt, args...));
+    }
+  }
+};
+
+// The shared logger that discards everything; its sub is itself.
+const LoggerPtr& noopLogger();
+
+// An object's address for log lines ("%s"), e.g. to tell two sockets apart: "0x7f...".
+struct Addr {
+  const void* p;
+  std::string toString() const;
+};
+
+}  // namespace tandri

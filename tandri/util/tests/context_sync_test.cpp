@@ -1,0 +1,180 @@
+#include "tandri/util/chan.hpp"
+#include "tandri/util/context.hpp"
+#include "tandri/util/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+
+using namespace tandri;
+using namespace std::chrono_literals;
+
+namespace {
+const ContextKey<std::string> kTxKey{"tx"};
+const ContextKey<int> kOtherKey{"other"};
+}  // namespace
+
+TEST(Context, CancelReachesChildrenAndWakesEveryWait) {
+  auto [parent, cancel] = Context::background().withCancel();
+  auto [child, cancelChild] = parent.withCancel();
+  auto grandchild = child.withValue(kOtherKey, 1);
+  auto [sibling, cancelSibling] = parent.withTimeout(1h);
+
+  // Blocked waits of every kind on the descendants.
+  Chan<int> ch(0), other(0);
+  Event ev;
+  WeightedSemaphore sem(1);
+  ASSERT_TRUE(sem.tryAcquire());
+  std::vector<std::thread> waits;
+  std::atomic<int> woke{0};
+  waits.emplace_back([&, c = grandchild] { if (pv::is(ch.recv(c).error(), ErrCanceled)) ++woke; });
+  waits.emplace_back([&, c = sibling] { if (pv::is(other.send(c, 1).error(), ErrCanceled)) ++woke; });
+  waits.emplace_back([&, c = child] { if (pv::is(ev.wait(c).error(), ErrCanceled)) ++woke; });
+  waits.emplace_back([&, c = grandchild] { if (pv::is(sem.acquire(c).error(), ErrCanceled)) ++woke; });
+  waits.emplace_back([&, c = child] { c.wait(); ++woke; });
+
+  cancelChild();  // only the child's subtree ends
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(parent.done());
+  EXPECT_FALSE(sibling.done());
+  cancel();
+  for (auto& t : waits) t.join();
+  EXPECT_EQ(woke.load(), 5);
+  EXPECT_TRUE(sibling.done());
+  EXPECT_TRUE(pv::is(sibling.err(), ErrCanceled));
+  // The abandoned acquire holds nothing.
+  sem.release();
+  EXPECT_TRUE(sem.tryAcquire());
+
+  // A child of a context that is already done is done at once.
+  auto [late, cancelLate] = parent.withCancel();
+  EXPECT_TRUE(late.done());
+}
+
+TEST(Context, DeadlineOnManualClock) {
+  ManualClock clock;
+  auto [outer, cancelOuter] = Context::background().withTimeout(10s, clock);
+  auto [inner, cancelInner] = outer.withTimeout(1h, clock);  // the parent's earlier deadline wins
+  EXPECT_EQ(*inner.deadline(), *outer.deadline());
+  auto [shorter, cancelShorter] = outer.withTimeout(2s, clock);
+
+  std::atomic<bool> woke{false};
+  std::thread t([&, c = shorter] {
+    c.wait();
+    woke = true;
+  });
+  clock.advance(1999ms);
+  EXPECT_FALSE(shorter.done());
+  clock.advance(1ms);
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(pv::is(shorter.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(outer.done());
+  clock.advance(8s);
+  EXPECT_TRUE(pv::is(inner.err(), ErrDeadlineExceeded));
+
+  auto [past, c2] = Context::background().withDeadline(clock.now() - 1s, clock);
+  EXPECT_TRUE(pv::is(past.err(), ErrDeadlineExceeded));
+  // Cancelling releases the timer.
+  auto [x, cancelX] = Context::background().withTimeout(1h, clock);
+  size_t before = clock.pending();
+  cancelX();
+  EXPECT_EQ(clock.pending(), before - 1);
+}
+
+TEST(Context, ValuesAndWithoutCancel) {
+  auto [ctx, cancel] = Context::background().withValue(kTxKey, std::string("tx1")).withCancel();
+  auto inner = ctx.withValue(kOtherKey, 7).withValue(kTxKey, std::string("tx2"));
+  EXPECT_EQ(*inner.value(kTxKey), "tx2");
+  EXPECT_EQ(*ctx.value(kTxKey), "tx1");
+  EXPECT_EQ(ctx.value(kOtherKey), nullptr);
+  auto kept = inner.withoutCancel();
+  cancel();
+  EXPECT_TRUE(inner.done());
+  EXPECT_FALSE(kept.done());
+  EXPECT_EQ(*kept.value(kOtherKey), 7);
+  EXPECT_FALSE(kept.deadline());
+}
+
+TEST(WeightedSemaphore, FifoFairnessAndGiveUp) {
+  WeightedSemaphore sem(4);
+  auto bg = Context::background();
+  ASSERT_TRUE(sem.acquire(bg, 3));
+  // A large request waits at the head; a small one behind it must not overtake it even though
+  // it would fit.
+  std::atomic<int> order{0}, bigAt{0}, smallAt{0};
+  std::thread big([&] {
+    ASSERT_TRUE(sem.acquire(bg, 4));
+    bigAt = ++order;
+    sem.release(4);
+  });
+  while (sem.tryAcquire(1) && (sem.release(1), true)) std::this_thread::yield();  // until big queues
+  std::thread small([&] {
+    ASSERT_TRUE(sem.acquire(bg, 1));
+    smallAt = ++order;
+    sem.release(1);
+  });
+  std::this_thread::sleep_for(20ms);  // give `small` the chance to overtake, which it must not take
+  EXPECT_EQ(order.load(), 0);
+  sem.release(3);
+  big.join();
+  small.join();
+  EXPECT_EQ(bigAt.load(), 1);
+  EXPECT_EQ(smallAt.load(), 2);
+
+  // A head request that gives up lets the ones behind it through.
+  ASSERT_TRUE(sem.acquire(bg, 2));
+  auto [ctx, cancel] = bg.withCancel();
+  std::thread giveUp([&, c = ctx] { EXPECT_FALSE(sem.acquire(c, 4)); });
+  while (sem.tryAcquire(1) && (sem.release(1), true)) std::this_thread::yield();
+  std::atomic<bool> got{false};
+  std::thread behind([&] {
+    ASSERT_TRUE(sem.acquire(bg, 2));
+    got = true;
+  });
+  cancel();
+  giveUp.join();
+  behind.join();
+  EXPECT_TRUE(got);
+  // A request larger than the semaphore can only end with its context.
+  auto [c3, cancel3] = bg.withTimeout(5ms);
+  EXPECT_TRUE(pv::is(sem.acquire(c3, 5).error(), ErrDeadlineExceeded));
+}
+
+TEST(RecursiveSharedMutex, ReadSideReentersWhileWriterWaits) {
+  RecursiveSharedMutex mu;
+  std::atomic<bool> writerWaiting{false}, writerDone{false};
+  mu.lock_shared();
+  std::thread writer([&] {
+    writerWaiting = true;
+    std::unique_lock l(mu);
+    writerDone = true;
+  });
+  while (!writerWaiting) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);  // let the writer reach its wait
+  // A dispatch from inside a dispatch: must not deadlock behind the waiting writer.
+  {
+    std::shared_lock again(mu);
+    EXPECT_FALSE(writerDone);
+  }
+  EXPECT_FALSE(writerDone);
+  mu.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(writerDone);
+
+  // A new reader on another thread waits for a waiting writer (writers are not starved).
+  mu.lock();
+  std::atomic<bool> readerIn{false};
+  std::thread reader([&] {
+    std::shared_lock l(mu);
+    readerIn = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(readerIn);
+  mu.unlock();
+  reader.join();
+  EXPECT_TRUE(readerIn);
+}
