@@ -191,6 +191,11 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
     waitExit(first, 5s);
   }
   EXPECT_EQ(firstStatus, 0);
+  // Quitting keeps the window's frame for the next run.
+  std::ifstream defaults(dir / "support/defaults.json");
+  auto saved = json::parse(defaults, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_TRUE(saved.contains("PVWindowFrame PostvineMain")) << saved.dump();
   std::filesystem::remove_all(dir);
 }
 
