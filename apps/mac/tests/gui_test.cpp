@@ -1,9 +1,12 @@
 // The real application start-up under a display: it loads the local test origin, the page's
 // action gets its reply, an event reaches the page, the cross-origin iframe's post gets nothing,
-// and a second launch activates the first and exits 0. The window's screenshot is kept in the
+// a second launch activates the first and exits 0, and a later launch with a "postvine" URL moves
+// the running page to the URL's path. The window's screenshot is kept in the
 // build tree (apps/mac/gui-screenshot.png).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,14 +43,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 // Waits for the child to exit; nullopt when it still runs after `limit`.
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // A child process cannot be awaited with a descriptor here; poll its state briefly.
-    usleep(20'000);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(limit.count()));
+    close(pidfd);
+    if (ready <= 0) return std::nullopt;
   }
-  return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<json> parsed(const std::vector<std::string>& records) {
@@ -169,6 +174,20 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
       20s))
       << "the running copy was not activated";
 
+  // A "postvine" URL given to a later launch moves the running page in place to its safe path.
+  auto withUrl = args;
+  withUrl.push_back("postvine://open?path=%2Fsettings%3Ftab%3D2");
+  pid_t third = spawn(withUrl, env);
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(waitExit(third, 20s), 0);
+  EXPECT_TRUE(origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        auto recs = parsed(r);
+        return find(recs, "popstate", [](const json& v) { return v == "/settings?tab=2"; }) != nullptr;
+      },
+      20s))
+      << "the URL's path did not reach the page";
+
   kill(first, SIGTERM);
   auto firstStatus = waitExit(first, 20s);
   if (!firstStatus) {
@@ -176,6 +195,11 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
     waitExit(first, 5s);
   }
   EXPECT_EQ(firstStatus, 0);
+  // Quitting keeps the window's frame for the next run.
+  std::ifstream defaults(dir / "support/defaults.json");
+  auto saved = json::parse(defaults, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_TRUE(saved.contains("PVWindowFrame PostvineMain")) << saved.dump();
   std::filesystem::remove_all(dir);
 }
 

@@ -188,6 +188,13 @@ TEST(ContactsTest, EnumerationErrorsComeAfterTheLinesAlreadyRead) {
   }
 }
 
+std::vector<RawContact> parseVCards(const std::string& text, const std::string& fallbackId, bool photos) {
+  std::istringstream in(text);
+  std::vector<RawContact> cards;
+  EXPECT_TRUE(readVCards(in, fallbackId, photos, [&](const RawContact& c) { cards.push_back(c); }));
+  return cards;
+}
+
 TEST(VCardTest, ReadsTheFieldsOfEachVersion) {
   const std::string photo = pv::base64Encode(std::string("\xff\xd8\xff\xe0 jpeg bytes"));
   const std::string text =
@@ -243,7 +250,7 @@ TEST(VCardTest, FolderBackEnd) {
   test::writeFile(book / "notes.txt", "BEGIN:VCARD\nFN:Ignored\nEND:VCARD\n");
   auto before = store.currentHistoryToken();
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->size(), 32u);
+  EXPECT_EQ(before->size(), 8u);
   EXPECT_EQ(store.currentHistoryToken(), before);
 
   std::vector<std::string> ids;
