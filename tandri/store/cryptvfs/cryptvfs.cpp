@@ -1,0 +1,512 @@
+// The SQLite VFS shim. Each open file wraps the base VFS's file; block I/O and key checks live
+// here, everything else is forwarded.
+#include "tandri/store/cryptvfs/cryptvfs.hpp"
+
+#include "common/bytes.hpp"
+#include "tandri/store/cryptvfs/adiantum.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+
+namespace tandri::cryptvfs {
+namespace {
+
+constexpr sqlite3_int64 kBlock = sqlite3_int64(kBlockSize);
+constexpr unsigned char kDbMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+enum class Kind { Main, Journal, Wal, Plain };
+
+struct Vfs {
+  sqlite3_vfs vfs;
+  sqlite3_vfs* base;
+  std::string name;
+};
+
+struct File {
+  sqlite3_file io;  // must be first: SQLite sees this
+  sqlite3_file* real;
+  Vfs* owner;
+  Kind kind;
+  const char* dbName;              // the connection's database name (registry key)
+  std::optional<Adiantum> cipher;  // set once keyed
+  pv::SecureBytes key;             // Main only: the raw key, for this connection's journal and log
+  unsigned char block[kBlockSize];  // scratch: ciphertext on its way to or from the disk
+  // Plaintext of the block this file last wrote, valid while no lock changed anywhere in the
+  // process (lockEpoch): another writer of this file must take a lock that we gave up first.
+  // It saves the read and decryption of read-modify-write when the log or journal appends a
+  // frame header and then its page into the same block.
+  unsigned char last[kBlockSize];
+  sqlite3_int64 lastBlock = -1;
+  uint64_t lastEpoch = 0;
+};
+
+std::atomic<uint64_t> lockEpoch{0};
+
+// Main database files by the engine's name pointer, which a journal or log name of the same
+// connection leads back to (sqlite3_filename_database).
+std::mutex registryMu;
+std::map<const char*, File*>& registry() {
+  static std::map<const char*, File*> m;
+  return m;
+}
+
+inline void tweakFor(sqlite3_int64 block, unsigned char out[8]) {
+  uint64_t off = uint64_t(block) * kBlockSize;
+  for (int i = 0; i < 8; ++i) out[i] = (unsigned char)(off >> (8 * i));
+}
+
+bool decryptBlock(File* f, sqlite3_int64 b, unsigned char* data) {
+  unsigned char t[8];
+  tweakFor(b, t);
+  return f->cipher->decrypt({t, 8}, data, kBlockSize);
+}
+bool encryptBlock(File* f, sqlite3_int64 b, unsigned char* data) {
+  unsigned char t[8];
+  tweakFor(b, t);
+  return f->cipher->encrypt({t, 8}, data, kBlockSize);
+}
+
+// A journal or log picks up the key of its connection's database once that has one.
+bool ensureCipher(File* f) {
+  if (f->cipher) return true;
+  if (f->kind == Kind::Main || !f->dbName) return false;
+  std::lock_guard lock(registryMu);
+  auto it = registry().find(f->dbName);
+  if (it == registry().end() || it->second->key.empty()) return false;
+  auto c = Adiantum::create(it->second->key.view());
+  if (!c) return false;
+  f->cipher.emplace(std::move(*c));
+  return true;
+}
+
+int realSize(File* f, sqlite3_int64* size) { return f->real->pMethods->xFileSize(f->real, size); }
+
+// Reads and decrypts block b into f->block; a block at or past `physical` bytes reads as zeros.
+int loadBlock(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
+  if (b * kBlock >= physical) {
+    std::memset(f->block, 0, kBlockSize);
+    return SQLITE_OK;
+  }
+  int rc = f->real->pMethods->xRead(f->real, f->block, kBlockSize, b * kBlock);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+  return decryptBlock(f, b, f->block) ? SQLITE_OK : SQLITE_IOERR_READ;
+}
+
+int storeBlock(File* f, sqlite3_int64 b) {
+  if (!encryptBlock(f, b, f->block)) return SQLITE_IOERR_WRITE;
+  return f->real->pMethods->xWrite(f->real, f->block, kBlockSize, b * kBlock);
+}
+
+// Writes f->last as block b and keeps it as the remembered plaintext.
+int storeLast(File* f, sqlite3_int64 b) {
+  std::memcpy(f->block, f->last, kBlockSize);
+  int rc = storeBlock(f, b);
+  f->lastBlock = rc == SQLITE_OK ? b : -1;
+  f->lastEpoch = lockEpoch.load();
+  return rc;
+}
+
+// Fills f->last with the plaintext of block b, from memory when it is still valid.
+int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
+  if (f->lastBlock == b && f->lastEpoch == lockEpoch.load()) return SQLITE_OK;
+  f->lastBlock = -1;
+  if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+  std::memcpy(f->last, f->block, kBlockSize);
+  return SQLITE_OK;
+}
+
+// ---- file methods ----
+
+File* self(sqlite3_file* p) { return reinterpret_cast<File*>(p); }
+
+int xClose(sqlite3_file* p) {
+  File* f = self(p);
+  if (f->kind == Kind::Main && f->dbName) {
+    std::lock_guard lock(registryMu);
+    auto it = registry().find(f->dbName);
+    if (it != registry().end() && it->second == f) registry().erase(it);
+  }
+  int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  f->cipher.reset();
+  f->key.clear();
+  pv::wipe(f->block, kBlockSize);
+  pv::wipe(f->last, kBlockSize);
+  f->~File();
+  return rc;
+}
+
+int xRead(sqlite3_file* p, void* buf, int amt, sqlite3_int64 off) {
+  File* f = self(p);
+  if (f->kind == Kind::Plain) return f->real->pMethods->xRead(f->real, buf, amt, off);
+  auto* out = static_cast<unsigned char*>(buf);
+  if (!ensureCipher(f)) {
+    // Only the engine's header probe at open runs before the key; it sees an empty file.
+    if (f->kind != Kind::Main) return SQLITE_IOERR_READ;
+    std::memset(out, 0, size_t(amt));
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  if (off % kBlock == 0 && amt == int(kBlockSize)) {
+    int rc = f->real->pMethods->xRead(f->real, out, amt, off);
+    if (rc == SQLITE_OK) return decryptBlock(f, off / kBlock, out) ? SQLITE_OK : SQLITE_IOERR_READ;
+    if (rc != SQLITE_IOERR_SHORT_READ) return rc;
+    // Past the end (or a torn tail): fall through to the general path, which zero-fills.
+  }
+  sqlite3_int64 physical = 0;
+  if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
+  sqlite3_int64 end = off + amt;
+  for (sqlite3_int64 pos = off; pos < end;) {
+    sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
+    sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
+    if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+    std::memcpy(out + (pos - off), f->block + inBlock, size_t(n));
+    pos += n;
+  }
+  return end > physical ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
+}
+
+int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
+  File* f = self(p);
+  if (f->kind == Kind::Plain) return f->real->pMethods->xWrite(f->real, buf, amt, off);
+  if (!ensureCipher(f)) return SQLITE_IOERR_WRITE;
+  sqlite3_int64 physical = 0;
+  if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
+  sqlite3_int64 blocks = (physical + kBlock - 1) / kBlock;
+  // A gap between the end and the write becomes encrypted zero blocks, never raw holes.
+  for (sqlite3_int64 b = blocks; b < off / kBlock; ++b) {
+    std::memset(f->last, 0, kBlockSize);
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
+  }
+  const auto* in = static_cast<const unsigned char*>(buf);
+  sqlite3_int64 end = off + amt;
+  for (sqlite3_int64 pos = off; pos < end;) {
+    sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
+    sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
+    if (n < kBlock) {
+      if (int rc = loadLast(f, b, physical); rc != SQLITE_OK) return rc;
+    }
+    std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
+    pos += n;
+  }
+  return SQLITE_OK;
+}
+
+int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
+  File* f = self(p);
+  if (f->kind == Kind::Plain) return f->real->pMethods->xTruncate(f->real, size);
+  if (!ensureCipher(f)) return SQLITE_IOERR_TRUNCATE;
+  f->lastBlock = -1;
+  sqlite3_int64 physical = 0;
+  if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
+  sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
+  if (rounded >= physical) return SQLITE_OK;  // growing happens by writing; the tail reads as zeros
+  if (size % kBlock != 0) {
+    // The kept part of the last block stays; the cut-off part must read as zeros afterwards.
+    sqlite3_int64 b = size / kBlock;
+    if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+    std::memset(f->block + size % kBlock, 0, size_t(kBlock - size % kBlock));
+    if (int rc = storeBlock(f, b); rc != SQLITE_OK) return rc;
+  }
+  return f->real->pMethods->xTruncate(f->real, rounded);
+}
+
+int xSync(sqlite3_file* p, int flags) { return self(p)->real->pMethods->xSync(self(p)->real, flags); }
+int xFileSize(sqlite3_file* p, sqlite3_int64* size) { return realSize(self(p), size); }
+int xLock(sqlite3_file* p, int l) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xLock(self(p)->real, l);
+}
+int xUnlock(sqlite3_file* p, int l) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xUnlock(self(p)->real, l);
+}
+int xCheckReservedLock(sqlite3_file* p, int* out) {
+  return self(p)->real->pMethods->xCheckReservedLock(self(p)->real, out);
+}
+
+bool parseKey(const char* hex, unsigned char out[32]) {
+  if (!hex || std::strlen(hex) != 64) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int i = 0; i < 32; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = (unsigned char)(hi << 4 | lo);
+  }
+  return true;
+}
+
+// Decrypts block 0 of `file` (already open) and compares its start with `magic`; *match stays
+// false for a file shorter than a block. Read failures are returned, never taken for a mismatch.
+int firstBlockMatches(sqlite3_file* file, Adiantum& c, const unsigned char* magic, size_t n, unsigned char* scratch,
+                      bool* match) {
+  *match = false;
+  sqlite3_int64 size = 0;
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return rc;
+  if (size < kBlock) return SQLITE_OK;
+  if (int rc = file->pMethods->xRead(file, scratch, kBlockSize, 0); rc != SQLITE_OK) return rc;
+  unsigned char t[8] = {};
+  *match = c.decrypt({t, 8}, scratch, kBlockSize) && std::memcmp(scratch, magic, n) == 0;
+  pv::wipe(scratch, kBlockSize);
+  return SQLITE_OK;
+}
+
+// Whether the journal or log `name` exists and its first block decrypts to one of `magics`.
+int sideFileMatches(File* f, const char* name, Adiantum& c, std::initializer_list<std::string_view> magics,
+                    bool* match) {
+  *match = false;
+  sqlite3_vfs* base = f->owner->base;
+  int exists = 0;
+  if (!name) return SQLITE_OK;
+  if (int rc = base->xAccess(base, name, SQLITE_ACCESS_EXISTS, &exists); rc != SQLITE_OK || !exists) return rc;
+  auto* side = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
+  if (!side) return SQLITE_NOMEM;
+  std::memset(side, 0, size_t(base->szOsFile));
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL;
+  int rc = base->xOpen(base, name, side, flags, &flags);
+  for (std::string_view m : magics) {
+    if (rc != SQLITE_OK || *match) break;
+    rc = firstBlockMatches(side, c, reinterpret_cast<const unsigned char*>(m.data()), m.size(), f->block, match);
+  }
+  if (side->pMethods) side->pMethods->xClose(side);
+  sqlite3_free(side);
+  // A journal that vanished in between is no evidence either way.
+  return rc == SQLITE_CANTOPEN ? SQLITE_OK : rc;
+}
+
+// Sets the key of a main database file after checking it against the stored blocks.
+int setKey(File* f, const char* hex, char** msg) {
+  unsigned char raw[32];
+  if (!parseKey(hex, raw)) {
+    *msg = sqlite3_mprintf("key must be 64 hexadecimal characters");
+    return SQLITE_ERROR;
+  }
+  pv::SecureBytes key(pv::ByteView(raw, 32));
+  pv::wipe(raw, 32);
+  if (!f->key.empty()) {
+    if (f->key.view().size() == 32 && std::memcmp(f->key.data(), key.data(), 32) == 0) return SQLITE_OK;
+    *msg = sqlite3_mprintf("a different key is already set");
+    return SQLITE_ERROR;
+  }
+  auto c = Adiantum::create(key.view());
+  if (!c) {
+    *msg = sqlite3_mprintf("cannot set up the cipher");
+    return SQLITE_ERROR;
+  }
+  sqlite3_int64 size = 0;
+  if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+  if (size != 0) {
+    // A crash during the first write can leave a torn first block beside the journal that
+    // undoes it, so a matching journal or log header also proves the key.
+    bool match = false;
+    int rc = size % kBlock == 0 ? firstBlockMatches(f->real, *c, kDbMagic, sizeof kDbMagic, f->block, &match) : SQLITE_OK;
+    if (rc == SQLITE_OK && !match) {
+      rc = sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c,
+                           {std::string_view(reinterpret_cast<const char*>(kJournalMagic), sizeof kJournalMagic)}, &match);
+    }
+    if (rc == SQLITE_OK && !match) {
+      rc = sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c,
+                           {std::string_view("\x37\x7f\x06\x82", 4), std::string_view("\x37\x7f\x06\x83", 4)}, &match);
+    }
+    if (rc != SQLITE_OK) return rc;
+    if (!match) {
+      *msg = sqlite3_mprintf("file is not a database");
+      return SQLITE_NOTADB;
+    }
+  }
+  std::lock_guard lock(registryMu);
+  f->cipher.emplace(std::move(*c));
+  f->key = std::move(key);
+  return SQLITE_OK;
+}
+
+int xFileControl(sqlite3_file* p, int op, void* arg) {
+  File* f = self(p);
+  if (f->kind != Kind::Plain) {
+    switch (op) {
+      case SQLITE_FCNTL_SIZE_HINT:
+      case SQLITE_FCNTL_CHUNK_SIZE:
+        return SQLITE_OK;  // the base VFS would extend the file with raw bytes
+      case SQLITE_FCNTL_MMAP_SIZE:
+        *static_cast<sqlite3_int64*>(arg) = 0;
+        return SQLITE_OK;
+      case SQLITE_FCNTL_PRAGMA: {
+        auto** a = static_cast<char**>(arg);
+        if (f->kind == Kind::Main && sqlite3_stricmp(a[1], "key") == 0) return setKey(f, a[2], &a[0]);
+        if (sqlite3_stricmp(a[1], "page_size") == 0 && a[2] && std::strcmp(a[2], "4096") != 0) {
+          a[0] = sqlite3_mprintf("page size is fixed at 4096");
+          return SQLITE_ERROR;
+        }
+        if ((sqlite3_stricmp(a[1], "mmap_size") == 0) && a[2]) {
+          a[0] = sqlite3_mprintf("0");
+          return SQLITE_OK;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int xSectorSize(sqlite3_file* p) {
+  File* f = self(p);
+  return f->kind == Kind::Plain ? f->real->pMethods->xSectorSize(f->real) : int(kBlockSize);
+}
+
+int xDeviceCharacteristics(sqlite3_file* p) {
+  File* f = self(p);
+  int dc = f->real->pMethods->xDeviceCharacteristics(f->real);
+  if (f->kind == Kind::Plain) return dc;
+  // A block write replaces neighbouring bytes of the same block, so none of these hold.
+  constexpr int kDropped = SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_ATOMIC512 | SQLITE_IOCAP_ATOMIC1K |
+                           SQLITE_IOCAP_ATOMIC2K | SQLITE_IOCAP_ATOMIC4K | SQLITE_IOCAP_ATOMIC8K |
+                           SQLITE_IOCAP_ATOMIC16K | SQLITE_IOCAP_ATOMIC32K | SQLITE_IOCAP_ATOMIC64K |
+                           SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_POWERSAFE_OVERWRITE |
+                           SQLITE_IOCAP_BATCH_ATOMIC;
+  return dc & ~kDropped;
+}
+
+int xShmMap(sqlite3_file* p, int pg, int pgsz, int extend, void volatile** out) {
+  return self(p)->real->pMethods->xShmMap(self(p)->real, pg, pgsz, extend, out);
+}
+int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xShmLock(self(p)->real, offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* p) { self(p)->real->pMethods->xShmBarrier(self(p)->real); }
+int xShmUnmap(sqlite3_file* p, int deleteFlag) {
+  return self(p)->real->pMethods->xShmUnmap(self(p)->real, deleteFlag);
+}
+
+// Version 2: shared memory for the log index, but no xFetch, so the engine never maps the file.
+const sqlite3_io_methods kMethods = {
+    2,        xClose,      xRead,      xWrite,       xTruncate,    xSync,
+    xFileSize, xLock,      xUnlock,    xCheckReservedLock, xFileControl, xSectorSize,
+    xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, nullptr, nullptr};
+
+// ---- VFS methods ----
+
+Vfs* owner(sqlite3_vfs* v) { return static_cast<Vfs*>(v->pAppData); }
+
+int vOpen(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* p, int flags, int* outFlags) {
+  Vfs* o = owner(v);
+  auto* f = new (p) File{};
+  f->owner = o;
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(p) + sizeof(File));
+  std::memset(f->real, 0, size_t(o->base->szOsFile));
+  if (name && (flags & SQLITE_OPEN_MAIN_DB)) {
+    f->kind = Kind::Main;
+    f->dbName = name;
+  } else if (name && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))) {
+    f->kind = (flags & SQLITE_OPEN_WAL) ? Kind::Wal : Kind::Journal;
+    f->dbName = sqlite3_filename_database(name);
+  } else {
+    f->kind = Kind::Plain;
+  }
+  int rc = o->base->xOpen(o->base, name, f->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    // The engine calls xClose only when pMethods is set; leave it unset and clean up here.
+    if (f->real->pMethods) f->real->pMethods->xClose(f->real);
+    f->~File();
+    p->pMethods = nullptr;
+    return rc;
+  }
+  if (f->kind == Kind::Main) {
+    std::lock_guard lock(registryMu);
+    registry()[f->dbName] = f;
+  }
+  f->io.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+int vDelete(sqlite3_vfs* v, const char* n, int sync) { return owner(v)->base->xDelete(owner(v)->base, n, sync); }
+int vAccess(sqlite3_vfs* v, const char* n, int flags, int* out) {
+  return owner(v)->base->xAccess(owner(v)->base, n, flags, out);
+}
+int vFullPathname(sqlite3_vfs* v, const char* n, int size, char* out) {
+  return owner(v)->base->xFullPathname(owner(v)->base, n, size, out);
+}
+void* vDlOpen(sqlite3_vfs* v, const char* n) { return owner(v)->base->xDlOpen(owner(v)->base, n); }
+void vDlError(sqlite3_vfs* v, int n, char* out) { owner(v)->base->xDlError(owner(v)->base, n, out); }
+void (*vDlSym(sqlite3_vfs* v, void* h, const char* s))(void) { return owner(v)->base->xDlSym(owner(v)->base, h, s); }
+void vDlClose(sqlite3_vfs* v, void* h) { owner(v)->base->xDlClose(owner(v)->base, h); }
+int vRandomness(sqlite3_vfs* v, int n, char* out) { return owner(v)->base->xRandomness(owner(v)->base, n, out); }
+int vSleep(sqlite3_vfs* v, int us) { return owner(v)->base->xSleep(owner(v)->base, us); }
+int vCurrentTime(sqlite3_vfs* v, double* out) { return owner(v)->base->xCurrentTime(owner(v)->base, out); }
+int vGetLastError(sqlite3_vfs* v, int n, char* out) {
+  sqlite3_vfs* b = owner(v)->base;
+  return b->xGetLastError ? b->xGetLastError(b, n, out) : 0;
+}
+int vCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* out) {
+  sqlite3_vfs* b = owner(v)->base;
+  if (b->iVersion >= 2 && b->xCurrentTimeInt64) return b->xCurrentTimeInt64(b, out);
+  double d = 0;
+  int rc = b->xCurrentTime(b, &d);
+  *out = sqlite3_int64(d * 86400000.0);
+  return rc;
+}
+
+std::mutex registerMu;
+
+}  // namespace
+
+pv::Status registerVfs(const std::string& name, const std::string& base) {
+  std::lock_guard lock(registerMu);
+  if (sqlite3_initialize() != SQLITE_OK) return pv::fail("cryptvfs: sqlite3_initialize failed");
+  if (sqlite3_vfs* existing = sqlite3_vfs_find(name.c_str())) {
+    if (existing->xOpen == vOpen && owner(existing)->base == sqlite3_vfs_find(base.empty() ? nullptr : base.c_str())) {
+      return {};
+    }
+    return pv::fail("cryptvfs: a different VFS is registered as " + name);
+  }
+  sqlite3_vfs* b = sqlite3_vfs_find(base.empty() ? nullptr : base.c_str());
+  if (!b) return pv::fail("cryptvfs: no base VFS " + base);
+  // Registered VFSes live for the process; SQLite keeps pointers to them.
+  auto* o = new Vfs{};
+  o->base = b;
+  o->name = name;
+  sqlite3_vfs& v = o->vfs;
+  v.iVersion = 2;
+  v.szOsFile = int(sizeof(File)) + b->szOsFile;
+  v.mxPathname = b->mxPathname;
+  v.zName = o->name.c_str();
+  v.pAppData = o;
+  v.xOpen = vOpen;
+  v.xDelete = vDelete;
+  v.xAccess = vAccess;
+  v.xFullPathname = vFullPathname;
+  v.xDlOpen = vDlOpen;
+  v.xDlError = vDlError;
+  v.xDlSym = vDlSym;
+  v.xDlClose = vDlClose;
+  v.xRandomness = vRandomness;
+  v.xSleep = vSleep;
+  v.xCurrentTime = vCurrentTime;
+  v.xGetLastError = vGetLastError;
+  v.xCurrentTimeInt64 = vCurrentTimeInt64;
+  if (int rc = sqlite3_vfs_register(&v, 0); rc != SQLITE_OK) {
+    delete o;
+    return pv::fail("cryptvfs: cannot register " + name);
+  }
+  return {};
+}
+
+pv::Status registerVfs() { return registerVfs(kVfsName, ""); }
+
+}  // namespace tandri::cryptvfs

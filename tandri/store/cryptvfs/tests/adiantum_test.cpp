@@ -1,0 +1,96 @@
+// The published Adiantum, XChaCha12 and NHPoly1305 vectors, byte for byte.
+#include "common/encoding.hpp"
+#include "tandri/store/cryptvfs/adiantum.hpp"
+#include "tandri/store/cryptvfs/chacha.hpp"
+#include "tandri/store/cryptvfs/poly1305.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+using namespace tandri::cryptvfs;
+
+namespace {
+
+nlohmann::json vectors(const char* file) {
+  std::ifstream in(std::string(PV_SHARED_DIR) + "/vectors/adiantum/" + file);
+  EXPECT_TRUE(in) << file;
+  return nlohmann::json::parse(in);
+}
+
+pv::Bytes unhex(const nlohmann::json& v) { return pv::hexDecode(v.get<std::string>()).value(); }
+std::string hex(pv::ByteView b) { return pv::hexEncode(b); }
+
+}  // namespace
+
+// Every vector runs on the AVX2 paths (where the CPU has them) and on the portable ones.
+class Paths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !(setAvx2(true), avx2())) GTEST_SKIP() << "no AVX2 on this CPU";
+    setAvx2(GetParam());
+  }
+  void TearDown() override { setAvx2(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Adiantum, Paths, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "avx2" : "portable"; });
+
+TEST_P(Paths, PublishedAdiantumVectorsEncryptAndDecrypt) {
+  auto all = vectors("Adiantum_XChaCha12_32_AES256.json");
+  ASSERT_FALSE(all.empty());
+  for (const auto& v : all) {
+    SCOPED_TRACE(v["description"].get<std::string>());
+    auto key = unhex(v["input"]["key_hex"]);
+    auto tweak = unhex(v["input"]["tweak_hex"]);
+    auto plain = unhex(v["plaintext_hex"]);
+    auto cipher = unhex(v["ciphertext_hex"]);
+    auto a = Adiantum::create(key);
+    ASSERT_TRUE(a);
+    pv::Bytes buf = plain;
+    ASSERT_TRUE(a->encrypt(tweak, buf.data(), buf.size()));
+    EXPECT_EQ(hex(buf), hex(cipher)) << "length " << plain.size() << " tweak " << tweak.size();
+    ASSERT_TRUE(a->decrypt(tweak, buf.data(), buf.size()));
+    EXPECT_EQ(hex(buf), hex(plain));
+  }
+}
+
+TEST(Adiantum, RejectsShortKeysAndMessages) {
+  EXPECT_FALSE(Adiantum::create(pv::Bytes(31)));
+  auto a = Adiantum::create(pv::Bytes(32));
+  ASSERT_TRUE(a);
+  pv::Bytes m(15, 7);
+  EXPECT_FALSE(a->encrypt({}, m.data(), m.size()));
+  EXPECT_EQ(m, pv::Bytes(15, 7));
+}
+
+TEST_P(Paths, ComponentXChaCha12) {
+  for (const auto& v : vectors("XChaCha12_32.json")) {
+    SCOPED_TRACE(v["description"].get<std::string>());
+    auto key = unhex(v["input"]["key_hex"]);
+    auto nonce = unhex(v["input"]["nonce_hex"]);
+    for (const auto& t : v["tests"]) {
+      auto want = unhex(t["result_hex"]);
+      pv::Bytes got(want.size());
+      xchacha12Xor(key.data(), nonce.data(), t["input"]["offset"].get<uint64_t>(), got.data(), got.data(), got.size());
+      EXPECT_EQ(hex(got), hex(want)) << "offset " << t["input"]["offset"];
+    }
+  }
+}
+
+TEST_P(Paths, ComponentNHPoly1305) {
+  for (const auto& v : vectors("NHPoly1305.json")) {
+    SCOPED_TRACE(v["description"].get<std::string>());
+    auto key = unhex(v["input"]["key_hex"]);
+    auto msg = unhex(v["input"]["message_hex"]);
+    ASSERT_EQ(key.size(), 16 + kNhKeyWords * 4);
+    uint32_t nh[kNhKeyWords];
+    for (size_t i = 0; i < kNhKeyWords; ++i) {
+      const uint8_t* p = key.data() + 16 + 4 * i;
+      nh[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    uint8_t out[16];
+    nhPoly1305(poly1305Clamp(key.data()), nh, msg.data(), msg.size(), out);
+    EXPECT_EQ(hex(pv::ByteView(out, 16)), v["hash_hex"].get<std::string>()) << "length " << msg.size();
+  }
+}

@@ -1,0 +1,457 @@
+#include "tandri/store/sqldb/sqldb.hpp"
+
+#include "common/format.hpp"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace tandri::sqldb {
+
+int resultCode(const pv::Error& err) {
+  const SQLiteError* e = pv::as<SQLiteError>(err);
+  return e ? e->code : 0;
+}
+
+// ---- rows ----
+
+std::string Row::scanCountError(size_t want) const {
+  return pv::format("sql: expected %d destination arguments in scan, not %d", cols_.size(), want);
+}
+
+namespace {
+
+const char* typeName(const Value& v) {
+  switch (v.index()) {
+    case 0: return "NULL";
+    case 1: return "INTEGER";
+    case 2: return "REAL";
+    case 3: return "TEXT";
+    default: return "BLOB";
+  }
+}
+
+pv::Error convertError(size_t i, const Value& v, const char* to) {
+  return pv::Error::make(pv::format("sql: scan column %d: cannot convert %s to %s", i, typeName(v), to));
+}
+
+}  // namespace
+
+pv::Status Row::scanOne(size_t i, int64_t& out) const {
+  const Value& v = cols_[i];
+  if (auto* p = std::get_if<int64_t>(&v)) {
+    out = *p;
+    return {};
+  }
+  return pv::fail(convertError(i, v, "integer"));
+}
+
+pv::Status Row::scanOne(size_t i, bool& out) const {
+  int64_t v = 0;
+  auto st = scanOne(i, v);
+  if (st) out = v != 0;
+  return st;
+}
+
+pv::Status Row::scanOne(size_t i, double& out) const {
+  const Value& v = cols_[i];
+  if (auto* p = std::get_if<double>(&v)) {
+    out = *p;
+    return {};
+  }
+  if (auto* p = std::get_if<int64_t>(&v)) {
+    out = double(*p);
+    return {};
+  }
+  return pv::fail(convertError(i, v, "real"));
+}
+
+pv::Status Row::scanOne(size_t i, std::string& out) const {
+  const Value& v = cols_[i];
+  if (auto* p = std::get_if<std::string>(&v)) {
+    out = *p;
+    return {};
+  }
+  if (auto* p = std::get_if<pv::Bytes>(&v)) {
+    out.assign(p->begin(), p->end());
+    return {};
+  }
+  return pv::fail(convertError(i, v, "text"));
+}
+
+pv::Status Row::scanOne(size_t i, pv::Bytes& out) const {
+  const Value& v = cols_[i];
+  if (auto* p = std::get_if<pv::Bytes>(&v)) {
+    out = *p;
+    return {};
+  }
+  if (auto* p = std::get_if<std::string>(&v)) {
+    out.assign(p->begin(), p->end());
+    return {};
+  }
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out.clear();
+    return {};
+  }
+  return pv::fail(convertError(i, v, "blob"));
+}
+
+pv::Status Row::scanOne(size_t i, Value& out) const {
+  out = cols_[i];
+  return {};
+}
+
+// ---- connections ----
+
+namespace {
+
+pv::Error engineError(sqlite3* db, int rc) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  std::string msg = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return pv::Error::withPayload(msg, SQLiteError{rc & 0xff, ext});
+}
+
+bool onlySpace(const char* s) {
+  for (; *s; ++s) {
+    if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r' && *s != ';') return false;
+  }
+  return true;
+}
+
+class Connection final : public Conn {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() override {
+    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+
+  // The context whose end interrupts the statements that run next (nullptr: none).
+  void bindContext(const Context* ctx) {
+    ctx_ = ctx;
+    if (ctx) {
+      sqlite3_progress_handler(db_, 256, &Connection::progress, this);
+    } else {
+      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
+  }
+
+  pv::Result<ExecResult> exec(std::string_view sql, Args args) override {
+    if (auto st = checkContext(); !st) return pv::fail(st.error());
+    if (args.size() == 0) return execAll(sql);
+    auto st = prepared(sql);
+    if (!st) return pv::fail(st.error());
+    if (auto b = bind(*st, args); !b) return pv::fail(b.error());
+    int rc;
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(*st);
+    sqlite3_clear_bindings(*st);
+    if (rc != SQLITE_DONE) return pv::fail(stepError(rc));
+    return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+
+  pv::Result<Rows> query(std::string_view sql, Args args) override {
+    if (auto st = checkContext(); !st) return pv::fail(st.error());
+    auto st = prepared(sql);
+    if (!st) return pv::fail(st.error());
+    if (auto b = bind(*st, args); !b) return pv::fail(b.error());
+    Rows rows;
+    int rc;
+    int n = sqlite3_column_count(*st);
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+      std::vector<Value> cols;
+      cols.reserve(size_t(n));
+      for (int i = 0; i < n; ++i) cols.push_back(column(*st, i));
+      rows.emplace_back(std::move(cols));
+    }
+    sqlite3_reset(*st);
+    sqlite3_clear_bindings(*st);
+    if (rc != SQLITE_DONE) return pv::fail(stepError(rc));
+    return rows;
+  }
+
+  bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+ private:
+  static int progress(void* self) {
+    auto* c = static_cast<Connection*>(self);
+    return c->ctx_ && c->ctx_->done() ? 1 : 0;
+  }
+
+  pv::Status checkContext() const {
+    if (ctx_ && ctx_->done()) return pv::fail(ctx_->err());
+    return {};
+  }
+
+  pv::Error stepError(int rc) const {
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_ && ctx_->done()) return ctx_->err();
+    return engineError(db_, rc & 0xff);
+  }
+
+  pv::Result<ExecResult> execAll(std::string_view sql) {
+    const char* p = sql.data();
+    const char* end = sql.data() + sql.size();
+    ExecResult res;
+    while (p < end) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, p, int(end - p), &st, &tail);
+      if (rc != SQLITE_OK) return pv::fail(engineError(db_, rc));
+      p = tail;
+      if (!st) continue;  // whitespace or a comment
+      if (int want = sqlite3_bind_parameter_count(st); want != 0) {
+        sqlite3_finalize(st);
+        return pv::fail(pv::format("sql: expected %d arguments, got 0", want));
+      }
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(st);
+      if (rc != SQLITE_DONE) return pv::fail(stepError(rc));
+      res = {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+    }
+    return res;
+  }
+
+  pv::Result<sqlite3_stmt*> prepared(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+    if (rc != SQLITE_OK) return pv::fail(engineError(db_, rc));
+    if (!st) return pv::fail("sql: empty statement");
+    if (!onlySpace(tail)) {
+      sqlite3_finalize(st);
+      return pv::fail("sql: statements with arguments must be one statement");
+    }
+    cache_.emplace(std::move(key), st);
+    return st;
+  }
+
+  pv::Status bind(sqlite3_stmt* st, Args args) {
+    if (int(args.size()) != sqlite3_bind_parameter_count(st)) {
+      return pv::fail(pv::format("sql: expected %d arguments, got %d", sqlite3_bind_parameter_count(st), args.size()));
+    }
+    int i = 1;
+    for (const Arg& a : args) {
+      const Value& v = a.value();
+      int rc = SQLITE_OK;
+      switch (v.index()) {
+        case 0: rc = sqlite3_bind_null(st, i); break;
+        case 1: rc = sqlite3_bind_int64(st, i, std::get<int64_t>(v)); break;
+        case 2: rc = sqlite3_bind_double(st, i, std::get<double>(v)); break;
+        case 3: {
+          const auto& s = std::get<std::string>(v);
+          rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        default: {
+          const auto& b = std::get<pv::Bytes>(v);
+          // A zero-length blob is still a blob, not NULL.
+          rc = b.empty() ? sqlite3_bind_zeroblob(st, i, 0) : sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_TRANSIENT);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(st);
+        return pv::fail(engineError(db_, rc));
+      }
+      ++i;
+    }
+    return {};
+  }
+
+  static Value column(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER: return sqlite3_column_int64(st, i);
+      case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return std::string(p, size_t(sqlite3_column_bytes(st, i)));
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+        return pv::Bytes(p, p + sqlite3_column_bytes(st, i));
+      }
+      default: return nullptr;
+    }
+  }
+
+  sqlite3* db_;
+  const Context* ctx_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+// ---- pool ----
+
+struct DB::Pool {
+  std::string uri;
+  SetupFn setup;
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  size_t open = 0;
+  bool closed = false;
+
+  pv::Result<std::unique_ptr<Connection>> acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return pv::fail("sql: database is closed");
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+      ++open;
+    }
+    auto c = connect();
+    if (!c) {
+      std::lock_guard lock(mu);
+      --open;
+    }
+    return c;
+  }
+
+  pv::Result<std::unique_ptr<Connection>> connect() {
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      auto err = engineError(raw, rc);
+      sqlite3_close_v2(raw);
+      return pv::fail(err);
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    auto c = std::make_unique<Connection>(raw);
+    if (setup) {
+      if (auto st = setup(*c); !st) return pv::fail(st.error());
+    }
+    return c;
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    c->bindContext(nullptr);
+    if (!c->autocommit()) (void)c->exec("ROLLBACK", {});
+    std::lock_guard lock(mu);
+    if (closed) {
+      --open;
+      return;  // destroyed outside the lock below is fine: c goes out of scope here
+    }
+    idle.push_back(std::move(c));
+  }
+};
+
+namespace {
+
+// The transaction a Context carries.
+struct Txn {
+  std::shared_ptr<DB::Pool> pool;
+  std::mutex mu;  // one statement at a time on the connection
+  std::unique_ptr<Connection> conn;
+  bool finished = false;
+};
+
+const ContextKey<std::shared_ptr<Txn>> kTxnKey{"sqldb.txn"};
+
+std::shared_ptr<Txn> txnOf(const Context& ctx, const std::shared_ptr<DB::Pool>& pool) {
+  const auto* t = ctx.value(kTxnKey);
+  return t && *t && (*t)->pool == pool ? *t : nullptr;
+}
+
+// Runs op on the context's transaction connection, or on a pooled one.
+template <class R, class Op>
+pv::Result<R> withConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, Op op) {
+  if (auto t = txnOf(ctx, pool)) {
+    std::lock_guard lock(t->mu);
+    if (t->finished) return pv::fail("sql: transaction has already been committed or rolled back");
+    t->conn->bindContext(&ctx);
+    auto r = op(*t->conn);
+    t->conn->bindContext(nullptr);
+    return r;
+  }
+  if (ctx.done()) return pv::fail(ctx.err());
+  auto c = pool->acquire();
+  if (!c) return pv::fail(c.error());
+  (*c)->bindContext(&ctx);
+  auto r = op(**c);
+  pool->release(std::move(*c));
+  return r;
+}
+
+}  // namespace
+
+pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup) {
+  auto pool = std::make_shared<Pool>();
+  pool->uri = std::move(uri);
+  pool->setup = std::move(setup);
+  auto first = pool->acquire();
+  if (!first) return pv::fail(first.error());
+  pool->release(std::move(*first));
+  return std::shared_ptr<DB>(new DB(std::move(pool)));
+}
+
+DB::~DB() { close(); }
+
+pv::Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Args args) {
+  return withConn<ExecResult>(pool_, ctx, [&](Connection& c) { return c.exec(sql, args); });
+}
+
+pv::Result<Rows> DB::query(const Context& ctx, std::string_view sql, Args args) {
+  return withConn<Rows>(pool_, ctx, [&](Connection& c) { return c.query(sql, args); });
+}
+
+pv::Result<std::optional<Row>> DB::queryRow(const Context& ctx, std::string_view sql, Args args) {
+  auto rows = query(ctx, sql, args);
+  if (!rows) return pv::fail(rows.error());
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+bool DB::inTxn(const Context& ctx) const { return txnOf(ctx, pool_) != nullptr; }
+
+pv::Status DB::doTxn(const Context& ctx, const TxnFn& fn) {
+  if (txnOf(ctx, pool_)) return fn(ctx);
+  if (ctx.done()) return pv::fail(ctx.err());
+  auto c = pool_->acquire();
+  if (!c) return pv::fail(c.error());
+  auto t = std::make_shared<Txn>();
+  t->pool = pool_;
+  t->conn = std::move(*c);
+  t->conn->bindContext(&ctx);
+  auto begun = t->conn->exec("BEGIN IMMEDIATE", {});
+  t->conn->bindContext(nullptr);
+  if (!begun) {
+    pool_->release(std::move(t->conn));
+    return pv::fail(begun.error());
+  }
+  pv::Status result = fn(ctx.withValue(kTxnKey, t));
+  std::lock_guard lock(t->mu);
+  t->finished = true;
+  if (result) {
+    // The commit runs even when ctx ended meanwhile: fn's work is done and must not be lost.
+    if (auto done = t->conn->exec("COMMIT", {}); !done) result = pv::fail(done.error());
+  }
+  if (!t->conn->autocommit()) (void)t->conn->exec("ROLLBACK", {});
+  pool_->release(std::move(t->conn));
+  return result;
+}
+
+void DB::close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= idle.size();
+  }
+}
+
+size_t DB::openConnections() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->open;
+}
+
+}  // namespace tandri::sqldb

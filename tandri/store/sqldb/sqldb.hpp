@@ -1,0 +1,185 @@
+// Pooled access to one SQLite database: parameterised statements, row scanning and transactions
+// that travel in the Context.
+//
+// A DB opens connections on demand (no upper limit) and runs the set-up hook on each new one
+// before anything else uses it; a connection whose set-up fails is closed and the failure
+// returned. Statements bind their arguments by position ("?"), never by splicing text. Every
+// engine failure is a pv::Error carrying an `SQLiteError` payload with the result codes; error
+// texts are the engine's own and never contain the statement text (set-up statements may hold a
+// key).
+//
+// Transactions begin immediately (BEGIN IMMEDIATE takes the write lock at once, so a transaction
+// never fails half-way for lack of it). `doTxn` hands its function a Context that carries the
+// transaction: every call on the same DB with that context, or one derived from it, runs on the
+// transaction's connection, and a nested `doTxn` joins it. A context that is done before or
+// during a statement interrupts it with the context's error.
+#pragma once
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "tandri/util/context.hpp"
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tandri::sqldb {
+
+// A column or argument value: NULL, INTEGER, REAL, TEXT or BLOB.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, pv::Bytes>;
+
+// Payload of every engine failure.
+struct SQLiteError {
+  int code;          // primary result code (SQLITE_NOTADB is 26)
+  int extendedCode;  // extended result code
+};
+
+// The engine's primary result code of `err` (searching its causes), 0 when it has none.
+int resultCode(const pv::Error& err);
+
+// One statement argument.
+class Arg {
+ public:
+  Arg(std::nullptr_t) : v_(nullptr) {}
+  template <std::integral T>
+  Arg(T v) : v_(int64_t(v)) {}
+  template <std::floating_point T>
+  Arg(T v) : v_(double(v)) {}
+  Arg(const char* s) : v_(std::string(s)) {}
+  Arg(std::string_view s) : v_(std::string(s)) {}
+  Arg(const std::string& s) : v_(s) {}
+  Arg(std::string&& s) : v_(std::move(s)) {}
+  Arg(pv::ByteView b) : v_(pv::Bytes(b.begin(), b.end())) {}
+  Arg(const pv::Bytes& b) : v_(b) {}
+  Arg(pv::Bytes&& b) : v_(std::move(b)) {}
+  template <class T>
+  Arg(const std::optional<T>& o) : v_(nullptr) {
+    if (o) v_ = Arg(*o).v_;
+  }
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+// The arguments of one statement: a braced list at the call, or a vector built at run time (IN
+// lists, multi-row inserts). A view: what it refers to must outlive the call.
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> l) : list_(l) {}
+  Args(const std::vector<Arg>& v) : vec_(&v) {}
+  const Arg* begin() const { return vec_ ? vec_->data() : list_.begin(); }
+  const Arg* end() const { return begin() + size(); }
+  size_t size() const { return vec_ ? vec_->size() : list_.size(); }
+
+ private:
+  std::initializer_list<Arg> list_;
+  const std::vector<Arg>* vec_ = nullptr;
+};
+
+// One result row. `scan` converts columns in order into the given variables: integers (NULL is
+// an error), bool, double, std::string (from TEXT or BLOB; NULL is an error), pv::Bytes (NULL
+// reads as empty), std::optional<T> (NULL reads as nullopt) and Value (as stored).
+class Row {
+ public:
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  const Value& operator[](size_t i) const { return cols_.at(i); }
+  bool isNull(size_t i) const { return std::holds_alternative<std::nullptr_t>(cols_.at(i)); }
+
+  template <class... T>
+  pv::Status scan(T&... out) const {
+    if (sizeof...(T) > cols_.size()) return pv::fail(scanCountError(sizeof...(T)));
+    size_t i = 0;
+    pv::Status st;
+    ((st = st ? scanOne(i++, out) : st), ...);
+    return st;
+  }
+
+ private:
+  std::string scanCountError(size_t want) const;
+  pv::Status scanOne(size_t i, int64_t& out) const;
+  pv::Status scanOne(size_t i, double& out) const;
+  pv::Status scanOne(size_t i, bool& out) const;
+  pv::Status scanOne(size_t i, std::string& out) const;
+  pv::Status scanOne(size_t i, pv::Bytes& out) const;
+  pv::Status scanOne(size_t i, Value& out) const;
+  template <std::integral T>
+    requires(!std::same_as<T, int64_t> && !std::same_as<T, bool>)
+  pv::Status scanOne(size_t i, T& out) const {
+    int64_t v = 0;
+    auto st = scanOne(i, v);
+    if (st) out = T(v);
+    return st;
+  }
+  template <class T>
+  pv::Status scanOne(size_t i, std::optional<T>& out) const {
+    if (isNull(i)) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    auto st = scanOne(i, v);
+    if (st) out = std::move(v);
+    return st;
+  }
+  std::vector<Value> cols_;
+};
+using Rows = std::vector<Row>;
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+// One connection, as the set-up hook sees it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Without arguments `sql` may hold several statements, run in order.
+  virtual pv::Result<ExecResult> exec(std::string_view sql, Args args = {}) = 0;
+  virtual pv::Result<Rows> query(std::string_view sql, Args args = {}) = 0;
+};
+
+using SetupFn = std::function<pv::Status(Conn&)>;
+using TxnFn = std::function<pv::Status(const Context&)>;
+
+class DB {
+ public:
+  // Opens the first connection (so a bad name or a failing set-up shows here). `uri` is an SQLite
+  // URI filename ("file:/path?vfs=...").
+  static pv::Result<std::shared_ptr<DB>> open(std::string uri, SetupFn setup = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  pv::Result<ExecResult> exec(const Context& ctx, std::string_view sql, Args args = {});
+  pv::Result<Rows> query(const Context& ctx, std::string_view sql, Args args = {});
+  // The first row, or nullopt when there is none.
+  pv::Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, Args args = {});
+
+  // Runs fn in a transaction carried by the context it is given; commits when fn succeeds,
+  // rolls back otherwise. Inside a transaction of this DB it joins that one.
+  pv::Status doTxn(const Context& ctx, const TxnFn& fn);
+  bool inTxn(const Context& ctx) const;
+
+  // Closes idle connections now and busy ones when they are given back; later calls fail.
+  void close();
+  // Connections open right now (idle and in use).
+  size_t openConnections() const;
+
+  struct Pool;
+
+ private:
+  explicit DB(std::shared_ptr<Pool> p) : pool_(std::move(p)) {}
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace tandri::sqldb

@@ -1,0 +1,179 @@
+#include "tandri/store/sqldb/sqldb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+using namespace tandri;
+using namespace tandri::sqldb;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SqlDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sqldb-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = DB::open("file:" + (dir_ / "t.db").string(), [this](Conn& c) -> pv::Status {
+      ++setups_;
+      auto r = c.exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+      if (!r) return pv::fail(r.error());
+      return {};
+    });
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    ASSERT_TRUE(db_->exec(bg_, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB, score REAL)"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t count() {
+    int64_t n = -1;
+    auto row = db_->queryRow(bg_, "SELECT count(*) FROM t");
+    EXPECT_TRUE(row && *row && (*row)->scan(n));
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::atomic<int> setups_{0};
+  std::shared_ptr<DB> db_;
+  Context bg_ = Context::background();
+};
+
+}  // namespace
+
+TEST_F(SqlDB, ArgumentsAreBoundNotSpliced) {
+  const std::string evil = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(db_->exec(bg_, "INSERT INTO t (name, data) VALUES (?, ?)", {evil, pv::Bytes{}}));
+  auto row = db_->queryRow(bg_, "SELECT name, data IS NULL, typeof(data) FROM t WHERE name = ?", {evil});
+  ASSERT_TRUE(row && *row);
+  std::string name, type;
+  bool isNull = true;
+  ASSERT_TRUE((*row)->scan(name, isNull, type));
+  EXPECT_EQ(name, evil);
+  EXPECT_FALSE(isNull) << "an empty blob must stay a blob";
+  EXPECT_EQ(type, "blob");
+
+  auto wrong = db_->exec(bg_, "INSERT INTO t (name) VALUES (?)", {});
+  EXPECT_FALSE(wrong);
+  auto two = db_->exec(bg_, "INSERT INTO t (name) VALUES (?); DELETE FROM t", {"a"});
+  EXPECT_FALSE(two) << "arguments with several statements";
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqlDB, ScanConvertsAndRefusesNull) {
+  ASSERT_TRUE(db_->exec(bg_, "INSERT INTO t (id, name, data, score) VALUES (?, ?, ?, ?)",
+                        {7, std::optional<std::string>(), pv::Bytes{1, 2}, 2.5}));
+  auto row = db_->queryRow(bg_, "SELECT id, name, data, score FROM t");
+  ASSERT_TRUE(row && *row);
+  const Row& r = **row;
+
+  uint32_t id = 0;
+  std::optional<std::string> name = "set";
+  pv::Bytes data;
+  double score = 0;
+  ASSERT_TRUE(r.scan(id, name, data, score));
+  EXPECT_EQ(id, 7u);
+  EXPECT_FALSE(name);
+  EXPECT_EQ(data, (pv::Bytes{1, 2}));
+  EXPECT_EQ(score, 2.5);
+
+  int64_t i = 0;
+  std::string s;
+  auto nullText = r.scan(i, s);
+  ASSERT_FALSE(nullText);
+  EXPECT_NE(nullText.error().message().find("NULL"), std::string::npos);
+  std::string a, b, c, d, e;
+  EXPECT_FALSE(r.scan(a, b, c, d, e)) << "more destinations than columns";
+  EXPECT_FALSE(db_->queryRow(bg_, "SELECT name FROM t WHERE id = 8").value().has_value());
+}
+
+TEST_F(SqlDB, TransactionCommitsRollsBackAndNests) {
+  auto insert = [&](const Context& ctx, const char* n) { return db_->exec(ctx, "INSERT INTO t (name) VALUES (?)", {n}); };
+  ASSERT_TRUE(db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    EXPECT_TRUE(db_->inTxn(tx));
+    EXPECT_TRUE(insert(tx, "a"));
+    // A nested transaction joins the outer one: its failure is the outer's to handle.
+    auto inner = db_->doTxn(tx, [&](const Context& tx2) -> pv::Status {
+      EXPECT_TRUE(insert(tx2, "b"));
+      return {};
+    });
+    EXPECT_TRUE(inner);
+    auto seen = db_->queryRow(tx, "SELECT count(*) FROM t");
+    EXPECT_EQ(std::get<int64_t>((**seen)[0]), 2) << "own uncommitted rows are visible";
+    return {};
+  }));
+  EXPECT_EQ(count(), 2);
+
+  auto failed = db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    EXPECT_TRUE(insert(tx, "c"));
+    return pv::fail("stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "stop");
+  EXPECT_EQ(count(), 2);
+
+  // A failing statement inside: the transaction still rolls back as a whole.
+  auto bad = db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    EXPECT_TRUE(insert(tx, "d"));
+    auto r = db_->exec(tx, "INSERT INTO nope VALUES (1)");
+    if (!r) return pv::fail(r.error());
+    return {};
+  });
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(SqlDB, SetupRunsOnEveryPooledConnection) {
+  EXPECT_EQ(setups_, 1);
+  // While a transaction holds one connection, other work gets a second one, also set up.
+  ASSERT_TRUE(db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    EXPECT_TRUE(db_->exec(tx, "INSERT INTO t (name) VALUES ('x')"));
+    std::thread other([&] {
+      auto fk = db_->queryRow(bg_, "PRAGMA foreign_keys");
+      EXPECT_TRUE(fk && *fk && std::get<int64_t>((**fk)[0]) == 1);
+      auto n = db_->queryRow(bg_, "SELECT count(*) FROM t");
+      EXPECT_EQ(std::get<int64_t>((**n)[0]), 0) << "readers do not see the open transaction";
+    });
+    other.join();
+    return {};
+  }));
+  EXPECT_EQ(setups_, 2);
+  EXPECT_EQ(db_->openConnections(), 2u);
+  db_->close();
+  EXPECT_EQ(db_->openConnections(), 0u);
+  EXPECT_FALSE(db_->exec(bg_, "SELECT 1"));
+}
+
+TEST_F(SqlDB, FailingSetupFailsOpen) {
+  auto db = DB::open("file:" + (dir_ / "u.db").string(), [](Conn& c) -> pv::Status {
+    auto r = c.exec("PRAGMA nonsense; SELECT * FROM missing");
+    if (!r) return pv::fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(db);
+  EXPECT_EQ(resultCode(db.error()), 1);
+  EXPECT_EQ(db.error().message(), "no such table: missing");
+}
+
+TEST_F(SqlDB, EndedContextInterruptsStatements) {
+  auto [cancelled, cancel] = bg_.withCancel();
+  cancel();
+  auto r = db_->exec(cancelled, "INSERT INTO t (name) VALUES ('x')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrCanceled));
+  EXPECT_FALSE(db_->doTxn(cancelled, [](const Context&) -> pv::Status { return {}; }));
+
+  auto [timed, stop] = bg_.withTimeout(50ms);
+  auto endless = db_->query(timed, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  stop();
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(pv::is(endless.error(), ErrDeadlineExceeded)) << endless.error().message();
+  EXPECT_EQ(count(), 0);
+}

@@ -1,0 +1,15 @@
+# Writes OUT: a C++ file holding every upgrade file of SQL_DIR as a raw string, in file-name order,
+# so the steps are compiled into the program and cannot go missing at run time.
+file(GLOB files "${SQL_DIR}/*.sql")
+list(SORT files)
+set(body "// Generated from tandri/store/sqlstore/upgrades/sql by embed_sql.cmake; do not edit.\n")
+string(APPEND body "#include \"tandri/store/sqlstore/upgrades/embedded.hpp\"\n\nnamespace tandri::store::upgrades {\n\n")
+string(APPEND body "const std::vector<EmbeddedFile>& embeddedFiles() {\n  static const std::vector<EmbeddedFile> files = {\n")
+foreach(f IN LISTS files)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" text)
+  string(APPEND body "      {\"${name}\", R\"tandrisql(${text})tandrisql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace tandri::store::upgrades\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

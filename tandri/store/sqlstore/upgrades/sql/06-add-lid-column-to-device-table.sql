@@ -1,0 +1,2 @@
+-- v6 -> v7 (compatible with v6+): Add lid column to device table
+ALTER TABLE tandri_device ADD COLUMN lid TEXT;
