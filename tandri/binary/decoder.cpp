@@ -194,10 +194,29 @@ class Decoder {
     return need(len);
   }
 
+  // Each byte of a packed text is two characters; one lookup per byte. Nibble codes 12-14 have
+  // no character, 15 is the filler (read as NUL, dropped at the end of an odd-length text).
+  struct PackTables {
+    char nibble[256][2];
+    bool nibbleOK[256];
+    char hex[256][2];
+  };
+  static constexpr PackTables packTables = [] {
+    constexpr char nib[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '.', 0, 0, 0, '\0'};
+    constexpr char hx[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    PackTables t{};
+    for (int b = 0; b < 256; ++b) {
+      const int hi = b >> 4, lo = b & 0x0F;
+      t.nibble[b][0] = nib[hi];
+      t.nibble[b][1] = nib[lo];
+      t.nibbleOK[b] = !(hi >= 12 && hi <= 14) && !(lo >= 12 && lo <= 14);
+      t.hex[b][0] = hx[hi];
+      t.hex[b][1] = hx[lo];
+    }
+    return t;
+  }();
+
   bool packedText(uint8_t tag, std::string& s) {
-    // Nibble codes 12-14 have no character; 15 is the filler, read as NUL.
-    static constexpr char nibbles[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '.', 0, 0, 0, '\0'};
-    static constexpr char hex[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
     uint8_t header;
     if (!byte(header)) return false;
     const size_t count = header & 0x7F;
@@ -205,18 +224,22 @@ class Decoder {
     if (odd && count == 0)
       return fail(pv::errorf("packed text with an odd length and no bytes at position %d", i_));
     if (!need(count)) return false;
-    const char* table = tag == token::Hex8 ? hex : nibbles;
     s.resize(count * 2);
-    for (size_t k = 0; k < count; ++k) {
-      const uint8_t b = p_[i_++];
-      const uint8_t hi = b >> 4, lo = b & 0x0F;
-      if (tag == token::Nibble8) {
-        if (hi >= 12 && hi <= 14) return fail(pv::errorf("unpackNibble with value %d", hi));
-        if (lo >= 12 && lo <= 14) return fail(pv::errorf("unpackNibble with value %d", lo));
+    char* out = s.data();
+    const uint8_t* in = p_ + i_;
+    if (tag == token::Hex8) {
+      for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
+    } else {
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t b = in[k];
+        if (!packTables.nibbleOK[b]) {
+          const int hi = b >> 4;
+          return fail(pv::errorf("unpackNibble with value %d", hi >= 12 && hi <= 14 ? hi : b & 0x0F));
+        }
+        std::memcpy(out + 2 * k, packTables.nibble[b], 2);
       }
-      s[2 * k] = table[hi];
-      s[2 * k + 1] = table[lo];
     }
+    i_ += count;
     if (odd) s.pop_back();
     return true;
   }
