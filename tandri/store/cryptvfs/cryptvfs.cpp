@@ -7,12 +7,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 namespace tandri::cryptvfs {
 namespace {
@@ -37,8 +40,17 @@ struct File {
   const char* dbName;              // the connection's database name (registry key)
   std::optional<Adiantum> cipher;  // set once keyed
   pv::SecureBytes key;             // Main only: the raw key, for this connection's journal and log
-  unsigned char block[kBlockSize];
+  unsigned char block[kBlockSize];  // scratch: ciphertext on its way to or from the disk
+  // Plaintext of the block this file last wrote, valid while no lock changed anywhere in the
+  // process (lockEpoch): another writer of this file must take a lock that we gave up first.
+  // It saves the read and decryption of read-modify-write when the log or journal appends a
+  // frame header and then its page into the same block.
+  unsigned char last[kBlockSize];
+  sqlite3_int64 lastBlock = -1;
+  uint64_t lastEpoch = 0;
 };
+
+std::atomic<uint64_t> lockEpoch{0};
 
 // Main database files by the engine's name pointer, which a journal or log name of the same
 // connection leads back to (sqlite3_filename_database).
@@ -95,6 +107,24 @@ int storeBlock(File* f, sqlite3_int64 b) {
   return f->real->pMethods->xWrite(f->real, f->block, kBlockSize, b * kBlock);
 }
 
+// Writes f->last as block b and keeps it as the remembered plaintext.
+int storeLast(File* f, sqlite3_int64 b) {
+  std::memcpy(f->block, f->last, kBlockSize);
+  int rc = storeBlock(f, b);
+  f->lastBlock = rc == SQLITE_OK ? b : -1;
+  f->lastEpoch = lockEpoch.load();
+  return rc;
+}
+
+// Fills f->last with the plaintext of block b, from memory when it is still valid.
+int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
+  if (f->lastBlock == b && f->lastEpoch == lockEpoch.load()) return SQLITE_OK;
+  f->lastBlock = -1;
+  if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+  std::memcpy(f->last, f->block, kBlockSize);
+  return SQLITE_OK;
+}
+
 // ---- file methods ----
 
 File* self(sqlite3_file* p) { return reinterpret_cast<File*>(p); }
@@ -110,6 +140,7 @@ int xClose(sqlite3_file* p) {
   f->cipher.reset();
   f->key.clear();
   pv::wipe(f->block, kBlockSize);
+  pv::wipe(f->last, kBlockSize);
   f->~File();
   return rc;
 }
@@ -152,8 +183,8 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   sqlite3_int64 blocks = (physical + kBlock - 1) / kBlock;
   // A gap between the end and the write becomes encrypted zero blocks, never raw holes.
   for (sqlite3_int64 b = blocks; b < off / kBlock; ++b) {
-    std::memset(f->block, 0, kBlockSize);
-    if (int rc = storeBlock(f, b); rc != SQLITE_OK) return rc;
+    std::memset(f->last, 0, kBlockSize);
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
   }
   const auto* in = static_cast<const unsigned char*>(buf);
   sqlite3_int64 end = off + amt;
@@ -161,10 +192,10 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
     sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
     sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
     if (n < kBlock) {
-      if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+      if (int rc = loadLast(f, b, physical); rc != SQLITE_OK) return rc;
     }
-    std::memcpy(f->block + inBlock, in + (pos - off), size_t(n));
-    if (int rc = storeBlock(f, b); rc != SQLITE_OK) return rc;
+    std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
     pos += n;
   }
   return SQLITE_OK;
@@ -174,6 +205,7 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
   File* f = self(p);
   if (f->kind == Kind::Plain) return f->real->pMethods->xTruncate(f->real, size);
   if (!ensureCipher(f)) return SQLITE_IOERR_TRUNCATE;
+  f->lastBlock = -1;
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
@@ -190,8 +222,14 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
 
 int xSync(sqlite3_file* p, int flags) { return self(p)->real->pMethods->xSync(self(p)->real, flags); }
 int xFileSize(sqlite3_file* p, sqlite3_int64* size) { return realSize(self(p), size); }
-int xLock(sqlite3_file* p, int l) { return self(p)->real->pMethods->xLock(self(p)->real, l); }
-int xUnlock(sqlite3_file* p, int l) { return self(p)->real->pMethods->xUnlock(self(p)->real, l); }
+int xLock(sqlite3_file* p, int l) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xLock(self(p)->real, l);
+}
+int xUnlock(sqlite3_file* p, int l) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xUnlock(self(p)->real, l);
+}
 int xCheckReservedLock(sqlite3_file* p, int* out) {
   return self(p)->real->pMethods->xCheckReservedLock(self(p)->real, out);
 }
@@ -212,34 +250,42 @@ bool parseKey(const char* hex, unsigned char out[32]) {
   return true;
 }
 
-// Decrypts block 0 of `file` (already open) and compares its start with `magic`.
-bool firstBlockStartsWith(sqlite3_file* file, Adiantum& c, const unsigned char* magic, size_t n,
-                          unsigned char* scratch) {
+// Decrypts block 0 of `file` (already open) and compares its start with `magic`; *match stays
+// false for a file shorter than a block. Read failures are returned, never taken for a mismatch.
+int firstBlockMatches(sqlite3_file* file, Adiantum& c, const unsigned char* magic, size_t n, unsigned char* scratch,
+                      bool* match) {
+  *match = false;
   sqlite3_int64 size = 0;
-  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < kBlock) return false;
-  if (file->pMethods->xRead(file, scratch, kBlockSize, 0) != SQLITE_OK) return false;
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return rc;
+  if (size < kBlock) return SQLITE_OK;
+  if (int rc = file->pMethods->xRead(file, scratch, kBlockSize, 0); rc != SQLITE_OK) return rc;
   unsigned char t[8] = {};
-  bool ok = c.decrypt({t, 8}, scratch, kBlockSize) && std::memcmp(scratch, magic, n) == 0;
+  *match = c.decrypt({t, 8}, scratch, kBlockSize) && std::memcmp(scratch, magic, n) == 0;
   pv::wipe(scratch, kBlockSize);
-  return ok;
+  return SQLITE_OK;
 }
 
-// True when the journal or log `name` exists and its first block decrypts to `magic`.
-bool sideFileMatches(File* f, const char* name, Adiantum& c, const unsigned char* magic, size_t n) {
+// Whether the journal or log `name` exists and its first block decrypts to one of `magics`.
+int sideFileMatches(File* f, const char* name, Adiantum& c, std::initializer_list<std::string_view> magics,
+                    bool* match) {
+  *match = false;
   sqlite3_vfs* base = f->owner->base;
   int exists = 0;
-  if (!name || base->xAccess(base, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || !exists) return false;
+  if (!name) return SQLITE_OK;
+  if (int rc = base->xAccess(base, name, SQLITE_ACCESS_EXISTS, &exists); rc != SQLITE_OK || !exists) return rc;
   auto* side = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
-  if (!side) return false;
+  if (!side) return SQLITE_NOMEM;
   std::memset(side, 0, size_t(base->szOsFile));
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL;
-  bool ok = false;
-  if (base->xOpen(base, name, side, flags, &flags) == SQLITE_OK) {
-    ok = firstBlockStartsWith(side, c, magic, n, f->block);
+  int rc = base->xOpen(base, name, side, flags, &flags);
+  for (std::string_view m : magics) {
+    if (rc != SQLITE_OK || *match) break;
+    rc = firstBlockMatches(side, c, reinterpret_cast<const unsigned char*>(m.data()), m.size(), f->block, match);
   }
   if (side->pMethods) side->pMethods->xClose(side);
   sqlite3_free(side);
-  return ok;
+  // A journal that vanished in between is no evidence either way.
+  return rc == SQLITE_CANTOPEN ? SQLITE_OK : rc;
 }
 
 // Sets the key of a main database file after checking it against the stored blocks.
@@ -264,14 +310,20 @@ int setKey(File* f, const char* hex, char** msg) {
   sqlite3_int64 size = 0;
   if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
   if (size != 0) {
-    static const unsigned char walMagic1[4] = {0x37, 0x7f, 0x06, 0x82};
-    static const unsigned char walMagic2[4] = {0x37, 0x7f, 0x06, 0x83};
-    bool ok = size % kBlock == 0 && (firstBlockStartsWith(f->real, *c, kDbMagic, sizeof kDbMagic, f->block) ||
-                                     sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c, kJournalMagic,
-                                                     sizeof kJournalMagic) ||
-                                     sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c, walMagic1, 4) ||
-                                     sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c, walMagic2, 4));
-    if (!ok) {
+    // A crash during the first write can leave a torn first block beside the journal that
+    // undoes it, so a matching journal or log header also proves the key.
+    bool match = false;
+    int rc = size % kBlock == 0 ? firstBlockMatches(f->real, *c, kDbMagic, sizeof kDbMagic, f->block, &match) : SQLITE_OK;
+    if (rc == SQLITE_OK && !match) {
+      rc = sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c,
+                           {std::string_view(reinterpret_cast<const char*>(kJournalMagic), sizeof kJournalMagic)}, &match);
+    }
+    if (rc == SQLITE_OK && !match) {
+      rc = sideFileMatches(f, sqlite3_filename_wal(f->dbName), *c,
+                           {std::string_view("\x37\x7f\x06\x82", 4), std::string_view("\x37\x7f\x06\x83", 4)}, &match);
+    }
+    if (rc != SQLITE_OK) return rc;
+    if (!match) {
       *msg = sqlite3_mprintf("file is not a database");
       return SQLITE_NOTADB;
     }
@@ -334,6 +386,7 @@ int xShmMap(sqlite3_file* p, int pg, int pgsz, int extend, void volatile** out) 
   return self(p)->real->pMethods->xShmMap(self(p)->real, pg, pgsz, extend, out);
 }
 int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  ++lockEpoch;
   return self(p)->real->pMethods->xShmLock(self(p)->real, offset, n, flags);
 }
 void xShmBarrier(sqlite3_file* p) { self(p)->real->pMethods->xShmBarrier(self(p)->real); }

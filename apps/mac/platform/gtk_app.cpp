@@ -1,0 +1,297 @@
+#include "apps/mac/platform/gtk_app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "apps/mac/core/app_config.hpp"
+#include "apps/mac/core/app_shell.hpp"
+#include "apps/mac/core/login_item.hpp"
+#include "apps/mac/core/main_menu.hpp"
+#include "apps/mac/core/task.hpp"
+#include "apps/mac/platform/glib_executor.hpp"
+#include "apps/mac/platform/gtk_web_host.hpp"
+#include "apps/mac/platform/xdg_login_service.hpp"
+
+namespace postvine::gtk {
+namespace {
+
+class GtkWindowPort : public WindowPort {
+ public:
+  explicit GtkWindowPort(GtkWindow* w) : w_(w) {}
+  void showAndActivate() override { gtk_window_present(w_); }
+  void orderFrontQuietly() override {
+    gtk_window_set_focus_on_map(w_, FALSE);
+    gtk_widget_show_all(GTK_WIDGET(w_));
+    gtk_window_set_focus_on_map(w_, TRUE);
+  }
+  bool isVisible() const override { return gtk_widget_get_visible(GTK_WIDGET(w_)); }
+
+ private:
+  GtkWindow* w_;
+};
+
+struct App {
+  GtkApplication* gtk = nullptr;
+  std::vector<std::string> args;
+  AppHooks hooks;
+  GLibExecutor mainActor;
+  GtkWindow* window = nullptr;
+  std::shared_ptr<GtkWebHost> host;
+  std::unique_ptr<GtkWindowPort> windowPort;
+  std::unique_ptr<AppShell> shell;
+  std::unique_ptr<XdgLoginService> loginService;
+  bool launched = false;
+};
+
+App* theApp = nullptr;
+
+std::filesystem::path executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+// Action names of the GTK menu for the table's selectors; delegate commands and the responder
+// chain's standard actions alike act on the main window and its page.
+struct Command {
+  const char* selector;
+  const char* action;
+  void (*run)(App&);
+};
+void editing(App& a, const char* cmd) {
+  if (a.host) a.host->executeEditingCommand(cmd);
+}
+const Command kCommands[] = {
+    {"openMain:", "open-main", [](App& a) { a.shell->showWindow(); }},
+    {"openSettings:", "open-settings", [](App& a) { a.shell->showWindow("/settings"); }},
+    {"reloadPage:", "reload-page", [](App& a) { a.shell->reloadPage(); }},
+    {"orderFrontStandardAboutPanel:", "about",
+     [](App& a) {
+       gtk_show_about_dialog(a.window, "program-name", "Postvine", "version", AppConfig::version().c_str(), nullptr);
+     }},
+    {"terminate:", "quit", [](App& a) { g_application_quit(G_APPLICATION(a.gtk)); }},
+    {"performClose:", "close-window", [](App& a) { gtk_window_close(a.window); }},
+    {"undo:", "undo", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_UNDO); }},
+    {"redo:", "redo", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_REDO); }},
+    {"cut:", "cut", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_CUT); }},
+    {"copy:", "copy", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_COPY); }},
+    {"paste:", "paste", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_PASTE); }},
+    {"pasteAsPlainText:", "paste-plain", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT); }},
+    {"selectAll:", "select-all", [](App& a) { editing(a, WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+    {"toggleFullScreen:", "fullscreen",
+     [](App& a) {
+       GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(a.window));
+       if (w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN)) {
+         gtk_window_unfullscreen(a.window);
+       } else {
+         gtk_window_fullscreen(a.window);
+       }
+     }},
+    {"performMiniaturize:", "minimize", [](App& a) { gtk_window_iconify(a.window); }},
+    {"performZoom:", "zoom",
+     [](App& a) {
+       if (gtk_window_is_maximized(a.window)) {
+         gtk_window_unmaximize(a.window);
+       } else {
+         gtk_window_maximize(a.window);
+       }
+     }},
+};
+
+const Command* commandFor(const std::string& selector) {
+  for (const auto& c : kCommands)
+    if (selector == c.selector) return &c;
+  return nullptr;
+}
+
+std::string accelerator(const MenuItem& item) {
+  if (item.key.empty()) return {};
+  std::string accel;
+  unsigned mods = item.modifiers;
+  char key = item.key[0];
+  if (g_ascii_isupper(key)) {
+    mods |= MenuItem::shift;
+    key = g_ascii_tolower(key);
+  }
+  if (mods & MenuItem::control) accel += "<Control>";
+  if (mods & MenuItem::command) accel += "<Primary>";
+  if (mods & MenuItem::option) accel += "<Alt>";
+  if (mods & MenuItem::shift) accel += "<Shift>";
+  if (key == ',') return accel + "comma";
+  return accel + key;
+}
+
+void onCommand(GSimpleAction*, GVariant*, gpointer data) {
+  if (theApp && theApp->launched) static_cast<const Command*>(data)->run(*theApp);
+}
+
+void appendItems(App& app, GMenu* menu, const std::vector<MenuItem>& items) {
+  GMenu* section = g_menu_new();
+  auto flush = [&] {
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    section = g_menu_new();
+  };
+  for (const auto& item : items) {
+    if (item.separator) {
+      flush();
+      continue;
+    }
+    if (!item.submenu.empty()) {
+      GMenu* sub = g_menu_new();
+      appendItems(app, sub, item.submenu);
+      g_menu_append_submenu(section, item.title.c_str(), G_MENU_MODEL(sub));
+      g_object_unref(sub);
+      continue;
+    }
+    const Command* cmd = commandFor(item.action);
+    if (!cmd) continue;  // a Mac-only selector has no counterpart here
+    std::string detailed = std::string("app.") + cmd->action;
+    g_menu_append(section, item.title.c_str(), detailed.c_str());
+    if (!g_action_map_lookup_action(G_ACTION_MAP(app.gtk), cmd->action)) {
+      GSimpleAction* a = g_simple_action_new(cmd->action, nullptr);
+      g_signal_connect(a, "activate", G_CALLBACK(onCommand), const_cast<Command*>(cmd));
+      g_action_map_add_action(G_ACTION_MAP(app.gtk), G_ACTION(a));
+      g_object_unref(a);
+    }
+    if (auto accel = accelerator(item); !accel.empty()) {
+      const char* accels[] = {accel.c_str(), nullptr};
+      gtk_application_set_accels_for_action(app.gtk, detailed.c_str(), accels);
+    }
+  }
+  flush();
+  g_object_unref(section);
+}
+
+void installMenu(App& app) {
+  GMenu* bar = g_menu_new();
+  for (const auto& m : buildMainMenu({false, false})) {
+    GMenu* menu = g_menu_new();
+    appendItems(app, menu, m.items);
+    g_menu_append_submenu(bar, m.title.c_str(), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
+  gtk_application_set_menubar(app.gtk, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+}
+
+gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
+  // The application lives on without its window; closing only hides it.
+  if (theApp && theApp->shell) theApp->shell->windowWillClose();
+  gtk_widget_hide(w);
+  return TRUE;
+}
+
+void launch(App& app) {
+  app.launched = true;
+  installMenu(app);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  GtkWebHost::configureContext(context, (executablePath().parent_path() / "webext").string());
+  for (const auto& [pem, host] : app.hooks.trustedCertificates) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
+    if (cert) {
+      webkit_web_context_allow_tls_certificate_for_host(context, cert, host.c_str());
+      g_object_unref(cert);
+    }
+    g_clear_error(&err);
+  }
+
+  GtkWidget* win = gtk_application_window_new(app.gtk);
+  app.window = GTK_WINDOW(win);
+  gtk_window_set_title(app.window, "Postvine");
+  gtk_window_set_default_size(app.window, 1240, 800);
+  GdkGeometry geometry{};
+  geometry.min_width = 900;
+  geometry.min_height = 600;
+  gtk_window_set_geometry_hints(app.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(app.window, GTK_WIN_POS_CENTER);
+  g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), nullptr);
+
+  app.host = GtkWebHost::make(context);
+  gtk_container_add(GTK_CONTAINER(win), app.host->widget());
+  gtk_widget_show(app.host->widget());
+  app.windowPort = std::make_unique<GtkWindowPort>(app.window);
+  app.shell = std::make_unique<AppShell>(*app.windowPort, *app.host);
+  app.host->onLoad = [] {
+    if (theApp && theApp->shell) theApp->shell->pageDidLoad();
+  };
+
+  auto exe = executablePath().string();
+  app.loginService = std::make_unique<XdgLoginService>(XdgLoginService::defaultEntry(AppConfig::bundleID()), exe);
+  LoginItem(*app.loginService, UserDefaults::standard()).applyDefaultOnFirstLaunch(isInstalledCopy(exe));
+
+  app.shell->finishLaunching(app.args, false);
+  if (app.hooks.afterLaunch) app.hooks.afterLaunch();
+}
+
+void onActivate(GApplication*, gpointer) {
+  if (!theApp->launched) return launch(*theApp);
+  theApp->shell->reopen();
+  if (theApp->hooks.onActivate) theApp->hooks.onActivate();
+}
+
+void onOpen(GApplication*, GFile** files, gint n, const gchar*, gpointer) {
+  bool first = !theApp->launched;
+  if (first) launch(*theApp);
+  std::vector<std::string> urls;
+  for (gint i = 0; i < n; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    urls.emplace_back(uri ? uri : "");
+    g_free(uri);
+  }
+  theApp->shell->openUrls(urls);
+  if (!first && theApp->hooks.onActivate) theApp->hooks.onActivate();
+}
+
+gboolean onTerminate(gpointer data) {
+  g_application_quit(G_APPLICATION(data));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv, const AppHooks& hooks) {
+  App app;
+  theApp = &app;
+  app.hooks = hooks;
+  app.args.assign(argv, argv + argc);
+  MainActor::set(&app.mainActor);
+
+  app.gtk = gtk_application_new(AppConfig::bundleID().c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(app.gtk, "activate", G_CALLBACK(onActivate), nullptr);
+  g_signal_connect(app.gtk, "open", G_CALLBACK(onOpen), nullptr);
+  g_unix_signal_add(SIGTERM, onTerminate, app.gtk);
+  g_unix_signal_add(SIGINT, onTerminate, app.gtk);
+
+  // Launch-mode flags are read from `args`; GApplication sees only the program and the URLs.
+  std::vector<char*> forwarded{argv[0]};
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') forwarded.push_back(argv[i]);
+  forwarded.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(forwarded.size() - 1), forwarded.data());
+
+  app.shell.reset();
+  app.host.reset();
+  g_object_unref(app.gtk);
+  theApp = nullptr;
+  return status;
+}
+
+bool saveWindowScreenshot(const std::string& path) {
+  if (!theApp || !theApp->window) return false;
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(theApp->window));
+  if (!w) return false;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+  if (!shot) return false;
+  gboolean ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return ok;
+}
+
+}  // namespace postvine::gtk

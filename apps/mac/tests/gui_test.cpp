@@ -1,0 +1,197 @@
+// The real application start-up under a display: it loads the local test origin, the page's
+// action gets its reply, an event reaches the page, the cross-origin iframe's post gets nothing,
+// a second launch activates the first and exits 0, and a later launch with a "postvine" URL moves
+// the running page to the URL's path. The window's screenshot is kept in the
+// build tree (apps/mac/gui-screenshot.png).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/pageorigin/page_origin.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env(extraEnv);
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Waits for the child to exit; nullopt when it still runs after `limit`.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A child process cannot be awaited with a descriptor here; poll its state briefly.
+    usleep(20'000);
+  }
+  return std::nullopt;
+}
+
+std::vector<json> parsed(const std::vector<std::string>& records) {
+  std::vector<json> out;
+  for (auto& r : records) out.push_back(json::parse(r, nullptr, false));
+  return out;
+}
+
+const json* find(const std::vector<json>& recs, const std::string& kind, const std::function<bool(const json&)>& pred) {
+  for (auto& r : recs)
+    if (r.is_object() && r.value("kind", "") == kind && pred(r["value"])) return &r;
+  return nullptr;
+}
+
+// A private session bus, so that the single-instance check of the two launches meets only them.
+struct SessionBus {
+  std::string address;
+  pid_t pid = -1;
+  SessionBus() {
+    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!p) return;
+    char line[512];
+    if (fgets(line, sizeof line, p)) address = line;
+    if (fgets(line, sizeof line, p)) pid = std::atoi(line);
+    pclose(p);
+    while (!address.empty() && (address.back() == '\n')) address.pop_back();
+  }
+  ~SessionBus() {
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+};
+
+TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+
+  postvine::testing::PageOrigin origin;
+  origin.start();
+  auto dir = std::filesystem::temp_directory_path() / ("pv-gui-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "home");
+  std::ofstream(dir / "server.pem") << origin.serverCertificatePem();
+  auto shot = std::filesystem::path(PV_BINARY_DIR) / "apps/mac/gui-screenshot.png";
+  std::filesystem::remove(shot);
+
+  std::vector<std::string> args = {PV_PROBE,      "--host",      "localhost",
+                                   "--port",      std::to_string(origin.port()),
+                                   "--cert",      (dir / "server.pem").string(),
+                                   "--bundle-id", "app.tolvex.postvine.guitest" + std::to_string(getpid()),
+                                   "--support",   (dir / "support").string(),
+                                   "--screenshot", shot.string()};
+  std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address, "HOME=" + (dir / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+                                  "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
+                                  "XDG_CACHE_HOME=" + (dir / "home/.cache").string(),
+                                  // Xvfb has no GPU: draw in software so the screenshot shows the page.
+                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                                  "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11"};
+  pid_t first = spawn(args, env);
+  ASSERT_GT(first, 0);
+
+  auto replyWithId = [](const json& id) {
+    return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
+  };
+  bool done = origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        auto recs = parsed(r);
+        return find(recs, "reply", replyWithId("shot")) != nullptr;
+      },
+      60s);
+  auto recs = parsed(origin.records());
+  std::string all;
+  for (auto& r : origin.records()) all += r + "\n";
+  ASSERT_TRUE(done) << "records so far:\n" << all;
+
+  auto loaded = find(recs, "loaded", [](const json&) { return true; });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["value"]["pvNative"], "mac");
+  EXPECT_EQ((*loaded)["value"]["bridge"], true);
+
+  auto echo = find(recs, "reply", replyWithId(1));
+  ASSERT_TRUE(echo) << all;
+  EXPECT_EQ((*echo)["value"], json::parse(R"({"id":1,"ok":true,"result":{"n":2,"text":"hi"}})"));
+  auto unknown = find(recs, "reply", replyWithId("two"));
+  ASSERT_TRUE(unknown) << all;
+  EXPECT_EQ((*unknown)["value"]["error"]["code"], "unknown_action");
+  EXPECT_EQ((*unknown)["value"]["error"]["message"], "This version of the app doesn\u2019t do nope");
+  auto event = find(recs, "event", [](const json& v) { return v.value("type", "") == "test.event"; });
+  ASSERT_TRUE(event) << all;
+  EXPECT_EQ((*event)["value"]["data"]["at"], 1250);
+
+  // The iframe has no bridge, cannot reach its parent's, and nothing answered it.
+  auto attempt = find(recs, "iframe-attempt", [](const json&) { return true; });
+  ASSERT_TRUE(attempt) << all;
+  EXPECT_EQ((*attempt)["value"]["outcome"], "no-bridge");
+  EXPECT_EQ((*attempt)["value"]["parentAccess"], "blocked");
+  EXPECT_EQ((*attempt)["value"]["mic"], false);
+  EXPECT_TRUE(find(recs, "reply", replyWithId("after")));
+  EXPECT_FALSE(find(recs, "reply", replyWithId("iframe")));
+  EXPECT_FALSE(find(recs, "reply", replyWithId("iframe-parent")));
+  EXPECT_FALSE(find(recs, "iframe-reply", [](const json&) { return true; }));
+  EXPECT_FALSE(find(recs, "iframe-event", [](const json&) { return true; }));
+
+  auto shotReply = find(recs, "reply", replyWithId("shot"));
+  EXPECT_EQ((*shotReply)["value"]["ok"], true) << all;
+  EXPECT_TRUE(std::filesystem::exists(shot));
+
+  // A second launch hands over to the first and ends with status 0.
+  pid_t second = spawn(args, env);
+  ASSERT_GT(second, 0);
+  auto status = waitExit(second, 20s);
+  ASSERT_TRUE(status.has_value()) << "the second launch kept running";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        auto recs = parsed(r);
+        return find(recs, "event", [](const json& v) { return v.value("type", "") == "test.activated"; }) != nullptr;
+      },
+      20s))
+      << "the running copy was not activated";
+
+  // A "postvine" URL given to a later launch moves the running page in place to its safe path.
+  auto withUrl = args;
+  withUrl.push_back("postvine://open?path=%2Fsettings%3Ftab%3D2");
+  pid_t third = spawn(withUrl, env);
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(waitExit(third, 20s), 0);
+  EXPECT_TRUE(origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        auto recs = parsed(r);
+        return find(recs, "popstate", [](const json& v) { return v == "/settings?tab=2"; }) != nullptr;
+      },
+      20s))
+      << "the URL's path did not reach the page";
+
+  kill(first, SIGTERM);
+  auto firstStatus = waitExit(first, 20s);
+  if (!firstStatus) {
+    kill(first, SIGKILL);
+    waitExit(first, 5s);
+  }
+  EXPECT_EQ(firstStatus, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

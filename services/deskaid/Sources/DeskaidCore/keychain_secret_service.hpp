@@ -1,0 +1,23 @@
+// Keychain over the freedesktop Secret Service (gnome-keyring, KWallet…) through libsecret.
+//
+// Items live in the default collection (normally the "login" keyring) under the schema
+// "app.tolvex.postvine.Password" with the string attributes "service" and "account"; the secret is
+// stored as "application/octet-stream", so any bytes (NULs, invalid UTF-8, a trailing LF) round
+// trip unchanged. A locked collection is unlocked through the Secret Service's own prompt.
+// Result codes: libsecret errors become notAvailable, or interactionNotAllowed when the
+// collection stayed locked.
+#pragma once
+
+#include "services/deskaid/Sources/DeskaidCore/keychain.hpp"
+
+namespace deskaid {
+
+class SecretServiceKeychain final : public Keychain {
+ public:
+  int32_t copy(const KeychainItem& item, std::optional<pv::SecureBytes>& data) override;
+  int32_t add(const KeychainItem& item, pv::ByteView secret) override;
+  int32_t update(const KeychainItem& item, pv::ByteView secret) override;
+  int32_t remove(const KeychainItem& item) override;
+};
+
+}  // namespace deskaid

@@ -1,0 +1,176 @@
+// PDF previews of documents written at test time, checked against pdftoppm's rendering of the
+// same page at the same size, plus the failure answers and the input limit.
+#include "services/deskaid/Sources/DeskaidCore/pdf_preview.hpp"
+#include "services/deskaid/Sources/DeskaidCore/records.hpp"
+#include "services/deskaid/Sources/DeskaidCore/tests/pdf_writer.hpp"
+#include "services/deskaid/Sources/DeskaidCore/tests/support.hpp"
+
+#include "common/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace deskaid {
+namespace {
+
+using V = std::vector<std::string>;
+
+struct Page {
+  Page(std::string media = "0 0 595 842", std::string crop = "", int rot = 0)
+      : mediaBox(std::move(media)), cropBox(std::move(crop)), rotate(rot) {}
+  std::string mediaBox;
+  std::string cropBox;  // empty: none
+  int rotate;
+};
+
+// Drawing in the page's own space: a red block at the top left, a blue one at the bottom right
+// and a green bar along the left edge, so a wrong turn, mirror or offset shows in the PSNR.
+std::string content(const Page& p) {
+  double x0, y0, x1, y1;
+  std::istringstream(p.mediaBox) >> x0 >> y0 >> x1 >> y1;
+  double w = x1 - x0, h = y1 - y0;
+  std::ostringstream s;
+  s << "1 0 0 rg " << x0 << ' ' << y1 - h / 8 << ' ' << w / 3 << ' ' << h / 8 << " re f "
+    << "0 0 1 rg " << x1 - w / 3 << ' ' << y0 << ' ' << w / 3 << ' ' << h / 8 << " re f "
+    << "0 0.6 0 rg " << x0 << ' ' << y0 + h / 4 << ' ' << w / 12 << ' ' << h / 2 << " re f";
+  return s.str();
+}
+
+// One page object and its content stream per page; `padding` bytes of comment after the header.
+std::string makePdf(const std::vector<Page>& pages, size_t padding = 0) {
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Page& p = pages[i];
+    size_t pn = 3 + 2 * i;
+    kids += std::to_string(pn) + " 0 R ";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + p.mediaBox + "]" +
+                   (p.cropBox.empty() ? "" : " /CropBox [" + p.cropBox + "]") + " /Rotate " + std::to_string(p.rotate) +
+                   " /Contents " + std::to_string(pn + 1) + " 0 R >>");
+    objs.push_back(test::pdfStream(content(p)));
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  return test::writePdf(objs, padding);
+}
+
+struct Preview {
+  int32_t status;
+  RecordingIo io;
+};
+
+Preview preview(const std::string& pdf, const V& args = {}) {
+  Preview p{0, RecordingIo(pdf)};
+  p.status = pdfPreviewCommand(args, p.io);
+  return p;
+}
+
+class PdfPreviewTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(PdfPreviewTest, FirstPageMatchesPdftoppmAtTheSameSize) {
+  struct Case {
+    const char* name;
+    std::vector<Page> pages;
+    V args;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"portrait", {Page{}, Page{"0 0 842 595"}}, {}, 600, 849},
+      {"landscape", {Page{"0 0 842 595"}}, {"--width", "400"}, 400, 283},
+      {"rotated 90", {Page{"0 0 842 595", "", 90}}, {}, 600, 849},
+      {"rotated 270", {Page{"0 0 595 842", "", 270}}, {}, 600, 424},
+      {"rotated 180", {Page{"0 0 595 842", "", 180}}, {"--width", "300"}, 300, 425},
+      {"crop box", {Page{"0 0 595 842", "50 100 350 500"}}, {}, 600, 800},
+      {"tall", {Page{"0 0 100 1000"}}, {}, 180, 1800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pdf = makePdf(c.pages);
+    auto p = preview(pdf, c.args);
+    ASSERT_EQ(p.status, 0) << (p.io.errors.empty() ? "" : p.io.errors[0]);
+    ASSERT_EQ(p.io.writes.size(), 1u);  // one write
+    auto rec = PdfPreviewRecord::fromJsonLine(p.io.writes[0]);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->pages, int64_t(c.pages.size()));
+    EXPECT_EQ(rec->width, c.width);
+    EXPECT_EQ(rec->height, c.height);
+    EXPECT_FALSE(rec->locked);
+    auto jpeg = pv::base64Decode(*rec->jpeg);
+    ASSERT_TRUE(jpeg);
+    auto ours = test::decodeJpeg(std::string(pv::text(*jpeg)));
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->width, c.width);
+    EXPECT_EQ(ours->height, c.height);
+
+    test::writeFile(dir_ / "in.pdf", pdf);
+    // pdftoppm takes the crop box only when asked, and its target size before the page's turn.
+    bool quarter = c.pages[0].rotate % 180 != 0;
+    auto ref = test::run({"pdftoppm", "-f", "1", "-l", "1", "-singlefile", "-cropbox", "-scale-to-x",
+                          std::to_string(quarter ? c.height : c.width), "-scale-to-y",
+                          std::to_string(quarter ? c.width : c.height), (dir_ / "in.pdf").string(),
+                          (dir_ / "ref").string()});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    auto theirs = test::decodePpm(test::readFile(dir_ / "ref.ppm"));
+    ASSERT_TRUE(theirs);
+    EXPECT_GT(test::psnr(*ours, *theirs), 30.0);
+  }
+}
+
+TEST_F(PdfPreviewTest, EncryptedDocuments) {
+  std::string plain = makePdf({Page{}, Page{}, Page{}});
+  test::writeFile(dir_ / "plain.pdf", plain);
+  auto encrypt = [&](const std::string& user, const std::string& out) {
+    auto r = test::run({"qpdf", "--encrypt", user, "owner-pw", "256", "--", (dir_ / "plain.pdf").string(),
+                        (dir_ / out).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  encrypt("user-pw", "locked.pdf");
+  encrypt("", "open.pdf");
+
+  auto locked = preview(test::readFile(dir_ / "locked.pdf"));
+  EXPECT_EQ(locked.status, 0);
+  EXPECT_EQ(locked.io.writes, V{"{\"locked\":true,\"pages\":3}\n"});
+
+  // An empty user password opens the document, and the page decrypts.
+  auto open = preview(test::readFile(dir_ / "open.pdf"));
+  ASSERT_EQ(open.status, 0);
+  auto rec = PdfPreviewRecord::fromJsonLine(open.io.stdoutText());
+  ASSERT_TRUE(rec && rec->jpeg);
+  EXPECT_EQ(*rec->jpeg, *PdfPreviewRecord::fromJsonLine(preview(plain).io.stdoutText())->jpeg);
+}
+
+TEST_F(PdfPreviewTest, Failures) {
+  std::string noPages = makePdf({});
+  struct Case { const char* name; std::string input; V args; int32_t status; std::string error; };
+  const Case cases[] = {
+      {"empty", "", {}, 6, "pdf-error empty"},
+      {"not a pdf", "GIF89a not a document", {}, 6, "pdf-error unreadable"},
+      {"no pages", noPages, {}, 6, "pdf-error no-pages"},
+      {"over the limit", std::string(kPdfInputLimit + 1, '%'), {}, 6, "pdf-error too-large"},
+      {"a file argument", "", {"doc.pdf"}, 1, "unexpected doc.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto p = preview(c.input, c.args);
+    EXPECT_EQ(p.status, c.status) << c.name;
+    EXPECT_EQ(p.io.errors, V{c.error}) << c.name;
+    EXPECT_TRUE(p.io.writes.empty()) << c.name;
+  }
+}
+
+TEST_F(PdfPreviewTest, InputOfExactlyTheLimitIsRendered) {
+  // The offsets grow by a digit or so with the padding; settle the size in a few rounds.
+  size_t padding = kPdfInputLimit - makePdf({Page{}}).size();
+  std::string padded;
+  for (int i = 0; i < 4 && padded.size() != kPdfInputLimit; ++i) {
+    padded = makePdf({Page{}}, padding);
+    padding -= padded.size() - kPdfInputLimit;
+  }
+  ASSERT_EQ(padded.size(), kPdfInputLimit);
+  auto p = preview(padded);
+  EXPECT_EQ(p.status, 0) << (p.io.errors.empty() ? "" : p.io.errors[0]);
+  EXPECT_EQ(PdfPreviewRecord::fromJsonLine(p.io.stdoutText())->width, 600);
+}
+
+}  // namespace
+}  // namespace deskaid

@@ -1,0 +1,226 @@
+// The helper executable against a real Secret Service: a gnome-keyring-daemon of its own on a
+// private session bus (dbus-run-session) with a fresh HOME, so the user's own keyrings are never
+// seen. The login keyring is created and unlocked with a password given on the daemon's stdin.
+#include "services/deskaid/Sources/DeskaidCore/tests/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace deskaid {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run;
+using test::RunResult;
+
+// The session: `dbus-run-session -- sh -c SCRIPT`, with SCRIPT reading the password from its
+// stdin, starting the daemon, waiting until it owns its bus name, printing the bus address, and
+// then holding the session open until its stdin closes (so it ends with this process, however
+// that ends).
+class KeyringSession {
+ public:
+  KeyringSession() {
+    fs::create_directories(home_.path() / "run");
+    fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    const char* script =
+        "IFS= read -r pw || exit 10\n"
+        "printf '%s' \"$pw\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 11\n"
+        "gdbus wait --session --timeout 20 org.freedesktop.secrets || exit 12\n"
+        "echo \"$DBUS_SESSION_BUS_ADDRESS\"\n"
+        "exec cat >/dev/null\n";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    log_ = (home_.path() / "session.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string a0 = "dbus-run-session", a1 = "--", a2 = "sh", a3 = "-c", a4 = script;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    hold_ = in[1];
+    if (rc != 0) {
+      close(out[0]);
+      return;
+    }
+    const std::string password = "login-keyring-test\n";
+    (void)!write(hold_, password.data(), password.size());
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    address_ = line;
+  }
+  ~KeyringSession() {
+    close(hold_);  // ends `cat`, so the session and the daemon with it
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  bool ready() const { return !address_.empty(); }
+  std::string log() const { return test::readFile(log_); }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e{
+        {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", home_.path().string()},
+        {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+        {"XDG_DATA_HOME", (home_.path() / "share").string()},
+        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+        {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+    };
+    if (!address_.empty()) e["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    return e;
+  }
+
+  RunResult helper(std::vector<std::string> args, const std::string& input = {}) const {
+    args.insert(args.begin(), DESKAID_HELPER);
+    std::map<std::string, std::optional<std::string>> e;
+    for (const char* drop : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) e[drop] = std::nullopt;
+    for (const auto& [k, v] : env()) e[k] = v;
+    return run(args, input, e);
+  }
+
+  const fs::path& home() const { return home_.path(); }
+
+ private:
+  test::TempDir home_;
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string address_;
+  std::string log_;
+};
+
+class KeyringTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new KeyringSession(); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(session_->ready()) << "the keyring session did not start:\n" << session_->log(); }
+  static std::vector<std::string> item(const char* verb, const std::string& account) {
+    return {"keychain", verb, "--service", "app.tolvex.postvine.bridge test", "--account", account};
+  }
+  static KeyringSession* session_;
+};
+
+KeyringSession* KeyringTest::session_ = nullptr;
+
+TEST_F(KeyringTest, RoundTripThroughTheSecretService) {
+  const std::string secret("tok\0en\xff\n", 8);  // any bytes, a trailing LF kept
+  auto set = session_->helper(item("set", "acct 1"), secret);
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(set.err, "");
+
+  auto get = session_->helper(item("get", "acct 1"));
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, secret);
+  EXPECT_EQ(get.outReads.size(), 1u);
+
+  // Replacing keeps one item; other accounts stay apart.
+  ASSERT_EQ(session_->helper(item("set", "acct 1"), "second").status, 0);
+  ASSERT_EQ(session_->helper(item("set", "acct 2"), "other").status, 0);
+  EXPECT_EQ(session_->helper(item("get", "acct 1")).out, "second");
+  EXPECT_EQ(session_->helper(item("get", "acct 2")).out, "other");
+
+  auto del = session_->helper(item("delete", "acct 1"));
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(del.out + del.err, "");
+  auto gone = session_->helper(item("get", "acct 1"));
+  EXPECT_EQ(gone.status, 3);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "deskaid: not-found\n");
+  auto again = session_->helper(item("delete", "acct 1"));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(session_->helper(item("get", "acct 2")).out, "other");
+
+  // The items are in the private login keyring of the session's HOME.
+  EXPECT_TRUE(fs::exists(session_->home() / "share/keyrings/login.keyring"));
+}
+
+TEST_F(KeyringTest, EmptyInputIsAUsageErrorAndStoresNothing) {
+  auto set = session_->helper(item("set", "empty"), "");
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err, "deskaid: empty secret on stdin\n");
+  EXPECT_EQ(session_->helper(item("get", "empty")).status, 3);
+}
+
+TEST(HelperProcessTest, NoServiceIsAKeychainError) {
+  test::TempDir home;
+  // A bus address that nothing listens on.
+  auto r = run({DESKAID_HELPER, "keychain", "get", "--service", "s", "--account", "a"}, {},
+               {{"HOME", home.path().string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "none").string()},
+                {"DISPLAY", std::nullopt}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("deskaid: keychain-error op=get OSStatus=", 0), 0u) << r.err;
+}
+
+TEST(HelperProcessTest, UsageAndErrorLinesGoToStandardError) {
+  auto none = run({DESKAID_HELPER});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "usage: deskaid keychain get|set|delete --service <s> --account <a>\n"
+            "       deskaid contacts [--no-photos] | status | authorize | token\n"
+            "       deskaid pdf-preview [--width <px>]\n"
+            "       deskaid video-poster [--width <px>] <path>\n"
+            "       deskaid uiauto | perms\n"
+            "       deskaid --version\n");
+  auto perms = run({DESKAID_HELPER, "perms"});
+  EXPECT_EQ(perms.status, 64);
+  EXPECT_EQ(perms.err, "deskaid: perms not implemented yet\n");
+  auto version = run({DESKAID_HELPER, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "postvine deskaid 0.4.0\n");
+}
+
+TEST(HelperProcessTest, ModulesAreLoadedFromBesideTheExecutable) {
+  test::TempDir dir;
+  auto clip = (dir / "clip.mp4").string();
+  auto made = run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-frames:v", "2", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = run({DESKAID_HELPER, "video-poster", clip});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"height\":90,\"jpeg\":\"/9j/", 0), 0u) << r.out.substr(0, 80);
+  EXPECT_EQ(r.outReads.size(), 1u);
+
+  // A copy of the executable without its module: a clear failure, arguments still checked first.
+  fs::copy_file(DESKAID_HELPER, dir / "helper");
+  fs::permissions(dir / "helper", fs::perms::owner_all);
+  auto alone = run({(dir / "helper").string(), "video-poster", clip});
+  EXPECT_EQ(alone.status, 7);
+  EXPECT_EQ(alone.err, "deskaid: video-error unavailable\n");
+  EXPECT_EQ(run({(dir / "helper").string(), "video-poster"}).err, "deskaid: video-poster needs a path\n");
+  auto noKeychain = run({(dir / "helper").string(), "keychain", "get", "--service", "s", "--account", "a"});
+  EXPECT_EQ(noKeychain.status, 2);
+  EXPECT_EQ(noKeychain.err, "deskaid: keychain-error op=get OSStatus=-25291\n");
+}
+
+TEST(HelperProcessTest, ContactsFromTheVCardFolderOfHome) {
+  test::TempDir home;
+  test::writeFile(home / ".local/share/contacts/default/a.vcf",
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:A/1\r\nFN:Ann\r\nTEL: 555 \r\nEND:VCARD\r\n");
+  std::map<std::string, std::optional<std::string>> env{{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}};
+  auto r = run({DESKAID_HELPER, "contacts"}, {}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"emails\":[],\"id\":\"A\\/1\",\"name\":\"Ann\",\"phones\":[\"555\"]}\n");
+  EXPECT_EQ(run({DESKAID_HELPER, "contacts", "status"}, {}, env).out, "authorized\n");
+  auto token = run({DESKAID_HELPER, "contacts", "token"}, {}, env);
+  EXPECT_EQ(token.status, 0);
+  EXPECT_EQ(token.out.size(), 13u);  // 8 bytes in base64 and a LF
+}
+
+}  // namespace
+}  // namespace deskaid

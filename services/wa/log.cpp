@@ -1,0 +1,106 @@
+#include "services/wa/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace pv::wa {
+
+namespace {
+
+const pv::json::WriteOptions kLogJson{.escapeHtml = true, .escapeLineSeparators = true, .sortKeys = true};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Replaces every maximal run of characters matching `pred` that is at least `min` long with "#".
+template <class Pred>
+std::string maskRuns(std::string_view s, size_t min, Pred pred) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!pred(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && pred(s[j])) j++;
+    if (j - i >= min) {
+      out += '#';
+    } else {
+      out.append(s.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log that cannot be written is dropped; the service goes on
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string rfc3339(tandri::TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs(f);
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string redact(std::string_view s) {
+  std::string out = maskRuns(maskRuns(s, 5, isDigit), 16, isHex);
+  if (out.size() > 300) out.resize(300);
+  return out;
+}
+
+std::string safeErr(const pv::Error& err) { return err ? redact(err.message()) : std::string(); }
+
+void Logger::write(std::string_view level, std::string_view msg, const Fields& fields) {
+  auto rec = pv::json::Value::object();
+  // Fields first so that the standard keys replace a field of the same name.
+  for (const auto& [k, v] : fields) {
+    if (k == "t" || k == "level" || k == "msg") continue;
+    rec.set(k, v);
+  }
+  rec.set("t", rfc3339(clock_.now()));
+  rec.set("level", std::string(level));
+  rec.set("msg", std::string(msg));
+  std::string line = pv::json::write(rec, kLogJson);
+  line += '\n';
+  std::lock_guard lk(mu_);
+  writeAll(fd_, line);
+}
+
+void waLogger::write(Level level, std::string_view text) {
+  if (!enabled(level)) return;
+  l_->write(level == Level::Error ? "error" : "warn", "tandri", {{"module", module_}, {"detail", redact(text)}});
+}
+
+}  // namespace pv::wa

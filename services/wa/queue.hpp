@@ -1,0 +1,49 @@
+// The event queue: every record for the parent is stored in pv_events before anyone sees it, and
+// is deleted only by an acknowledgement, so delivery is at least once and nothing that Push
+// accepted is lost. Waiters take the current wake signal *before* querying: a record appended
+// between their query and their wait fires the signal they hold, so no push is missed.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/json_writer.hpp"
+#include "tandri/store/sqldb/sqldb.hpp"
+#include "tandri/util/context.hpp"
+#include "tandri/util/signal.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace pv::wa {
+
+// One stored record: its sequence number and its JSON text as stored.
+struct Event {
+  int64_t Seq = 0;
+  std::string Body;
+};
+
+class Queue {
+ public:
+  explicit Queue(tandri::sqldb::DB& db) : db_(db) {}
+
+  // Stores one record (compact JSON, keys as the value orders them) and wakes every waiter.
+  pv::Result<int64_t> Push(const pv::json::Value& record);
+  pv::Result<int64_t> PushRaw(std::string_view json);
+  pv::Result<std::vector<Event>> After(int64_t after, int64_t limit);
+  // Like After, but waits for an append when nothing is stored yet; the context's error when it
+  // ends first.
+  pv::Result<std::vector<Event>> Wait(const tandri::Context& ctx, int64_t after, int64_t limit);
+  pv::Status Ack(int64_t seq);
+  // Stored records; 0 when the count cannot be read.
+  int64_t Pending();
+
+ private:
+  tandri::sqldb::DB& db_;
+  std::mutex mu_;
+  tandri::Signal wake_;
+};
+
+// The options of every record the service writes: HTML characters and U+2028/U+2029 escaped,
+// map keys in byte order.
+extern const pv::json::WriteOptions kRecordJson;
+
+}  // namespace pv::wa

@@ -1,0 +1,358 @@
+// The JSON routes: decode the body, check what the route itself guards (any failure is 400
+// "bad_request" and calls nothing), call one WA operation with the request's context, answer.
+#include "services/wa/server.hpp"
+#include "services/wa/version.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace pv::wa {
+
+using V = pv::json::Value;
+
+namespace {
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool upperHex(char c) { return digit(c) || (c >= 'A' && c <= 'F'); }
+bool pictureIDChar(char c) {
+  return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+bool notSpace(char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'); }
+
+// Has at least one character that is not Unicode white space (ASCII spaces, NBSP and the
+// U+2000-U+200A, U+2028/2029, U+202F, U+205F, U+3000, U+1680, U+0085 spaces).
+bool hasNonSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (notSpace(static_cast<char>(c))) return true;
+      i++;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + n > s.size()) return true;
+    cp = c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    if (!space) return true;
+    i += n;
+  }
+  return false;
+}
+
+pv::Result<V> bad() { return pv::fail(errBadRequest); }
+
+int64_t toMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+TimePoint fromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+// Keys in byte order, as every small answer of the API has them.
+V sendResult(const std::string& id, TimePoint ts, const std::string& as = "") {
+  V o = V::object();
+  if (!as.empty()) o.set("as", as);
+  return o.set("id", id).set("ts", toMillis(ts));
+}
+
+bool readRef(const JsonObject& o, std::string_view key, std::optional<Ref>& out) {
+  std::optional<JsonObject> r;
+  if (!o.getObject(key, r)) return false;
+  if (!r) return true;
+  Ref ref;
+  if (!r->getString("id", ref.id) || !r->getString("sender", ref.sender) || !r->getBool("fromMe", ref.fromMe) ||
+      !r->getString("text", ref.text)) {
+    return false;
+  }
+  out = std::move(ref);
+  return true;
+}
+
+// Query numbers: unsigned 32-bit decimal, anything else reads as 0.
+uint32_t queryUint32(const Request& r, std::string_view name) {
+  std::string s = r.queryParam(name);
+  if (s.empty() || !allOf(s, digit) || s.size() > 10) return 0;
+  unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+  return v > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+const Pattern messageIDRe{[](std::string_view s) { return s.size() >= 16 && s.size() <= 64 && allOf(s, upperHex); }};
+const Pattern phoneRe{[](std::string_view s) {
+  return s.size() >= 8 && s.size() <= 16 && s[0] == '+' && s[1] >= '1' && s[1] <= '9' && allOf(s.substr(1), digit);
+}};
+const Pattern userRe{[](std::string_view s) { return s.size() >= 5 && s.size() <= 20 && allOf(s, digit); }};
+
+bool decode(const Request& r, std::optional<JsonObject>& out) {
+  if (r.bodyTooLarge || r.body.size() > MaxJSONBody || r.body.empty()) return false;
+  out = JsonObject::parseFirst(r.body);
+  return out.has_value();
+}
+
+pv::Result<V> Server::routeStatus(const Request&) {
+  Status s = wa_.Status();
+  s.Pending = q_.Pending();
+  s.Version = Version;
+  return toJson(s);
+}
+
+pv::Result<V> Server::routePair(const Request& r) {
+  // Pairing outlives its request: the QR codes keep coming after the answer.
+  if (auto st = wa_.Pair(r.ctx.withoutCancel()); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeLogout(const Request& r) {
+  if (auto st = wa_.Logout(r.ctx); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeAck(const Request& r) {
+  std::optional<JsonObject> o;
+  int64_t seq = 0;
+  if (!decode(r, o) || !o->getInt("seq", seq) || seq < 0) return bad();
+  if (auto st = q_.Ack(seq); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeSend(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat, id, text;
+  std::optional<Ref> reply;
+  std::vector<std::string> mentions;
+  bool mentionAll = false;
+  std::optional<JsonObject> p;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
+      !readRef(*o, "replyTo", reply) || !o->getStrings("mentions", mentions) || !o->getBool("mentionAll", mentionAll) ||
+      !o->getObject("preview", p)) {
+    return bad();
+  }
+  std::optional<LinkPreview> preview;
+  if (p) {
+    LinkPreview lp;
+    if (!p->getString("url", lp.url) || !p->getString("title", lp.title) ||
+        !p->getString("description", lp.description) || !p->getBytes("thumb", lp.thumb) ||
+        !p->getUint32("width", lp.width) || !p->getUint32("height", lp.height)) {
+      return bad();
+    }
+    preview = std::move(lp);
+  }
+  if (chat.empty() || !messageIDRe.match(id) || text.empty() || text.size() > 65536) return bad();
+  auto ts = wa_.SendText(r.ctx, chat, id, text, reply, mentions, mentionAll, preview);
+  if (!ts) return pv::fail(ts.error());
+  return sendResult(id, *ts);
+}
+
+pv::Result<V> Server::routeSendMedia(const Request& r) {
+  MediaSend m;
+  std::string chat = r.queryParam("chat"), id = r.queryParam("id");
+  m.kind = r.queryParam("kind");
+  m.mime = r.queryParam("mime");
+  m.name = r.queryParam("name");
+  m.caption = r.queryParam("caption");
+  m.width = queryUint32(r, "width");
+  m.height = queryUint32(r, "height");
+  m.seconds = queryUint32(r, "seconds");
+  bool kindOK = m.kind == "image" || m.kind == "video" || m.kind == "audio" || m.kind == "voice" || m.kind == "file";
+  if (chat.empty() || !messageIDRe.match(id) || !kindOK || m.mime.empty() || m.mime.size() > 255 || m.name.empty() ||
+      m.name.size() > 255 || m.name.find_first_of("/\\") != std::string::npos || m.caption.size() > 65536) {
+    return bad();
+  }
+  if (r.bodyTooLarge || r.body.size() > MaxSendMedia) return pv::fail(errTooLarge);
+  if (r.body.empty()) return bad();
+  m.data = r.body;
+  std::string as = sendAs(m.kind, m.mime, m.data.size());
+  auto ts = wa_.SendMedia(r.ctx, chat, id, m);
+  if (!ts) return pv::fail(ts.error());
+  return sendResult(id, *ts, as);
+}
+
+pv::Result<V> Server::routeSendShare(const Request& r) {
+  std::optional<JsonObject> o, c, l;
+  std::string chat, id;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getObject("contact", c) ||
+      !o->getObject("location", l)) {
+    return bad();
+  }
+  Share s;
+  if (c) {
+    ShareContact sc;
+    if (!c->getString("name", sc.name) || !c->getString("vcard", sc.vcard)) return bad();
+    s.contact = std::move(sc);
+  }
+  if (l) {
+    ShareLocation sl;
+    if (!l->getDouble("lat", sl.lat) || !l->getDouble("lng", sl.lng) || !l->getUint32("accuracy", sl.accuracy) ||
+        !l->getString("name", sl.name)) {
+      return bad();
+    }
+    s.location = std::move(sl);
+  }
+  if (chat.empty() || !messageIDRe.match(id)) return bad();
+  auto ts = wa_.SendShare(r.ctx, chat, id, s);
+  if (!ts) return pv::fail(ts.error());
+  return sendResult(id, *ts);
+}
+
+pv::Result<V> Server::routeEdit(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat, id, text;
+  int64_t sentAt = 0;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
+      !o->getInt("sentAt", sentAt)) {
+    return bad();
+  }
+  if (chat.empty() || id.empty() || id.size() > 128 || !hasNonSpace(text) || text.size() > 65536) return bad();
+  if (auto st = wa_.Edit(r.ctx, chat, id, text, sentAt); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeRevoke(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat, id;
+  int64_t sentAt = 0;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getInt("sentAt", sentAt)) {
+    return bad();
+  }
+  if (chat.empty() || id.empty() || id.size() > 128) return bad();
+  if (auto st = wa_.Revoke(r.ctx, chat, id, sentAt); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeDeleteForMe(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat;
+  std::optional<Ref> target;
+  int64_t sentAt = 0;
+  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
+      !o->getInt("sentAt", sentAt)) {
+    return bad();
+  }
+  Ref t = target.value_or(Ref{});
+  if (chat.empty() || t.id.empty() || t.id.size() > 128) return bad();
+  if (auto st = wa_.DeleteForMe(r.ctx, chat, t, sentAt); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeReact(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat, emoji;
+  std::optional<Ref> target;
+  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
+      !o->getString("emoji", emoji)) {
+    return bad();
+  }
+  Ref t = target.value_or(Ref{});
+  if (chat.empty() || t.id.empty() || emoji.size() > 64) return bad();
+  if (auto st = wa_.React(r.ctx, chat, t, emoji); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeRead(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat, sender;
+  std::vector<std::string> ids;
+  int64_t at = 0;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("sender", sender) ||
+      !o->getStrings("ids", ids) || !o->getInt("at", at)) {
+    return bad();
+  }
+  if (chat.empty() || ids.empty() || ids.size() > 500) return bad();
+  TimePoint when = at > 0 ? fromMillis(at) : settings_.clock->now();
+  if (auto st = wa_.MarkRead(r.ctx, chat, sender, ids, when); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeChatState(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat;
+  ChatState cs;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getBool("archive", cs.archive) ||
+      !o->getBool("mute", cs.mute) || !o->getBool("read", cs.read) || !readRef(*o, "last", cs.last) ||
+      !o->getInt("lastAt", cs.lastAt)) {
+    return bad();
+  }
+  if (chat.empty() || (!cs.archive && !cs.mute && !cs.read)) return bad();
+  if (auto st = wa_.SetChatState(r.ctx, chat, cs); !st) return pv::fail(st.error());
+  return V::object();
+}
+
+pv::Result<V> Server::routeHistory(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat;
+  std::optional<Ref> oldest;
+  int64_t at = 0, count = 0;
+  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
+      !o->getInt("count", count)) {
+    return bad();
+  }
+  Ref old = oldest.value_or(Ref{});
+  if (chat.empty() || old.id.empty() || at <= 0) return bad();
+  if (count < 1 || count > 200) count = 50;
+  if (auto st = wa_.RequestHistory(r.ctx, chat, old, fromMillis(at), static_cast<int>(count)); !st) {
+    return pv::fail(st.error());
+  }
+  return V::object();
+}
+
+pv::Result<V> Server::routeCheck(const Request& r) {
+  std::optional<JsonObject> o;
+  std::vector<std::string> phones;
+  if (!decode(r, o) || !o->getStrings("phones", phones)) return bad();
+  if (phones.empty() || phones.size() > 50) return bad();
+  for (const auto& p : phones) {
+    if (!phoneRe.match(p)) return bad();
+  }
+  auto res = wa_.Check(r.ctx, phones);
+  if (!res) return pv::fail(res.error());
+  V list = V::array();
+  for (const auto& c : *res) list.push(toJson(c));
+  return V::object().set("results", std::move(list));
+}
+
+pv::Result<V> Server::routeChat(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat;
+  if (!decode(r, o) || !o->getString("chat", chat) || chat.empty()) return bad();
+  auto info = wa_.ChatInfo(r.ctx, chat);
+  if (!info) return pv::fail(info.error());
+  return toJson(*info);
+}
+
+pv::Result<V> Server::routeResolve(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat;
+  std::vector<std::string> users;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getStrings("users", users)) return bad();
+  if (chat.empty() || users.empty() || users.size() > 50) return bad();
+  for (const auto& u : users) {
+    if (!userRe.match(u)) return bad();
+  }
+  auto res = wa_.Resolve(r.ctx, chat, users);
+  if (!res) return pv::fail(res.error());
+  V list = V::array();
+  for (const auto& x : *res) list.push(toJson(x));
+  return V::object().set("results", std::move(list));
+}
+
+pv::Result<V> Server::routePicture(const Request& r) {
+  std::optional<JsonObject> o;
+  std::string chat, known;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("known", known)) return bad();
+  if (chat.empty() || known.size() > 64 || !allOf(known, pictureIDChar)) return bad();
+  auto pic = wa_.Picture(r.ctx, chat, known);
+  if (!pic) return pv::fail(pic.error());
+  return toJson(*pic);
+}
+
+}  // namespace pv::wa

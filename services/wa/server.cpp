@@ -1,0 +1,209 @@
+#include "services/wa/server.hpp"
+
+#include "common/format.hpp"
+#include "tandri/util/context.hpp"
+
+namespace pv::wa {
+
+// Answers keep the field order of their records; the few maps among them are built sorted.
+const pv::json::WriteOptions kAnswerJson{.escapeHtml = true, .escapeLineSeparators = true};
+
+size_t bodyLimit(std::string_view path) { return path == "/v1/send-media" ? MaxSendMedia : MaxJSONBody; }
+
+Server::Server(pv::ByteView token, int port, WA& wa, Queue& q, Logger& log, Settings settings)
+    : host1_("127.0.0.1:" + std::to_string(port)),
+      host2_("localhost:" + std::to_string(port)),
+      wa_(wa),
+      q_(q),
+      log_(log),
+      settings_(settings) {
+  bearer_.append(pv::view("Bearer "));
+  bearer_.append(token);
+}
+
+pv::Error Server::guard(const Request& r) const {
+  std::string_view host = r.header("Host");
+  if (host != host1_ && host != host2_) return errBadHost;
+  // Constant time over the expected length: the position of the first difference does not show.
+  std::string_view got = r.header("Authorization");
+  const uint8_t* want = bearer_.data();
+  size_t n = bearer_.size();
+  unsigned diff = got.size() == n ? 0 : 1;
+  for (size_t i = 0; i < n; i++) {
+    uint8_t g = i < got.size() ? static_cast<uint8_t>(got[i]) : 0;
+    diff |= static_cast<unsigned>(g ^ want[i]);
+  }
+  if (diff != 0) return errUnauthorized;
+  return {};
+}
+
+void writeErr(ResponseWriter& w, const pv::Error& err) {
+  const apiError* api = asAPIError(err);
+  int status = api ? api->status : 502;
+  std::string code = api ? api->code : "whatsapp_error";
+  pv::json::Writer j;
+  j.beginObject().key("error").string(code).endObject();
+  w.setHeader("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(j.str() + "\n");
+}
+
+std::function<void(const Request&, ResponseWriter&)> Server::Handler() {
+  return [this](const Request& r, ResponseWriter& w) { handle(r, w); };
+}
+
+void Server::handle(const Request& r, ResponseWriter& w) {
+  if (pv::Error e = guard(r)) {
+    writeErr(w, e);
+    return;
+  }
+  route(r, w);
+}
+
+void Server::route(const Request& r, ResponseWriter& w) {
+  using Method = pv::Result<pv::json::Value> (Server::*)(const Request&);
+  struct Route {
+    const char* method;
+    const char* path;
+    Method fn;  // nullptr: a plain handler below
+  };
+  static const Route table[] = {
+      {"GET", "/v1/status", &Server::routeStatus},
+      {"POST", "/v1/pair", &Server::routePair},
+      {"POST", "/v1/logout", &Server::routeLogout},
+      {"GET", "/v1/events", nullptr},
+      {"POST", "/v1/ack", &Server::routeAck},
+      {"POST", "/v1/send", &Server::routeSend},
+      {"POST", "/v1/send-media", &Server::routeSendMedia},
+      {"POST", "/v1/send-share", &Server::routeSendShare},
+      {"POST", "/v1/edit", &Server::routeEdit},
+      {"POST", "/v1/revoke", &Server::routeRevoke},
+      {"POST", "/v1/delete-for-me", &Server::routeDeleteForMe},
+      {"POST", "/v1/react", &Server::routeReact},
+      {"POST", "/v1/read", &Server::routeRead},
+      {"POST", "/v1/chatstate", &Server::routeChatState},
+      {"POST", "/v1/history", &Server::routeHistory},
+      {"POST", "/v1/media", nullptr},
+      {"POST", "/v1/check", &Server::routeCheck},
+      {"POST", "/v1/chat", &Server::routeChat},
+      {"POST", "/v1/resolve", &Server::routeResolve},
+      {"POST", "/v1/picture", &Server::routePicture},
+  };
+  bool pathKnown = false;
+  for (const Route& rt : table) {
+    if (r.path != rt.path) continue;
+    pathKnown = true;
+    if (r.method != rt.method) continue;
+    if (rt.fn) {
+      json(r, w, [this, fn = rt.fn](const Request& req) { return (this->*fn)(req); });
+    } else if (r.path == "/v1/events") {
+      events(r, w);
+    } else {
+      media(r, w);
+    }
+    return;
+  }
+  // The routing layer's own plain answers, as for any path it does not serve.
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  if (pathKnown) {
+    w.writeHeader(405);
+    w.write("Method Not Allowed\n");
+  } else {
+    w.writeHeader(404);
+    w.write("404 page not found\n");
+  }
+}
+
+void Server::json(const Request& r, ResponseWriter& w, const RouteFn& fn) {
+  auto v = fn(r);
+  if (v) {
+    w.setHeader("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(pv::json::write(*v, kAnswerJson) + "\n");
+    return;
+  }
+  const pv::Error& err = v.error();
+  if (asAPIError(err)) {
+    writeErr(w, err);
+    return;
+  }
+  if (auto ref = refusal(err)) {
+    log_.Info("request_refused", {{"path", r.path}, {"code", ref->code}});
+    writeErr(w, makeAPIError(ref->status, ref->code));
+    return;
+  }
+  log_.Warn("request_failed", {{"path", r.path}, {"error", safeErr(err)}});
+  writeErr(w, err);
+}
+
+void Server::events(const Request& r, ResponseWriter& w) {
+  int64_t after = 0;
+  {
+    std::string a = r.queryParam("after");
+    char* end = nullptr;
+    errno = 0;
+    long long v = a.empty() ? 0 : std::strtoll(a.c_str(), &end, 10);
+    if (!a.empty() && (errno != 0 || *end != '\0')) v = 0;
+    after = v;
+  }
+  if (!w.canFlush()) {
+    writeErr(w, errBadRequest);
+    return;
+  }
+  w.setHeader("Content-Type", "text/event-stream");
+  w.setHeader("Cache-Control", "no-store");
+  w.writeHeader(200);
+  w.write(": ok\n\n");
+  w.flush();
+  std::string out;
+  for (;;) {
+    auto [ctx, cancel] = r.ctx.withTimeout(settings_.ping, *settings_.clock);
+    auto got = q_.Wait(ctx, after, 200);
+    cancel();
+    if (r.ctx.done()) return;
+    if (!got) {
+      if (!pv::is(got.error(), tandri::ErrDeadlineExceeded)) {
+        log_.Warn("events_read_failed", {{"error", safeErr(got.error())}});
+        return;
+      }
+    }
+    out.clear();
+    if (!got || got->empty()) {
+      out = ": ping\n\n";
+    } else {
+      for (const Event& e : *got) {
+        after = e.Seq;
+        out += "id: ";
+        out += std::to_string(e.Seq);
+        out += "\ndata: ";
+        out += e.Body;
+        out += "\n\n";
+      }
+    }
+    w.write(out);
+    w.flush();
+  }
+}
+
+void Server::media(const Request& r, ResponseWriter& w) {
+  std::optional<JsonObject> o;
+  std::string chat, id;
+  bool askPhone = false;
+  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getBool("askPhone", askPhone) ||
+      id.empty()) {
+    writeErr(w, errBadRequest);
+    return;
+  }
+  auto m = wa_.Media(r.ctx, chat, id, askPhone);
+  if (!m) {
+    if (!asAPIError(m.error())) log_.Warn("media_failed", {{"error", safeErr(m.error())}});
+    writeErr(w, m.error());
+    return;
+  }
+  w.setHeader("Content-Type", m->mime);
+  w.setHeader("Content-Length", std::to_string(m->data.size()));
+  w.writeHeader(200);
+  w.write(m->data);
+}
+
+}  // namespace pv::wa

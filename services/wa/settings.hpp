@@ -1,0 +1,21 @@
+// Every duration of the service in one record, and the clock they are measured on, so tests can
+// shrink seconds to milliseconds.
+#pragma once
+
+#include "tandri/util/clock.hpp"
+
+#include <chrono>
+
+namespace pv::wa {
+
+struct Settings {
+  // Comment line ": ping" on an event stream that had nothing to send for this long.
+  tandri::Duration ping = std::chrono::seconds(15);
+  // Time allowed for reading one request's headers; no other time-out is set.
+  tandri::Duration headerTimeout = std::chrono::seconds(10);
+  // How long a graceful shutdown waits for requests in progress.
+  tandri::Duration shutdownGrace = std::chrono::seconds(5);
+  tandri::Clock* clock = &tandri::Clock::real();
+};
+
+}  // namespace pv::wa

@@ -1,0 +1,199 @@
+#include "services/wa/waclient.hpp"
+
+#include "services/wa/db.hpp"
+#include "services/wa/qr.hpp"
+#include "services/wa/records.hpp"
+#include "tandri/store/sqlstore/upgrades/upgrade.hpp"
+#include "tandri/util/task.hpp"
+
+#include <charconv>
+
+namespace pv::wa {
+
+const std::vector<std::string> features = {"mention_all", "share", "link_preview", "delete_for_me"};
+
+waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
+    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {}
+
+waClient::~waClient() { waitPairingDone(); }
+
+pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, tandri::sqldb::DB& db, Queue& q,
+                                                  Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock) {
+  if (ctx.done()) return pv::fail(ctx.err());
+  if (auto st = tandri::store::upgrades::Upgrade(ctx, db); !st) return pv::fail(st.error());
+  auto wa = std::make_unique<waClient>(db, q, log, std::move(link), clock);
+  wa->start();
+  return wa;
+}
+
+void waClient::start() {
+  if (link_ && link_->linked()) {
+    setState("connecting", "");
+  } else {
+    setState("unpaired", "");
+  }
+}
+
+void waClient::close() {
+  if (link_) link_->disconnect();
+}
+
+void waClient::setState(const std::string& state, const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    bool same = stateSet_ && state_ == state && reason_ == reason;
+    state_ = state;
+    reason_ = reason;
+    stateSet_ = true;
+    if (same) return;
+  }
+  log_.Info("wa_state", {{"state", state}, {"reason", reason}});
+  (void)q_.Push(toJson(StateEvent{state, reason}));  // a lost state record still leaves the state changed
+}
+
+void waClient::phoneSeen() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+  kvSet(db_, "phone_seen_at", std::to_string(ms));
+}
+
+void waClient::setKeepAliveSince(int64_t ms) {
+  std::lock_guard lk(mu_);
+  keepAliveSince_ = ms;
+}
+
+pv::Status waClient::ready() {
+  if (!link_ || !link_->linked()) return pv::fail(errNotPaired);
+  if (!link_->loggedIn()) return pv::fail(errNotConnected);
+  return {};
+}
+
+wa::Status waClient::Status() {
+  wa::Status s;
+  {
+    std::lock_guard lk(mu_);
+    s.State = pairing_ ? "pairing" : state_;
+    s.Reason = reason_;
+    s.KeepAliveFailingSince = keepAliveSince_;
+  }
+  s.Features = features;
+  if (link_ && link_->linked()) {
+    s.Me = link_->me();
+    s.MeLID = link_->meLID();
+  }
+  std::string seen = kvGet(db_, "phone_seen_at");
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(seen.data(), seen.data() + seen.size(), v);
+  s.PhoneSeenAt = (ec == std::errc() && p == seen.data() + seen.size()) ? v : 0;
+  return s;
+}
+
+pv::Status waClient::Pair(const Context& ctx) {
+  if (link_ && link_->linked()) return pv::fail(errAlreadyPaired);
+  if (!link_) return pv::fail(errNotConnected);
+  {
+    std::lock_guard lk(mu_);
+    if (pairing_) return {};
+    pairing_ = true;
+  }
+  link_->disconnect();
+  auto ch = link_->startPairing(ctx);
+  if (!ch) {
+    std::lock_guard lk(mu_);
+    pairing_ = false;
+    pairingDone_.notify_all();
+    return pv::fail(ch.error());
+  }
+  tandri::go([this, c = *ch] { pairingTask(c); });
+  return {};
+}
+
+void waClient::pairingTask(tandri::Chan<QRItem> ch) {
+  for (;;) {
+    auto item = ch.recv(tandri::Context::background());
+    if (!item) break;  // closed and drained
+    const QRItem& it = *item;
+    if (it.event == "code") {
+      auto art = renderQR(it.code);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it.timeout).count();
+      (void)q_.Push(toJson(QREvent{it.code, art ? *art : std::string(), ms}));
+    } else if (it.event == "error") {
+      log_.Warn("pair_error", {{"error", safeErr(it.error)}});
+      (void)q_.Push(toJson(PairEvent{"error"}));
+    } else if (it.event == "passkey-request") {
+      (void)q_.Push(toJson(PairEvent{"passkey_required"}));
+    } else if (it.event == "success") {
+      // the client's pairing-success event makes the record
+    } else if (it.event == "timeout") {
+      (void)q_.Push(toJson(PairEvent{"timeout"}));
+      link_->disconnect();
+    } else {
+      (void)q_.Push(toJson(PairEvent{it.event}));
+    }
+  }
+  std::lock_guard lk(mu_);
+  pairing_ = false;
+  pairingDone_.notify_all();
+}
+
+void waClient::waitPairingDone() {
+  std::unique_lock lk(mu_);
+  pairingDone_.wait(lk, [&] { return !pairing_; });
+}
+
+pv::Status waClient::Logout(const Context& ctx) {
+  if (!link_ || !link_->linked()) return pv::fail(errNotPaired);
+  if (auto st = link_->logout(ctx); !st) return st;
+  setState("logged_out", "logout");
+  return {};
+}
+
+pv::Status waClient::action() {
+  if (auto st = ready(); !st) return st;
+  return pv::fail("this build has no WhatsApp protocol client");
+}
+
+namespace {
+template <class T>
+pv::Result<T> failed(pv::Status st) {
+  return pv::fail(st.error());
+}
+}  // namespace
+
+pv::Result<wa::ChatInfo> waClient::ChatInfo(const Context&, const std::string&) { return failed<wa::ChatInfo>(action()); }
+pv::Result<std::vector<CheckResult>> waClient::Check(const Context&, const std::vector<std::string>&) {
+  return failed<std::vector<CheckResult>>(action());
+}
+pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
+pv::Status waClient::Edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) {
+  return action();
+}
+pv::Status waClient::MarkRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>&,
+                              TimePoint) {
+  return action();
+}
+pv::Result<MediaBytes> waClient::Media(const Context&, const std::string&, const std::string&, bool) {
+  return failed<MediaBytes>(action());
+}
+pv::Result<wa::Picture> waClient::Picture(const Context&, const std::string&, const std::string&) {
+  return failed<wa::Picture>(action());
+}
+pv::Status waClient::React(const Context&, const std::string&, const Ref&, const std::string&) { return action(); }
+pv::Status waClient::RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) { return action(); }
+pv::Result<std::vector<Resolved>> waClient::Resolve(const Context&, const std::string&, const std::vector<std::string>&) {
+  return failed<std::vector<Resolved>>(action());
+}
+pv::Status waClient::Revoke(const Context&, const std::string&, const std::string&, int64_t) { return action(); }
+pv::Result<TimePoint> waClient::SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) {
+  return failed<TimePoint>(action());
+}
+pv::Result<TimePoint> waClient::SendShare(const Context&, const std::string&, const std::string&, const Share&) {
+  return failed<TimePoint>(action());
+}
+pv::Result<TimePoint> waClient::SendText(const Context&, const std::string&, const std::string&, const std::string&,
+                                         const std::optional<Ref>&, const std::vector<std::string>&, bool,
+                                         const std::optional<LinkPreview>&) {
+  return failed<TimePoint>(action());
+}
+pv::Status waClient::SetChatState(const Context&, const std::string&, const ChatState&) { return action(); }
+
+}  // namespace pv::wa

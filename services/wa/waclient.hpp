@@ -1,0 +1,115 @@
+// The service's WhatsApp side: the connection state that "GET /v1/status" and the "state" records
+// show, the readiness check of every action, pairing by QR code and logout.
+//
+// The protocol client plugs in through `Link`: whether a device is linked, whether the client is
+// logged in, its QR channel, logout. Without a link (this build has no protocol client yet) the
+// service is honestly unpaired: actions answer 409 "not_paired" and pairing answers 503
+// "not_connected", since nothing can reach WhatsApp.
+#pragma once
+
+#include "services/wa/api.hpp"
+#include "tandri/store/sqldb/sqldb.hpp"
+#include "services/wa/log.hpp"
+#include "services/wa/queue.hpp"
+#include "tandri/util/chan.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace pv::wa {
+
+// One item of the client's pairing-code channel.
+struct QRItem {
+  std::string event;  // "code", "error", "passkey-request", "success", "timeout", or another "err-..." text
+  std::string code;
+  tandri::Duration timeout{};
+  pv::Error error;
+};
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual bool linked() = 0;     // the device has an address
+  virtual bool loggedIn() = 0;   // connected and authenticated
+  virtual std::string me() = 0;  // address without agent and device, "" when unlinked
+  virtual std::string meLID() = 0;
+  // Makes a new session when the device was deleted, opens the QR channel and connects.
+  virtual pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context& ctx) = 0;
+  virtual void disconnect() = 0;
+  virtual pv::Status logout(const tandri::Context& ctx) = 0;
+};
+
+class waClient final : public WA {
+ public:
+  // `link` may be null: no protocol client.
+  waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
+  ~waClient() override;
+
+  // The start-up state: "connecting" with a linked device (the client then connects), else "unpaired".
+  void start();
+  void close();
+
+  void setState(const std::string& state, const std::string& reason);
+  void phoneSeen();
+  void setKeepAliveSince(int64_t ms);
+  // errNotPaired without a linked device, errNotConnected when linked but not logged in.
+  pv::Status ready();
+
+  wa::Status Status() override;
+  pv::Status Pair(const Context& ctx) override;
+  pv::Status Logout(const Context& ctx) override;
+
+  pv::Result<wa::ChatInfo> ChatInfo(const Context&, const std::string&) override;
+  pv::Result<std::vector<CheckResult>> Check(const Context&, const std::vector<std::string>&) override;
+  pv::Status DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) override;
+  pv::Status Edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) override;
+  pv::Status MarkRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>&,
+                      TimePoint) override;
+  pv::Result<MediaBytes> Media(const Context&, const std::string&, const std::string&, bool) override;
+  pv::Result<wa::Picture> Picture(const Context&, const std::string&, const std::string&) override;
+  pv::Status React(const Context&, const std::string&, const Ref&, const std::string&) override;
+  pv::Status RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) override;
+  pv::Result<std::vector<Resolved>> Resolve(const Context&, const std::string&,
+                                            const std::vector<std::string>&) override;
+  pv::Status Revoke(const Context&, const std::string&, const std::string&, int64_t) override;
+  pv::Result<TimePoint> SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) override;
+  pv::Result<TimePoint> SendShare(const Context&, const std::string&, const std::string&, const Share&) override;
+  pv::Result<TimePoint> SendText(const Context&, const std::string&, const std::string&, const std::string&,
+                                 const std::optional<Ref>&, const std::vector<std::string>&, bool,
+                                 const std::optional<LinkPreview>&) override;
+  pv::Status SetChatState(const Context&, const std::string&, const ChatState&) override;
+
+  // Waits until no pairing task runs (for an orderly shutdown and for tests).
+  void waitPairingDone();
+
+ private:
+  void pairingTask(tandri::Chan<QRItem> ch);
+  // The actions themselves come with the protocol client; until then ready() is their answer.
+  pv::Status action();
+
+  tandri::sqldb::DB& db_;
+  Queue& q_;
+  Logger& log_;
+  std::unique_ptr<Link> link_;
+  tandri::Clock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable pairingDone_;
+  std::string state_, reason_;
+  bool stateSet_ = false;
+  bool pairing_ = false;
+  int64_t keepAliveSince_ = 0;
+};
+
+extern const std::vector<std::string> features;
+
+// Builds the WhatsApp side on the service database: brings the device store's tables up to date
+// (with `ctx`, the stop signal's context, so a stop during start-up makes it fail), then sets the
+// start-up state. `link` is the protocol client's, or null while there is none.
+pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, tandri::sqldb::DB& db, Queue& q,
+                                                  Logger& log, std::unique_ptr<Link> link,
+                                                  tandri::Clock& clock = tandri::Clock::real());
+
+}  // namespace pv::wa

@@ -1,0 +1,42 @@
+// Constants and fixed errors of the frame socket and the Noise transport.
+//
+// Wire form of one outgoing WebSocket message: the 4-byte connection header (first frame of a
+// connection only), then the payload length as 3 bytes big-endian, then the payload. Incoming
+// messages carry no header and may hold several frames or pieces of one.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tandri {
+
+inline constexpr size_t FrameLengthSize = 3;
+// An outgoing payload must be shorter than this; the 3-byte prefix cannot express more.
+inline constexpr size_t FrameMaxSize = size_t{1} << 24;
+inline constexpr uint8_t WAMagicValue = 6;
+// Version of the binary node format's token dictionaries; the last byte of the connection header.
+inline constexpr uint8_t ConnHeaderDictVersion = 3;
+// Sent once in front of the first frame of a connection; also the Noise prologue.
+inline constexpr std::array<uint8_t, 4> WAConnHeader = {'W', 'A', WAMagicValue, ConnHeaderDictVersion};
+// Largest incoming WebSocket message: one frame of the largest legal length with its prefix
+// (3 + 2^24 - 1 bytes). A longer message fails the read and ends the connection.
+inline constexpr size_t FrameReadLimit = FrameLengthSize + FrameMaxSize - 1;
+
+extern const pv::Error ErrDialFailed;         // "failed to dial whatsapp web websocket"
+extern const pv::Error ErrFrameTooLarge;      // "frame too large"
+extern const pv::Error ErrSocketAlreadyOpen;  // "frame socket is already open"
+extern const pv::Error ErrSocketClosed;       // "frame socket is closed"
+
+// Payload of a dial error when the server answered the opening handshake with an HTTP response
+// (typically one refusing the upgrade). Found with pv::as<ErrWithStatusCode>(err); the error's
+// text is the cause's text.
+struct ErrWithStatusCode {
+  pv::Error cause;
+  int StatusCode = 0;
+};
+pv::Error withStatusCode(pv::Error cause, int statusCode);
+
+}  // namespace tandri

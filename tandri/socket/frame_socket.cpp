@@ -1,0 +1,134 @@
+#include "tandri/socket/frame_socket.hpp"
+
+#include "common/format.hpp"
+#include "tandri/socket/frame_codec.hpp"
+#include "tandri/socket/ws_conn.hpp"
+#include "tandri/types/protocol_constants.hpp"
+#include "tandri/util/task.hpp"
+
+namespace tandri {
+
+std::shared_ptr<FrameSocket> FrameSocket::New(LoggerPtr log, HTTPClient client, FrameSocketSettings settings) {
+  return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), std::move(client), settings));
+}
+
+FrameSocket::FrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings settings)
+    : URL(ChatURL),
+      Headers{{"Origin", {std::string(ChatOrigin)}}, {"Cache-Control", {"no-cache"}}, {"Pragma", {"no-cache"}}},
+      Header(WAConnHeader.begin(), WAConnHeader.end()),
+      log_(log ? std::move(log) : SocketLogger::Noop()),
+      client_(std::move(client)),
+      settings_(settings) {}
+
+FrameSocket::~FrameSocket() {
+  if (auto c = take(conn_)) (void)c->drop();
+  std::lock_guard l(ctxMu_);
+  if (cancel_) cancel_();
+}
+
+tandri::Context FrameSocket::Context() const {
+  std::lock_guard l(ctxMu_);
+  return cancelCtx_;
+}
+
+pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
+  std::lock_guard l(lock_);
+  if (conn()) return pv::fail(ErrSocketAlreadyOpen);
+  tandri::Context::CancelFunc cancel;
+  {
+    std::lock_guard c(ctxMu_);
+    parentCtx_ = ctx;
+    std::tie(cancelCtx_, cancel_) = ctx.withCancel();
+    cancel = cancel_;
+  }
+  hasContext_.store(true);
+  log_->Debugf("Dialing %s", URL);
+  detail::WsConn::Options opts{URL, Headers, client_, FrameReadLimit, settings_.closeTimeout};
+  auto conn = detail::WsConn::dial(ctx, opts);
+  if (!conn) {
+    cancel();
+    return pv::fail(pv::errorf("%w: %w", ErrDialFailed, conn.error()));
+  }
+  std::shared_ptr<detail::WsConn> shared = std::move(*conn);
+  {
+    std::lock_guard p(ptrMu_);
+    conn_ = shared;
+  }
+  go([self = shared_from_this(), shared, ctx] { self->readPump(shared, ctx); });
+  return {};
+}
+
+pv::Result<Chan<pv::Status>> FrameSocket::QueueFrame(pv::ByteView data) {
+  auto conn = this->conn();
+  if (!conn) return pv::fail(ErrSocketClosed);
+  std::lock_guard l(sendMu_);
+  auto msg = encodeFrame(Header, data);
+  if (!msg) return pv::fail(msg.error());
+  Header.clear();
+  return conn->write(std::move(*msg));
+}
+
+pv::Status FrameSocket::SendFrame(pv::ByteView data) {
+  auto done = QueueFrame(data);
+  if (!done) return pv::fail(done.error());
+  // Every queued write completes (closing the connection fails what is still queued).
+  auto r = done->recv(tandri::Context::background());
+  if (!r) return pv::fail(r.error());
+  return *r;
+}
+
+void FrameSocket::Close(int code) {
+  std::lock_guard l(lock_);
+  auto conn = take(conn_);
+  if (!conn) return;
+  closed_.store(true);
+  if (code > 0) {
+    if (auto st = conn->close(code); !st) log_->Warnf("Error sending close to websocket: %v", st.error());
+  } else {
+    if (auto st = conn->drop(); !st) log_->Debugf("Error force closing websocket: %v", st.error());
+  }
+  tandri::Context parent;
+  {
+    std::lock_guard c(ctxMu_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    parent = parentCtx_;
+  }
+  if (auto cb = take(onDisconnect_)) {
+    bool remote = code == 0;
+    go([cb, parent, remote] { (*cb)(parent, remote); });
+  }
+}
+
+void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context ctx) {
+  log_->Debugf("Frame websocket read pump starting %p", Addr{this});
+  FrameReassembler reassembler;
+  pv::Error readErr;
+  for (;;) {
+    auto msg = conn->read(ctx);
+    if (!msg) {
+      readErr = msg.error();
+      break;
+    }
+    if (msg->type != 2) {
+      log_->Warnf("Got unexpected websocket message type %d", msg->type);
+      continue;
+    }
+    reassembler.feed(
+        std::move(msg->data), [this](Frame f) { frameComplete(std::move(f)); },
+        [this](FrameReassembler::Note) { log_->Warnf("Received partial header (report if this happens often)"); });
+  }
+  // An expired deadline is not a cancellation: that read error is worth reporting.
+  bool cancelled = ctx.done() && pv::is(ctx.err(), ErrCanceled);
+  if (!closed_.load() && !cancelled) log_->Errorf("Error reading from websocket: %v", readErr);
+  log_->Debugf("Frame websocket read pump exiting %p", Addr{this});
+  conn.reset();
+  go([self = shared_from_this()] { self->Close(0); });
+}
+
+void FrameSocket::frameComplete(Frame f) {
+  // Dropped when the socket has closed and nobody takes it.
+  (void)frames_.send(Context(), std::move(f));
+}
+
+}  // namespace tandri

@@ -1,0 +1,97 @@
+#include "tandri/socket/noise_socket.hpp"
+
+#include "tandri/socket/noise_handshake.hpp"
+#include "tandri/util/select.hpp"
+#include "tandri/util/task.hpp"
+
+#include <optional>
+
+namespace tandri {
+
+struct NoiseSocket::Keys {
+  NoiseCipherState write;  // under writeLock_
+  NoiseCipherState read;   // consumer task only
+  std::atomic<uint64_t> writeCount{0};
+  std::atomic<uint64_t> readCount{0};
+};
+
+NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey, GCMCipher readKey, FrameHandler onFrame)
+    : fs_(std::move(fs)), onFrame_(std::move(onFrame)), keys_(new Keys{NoiseCipherState(std::move(writeKey)),
+                                                                          NoiseCipherState(std::move(readKey))}) {}
+
+NoiseSocket::~NoiseSocket() = default;
+
+pv::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::create(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey,
+                                                             GCMCipher readKey, FrameHandler onFrame,
+                                                             DisconnectHandler onDisconnect) {
+  std::shared_ptr<NoiseSocket> ns(new NoiseSocket(fs, std::move(writeKey), std::move(readKey), std::move(onFrame)));
+  // The callback holds the Noise socket weakly: the frame socket must not keep it alive.
+  std::weak_ptr<NoiseSocket> weak = ns;
+  fs->SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>(
+      [weak, onDisconnect = std::move(onDisconnect)](const Context& ctx, bool remote) {
+        if (auto self = weak.lock(); self && onDisconnect) onDisconnect(ctx, self, remote);
+      }));
+  Context ctx = fs->Context();
+  Chan<Frame> frames = fs->Frames();
+  go([ns, ctx, frames] { ns->consumeFrames(ctx, frames); });
+  return ns;
+}
+
+void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
+  // A frame socket that was never connected has no context of its own: nothing will arrive.
+  if (!fs_->HasContext()) {
+    consumerDone_.fire();
+    return;
+  }
+  for (;;) {
+    std::optional<Frame> frame;
+    Select sel;
+    int stop = sel.signal(stopConsumer_);
+    int ended = sel.done(ctx);
+    sel.recv(frames, &frame);
+    int got = sel.wait();
+    if (got == stop || got == ended || !frame) break;
+    receiveEncryptedFrame(ctx, std::move(*frame));
+  }
+  consumerDone_.fire();
+}
+
+void NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {
+  auto st = keys_->read.openInPlace(frame.span());
+  keys_->readCount.store(keys_->read.counter());
+  if (!st) {
+    fs_->Log()->Warnf("Failed to decrypt frame: %v", st.error());
+    return;
+  }
+  frame.truncate(frame.size() - GCMTagSize);
+  if (onFrame_) onFrame_(ctx, std::move(frame));
+}
+
+pv::Status NoiseSocket::SendFrame(const Context& ctx, pv::ByteView plaintext) {
+  std::unique_lock l(writeLock_);
+  if (ctx.done()) return pv::fail(ctx.err());
+  auto sealed = keys_->write.seal(plaintext);
+  if (!sealed) return pv::fail(sealed.error());
+  keys_->writeCount.store(keys_->write.counter());
+  auto done = fs_->QueueFrame(*sealed);
+  if (!done) return pv::fail(done.error());
+  std::optional<pv::Status> result;
+  Select sel;
+  sel.recv(*done, &result);
+  int ended = sel.done(ctx);
+  if (sel.wait() == ended) return pv::fail(ctx.err());
+  return *result;
+}
+
+void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {
+  bool expected = false;
+  if (!destroyed_.compare_exchange_strong(expected, true)) return;
+  stopConsumer_.fire();
+  if (!allowOnDisconnect) fs_->SetOnDisconnect(nullptr);
+  if (disconnect) fs_->Close(1000);
+}
+
+uint64_t NoiseSocket::writeCounter() const { return keys_->writeCount.load(); }
+uint64_t NoiseSocket::readCounter() const { return keys_->readCount.load(); }
+
+}  // namespace tandri

@@ -1,0 +1,73 @@
+// The transport after the Noise handshake: every frame in either direction is one AES-256-GCM
+// message, each direction with its own key and 32-bit nonce counter and no associated data.
+//
+// Incoming: a consumer task takes frames from the frame socket, opens each in place and calls the
+// frame handler synchronously, so frames are handled one after another in arrival order (a slow
+// handler holds back reading). A frame that fails to open is logged and dropped; the counter moves
+// on. Outgoing: SendFrame seals under the write lock and queues the ciphertext on the frame
+// socket's ordered writer before it waits. A caller whose context ends gives up only its wait:
+// the queued frame is still written, in counter order, so no later frame can overtake it and the
+// peer's counter never drifts from ours.
+#pragma once
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "tandri/socket/frame.hpp"
+#include "tandri/socket/frame_socket.hpp"
+#include "tandri/socket/gcm.hpp"
+#include "tandri/util/context.hpp"
+#include "tandri/util/signal.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tandri {
+
+class NoiseSocket;
+class NoiseCipherState;
+
+// Called once per decrypted frame, in the consumer task, with the frame socket's context.
+using FrameHandler = std::function<void(const Context&, Frame plaintext)>;
+// Called at most once, in a task of its own, when the frame socket closes while installed.
+using DisconnectHandler = std::function<void(const Context&, const std::shared_ptr<NoiseSocket>&, bool remote)>;
+
+class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
+ public:
+  // Installs the disconnect callback on `fs` and starts the consumer task. Made by
+  // NoiseHandshake::Finish (and by test peers that hold their own transport keys).
+  static pv::Result<std::shared_ptr<NoiseSocket>> create(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey,
+                                                         GCMCipher readKey, FrameHandler onFrame,
+                                                         DisconnectHandler onDisconnect);
+  ~NoiseSocket();
+
+  // Seals and sends one frame. A context that has already ended returns its error with nothing
+  // sealed. Otherwise the frame is queued and the call waits for the first of its write result
+  // (ErrSocketClosed, ErrFrameTooLarge, a write error or success) and the end of ctx.
+  pv::Status SendFrame(const Context& ctx, pv::ByteView plaintext);
+  // Once only. disconnect: close the frame socket with status 1000. allowOnDisconnect: keep the
+  // disconnect handler installed so that it runs (with remote = false).
+  void Stop(bool disconnect, bool allowOnDisconnect);
+  bool IsConnected() const { return fs_->IsConnected(); }
+  const std::shared_ptr<FrameSocket>& fs() const { return fs_; }
+
+  uint64_t writeCounter() const;
+  uint64_t readCounter() const;
+
+ private:
+  struct Keys;
+  NoiseSocket(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey, GCMCipher readKey, FrameHandler onFrame);
+  void consumeFrames(Context ctx, Chan<Frame> frames);
+  void receiveEncryptedFrame(const Context& ctx, Frame frame);
+
+  std::shared_ptr<FrameSocket> fs_;
+  FrameHandler onFrame_;
+  std::unique_ptr<Keys> keys_;
+  std::mutex writeLock_;
+  std::atomic<bool> destroyed_{false};
+  Signal stopConsumer_;
+  Signal consumerDone_;
+};
+
+}  // namespace tandri

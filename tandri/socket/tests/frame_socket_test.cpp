@@ -1,0 +1,323 @@
+// The frame socket against the loopback server: opening handshake, frames both ways, reassembly
+// of frames the server spreads over messages, refusals, closing and cancellation.
+#include "support.hpp"
+
+#include "tandri/socket/frame_codec.hpp"
+
+#include "tandri/types/protocol_constants.hpp"
+#include "tandri/util/select.hpp"
+#include "tandri/util/task.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace tandri;
+using namespace std::chrono_literals;
+using socktest::RecordingLogger;
+using tandri::testing::ServerConn;
+using Level = SocketLogger::Level;
+
+namespace {
+
+bool waitSignal(const Signal& s, Duration d = 10s) {
+  auto [ctx, cancel] = Context::background().withTimeout(d);
+  Select sel;
+  int fired = sel.signal(s);
+  sel.done(ctx);
+  bool ok = sel.wait() == fired;
+  cancel();
+  return ok;
+}
+
+pv::Result<Frame> nextFrame(const std::shared_ptr<FrameSocket>& fs) {
+  auto [ctx, cancel] = fs->Context().withTimeout(60s);
+  auto f = fs->Frames().recv(ctx);
+  cancel();
+  return f;
+}
+
+// Records the disconnect callback's runs.
+struct DisconnectProbe {
+  std::atomic<int> runs{0};
+  std::atomic<bool> remote{false};
+  Signal ran;
+  void install(FrameSocket& fs) {
+    fs.SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>([this](const Context&, bool r) {
+      remote = r;
+      runs.fetch_add(1);
+      ran.fire();
+    }));
+  }
+};
+
+}  // namespace
+
+TEST(FrameSocket, OpeningHandshakeHeaders) {
+  auto fresh = FrameSocket::New(nullptr);
+  EXPECT_EQ(fresh->URL, ChatURL);
+  EXPECT_EQ(fresh->Header, pv::Bytes(WAConnHeader.begin(), WAConnHeader.end()));
+
+  std::map<std::string, std::string> seen;
+  std::string target;
+  Signal got;
+  auto server = socktest::startServer([&](ServerConn& c) {
+    seen = c.requestHeaders();
+    target = c.requestTarget();
+    got.fire();
+    (void)c.readMessage();
+  });
+  auto fs = socktest::newSocket(*server);
+  fs->Headers["X-Extra"] = {"one", "two"};
+  ASSERT_TRUE(fs->Connect(Context::background()));
+  ASSERT_TRUE(waitSignal(got));
+  EXPECT_EQ(target, "/ws/chat");
+  EXPECT_EQ(seen["origin"], ChatOrigin);
+  EXPECT_EQ(seen["cache-control"], "no-cache");
+  EXPECT_EQ(seen["pragma"], "no-cache");
+  EXPECT_EQ(seen["sec-websocket-extensions"], "permessage-deflate");
+  EXPECT_EQ(seen["x-extra"], "one, two");
+  EXPECT_EQ(seen.count("user-agent"), 0u);  // only when the caller sets one
+  EXPECT_TRUE(pv::is(fs->Connect(Context::background()).error(), ErrSocketAlreadyOpen));
+  fs->Close(1000);
+}
+
+TEST(FrameSocket, FramesBothWaysUpToTheLargestLegalSize) {
+  const std::vector<size_t> sizes = {0, 1, size_t{1} << 16, FrameMaxSize - 1};
+  pv::Bytes header;
+  auto server = socktest::startServer([&](ServerConn& c) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto f = c.readFrame();
+      if (!f) return;
+      if (!c.writeFrame(*f)) return;
+    }
+    header = c.connHeader();
+    (void)c.readMessage();
+  });
+  auto fs = socktest::newSocket(*server);
+  ASSERT_TRUE(fs->Connect(Context::background()));
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    pv::Bytes payload(n);
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 7 + n);
+    ASSERT_TRUE(fs->SendFrame(payload));
+    // The largest frame arrives in one message of 3 + 2^24 - 1 bytes: the read limit admits it.
+    auto back = nextFrame(fs);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->copy(), payload);
+  }
+  EXPECT_TRUE(fs->Header.empty());
+  fs->Close(1000);
+  server->stop();
+  EXPECT_EQ(header, pv::Bytes(WAConnHeader.begin(), WAConnHeader.end()));
+}
+
+TEST(FrameSocket, ReassemblesFramesSpreadOverMessages) {
+  auto log = std::make_shared<RecordingLogger>();
+  tandri::testing::WsServerOptions compressing;
+  compressing.compress = true;  // the client inflates them
+  auto server = socktest::startServer([&](ServerConn& c) {
+    pv::Bytes stream;
+    for (const pv::Bytes& p : {pv::Bytes{1}, pv::Bytes{2, 2}, pv::Bytes(70000, 3), pv::Bytes{4, 4, 4, 4}}) {
+      auto m = *encodeFrame({}, p);
+      stream.insert(stream.end(), m.begin(), m.end());
+    }
+    // [frame 1 + frame 2] [half of frame 3] [rest of 3 + one prefix byte of 4] [rest]
+    const size_t cuts[] = {0, 9, 9 + 35000, stream.size() - 6, stream.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      if (i == 1) (void)c.writeMessage(pv::toBytes("not binary"), true);
+      (void)c.writeMessage(pv::ByteView(stream).subspan(cuts[i], cuts[i + 1] - cuts[i]));
+    }
+    (void)c.readMessage();
+  }, compressing);
+  auto fs = socktest::newSocket(*server, log);
+  ASSERT_TRUE(fs->Connect(Context::background()));
+  for (const pv::Bytes& want : {pv::Bytes{1}, pv::Bytes{2, 2}, pv::Bytes(70000, 3), pv::Bytes{4, 4, 4, 4}}) {
+    auto f = nextFrame(fs);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->copy(), want);
+  }
+  EXPECT_EQ(log->count(Level::Warn, "Got unexpected websocket message type 1"), 1);
+  EXPECT_EQ(log->count(Level::Warn, "Received partial header (report if this happens often)"), 1);
+  fs->Close(1000);
+}
+
+TEST(FrameSocket, RefusedUpgradeCarriesTheStatus) {
+  tandri::testing::WsServerOptions opts;
+  opts.refuseStatus = 503;
+  auto server = socktest::startServer([](ServerConn&) {}, opts);
+  auto fs = socktest::newSocket(*server);
+  auto st = fs->Connect(Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pv::is(st.error(), ErrDialFailed));
+  EXPECT_TRUE(st.error().message().starts_with("failed to dial whatsapp web websocket: ")) << st.error().message();
+  auto* status = pv::as<ErrWithStatusCode>(st.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->StatusCode, 503);
+  EXPECT_FALSE(fs->IsConnected());
+  EXPECT_TRUE(fs->Context().done());
+}
+
+TEST(FrameSocket, UntrustedCertificateIsRefused) {
+  auto other = tandri::testing::TestCA::make("Some Other CA");
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    HTTPClient client;
+  };
+  HTTPClient otherCA;
+  otherCA.systemRoots = false;
+  otherCA.extraRootsPEM = other->caCertPEM;
+  const Case cases[] = {{"system store only", HTTPClient{}}, {"another CA", otherCA}};
+  auto server = socktest::startServer([](ServerConn&) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = FrameSocket::New(nullptr, c.client);
+    fs->URL = server->url();
+    auto st = fs->Connect(Context::background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pv::is(st.error(), ErrDialFailed));
+    EXPECT_EQ(pv::as<ErrWithStatusCode>(st.error()), nullptr);
+  }
+  EXPECT_EQ(server->requests(), 0);  // no upgrade request ever left the client
+}
+
+TEST(FrameSocket, PeerCloseAndLocalClose) {
+  struct Case {
+    const char* name;
+    bool serverCloses;
+    bool wantRemote;
+  };
+  for (const Case& c : {Case{"peer closes", true, true}, Case{"local close 1000", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> code{0};
+    auto server = socktest::startServer([&](ServerConn& conn) {
+      if (c.serverCloses) {
+        conn.close(1000);
+        return;
+      }
+      (void)conn.readMessage();
+      code = conn.closeCode();
+    });
+    auto fs = socktest::newSocket(*server);
+    DisconnectProbe probe;
+    probe.install(*fs);
+    ASSERT_TRUE(fs->Connect(Context::background()));
+    if (!c.serverCloses) fs->Close(1000);
+    ASSERT_TRUE(waitSignal(probe.ran));
+    EXPECT_EQ(probe.remote.load(), c.wantRemote);
+    fs->Close(1000);  // already closed: nothing happens
+    server->stop();
+    EXPECT_EQ(probe.runs.load(), 1);
+    EXPECT_FALSE(fs->IsConnected());
+    EXPECT_TRUE(fs->Context().done());
+    EXPECT_TRUE(pv::is(fs->SendFrame(pv::toBytes("late")).error(), ErrSocketClosed));
+    if (!c.serverCloses) {
+      EXPECT_EQ(code.load(), 1000);
+    }
+  }
+}
+
+TEST(FrameSocket, CloseWithoutConnectionDoesNothing) {
+  auto fs = FrameSocket::New(nullptr);
+  DisconnectProbe probe;
+  probe.install(*fs);
+  fs->Close(1000);
+  fs->Close(0);
+  EXPECT_EQ(probe.runs.load(), 0);
+  EXPECT_TRUE(pv::is(fs->SendFrame({}).error(), ErrSocketClosed));
+}
+
+TEST(FrameSocket, OversizedFrameIsRefusedAndHeaderKept) {
+  pv::Bytes got, header;
+  auto server = socktest::startServer([&](ServerConn& c) {
+    auto f = c.readFrame();
+    if (f) got = *f;
+    header = c.connHeader();
+    (void)c.readMessage();
+  });
+  auto fs = socktest::newSocket(*server);
+  ASSERT_TRUE(fs->Connect(Context::background()));
+  auto st = fs->SendFrame(pv::Bytes(FrameMaxSize));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pv::is(st.error(), ErrFrameTooLarge));
+  EXPECT_EQ(fs->Header.size(), 4u);
+  ASSERT_TRUE(fs->SendFrame(pv::toBytes("after")));
+  fs->Close(1000);
+  server->stop();
+  EXPECT_EQ(got, pv::toBytes("after"));
+  EXPECT_EQ(header, pv::Bytes(WAConnHeader.begin(), WAConnHeader.end()));
+}
+
+TEST(FrameSocket, MessageBeyondTheReadLimitEndsTheConnection) {
+  auto server = socktest::startServer([&](ServerConn& c) {
+    pv::Bytes msg(FrameReadLimit + 1, 0);
+    msg[0] = msg[1] = msg[2] = 0xFF;
+    (void)c.writeMessage(msg);
+    (void)c.readMessage();
+  });
+  auto log = std::make_shared<RecordingLogger>();
+  auto fs = socktest::newSocket(*server, log);
+  DisconnectProbe probe;
+  probe.install(*fs);
+  ASSERT_TRUE(fs->Connect(Context::background()));
+  ASSERT_TRUE(waitSignal(probe.ran));
+  EXPECT_TRUE(probe.remote.load());
+  EXPECT_TRUE(log->any(Level::Error, "Error reading from websocket: "));
+}
+
+namespace {
+
+// A TCP listener that completes connections but never speaks: a dial to it hangs in TLS.
+struct SilentListener {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) throw std::runtime_error("listen");
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  int acceptOne() { return ::accept(fd, nullptr, nullptr); }
+  ~SilentListener() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(FrameSocket, ConnectHonoursCancellationAndDeadline) {
+  SilentListener l;
+  {
+    auto fs = FrameSocket::New(nullptr, socktest::trustingClient());
+    fs->URL = "wss://127.0.0.1:" + std::to_string(l.port) + "/ws/chat";
+    auto [ctx, cancel] = Context::background().withCancel();
+    int peer = -1;
+    std::thread canceller([&, cancel = cancel] {
+      peer = l.acceptOne();  // the dial is under way
+      cancel();
+    });
+    auto st = fs->Connect(ctx);
+    canceller.join();
+    ::close(peer);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pv::is(st.error(), ErrDialFailed));
+    EXPECT_TRUE(pv::is(st.error(), ErrCanceled));
+    EXPECT_FALSE(fs->IsConnected());
+  }
+  {
+    auto fs = FrameSocket::New(nullptr, socktest::trustingClient());
+    fs->URL = "wss://127.0.0.1:" + std::to_string(l.port) + "/ws/chat";
+    auto [ctx, cancel] = Context::background().withTimeout(100ms);
+    auto st = fs->Connect(ctx);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pv::is(st.error(), ErrDialFailed));
+    EXPECT_TRUE(pv::is(st.error(), ErrDeadlineExceeded));
+  }
+}

@@ -1,0 +1,61 @@
+#include "testing/wsserver/noise_responder.hpp"
+
+#include "common/format.hpp"
+#include "tandri/socket/errors.hpp"
+#include "testing/wsserver/ws_server.hpp"
+
+namespace tandri::testing {
+
+namespace {
+pv::Bytes cat(std::initializer_list<pv::ByteView> parts) {
+  pv::Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+}  // namespace
+
+pv::Bytes ServerHello::encode() const { return cat({ephemeral, encryptedStatic, encryptedPayload}); }
+pv::Bytes ClientFinish::encode() const { return cat({encryptedStatic, encryptedPayload}); }
+
+pv::Result<ClientFinish> ClientFinish::decode(pv::ByteView b) {
+  if (b.size() < 48 + GCMTagSize) return pv::fail(pv::format("client finish too short: %d bytes", b.size()));
+  return ClientFinish{pv::Bytes(b.begin(), b.begin() + 48), pv::Bytes(b.begin() + 48, b.end())};
+}
+
+NoiseResponder::NoiseResponder(pv::ByteView staticPriv, pv::ByteView ephemeralPriv, pv::ByteView prologue)
+    : staticPriv_(staticPriv), ephemeralPriv_(ephemeralPriv.empty() ? pv::ByteView(newPrivateKey()) : ephemeralPriv) {
+  staticPub_ = x25519Public(staticPriv_.view());
+  hs_.Start(NoiseStartPattern, prologue.empty() ? pv::ByteView(WAConnHeader) : prologue);
+}
+
+pv::Result<ServerHello> NoiseResponder::respond(pv::ByteView clientEphemeral, pv::ByteView certPayload) {
+  if (clientEphemeral.size() != 32) return pv::fail("client hello: ephemeral key must be 32 bytes");
+  hs_.Authenticate(clientEphemeral);
+  ServerHello hello;
+  auto ePub = x25519Public(ephemeralPriv_.view());
+  hello.ephemeral.assign(ePub.begin(), ePub.end());
+  hs_.Authenticate(hello.ephemeral);
+  if (auto st = hs_.MixSharedSecretIntoKey(ephemeralPriv_.view(), clientEphemeral); !st) return pv::fail(st.error());
+  hello.encryptedStatic = hs_.Encrypt(staticPub_);
+  if (auto st = hs_.MixSharedSecretIntoKey(staticPriv_.view(), clientEphemeral); !st) return pv::fail(st.error());
+  hello.encryptedPayload = hs_.Encrypt(certPayload);
+  return hello;
+}
+
+pv::Result<NoiseResponder::Finished> NoiseResponder::finish(const ClientFinish& msg) {
+  auto clientStatic = hs_.Decrypt(msg.encryptedStatic);
+  if (!clientStatic) return pv::fail(pv::errorf("failed to decrypt client static key: %w", clientStatic.error()));
+  if (clientStatic->size() != 32) return pv::fail("client static key must be 32 bytes");
+  if (auto st = hs_.MixSharedSecretIntoKey(ephemeralPriv_.view(), *clientStatic); !st) return pv::fail(st.error());
+  auto payload = hs_.Decrypt(msg.encryptedPayload);
+  if (!payload) return pv::fail(pv::errorf("failed to decrypt client payload: %w", payload.error()));
+  return Finished{std::move(*clientStatic), std::move(*payload)};
+}
+
+pv::Result<ResponderTransport> NoiseResponder::transport() const {
+  auto keys = hs_.Split();
+  if (!keys) return pv::fail(keys.error());
+  return ResponderTransport{NoiseCipherState(std::move(keys->read)), NoiseCipherState(std::move(keys->write))};
+}
+
+}  // namespace tandri::testing

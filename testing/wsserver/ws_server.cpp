@@ -1,0 +1,269 @@
+#include "testing/wsserver/ws_server.hpp"
+
+#include "common/format.hpp"
+#include "tandri/socket/frame_codec.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tandri::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+pv::Bytes newPrivateKey() {
+  pv::Bytes k(32);
+  if (RAND_bytes(k.data(), 32) != 1) std::abort();
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+  return k;
+}
+
+struct WsServer::Impl {
+  WsServerOptions opts;
+  Handler handler;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::ssl::context tls{net::ssl::context::tls_server};
+  std::thread acceptThread;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  std::set<int> fds;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> requests{0};
+
+  void acceptLoop();
+  void serve(tcp::socket sock);
+  template <class Stream>
+  void upgrade(Stream stream);
+};
+
+namespace {
+
+pv::Error fromEc(const beast::error_code& ec) { return pv::Error::make(ec.message()); }
+
+template <class Stream>
+class Conn final : public ServerConn {
+ public:
+  Conn(websocket::stream<Stream>& ws, std::map<std::string, std::string> headers, std::string target,
+       pv::Bytes expectedHeader)
+      : ws_(ws), headers_(std::move(headers)), target_(std::move(target)), expected_(std::move(expectedHeader)) {}
+
+  const std::map<std::string, std::string>& requestHeaders() const override { return headers_; }
+  const std::string& requestTarget() const override { return target_; }
+
+  pv::Result<pv::Bytes> readMessage(bool* text) override {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      closeCode_ = ws_.reason().code;
+      return pv::fail(fromEc(ec));
+    }
+    if (text) *text = ws_.got_text();
+    auto d = buf.data();
+    const uint8_t* p = static_cast<const uint8_t*>(d.data());
+    return pv::Bytes(p, p + d.size());
+  }
+
+  pv::Status writeMessage(pv::ByteView data, bool text) override {
+    beast::error_code ec;
+    ws_.text(text);
+    ws_.write(net::buffer(data.data(), data.size()), ec);
+    if (ec) return pv::fail(fromEc(ec));
+    return {};
+  }
+
+  pv::Result<pv::Bytes> readFrame() override {
+    while (frames_.empty()) {
+      auto msg = readMessage(nullptr);
+      if (!msg) return pv::fail(msg.error());
+      auto shared = std::make_shared<pv::Bytes>(std::move(*msg));
+      if (header_.size() < expected_.size()) {
+        size_t take = std::min(expected_.size() - header_.size(), shared->size());
+        header_.insert(header_.end(), shared->begin(), shared->begin() + static_cast<ptrdiff_t>(take));
+        shared->erase(shared->begin(), shared->begin() + static_cast<ptrdiff_t>(take));
+        if (!std::equal(header_.begin(), header_.end(), expected_.begin())) {
+          return pv::fail("connection header mismatch");
+        }
+      }
+      reassembler_.feed(shared, [&](Frame f) { frames_.push_back(f.copy()); });
+    }
+    pv::Bytes f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  const pv::Bytes& connHeader() const override { return header_; }
+
+  pv::Status writeFrame(pv::ByteView payload) override {
+    auto msg = encodeFrame({}, payload);
+    if (!msg) return pv::fail(msg.error());
+    return writeMessage(*msg, false);
+  }
+
+  int closeCode() const override { return closeCode_; }
+  void close(int code) override {
+    beast::error_code ec;
+    ws_.close(websocket::close_reason(static_cast<uint16_t>(code)), ec);
+  }
+  void drop() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+ private:
+  websocket::stream<Stream>& ws_;
+  std::map<std::string, std::string> headers_;
+  std::string target_;
+  pv::Bytes expected_;
+  pv::Bytes header_;
+  FrameReassembler reassembler_;
+  std::deque<pv::Bytes> frames_;
+  int closeCode_ = 0;
+};
+
+}  // namespace
+
+void WsServer::Impl::acceptLoop() {
+  while (!stopping.load()) {
+    beast::error_code ec;
+    tcp::socket sock(ioc);
+    acceptor.accept(sock, ec);
+    if (ec) {
+      if (stopping.load()) return;
+      continue;
+    }
+    std::lock_guard l(m);
+    if (stopping.load()) return;
+    int fd = sock.native_handle();
+    fds.insert(fd);
+    threads.emplace_back([this, s = std::move(sock), fd]() mutable {
+      serve(std::move(s));
+      std::lock_guard l(m);
+      fds.erase(fd);
+    });
+  }
+}
+
+void WsServer::Impl::serve(tcp::socket sock) {
+  if (opts.tls) {
+    beast::ssl_stream<tcp::socket> s(std::move(sock), tls);
+    beast::error_code ec;
+    s.handshake(net::ssl::stream_base::server, ec);
+    if (ec) return;  // e.g. a client that does not trust the certificate
+    upgrade(std::move(s));
+  } else {
+    upgrade(std::move(sock));
+  }
+}
+
+template <class Stream>
+void WsServer::Impl::upgrade(Stream stream) {
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  beast::error_code ec;
+  http::read(stream, buf, req, ec);
+  if (ec) return;
+  requests.fetch_add(1);
+  if (opts.refuseStatus != 0 || !websocket::is_upgrade(req)) {
+    http::response<http::string_body> res{static_cast<http::status>(opts.refuseStatus ? opts.refuseStatus : 400), 11};
+    res.body() = "refused";
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+    return;
+  }
+  std::map<std::string, std::string> headers;
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto& v = headers[name];
+    v = v.empty() ? std::string(f.value()) : v + ", " + std::string(f.value());
+  }
+  websocket::stream<Stream> ws(std::move(stream));
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = opts.deflate;
+  if (!opts.compress) pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
+  ws.set_option(pmd);
+  ws.read_message_max(opts.readLimit);
+  ws.auto_fragment(false);
+  ws.accept(req, ec);
+  if (ec) return;
+  ws.binary(true);
+  Conn<Stream> conn(ws, std::move(headers), std::string(req.target()), opts.expectedHeader);
+  handler(conn);
+  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+}
+
+WsServer::WsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsServer::~WsServer() { stop(); }
+
+pv::Result<std::unique_ptr<WsServer>> WsServer::start(WsServerOptions opts, Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  if (opts.tls) {
+    if (!opts.ca) return pv::fail("wss needs a test CA");
+    beast::error_code ec;
+    impl->tls.use_certificate_chain(net::buffer(opts.ca->serverCertPEM), ec);
+    if (!ec) impl->tls.use_private_key(net::buffer(opts.ca->serverKeyPEM), net::ssl::context::pem, ec);
+    if (ec) return pv::fail(pv::format("server certificate: %s", ec.message()));
+  }
+  impl->opts = std::move(opts);
+  impl->handler = std::move(handler);
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(64, ec);
+  if (ec) return pv::fail(pv::format("listen: %s", ec.message()));
+  Impl* raw = impl.get();
+  impl->acceptThread = std::thread([raw] { raw->acceptLoop(); });
+  return std::unique_ptr<WsServer>(new WsServer(std::move(impl)));
+}
+
+uint16_t WsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string WsServer::url(const std::string& path) const {
+  return pv::format("%s://127.0.0.1:%d%s", impl_->opts.tls ? "wss" : "ws", port(), path);
+}
+
+int WsServer::requests() const { return impl_->requests.load(); }
+
+void WsServer::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard l(impl_->m);
+    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+}  // namespace tandri::testing
