@@ -206,28 +206,31 @@ std::vector<LIDMapping> pairs(int round) {
   return out;
 }
 
-void BM_LIDMapBatchWrite(benchmark::State& state) {
+// Writes a fresh batch of pairs per iteration into a fresh database.
+template <class Write>
+void lidBatches(benchmark::State& state, Write write) {
   TempStore t;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto batch = pairs(round++);
     state.ResumeTiming();
-    if (!t.container->LIDMap()->PutManyLIDMappings(bg, batch)) throw std::runtime_error("put");
+    if (auto st = write(t, batch); !st) throw std::runtime_error(st.error().message());
   }
   state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+void BM_LIDMapBatchWrite(benchmark::State& state) {
+  lidBatches(state, [](TempStore& t, const std::vector<LIDMapping>& batch) {
+    return t.container->LIDMap()->PutManyLIDMappings(bg, batch);
+  });
 }
 BENCHMARK(BM_LIDMapBatchWrite)->Unit(benchmark::kMillisecond);
 
 // Reference: the same rows with a bare insert loop in one transaction.
 void BM_LIDMapBareInsertLoop(benchmark::State& state) {
-  TempStore t;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto batch = pairs(round++);
-    state.ResumeTiming();
-    auto st = t.db->doTxn(bg, [&](const Context& tx) -> pv::Status {
+  lidBatches(state, [](TempStore& t, const std::vector<LIDMapping>& batch) {
+    return t.db->doTxn(bg, [&](const Context& tx) -> pv::Status {
       for (const auto& p : batch) {
         if (auto r = t.db->exec(tx, "INSERT INTO tandri_lid_map (lid, pn) VALUES (?1, ?2)", {p.LID.User, p.PN.User}); !r) {
           return pv::fail(r.error());
@@ -235,9 +238,7 @@ void BM_LIDMapBareInsertLoop(benchmark::State& state) {
       }
       return {};
     });
-    if (!st) throw std::runtime_error(st.error().message());
-  }
-  state.SetItemsProcessed(state.iterations() * kPairs);
+  });
 }
 BENCHMARK(BM_LIDMapBareInsertLoop)->Unit(benchmark::kMillisecond);
 

@@ -77,8 +77,9 @@ TEST_F(LIDMapTest, Batches) {
                                          {jid("1@s.whatsapp.net"), jid("L9@lid")}});
   ASSERT_TRUE(st);
   EXPECT_EQ(rows(), "L1=1;");
+  EXPECT_TRUE(map->PutManyLIDMappings(bg, {{JID{}, JID{}}})) << "a batch skips invalid entries, also alone";
   auto lines = log->lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("DEBUG Ignoring invalid entry in PutManyLIDMappings", 0), 0u) << lines[0];
 
   ASSERT_TRUE(map->PutLIDMapping(bg, jid("L2@lid"), jid("2@s.whatsapp.net")));
