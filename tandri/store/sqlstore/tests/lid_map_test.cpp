@@ -65,8 +65,12 @@ TEST_F(LIDMapTest, RepairingEitherSide) {
     ASSERT_TRUE(map->GetLIDForPN(bg, jid(c.first[1])));  // warm both caches
     ASSERT_TRUE(map->PutLIDMapping(bg, jid(c.second[0]), jid(c.second[1])));
     EXPECT_EQ(rows(), c.rows);
-    if (c.goneLID) EXPECT_EQ(map->GetPNForLID(bg, jid(c.goneLID)).value(), JID{}) << c.rows;
-    if (c.gonePN) EXPECT_EQ(map->GetLIDForPN(bg, jid(c.gonePN)).value(), JID{}) << c.rows;
+    if (c.goneLID) {
+      EXPECT_EQ(map->GetPNForLID(bg, jid(c.goneLID)).value(), JID{}) << c.rows;
+    }
+    if (c.gonePN) {
+      EXPECT_EQ(map->GetLIDForPN(bg, jid(c.gonePN)).value(), JID{}) << c.rows;
+    }
     EXPECT_EQ(map->GetLIDForPN(bg, jid(c.second[1])).value(), jid(c.second[0]));
   }
 }
