@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace tandri::proto {
 
@@ -25,9 +26,10 @@ namespace {
 namespace gp = google::protobuf;
 
 // Upper bound of the stack that one level of record nesting takes while parsing: the generated
-// parser takes about 105 bytes a level in optimised builds (1 MiB for kMaxDepth); sanitizer builds
-// inflate frames several times. Destroying, copying or encoding such a record takes about half as
-// much on the caller's stack, which a default 8 MiB thread stack holds.
+// parser takes about 105 bytes a level in optimised builds (1 MiB for kMaxDepth), and encoding,
+// copying, clearing or destroying a record about half of that. Under AddressSanitizer the checks
+// of required fields alone take 2.3 KiB a level. Destroying a record happens on its owner's stack:
+// a default 8 MiB thread stack holds the deepest record in optimised builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackPerLevel = 4096;
 #elif defined(__has_feature)
@@ -85,6 +87,15 @@ void withStackFor(size_t depth, const std::function<void()>& fn) {
 // n/2 records deep.
 size_t depthBound(size_t bytes) { return std::min<size_t>(bytes / 2 + 1, kMaxDepth + 1); }
 
+// True when no field and no unknown field is set (checked without descending into sub-records).
+bool emptyAtTop(const Record& record) {
+  const gp::Reflection* refl = record.GetReflection();
+  if (refl->GetUnknownFields(record).field_count() != 0) return false;
+  std::vector<const gp::FieldDescriptor*> fields;
+  refl->ListFields(record, &fields);
+  return fields.empty();
+}
+
 pv::Error requiredError(const Record& record) {
   return pv::errorf("%w in %s: %s", ErrRequiredNotSet, record.GetTypeName(), record.InitializationErrorString());
 }
@@ -92,15 +103,24 @@ pv::Error requiredError(const Record& record) {
 }  // namespace
 
 pv::Status encodeAppend(const Record& record, pv::Bytes& out) {
-  if (!record.IsInitialized()) return pv::fail(requiredError(record));
-  size_t size = record.ByteSizeLong();
-  if (size > static_cast<size_t>(INT32_MAX)) {
-    return pv::fail(pv::format("proto: %s encodes to %d bytes, more than 2 GiB", record.GetTypeName(), size));
-  }
-  size_t at = out.size();
-  out.resize(at + size);
-  record.SerializeWithCachedSizesToArray(out.data() + at);
-  return {};
+  pv::Status result;
+  // The record's depth is not known without walking it, so the stack is sized for the deepest
+  // record that decode produces (in place on any default-sized thread stack).
+  withStackFor(kMaxDepth, [&] {
+    if (!record.IsInitialized()) {
+      result = pv::fail(requiredError(record));
+      return;
+    }
+    size_t size = record.ByteSizeLong();
+    if (size > static_cast<size_t>(INT32_MAX)) {
+      result = pv::fail(pv::format("proto: %s encodes to %d bytes, more than 2 GiB", record.GetTypeName(), size));
+      return;
+    }
+    size_t at = out.size();
+    out.resize(at + size);
+    record.SerializeWithCachedSizesToArray(out.data() + at);
+  });
+  return result;
 }
 
 pv::Result<pv::Bytes> encode(const Record& record) {
@@ -110,7 +130,7 @@ pv::Result<pv::Bytes> encode(const Record& record) {
 }
 
 pv::Status decode(pv::ByteView data, Record& record) {
-  record.Clear();
+  if (!emptyAtTop(record)) withStackFor(kMaxDepth, [&] { record.Clear(); });
   if (data.size() > static_cast<size_t>(INT32_MAX)) {
     return pv::fail(pv::errorf("%w: %s input of %d bytes is too large", ErrInvalidData, record.GetTypeName(), data.size()));
   }
@@ -132,7 +152,7 @@ pv::Status decode(pv::ByteView data, Record& record) {
 
 std::unique_ptr<Record> deepCopy(const Record& record) {
   std::unique_ptr<Record> copy(record.New());
-  copy->CopyFrom(record);
+  withStackFor(kMaxDepth, [&] { copy->CopyFrom(record); });
   return copy;
 }
 

@@ -21,7 +21,7 @@ FrameSocket::FrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings s
       settings_(settings) {}
 
 FrameSocket::~FrameSocket() {
-  if (auto conn = conn_.exchange(nullptr)) (void)conn->drop();
+  if (auto c = take(conn_)) (void)c->drop();
   std::lock_guard l(ctxMu_);
   if (cancel_) cancel_();
 }
@@ -33,7 +33,7 @@ tandri::Context FrameSocket::Context() const {
 
 pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
   std::lock_guard l(lock_);
-  if (conn_.load()) return pv::fail(ErrSocketAlreadyOpen);
+  if (conn()) return pv::fail(ErrSocketAlreadyOpen);
   tandri::Context::CancelFunc cancel;
   {
     std::lock_guard c(ctxMu_);
@@ -50,13 +50,16 @@ pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
     return pv::fail(pv::errorf("%w: %w", ErrDialFailed, conn.error()));
   }
   std::shared_ptr<detail::WsConn> shared = std::move(*conn);
-  conn_.store(shared);
+  {
+    std::lock_guard p(ptrMu_);
+    conn_ = shared;
+  }
   go([self = shared_from_this(), shared, ctx] { self->readPump(shared, ctx); });
   return {};
 }
 
 pv::Result<Chan<pv::Status>> FrameSocket::QueueFrame(pv::ByteView data) {
-  auto conn = conn_.load();
+  auto conn = this->conn();
   if (!conn) return pv::fail(ErrSocketClosed);
   std::lock_guard l(sendMu_);
   auto msg = encodeFrame(Header, data);
@@ -76,7 +79,7 @@ pv::Status FrameSocket::SendFrame(pv::ByteView data) {
 
 void FrameSocket::Close(int code) {
   std::lock_guard l(lock_);
-  auto conn = conn_.exchange(nullptr);
+  auto conn = take(conn_);
   if (!conn) return;
   closed_.store(true);
   if (code > 0) {
@@ -91,7 +94,7 @@ void FrameSocket::Close(int code) {
     cancel_ = nullptr;
     parent = parentCtx_;
   }
-  if (auto cb = onDisconnect_.exchange(nullptr)) {
+  if (auto cb = take(onDisconnect_)) {
     bool remote = code == 0;
     go([cb, parent, remote] { (*cb)(parent, remote); });
   }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tandri {
 
@@ -65,14 +66,17 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   void Close(int code);
   // Ends when the socket closes (background until the first Connect).
   tandri::Context Context() const;
-  bool IsConnected() const { return conn_.load() != nullptr; }
+  bool IsConnected() const { return conn() != nullptr; }
   // True once Connect has run (and made the socket's context), whether or not it succeeded.
   bool HasContext() const { return hasContext_.load(); }
   const Chan<Frame>& Frames() const { return frames_; }
   const LoggerPtr& Log() const { return log_; }
 
   // For the Noise socket.
-  void SetOnDisconnect(std::shared_ptr<DisconnectCallback> cb) { onDisconnect_.store(std::move(cb)); }
+  void SetOnDisconnect(std::shared_ptr<DisconnectCallback> cb) {
+    std::lock_guard l(ptrMu_);
+    onDisconnect_ = std::move(cb);
+  }
 
  private:
   FrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings settings);
@@ -86,8 +90,20 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   tandri::Context parentCtx_ = tandri::Context::background();
   tandri::Context cancelCtx_ = tandri::Context::background();
   tandri::Context::CancelFunc cancel_;
-  std::atomic<std::shared_ptr<detail::WsConn>> conn_;
-  std::atomic<std::shared_ptr<DisconnectCallback>> onDisconnect_;
+  // The connection and the callback are swapped as a whole under ptrMu_ (never held while
+  // blocking), so concurrent closes close once and run the callback at most once.
+  std::shared_ptr<detail::WsConn> conn() const {
+    std::lock_guard l(ptrMu_);
+    return conn_;
+  }
+  template <class T>
+  T take(T& slot) {
+    std::lock_guard l(ptrMu_);
+    return std::exchange(slot, nullptr);
+  }
+  mutable std::mutex ptrMu_;
+  std::shared_ptr<detail::WsConn> conn_;
+  std::shared_ptr<DisconnectCallback> onDisconnect_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> hasContext_{false};
   mutable std::mutex ctxMu_;  // guards cancelCtx_ for readers outside lock_

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <deque>
+#include <limits>
 #include <optional>
 #include <variant>
 
@@ -165,6 +166,9 @@ void startHandshake(const std::shared_ptr<WsConn::Impl>& impl, Stream& s, const 
   res->result(0);  // stays 0 unless an HTTP response arrives
   websocket::permessage_deflate pmd;
   pmd.client_enable = true;
+  // Inflate what the server compresses, but send uncompressed: after the handshake every frame is
+  // ciphertext, which deflate only slows down (a sender may skip compression per message).
+  pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
   s.set_option(pmd);
   s.read_message_max(impl->opts.readLimit);
   s.auto_fragment(false);

@@ -137,11 +137,18 @@ void FakeAgent::handleLine(int fd, const std::string& line) {
   cv_.notify_all();
   Response r = s ? s(req) : req.method == "cancel" ? silence() : result("{}");
   std::string id = nlohmann::json(req.id).dump();
+  auto reply = [&](std::string bytes) {
+    if (r.delay.count() > 0) {
+      later_.push_back({std::chrono::steady_clock::now() + r.delay, fd, std::move(bytes)});
+    } else {
+      writeAll(fd, bytes);
+    }
+  };
   switch (r.kind) {
-    case Response::Kind::result: writeAll(fd, "{\"id\":" + id + ",\"ok\":true,\"result\":" + r.json + "}\n"); break;
+    case Response::Kind::result: reply("{\"id\":" + id + ",\"ok\":true,\"result\":" + r.json + "}\n"); break;
     case Response::Kind::error:
-      writeAll(fd, "{\"id\":" + id + ",\"ok\":false,\"error\":{\"code\":" + nlohmann::json(r.code).dump() +
-                       ",\"message\":" + nlohmann::json(r.message).dump() + "}}\n");
+      reply("{\"id\":" + id + ",\"ok\":false,\"error\":{\"code\":" + nlohmann::json(r.code).dump() +
+            ",\"message\":" + nlohmann::json(r.message).dump() + "}}\n");
       break;
     case Response::Kind::raw: writeAll(fd, r.json); break;
     case Response::Kind::silence: break;
@@ -161,7 +168,24 @@ void FakeAgent::serve() {
       std::lock_guard lk(mu_);
       for (auto& [fd, buf] : clients_) fds.push_back({fd, POLLIN, 0});
     }
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    int timeout = -1;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = later_.begin(); it != later_.end();) {
+      if (it->at <= now) {
+        bool open;
+        {
+          std::lock_guard lk(mu_);
+          open = clients_.count(it->fd) > 0;
+        }
+        if (open) writeAll(it->fd, it->bytes);
+        it = later_.erase(it);
+        continue;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(it->at - now).count();
+      if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
+      ++it;
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
     if (fds[0].revents) {
       char buf[64];
       while (read(wakePipe_[0], buf, sizeof buf) > 0) {

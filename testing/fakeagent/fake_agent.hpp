@@ -3,8 +3,9 @@
 // It listens at a path (creating the folder with mode 0700), accepts any number of clients on a
 // thread of its own and answers each request line by the script of its method: a result, an
 // error, raw bytes (malformed or split lines, an oversized line), silence, or closing the
-// connection. Every request is recorded, "cancel" included. Tests can push raw bytes or events to
-// the connected clients, close them, and stop and restart listening.
+// connection; results and errors may come after a delay. Every request is recorded, "cancel"
+// included. Tests can push raw bytes or events to the connected clients, close them, and stop and
+// restart listening.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ class FakeAgent {
     enum class Kind { result, error, raw, silence, close } kind = Kind::result;
     std::string json = "null";  // result: the JSON of "result"; raw: the exact bytes to write
     std::string code, message;  // error
+    std::chrono::milliseconds delay{0};  // result and error: written this long after the request
   };
   using Script = std::function<Response(const Request&)>;
 
@@ -48,6 +50,10 @@ class FakeAgent {
   }
   static Response raw(std::string bytes) { return make(Response::Kind::raw, std::move(bytes)); }
   static Response silence() { return make(Response::Kind::silence); }
+  static Response delayed(Response r, std::chrono::milliseconds d) {
+    r.delay = d;
+    return r;
+  }
   static Response closeConnection() { return make(Response::Kind::close); }
 
   explicit FakeAgent(std::string path);
@@ -91,6 +97,12 @@ class FakeAgent {
   std::vector<Request> requests_;
   std::map<int, std::string> clients_;  // fd → unparsed bytes
   std::vector<std::string> outbox_;     // bytes to push, written on the serving thread
+  struct Later {
+    std::chrono::steady_clock::time_point at;
+    int fd;
+    std::string bytes;
+  };
+  std::vector<Later> later_;  // delayed replies; serving thread only
   bool closeRequested_ = false;
   size_t accepted_ = 0;
 };

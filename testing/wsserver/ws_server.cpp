@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -203,6 +204,7 @@ void WsServer::Impl::upgrade(Stream stream) {
   websocket::stream<Stream> ws(std::move(stream));
   websocket::permessage_deflate pmd;
   pmd.server_enable = opts.deflate;
+  if (!opts.compress) pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
   ws.set_option(pmd);
   ws.read_message_max(opts.readLimit);
   ws.auto_fragment(false);

@@ -48,7 +48,8 @@ struct WsServerOptions {
   const TestCA* ca = nullptr;  // required with tls
   // When non-zero, every upgrade request is answered with this HTTP status and no upgrade.
   int refuseStatus = 0;
-  bool deflate = true;  // accept the per-message deflate offer
+  bool deflate = true;    // accept the per-message deflate offer
+  bool compress = false;  // with deflate: also compress what the server sends (slow for big messages)
   size_t readLimit = size_t{32} << 20;
   pv::Bytes expectedHeader = {'W', 'A', 6, 3};
 };

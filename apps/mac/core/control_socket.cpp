@@ -160,16 +160,15 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
 
   void readable() {
     if (fd_ < 0) return;
-    std::string chunk(settings_.readChunk, '\0');
-    ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
+    readBuf_.resize(settings_.readChunk);
+    ssize_t n = recv(fd_, readBuf_.data(), readBuf_.size(), 0);
     if (n == 0) return disconnect();
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       return disconnect();
     }
-    chunk.resize(static_cast<size_t>(n));
     int fdBefore = fd_;
-    for (auto& line : framer_.push(chunk)) {
+    for (auto& line : framer_.push(std::string_view(readBuf_.data(), static_cast<size_t>(n)))) {
       handle(line);
       if (fd_ != fdBefore) return;  // a handler reset the connection; the rest belongs to it
     }
@@ -273,6 +272,7 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
   int fd_ = -1;
   IoExecutor::WatchId readWatch_ = 0, writeWatch_ = 0;
   LineFramer framer_;
+  std::string readBuf_;
   std::deque<Outgoing> out_;
   std::map<std::string, Call> calls_;
   std::map<std::string, std::map<SubscriptionId, EventHandler>> listeners_;

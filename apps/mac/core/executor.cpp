@@ -115,7 +115,8 @@ bool PollLoop::pass(std::chrono::milliseconds wait) {
   }
   std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
   std::vector<WatchId> ids{0};
-  int timeout = static_cast<int>(wait.count());
+  // After work, only look: a job may have asked the loop to stop, or posted more.
+  int timeout = ran ? 0 : static_cast<int>(wait.count());
   {
     std::lock_guard lk(mu_);
     if (!jobs_.empty()) timeout = 0;

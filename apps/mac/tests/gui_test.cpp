@@ -1,6 +1,7 @@
 // The real application start-up under a display: it loads the local test origin, the page's
 // action gets its reply, an event reaches the page, the cross-origin iframe's post gets nothing,
-// and a second launch activates the first and exits 0. The window's screenshot is kept in the
+// a second launch activates the first and exits 0, and a later launch with a "postvine" URL moves
+// the running page to the URL's path. The window's screenshot is kept in the
 // build tree (apps/mac/gui-screenshot.png).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -168,6 +169,20 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
       },
       20s))
       << "the running copy was not activated";
+
+  // A "postvine" URL given to a later launch moves the running page in place to its safe path.
+  auto withUrl = args;
+  withUrl.push_back("postvine://open?path=%2Fsettings%3Ftab%3D2");
+  pid_t third = spawn(withUrl, env);
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(waitExit(third, 20s), 0);
+  EXPECT_TRUE(origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        auto recs = parsed(r);
+        return find(recs, "popstate", [](const json& v) { return v == "/settings?tab=2"; }) != nullptr;
+      },
+      20s))
+      << "the URL's path did not reach the page";
 
   kill(first, SIGTERM);
   auto firstStatus = waitExit(first, 20s);

@@ -251,42 +251,42 @@ pv::Bytes nested(int records) {
   return inner;
 }
 
-// Decodes on a thread with a 256 KiB stack; `into` is destroyed later on the caller's stack.
-pv::Status decodeOnSmallStack(const pv::Bytes& wire, E2E::Message& into) {
-  struct Job {
-    const pv::Bytes* wire;
-    E2E::Message* into;
-    pv::Status result;
-  } job{&wire, &into, {}};
+// Runs fn on a thread with a stack of `bytes`.
+void onStack(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, bytes);
   pthread_t t;
   pthread_create(
       &t, &attr,
       [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        j->result = decode(*j->wire, *j->into);
+        (*static_cast<const std::function<void()>*>(p))();
         return nullptr;
       },
-      &job);
+      const_cast<std::function<void()>*>(&fn));
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
-  return job.result;
 }
 
 TEST(Runtime, NestingUpToTheLimitDecodesAndBeyondFails) {
-  auto ok = nested(kMaxDepth);
-  E2E::Message msg;
-  ASSERT_TRUE(decode(ok, msg));
-  EXPECT_TRUE(encode(msg));
-  auto st = decode(nested(kMaxDepth + 1), msg);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(pv::is(st.error(), ErrInvalidData));
-  // A caller on a small stack still decodes the deepest accepted input.
-  E2E::Message deep;
-  EXPECT_TRUE(decodeOnSmallStack(ok, deep));
-  EXPECT_TRUE(deep.viewoncemessage().message().has_viewoncemessage());
+  // Records this deep are destroyed on their owner's stack; sanitizer builds need far more of it
+  // than the default, so the owner here gets a large one.
+  onStack(256u << 20, [] {
+    auto ok = nested(kMaxDepth);
+    E2E::Message msg;
+    ASSERT_TRUE(decode(ok, msg));
+    EXPECT_TRUE(encode(msg));
+    EXPECT_EQ(deepCopy(msg).ByteSizeLong(), ok.size());
+    auto st = decode(nested(kMaxDepth + 1), msg);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pv::is(st.error(), ErrInvalidData));
+    // A caller on a small stack still decodes the deepest accepted input.
+    E2E::Message deep;
+    pv::Status small;
+    onStack(256 * 1024, [&] { small = decode(ok, deep); });
+    EXPECT_TRUE(small);
+    EXPECT_TRUE(deep.viewoncemessage().message().has_viewoncemessage());
+  });
 }
 
 TEST(Runtime, RuntimeLogLinesGoToTheSink) {

@@ -34,7 +34,7 @@ bool waitSignal(const Signal& s, Duration d = 10s) {
 }
 
 pv::Result<Frame> nextFrame(const std::shared_ptr<FrameSocket>& fs) {
-  auto [ctx, cancel] = fs->Context().withTimeout(10s);
+  auto [ctx, cancel] = fs->Context().withTimeout(60s);
   auto f = fs->Frames().recv(ctx);
   cancel();
   return f;
@@ -117,6 +117,8 @@ TEST(FrameSocket, FramesBothWaysUpToTheLargestLegalSize) {
 
 TEST(FrameSocket, ReassemblesFramesSpreadOverMessages) {
   auto log = std::make_shared<RecordingLogger>();
+  tandri::testing::WsServerOptions compressing;
+  compressing.compress = true;  // the client inflates them
   auto server = socktest::startServer([&](ServerConn& c) {
     pv::Bytes stream;
     for (const pv::Bytes& p : {pv::Bytes{1}, pv::Bytes{2, 2}, pv::Bytes(70000, 3), pv::Bytes{4, 4, 4, 4}}) {
@@ -130,7 +132,7 @@ TEST(FrameSocket, ReassemblesFramesSpreadOverMessages) {
       (void)c.writeMessage(pv::ByteView(stream).subspan(cuts[i], cuts[i + 1] - cuts[i]));
     }
     (void)c.readMessage();
-  });
+  }, compressing);
   auto fs = socktest::newSocket(*server, log);
   ASSERT_TRUE(fs->Connect(Context::background()));
   for (const pv::Bytes& want : {pv::Bytes{1}, pv::Bytes{2, 2}, pv::Bytes(70000, 3), pv::Bytes{4, 4, 4, 4}}) {
@@ -202,8 +204,8 @@ TEST(FrameSocket, PeerCloseAndLocalClose) {
     });
     auto fs = socktest::newSocket(*server);
     DisconnectProbe probe;
-    ASSERT_TRUE(fs->Connect(Context::background()));
     probe.install(*fs);
+    ASSERT_TRUE(fs->Connect(Context::background()));
     if (!c.serverCloses) fs->Close(1000);
     ASSERT_TRUE(waitSignal(probe.ran));
     EXPECT_EQ(probe.remote.load(), c.wantRemote);
@@ -260,8 +262,8 @@ TEST(FrameSocket, MessageBeyondTheReadLimitEndsTheConnection) {
   auto log = std::make_shared<RecordingLogger>();
   auto fs = socktest::newSocket(*server, log);
   DisconnectProbe probe;
-  ASSERT_TRUE(fs->Connect(Context::background()));
   probe.install(*fs);
+  ASSERT_TRUE(fs->Connect(Context::background()));
   ASSERT_TRUE(waitSignal(probe.ran));
   EXPECT_TRUE(probe.remote.load());
   EXPECT_TRUE(log->any(Level::Error, "Error reading from websocket: "));

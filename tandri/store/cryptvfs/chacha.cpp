@@ -5,6 +5,11 @@
 
 #include "common/bytes.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <atomic>
 #include <cstring>
 
 namespace tandri::cryptvfs {
@@ -13,22 +18,22 @@ namespace {
 constexpr int kDoubleRounds = 6;  // 12 rounds
 
 inline uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "keystream words are stored little-endian");
+  std::memcpy(p, &v, 4);
 }
 
 template <class T>
-inline T rotl(T v, int n) {
+[[gnu::always_inline]] inline T rotl(T v, int n) {
   return (v << n) | (v >> (32 - n));
 }
 
 template <class T>
-inline void quarter(T& a, T& b, T& c, T& d) {
+[[gnu::always_inline]] inline void quarter(T& a, T& b, T& c, T& d) {
   a += b; d ^= a; d = rotl(d, 16);
   c += d; b ^= c; b = rotl(b, 12);
   a += b; d ^= a; d = rotl(d, 8);
@@ -36,7 +41,7 @@ inline void quarter(T& a, T& b, T& c, T& d) {
 }
 
 template <class T>
-inline void rounds(T x[16]) {
+[[gnu::always_inline]] inline void rounds(T x[16]) {
   for (int i = 0; i < kDoubleRounds; ++i) {
     quarter(x[0], x[4], x[8], x[12]);
     quarter(x[1], x[5], x[9], x[13]);
@@ -66,24 +71,99 @@ void block(const uint32_t s[16], uint8_t out[64]) {
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 
-// Keystream for blocks s.counter .. s.counter+3, written as 256 consecutive bytes.
-void block4(const uint32_t s[16], uint8_t out[256]) {
-  u32x4 x[16], in[16];
-  for (int i = 0; i < 16; ++i) in[i] = u32x4{s[i], s[i], s[i], s[i]};
+// Keystream for the W blocks from s's counter on, written as 64*W consecutive bytes. Lane j of
+// every vector belongs to block counter + j.
+template <class V, int W>
+inline void blocksWide(const uint32_t s[16], uint8_t* out) {
+  V x[16], in[16];
+  for (int i = 0; i < 16; ++i) in[i] = V{} + s[i];
   uint64_t c = uint64_t(s[12]) | uint64_t(s[13]) << 32;
-  for (uint32_t j = 0; j < 4; ++j) {
-    in[12][j] = uint32_t(c + j);
-    in[13][j] = uint32_t((c + j) >> 32);
+  for (int j = 0; j < W; ++j) {
+    in[12][j] = uint32_t(c + uint64_t(j));
+    in[13][j] = uint32_t((c + uint64_t(j)) >> 32);
   }
-  std::memcpy(x, in, sizeof x);
+  for (int i = 0; i < 16; ++i) x[i] = in[i];
   rounds(x);
   for (int i = 0; i < 16; ++i) {
-    u32x4 v = x[i] + in[i];
-    for (int j = 0; j < 4; ++j) store32(out + 64 * j + 4 * i, v[j]);
+    V v = x[i] + in[i];
+    for (int j = 0; j < W; ++j) store32(out + 64 * j + 4 * i, v[j]);
   }
 }
 
+void block4(const uint32_t s[16], uint8_t out[256]) { blocksWide<u32x4, 4>(s, out); }
+
+#if defined(__x86_64__)
+// Eight blocks in 256-bit registers with byte-shuffle rotations; the keystream is transposed
+// back to block order in registers and XORed straight into `out` (512 bytes).
+__attribute__((target("avx2"))) void xor8Avx2(const uint32_t s[16], const uint8_t* in, uint8_t* out) {
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                                         5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6,
+                                        11, 8, 9, 10, 15, 12, 13, 14);
+  __m256i in0[16], x[16];
+  for (int i = 0; i < 16; ++i) in0[i] = _mm256_set1_epi32(int(s[i]));
+  // 64-bit counter per lane: low word + j, carrying into the high word.
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i lo = _mm256_add_epi32(in0[12], lanes);
+  __m256i carry = _mm256_cmpgt_epi32(_mm256_xor_si256(in0[12], _mm256_set1_epi32(INT32_MIN)),
+                                     _mm256_xor_si256(lo, _mm256_set1_epi32(INT32_MIN)));
+  in0[12] = lo;
+  in0[13] = _mm256_sub_epi32(in0[13], carry);  // carry is all ones (-1) where the low word wrapped
+  for (int i = 0; i < 16; ++i) x[i] = in0[i];
+#define PV_QR(a, b, c, d)                                                                          \
+  x[a] = _mm256_add_epi32(x[a], x[b]);                                                             \
+  x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot16);                                 \
+  x[c] = _mm256_add_epi32(x[c], x[d]);                                                             \
+  x[b] = _mm256_xor_si256(x[b], x[c]);                                                             \
+  x[b] = _mm256_or_si256(_mm256_slli_epi32(x[b], 12), _mm256_srli_epi32(x[b], 20));                \
+  x[a] = _mm256_add_epi32(x[a], x[b]);                                                             \
+  x[d] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d], x[a]), rot8);                                  \
+  x[c] = _mm256_add_epi32(x[c], x[d]);                                                             \
+  x[b] = _mm256_xor_si256(x[b], x[c]);                                                             \
+  x[b] = _mm256_or_si256(_mm256_slli_epi32(x[b], 7), _mm256_srli_epi32(x[b], 25));
+  for (int r = 0; r < kDoubleRounds; ++r) {
+    PV_QR(0, 4, 8, 12) PV_QR(1, 5, 9, 13) PV_QR(2, 6, 10, 14) PV_QR(3, 7, 11, 15)
+    PV_QR(0, 5, 10, 15) PV_QR(1, 6, 11, 12) PV_QR(2, 7, 8, 13) PV_QR(3, 4, 9, 14)
+  }
+#undef PV_QR
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], in0[i]);
+  // Transpose each group of four words: afterwards q[g][j] holds words 4g..4g+3 of block j in
+  // its low half and of block j+4 in its high half.
+  __m256i q[4][4];
+  for (int g = 0; g < 4; ++g) {
+    __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    __m256i t1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    __m256i t2 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    q[g][0] = _mm256_unpacklo_epi64(t0, t2);
+    q[g][1] = _mm256_unpackhi_epi64(t0, t2);
+    q[g][2] = _mm256_unpacklo_epi64(t1, t3);
+    q[g][3] = _mm256_unpackhi_epi64(t1, t3);
+  }
+#define PV_PUT(off, ks)                                                                                  \
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (off)),                                         \
+                      _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (off))), (ks)))
+  for (int j = 0; j < 4; ++j) {
+    PV_PUT(64 * j, _mm256_permute2x128_si256(q[0][j], q[1][j], 0x20));
+    PV_PUT(64 * j + 32, _mm256_permute2x128_si256(q[2][j], q[3][j], 0x20));
+    PV_PUT(64 * (j + 4), _mm256_permute2x128_si256(q[0][j], q[1][j], 0x31));
+    PV_PUT(64 * (j + 4) + 32, _mm256_permute2x128_si256(q[2][j], q[3][j], 0x31));
+  }
+#undef PV_PUT
+}
+#endif
+
+#if defined(__x86_64__)
+const bool kCpuAvx2 = __builtin_cpu_supports("avx2");
+#else
+const bool kCpuAvx2 = false;
+#endif
+std::atomic<bool> useAvx2{kCpuAvx2};
+
 }  // namespace
+
+void setAvx2(bool on) { useAvx2 = on && kCpuAvx2; }
+bool avx2() { return useAvx2.load(std::memory_order_relaxed); }
 
 void hchacha12(const uint8_t key[32], const uint8_t nonce16[16], uint8_t out[32]) {
   uint32_t x[16];
@@ -102,11 +182,28 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
   initState(s, sub);
   s[14] = load32(nonce + 16);
   s[15] = load32(nonce + 20);
-  uint8_t ks[256];
+  uint8_t ks[512];
   while (n > 0) {
     s[12] = uint32_t(counter);
     s[13] = uint32_t(counter >> 32);
     size_t take;
+#if defined(__x86_64__)
+    if (useAvx2.load(std::memory_order_relaxed)) {
+      if (n >= 512) {
+        xor8Avx2(s, in, out);
+        in += 512;
+        out += 512;
+        n -= 512;
+        counter += 8;
+        continue;
+      }
+      // The tail: a whole eight-block keystream, of which n bytes are used.
+      std::memset(ks, 0, sizeof ks);
+      xor8Avx2(s, ks, ks);
+      take = n;
+      counter += 8;
+    } else
+#endif
     if (n >= 256) {
       block4(s, ks);
       take = 256;
@@ -116,14 +213,21 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
       take = n < 64 ? n : 64;
       counter += 1;
     }
-    for (size_t i = 0; i < take; ++i) out[i] = in[i] ^ ks[i];
+    size_t i = 0;
+    for (; i + 8 <= take; i += 8) {
+      uint64_t a, k;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&k, ks + i, 8);
+      a ^= k;
+      std::memcpy(out + i, &a, 8);
+    }
+    for (; i < take; ++i) out[i] = in[i] ^ ks[i];
     in += take;
     out += take;
     n -= take;
   }
   pv::wipe(sub, sizeof sub);
   pv::wipe(s, sizeof s);
-  pv::wipe(ks, sizeof ks);
 }
 
 }  // namespace tandri::cryptvfs

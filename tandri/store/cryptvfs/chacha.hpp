@@ -18,4 +18,10 @@ void hchacha12(const uint8_t key[32], const uint8_t nonce16[16], uint8_t out[32]
 void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t counter, const uint8_t* in,
                   uint8_t* out, size_t n);
 
+// Whether the AVX2 paths of XChaCha12 and NH run: on when the CPU has AVX2. Tests turn them off
+// to check the portable paths against the same vectors; setAvx2(true) on a CPU without AVX2
+// keeps them off.
+void setAvx2(bool on);
+bool avx2();
+
 }  // namespace tandri::cryptvfs

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -39,8 +40,17 @@ struct File {
   const char* dbName;              // the connection's database name (registry key)
   std::optional<Adiantum> cipher;  // set once keyed
   pv::SecureBytes key;             // Main only: the raw key, for this connection's journal and log
-  unsigned char block[kBlockSize];
+  unsigned char block[kBlockSize];  // scratch: ciphertext on its way to or from the disk
+  // Plaintext of the block this file last wrote, valid while no lock changed anywhere in the
+  // process (lockEpoch): another writer of this file must take a lock that we gave up first.
+  // It saves the read and decryption of read-modify-write when the log or journal appends a
+  // frame header and then its page into the same block.
+  unsigned char last[kBlockSize];
+  sqlite3_int64 lastBlock = -1;
+  uint64_t lastEpoch = 0;
 };
+
+std::atomic<uint64_t> lockEpoch{0};
 
 // Main database files by the engine's name pointer, which a journal or log name of the same
 // connection leads back to (sqlite3_filename_database).
@@ -97,6 +107,24 @@ int storeBlock(File* f, sqlite3_int64 b) {
   return f->real->pMethods->xWrite(f->real, f->block, kBlockSize, b * kBlock);
 }
 
+// Writes f->last as block b and keeps it as the remembered plaintext.
+int storeLast(File* f, sqlite3_int64 b) {
+  std::memcpy(f->block, f->last, kBlockSize);
+  int rc = storeBlock(f, b);
+  f->lastBlock = rc == SQLITE_OK ? b : -1;
+  f->lastEpoch = lockEpoch.load();
+  return rc;
+}
+
+// Fills f->last with the plaintext of block b, from memory when it is still valid.
+int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
+  if (f->lastBlock == b && f->lastEpoch == lockEpoch.load()) return SQLITE_OK;
+  f->lastBlock = -1;
+  if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+  std::memcpy(f->last, f->block, kBlockSize);
+  return SQLITE_OK;
+}
+
 // ---- file methods ----
 
 File* self(sqlite3_file* p) { return reinterpret_cast<File*>(p); }
@@ -112,6 +140,7 @@ int xClose(sqlite3_file* p) {
   f->cipher.reset();
   f->key.clear();
   pv::wipe(f->block, kBlockSize);
+  pv::wipe(f->last, kBlockSize);
   f->~File();
   return rc;
 }
@@ -154,8 +183,8 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   sqlite3_int64 blocks = (physical + kBlock - 1) / kBlock;
   // A gap between the end and the write becomes encrypted zero blocks, never raw holes.
   for (sqlite3_int64 b = blocks; b < off / kBlock; ++b) {
-    std::memset(f->block, 0, kBlockSize);
-    if (int rc = storeBlock(f, b); rc != SQLITE_OK) return rc;
+    std::memset(f->last, 0, kBlockSize);
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
   }
   const auto* in = static_cast<const unsigned char*>(buf);
   sqlite3_int64 end = off + amt;
@@ -163,10 +192,10 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
     sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
     sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
     if (n < kBlock) {
-      if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+      if (int rc = loadLast(f, b, physical); rc != SQLITE_OK) return rc;
     }
-    std::memcpy(f->block + inBlock, in + (pos - off), size_t(n));
-    if (int rc = storeBlock(f, b); rc != SQLITE_OK) return rc;
+    std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
     pos += n;
   }
   return SQLITE_OK;
@@ -176,6 +205,7 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
   File* f = self(p);
   if (f->kind == Kind::Plain) return f->real->pMethods->xTruncate(f->real, size);
   if (!ensureCipher(f)) return SQLITE_IOERR_TRUNCATE;
+  f->lastBlock = -1;
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
@@ -192,8 +222,14 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
 
 int xSync(sqlite3_file* p, int flags) { return self(p)->real->pMethods->xSync(self(p)->real, flags); }
 int xFileSize(sqlite3_file* p, sqlite3_int64* size) { return realSize(self(p), size); }
-int xLock(sqlite3_file* p, int l) { return self(p)->real->pMethods->xLock(self(p)->real, l); }
-int xUnlock(sqlite3_file* p, int l) { return self(p)->real->pMethods->xUnlock(self(p)->real, l); }
+int xLock(sqlite3_file* p, int l) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xLock(self(p)->real, l);
+}
+int xUnlock(sqlite3_file* p, int l) {
+  ++lockEpoch;
+  return self(p)->real->pMethods->xUnlock(self(p)->real, l);
+}
 int xCheckReservedLock(sqlite3_file* p, int* out) {
   return self(p)->real->pMethods->xCheckReservedLock(self(p)->real, out);
 }
@@ -350,6 +386,7 @@ int xShmMap(sqlite3_file* p, int pg, int pgsz, int extend, void volatile** out) 
   return self(p)->real->pMethods->xShmMap(self(p)->real, pg, pgsz, extend, out);
 }
 int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  ++lockEpoch;
   return self(p)->real->pMethods->xShmLock(self(p)->real, offset, n, flags);
 }
 void xShmBarrier(sqlite3_file* p) { self(p)->real->pMethods->xShmBarrier(self(p)->real); }

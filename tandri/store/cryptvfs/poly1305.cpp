@@ -1,7 +1,13 @@
 // Poly1305 in 44/44/42-bit limbs with 128-bit products, and NH with 64-bit sums.
 #include "tandri/store/cryptvfs/poly1305.hpp"
 
+#include "tandri/store/cryptvfs/chacha.hpp"
+
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tandri::cryptvfs {
 namespace {
@@ -43,6 +49,41 @@ void nh(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
   sums[1] = s1;
   sums[2] = s2;
   sums[3] = s3;
+}
+
+#if defined(__x86_64__)
+// The same sums with AVX2: lanes 0-3 of a 256-bit vector hold unit + key words of passes 0 and 1,
+// lanes 4-7 those of passes 2 and 3. Each multiply pairs lane 0 with 2 and 1 with 3 of a pass (the
+// second 64-bit half of every pass duplicates the first; only the first is read back).
+__attribute__((target("avx2"))) void nhAvx2(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
+  __m256i acc01 = _mm256_setzero_si256(), acc23 = _mm256_setzero_si256();
+  for (; n; n -= kNhUnit, m += kNhUnit, key += 4) {
+    __m256i msg = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+    __m256i t01 = _mm256_add_epi32(msg, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key)));
+    __m256i t23 = _mm256_add_epi32(msg, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 8)));
+    // (t0, t1, t2, t3) -> t0*t2 in the low u64; (t1, ., t3, .) -> t1*t3.
+    __m256i s01 = _mm256_shuffle_epi32(t01, _MM_SHUFFLE(1, 0, 3, 2));
+    __m256i s23 = _mm256_shuffle_epi32(t23, _MM_SHUFFLE(1, 0, 3, 2));
+    acc01 = _mm256_add_epi64(acc01, _mm256_mul_epu32(t01, s01));
+    acc23 = _mm256_add_epi64(acc23, _mm256_mul_epu32(t23, s23));
+    acc01 = _mm256_add_epi64(acc01, _mm256_mul_epu32(_mm256_srli_epi64(t01, 32), _mm256_srli_epi64(s01, 32)));
+    acc23 = _mm256_add_epi64(acc23, _mm256_mul_epu32(_mm256_srli_epi64(t23, 32), _mm256_srli_epi64(s23, 32)));
+  }
+  alignas(32) uint64_t a[4], b[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(a), acc01);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc23);
+  sums[0] = a[0];
+  sums[1] = a[2];
+  sums[2] = b[0];
+  sums[3] = b[2];
+}
+#endif
+
+inline void nhAny(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
+#if defined(__x86_64__)
+  if (avx2()) return nhAvx2(key, m, n, sums);
+#endif
+  nh(key, m, n, sums);
 }
 
 }  // namespace
@@ -140,11 +181,11 @@ void nhPoly1305(const Poly1305Key& pk, const uint32_t nhKey[kNhKeyWords], const 
   while (n > 0) {
     size_t take = n < kNhChunk ? n : kNhChunk;
     if (take % kNhUnit == 0) {
-      nh(nhKey, m, take, sums);
+      nhAny(nhKey, m, take, sums);
     } else {
       uint8_t padded[kNhChunk] = {};
       std::memcpy(padded, m, take);
-      nh(nhKey, padded, (take + kNhUnit - 1) & ~(kNhUnit - 1), sums);
+      nhAny(nhKey, padded, (take + kNhUnit - 1) & ~(kNhUnit - 1), sums);
     }
     for (int i = 0; i < 4; ++i) store64(hash + 8 * i, sums[i]);
     p.blocks(hash, 2);

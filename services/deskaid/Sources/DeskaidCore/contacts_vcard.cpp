@@ -2,7 +2,6 @@
 
 #include "services/deskaid/Sources/DeskaidCore/vcard.hpp"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -70,26 +69,22 @@ void VCardContacts::requestAccess(std::function<void(bool granted)> done) {
 std::optional<pv::Bytes> VCardContacts::currentHistoryToken() {
   std::vector<fs::path> files;
   if (cardFiles(folder_, files)) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || !EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr)) {
-    EVP_MD_CTX_free(ctx);
-    return std::nullopt;
-  }
+  // FNV-1a (64 bit) over the listing: a change detector, not a secret, and it keeps a crypto
+  // library out of every process start.
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    h = (h ^ 0xff) * 0x100000001b3ull;  // field separator
+  };
   for (const auto& f : files) {
     std::error_code ec;
-    std::string rel = fs::relative(f, folder_, ec).string();
-    auto size = fs::file_size(f, ec);
-    auto mtime = fs::last_write_time(f, ec).time_since_epoch().count();
-    std::string entry = rel + '\0' + std::to_string(size) + '\0' + std::to_string(mtime) + '\0';
-    EVP_DigestUpdate(ctx, entry.data(), entry.size());
+    mix(fs::relative(f, folder_, ec).string());
+    mix(std::to_string(fs::file_size(f, ec)));
+    mix(std::to_string(fs::last_write_time(f, ec).time_since_epoch().count()));
   }
-  pv::Bytes digest(EVP_MAX_MD_SIZE);
-  unsigned n = 0;
-  bool ok = EVP_DigestFinal_ex(ctx, digest.data(), &n);
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  digest.resize(n);
-  return digest;
+  pv::Bytes token(8);
+  for (int i = 0; i < 8; ++i) token[i] = static_cast<uint8_t>(h >> (56 - 8 * i));
+  return token;
 }
 
 std::optional<ContactsError> VCardContacts::enumerate(bool photos, const std::function<void(const RawContact&)>& each) {

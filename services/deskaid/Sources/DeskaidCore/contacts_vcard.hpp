@@ -8,8 +8,8 @@
 //
 // Access follows the file system: a missing folder is an empty, authorized address book; a
 // folder that cannot be listed is "denied", as is a card file that cannot be read (the Contacts
-// domain's access error). The change-history token is a SHA-256 over every card file's relative
-// path, size and modification time, so it changes whenever a card file does.
+// domain's access error). The change-history token is an 8-byte hash over every card file's
+// relative path, size and modification time, so it changes whenever a card file does.
 #pragma once
 
 #include "services/deskaid/Sources/DeskaidCore/contacts.hpp"

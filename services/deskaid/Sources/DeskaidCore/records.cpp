@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 namespace deskaid {
 
 namespace json = pv::json;
@@ -20,6 +22,16 @@ json::Value list(const std::vector<std::string>& items) {
   auto a = json::Value::array();
   for (const auto& s : items) a.push(s);
   return a;
+}
+
+// Base64 text needs no JSON escape but for "/" in contact lines; written as is, it skips the
+// writer's per-character work on what is most of a preview's or poster's line.
+// (A value read back from elsewhere may hold anything: that one goes through the writer.)
+json::Value base64Text(const std::string& b64) {
+  for (unsigned char c : b64) {
+    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return json::Value(b64);
+  }
+  return json::Value::raw("\"" + b64 + "\"");
 }
 
 std::string line(const json::Value& v, bool escapeSlash) {
@@ -128,7 +140,7 @@ std::string PdfPreviewRecord::jsonLine() const {
   o.set("pages", pages);
   if (width) o.set("width", *width);
   if (height) o.set("height", *height);
-  setIf(o, "jpeg", jpeg);
+  if (jpeg) o.set("jpeg", base64Text(*jpeg));
   if (locked) o.set("locked", *locked);
   return line(o, false);
 }
@@ -160,7 +172,7 @@ std::string VideoPosterRecord::jsonLine() const {
   o.set("width", width);
   o.set("height", height);
   if (seconds) o.set("seconds", *seconds);
-  o.set("jpeg", jpeg);
+  o.set("jpeg", base64Text(jpeg));
   return line(o, false);
 }
 

@@ -2,7 +2,6 @@
 
 #include "services/deskaid/Sources/DeskaidCore/exit_code.hpp"
 #include "services/deskaid/Sources/DeskaidCore/pdf_preview.hpp"
-#include "services/deskaid/Sources/DeskaidCore/video_poster.hpp"
 #include "services/deskaid/Sources/deskaid/usage.hpp"
 
 namespace deskaid {
@@ -24,7 +23,14 @@ int32_t dispatch(const std::vector<std::string>& argv, const Platform& platform,
     return contactsCommand(*cmd, platform.contacts(), io);
   }
   if (sub == "pdf-preview") return pdfPreviewCommand(rest, io);
-  if (sub == "video-poster") return videoPosterCommand(rest, io);
+  if (sub == "video-poster") {
+    auto opts = parseVideoPosterArgs(rest);
+    if (!opts) {
+      io.errorLine(opts.error().message);
+      return ExitCode::usage;
+    }
+    return platform.videoPoster(std::vector<std::string>(rest.begin(), rest.end()), io);
+  }
   if (sub == "uiauto" || sub == "perms") {
     io.errorLine(sub + " not implemented yet");
     return ExitCode::notImplemented;

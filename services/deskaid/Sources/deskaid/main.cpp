@@ -2,21 +2,26 @@
 // Reads only its arguments and standard input; every run ends with one exit status.
 #include "services/deskaid/Sources/DeskaidCore/contacts_vcard.hpp"
 #include "services/deskaid/Sources/DeskaidCore/exit_code.hpp"
-#include "services/deskaid/Sources/DeskaidCore/keychain_secret_service.hpp"
 #include "services/deskaid/Sources/deskaid/dispatch.hpp"
+#include "services/deskaid/Sources/deskaid/modules.hpp"
 #include "services/deskaid/Sources/deskaid/std_io.hpp"
 
+#include <memory>
 #include <optional>
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<deskaid::SecretServiceKeychain> keychain;
+  std::unique_ptr<deskaid::Keychain> keychain;
   std::optional<deskaid::VCardContacts> contacts;
   deskaid::Platform platform{
-      [&]() -> deskaid::Keychain& { return keychain ? *keychain : keychain.emplace(); },
+      [&]() -> deskaid::Keychain& {
+        if (!keychain) keychain = deskaid::loadKeychainModule();
+        return *keychain;
+      },
       [&]() -> deskaid::Contacts& {
         return contacts ? *contacts : contacts.emplace(deskaid::VCardContacts::defaultFolder());
       },
+      deskaid::runVideoModule,
   };
   deskaid::StdIo io;
   int32_t status = deskaid::dispatch(args, platform, io);

@@ -24,7 +24,19 @@ std::string hex(pv::ByteView b) { return pv::hexEncode(b); }
 
 }  // namespace
 
-TEST(Adiantum, PublishedVectorsEncryptAndDecrypt) {
+// Every vector runs on the AVX2 paths (where the CPU has them) and on the portable ones.
+class Paths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !(setAvx2(true), avx2())) GTEST_SKIP() << "no AVX2 on this CPU";
+    setAvx2(GetParam());
+  }
+  void TearDown() override { setAvx2(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Adiantum, Paths, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "avx2" : "portable"; });
+
+TEST_P(Paths, PublishedAdiantumVectorsEncryptAndDecrypt) {
   auto all = vectors("Adiantum_XChaCha12_32_AES256.json");
   ASSERT_FALSE(all.empty());
   for (const auto& v : all) {
@@ -52,7 +64,7 @@ TEST(Adiantum, RejectsShortKeysAndMessages) {
   EXPECT_EQ(m, pv::Bytes(15, 7));
 }
 
-TEST(Adiantum, ComponentXChaCha12) {
+TEST_P(Paths, ComponentXChaCha12) {
   for (const auto& v : vectors("XChaCha12_32.json")) {
     SCOPED_TRACE(v["description"].get<std::string>());
     auto key = unhex(v["input"]["key_hex"]);
@@ -66,7 +78,7 @@ TEST(Adiantum, ComponentXChaCha12) {
   }
 }
 
-TEST(Adiantum, ComponentNHPoly1305) {
+TEST_P(Paths, ComponentNHPoly1305) {
   for (const auto& v : vectors("NHPoly1305.json")) {
     SCOPED_TRACE(v["description"].get<std::string>());
     auto key = unhex(v["input"]["key_hex"]);

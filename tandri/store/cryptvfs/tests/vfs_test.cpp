@@ -145,7 +145,7 @@ TEST_F(CryptVfs, OnDiskFormOfDatabaseJournalAndLog) {
     sqlite3* db = connect(p);
     ASSERT_EQ(lastRc_, SQLITE_OK);
     ASSERT_EQ(exec(db, std::string("PRAGMA journal_mode=") + c.mode), SQLITE_OK);
-    ASSERT_EQ(exec(db, "PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT)"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT)"), SQLITE_OK);
     for (int i = 0; i < 50; ++i) {
       ASSERT_EQ(exec(db, "INSERT INTO t VALUES ('secret-row-" + std::to_string(i) + "-" + std::string(300, 'q') + "')"),
                 SQLITE_OK);

@@ -243,7 +243,7 @@ TEST(VCardTest, FolderBackEnd) {
   test::writeFile(book / "notes.txt", "BEGIN:VCARD\nFN:Ignored\nEND:VCARD\n");
   auto before = store.currentHistoryToken();
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->size(), 32u);
+  EXPECT_EQ(before->size(), 8u);
   EXPECT_EQ(store.currentHistoryToken(), before);
 
   std::vector<std::string> ids;

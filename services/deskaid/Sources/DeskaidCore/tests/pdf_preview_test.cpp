@@ -2,6 +2,7 @@
 // same page at the same size, plus the failure answers and the input limit.
 #include "services/deskaid/Sources/DeskaidCore/pdf_preview.hpp"
 #include "services/deskaid/Sources/DeskaidCore/records.hpp"
+#include "services/deskaid/Sources/DeskaidCore/tests/pdf_writer.hpp"
 #include "services/deskaid/Sources/DeskaidCore/tests/support.hpp"
 
 #include "common/encoding.hpp"
@@ -34,7 +35,7 @@ std::string content(const Page& p) {
   return s.str();
 }
 
-// A classic PDF with a cross-reference table; `padding` bytes of comment after the header.
+// One page object and its content stream per page; `padding` bytes of comment after the header.
 std::string makePdf(const std::vector<Page>& pages, size_t padding = 0) {
   std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
   std::string kids;
@@ -42,30 +43,13 @@ std::string makePdf(const std::vector<Page>& pages, size_t padding = 0) {
     const Page& p = pages[i];
     size_t pn = 3 + 2 * i;
     kids += std::to_string(pn) + " 0 R ";
-    std::string c = content(p);
     objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + p.mediaBox + "]" +
                    (p.cropBox.empty() ? "" : " /CropBox [" + p.cropBox + "]") + " /Rotate " + std::to_string(p.rotate) +
                    " /Contents " + std::to_string(pn + 1) + " 0 R >>");
-    objs.push_back("<< /Length " + std::to_string(c.size()) + " >>\nstream\n" + c + "\nendstream");
+    objs.push_back(test::pdfStream(content(p)));
   }
   objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  std::string out = "%PDF-1.4\n";
-  if (padding) out += "%" + std::string(padding - 2, 'x') + "\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return test::writePdf(objs, padding);
 }
 
 struct Preview {

@@ -47,6 +47,9 @@ TEST(RecordsTest, PreviewAndPosterLinesKeepSlashes) {
   auto noDuration = VideoPosterRecord::make(2, 1, std::nullopt, jpeg);
   EXPECT_EQ(noDuration.jsonLine(), "{\"height\":1,\"jpeg\":\"/9j//g==\",\"width\":2}\n");
   EXPECT_FALSE(VideoPosterRecord::fromJsonLine("{\"height\":1,\"width\":2}"));  // jpeg required
+  // A read-back text that is no base64 is still written as valid JSON.
+  auto odd = *VideoPosterRecord::fromJsonLine("{\"height\":1,\"jpeg\":\"a\\\"b\",\"width\":2}");
+  EXPECT_EQ(odd.jsonLine(), "{\"height\":1,\"jpeg\":\"a\\\"b\",\"width\":2}\n");
 }
 
 TEST(RecordsTest, SecondsRoundToHundredthsAndNeedAPositiveFiniteDuration) {

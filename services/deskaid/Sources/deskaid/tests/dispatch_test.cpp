@@ -16,8 +16,13 @@ struct Harness {
   MemoryKeychain keychain;
   MemoryContacts contacts;
   int keychainUses = 0, contactsUses = 0;
+  std::vector<V> posterRuns;
   Platform platform{[this]() -> Keychain& { ++keychainUses; return keychain; },
-                    [this]() -> Contacts& { ++contactsUses; return contacts; }};
+                    [this]() -> Contacts& { ++contactsUses; return contacts; },
+                    [this](const V& args, Io&) {
+                      posterRuns.push_back(args);
+                      return 0;
+                    }};
   RecordingIo io;
   int32_t run(const V& args) { return dispatch(args, platform, io); }
 };
@@ -52,6 +57,10 @@ TEST(DispatchTest, SubcommandsGetTheRemainingArguments) {
   EXPECT_EQ(h.run(V{"keychain", "get", "--account", "A", "--service", "S"}), 0);
   EXPECT_EQ(h.io.stdoutText(), "v");
 
+  Harness v;
+  EXPECT_EQ(v.run(V{"video-poster", "--width", "100", "a.mp4"}), 0);
+  EXPECT_EQ(v.posterRuns, (std::vector<V>{{"--width", "100", "a.mp4"}}));
+
   Harness c;
   c.contacts.status = 2;
   EXPECT_EQ(c.run(V{"contacts", "status"}), 0);
@@ -71,6 +80,7 @@ TEST(DispatchTest, ArgumentErrorsTouchNoPort) {
     EXPECT_EQ(h.run(c.args), 1);
     EXPECT_EQ(h.io.errors, V{c.error});
     EXPECT_EQ(h.contactsUses, 0);
+    EXPECT_TRUE(h.posterRuns.empty());
     EXPECT_EQ(h.io.inputReads, 0u);  // the PDF is not read before its arguments are good
   }
   Harness k;

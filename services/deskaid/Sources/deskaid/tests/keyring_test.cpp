@@ -185,6 +185,29 @@ TEST(HelperProcessTest, UsageAndErrorLinesGoToStandardError) {
   EXPECT_EQ(version.out, "postvine deskaid 0.4.0\n");
 }
 
+TEST(HelperProcessTest, ModulesAreLoadedFromBesideTheExecutable) {
+  test::TempDir dir;
+  auto clip = (dir / "clip.mp4").string();
+  auto made = run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-frames:v", "2", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = run({DESKAID_HELPER, "video-poster", clip});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"height\":90,\"jpeg\":\"/9j/", 0), 0u) << r.out.substr(0, 80);
+  EXPECT_EQ(r.outReads.size(), 1u);
+
+  // A copy of the executable without its module: a clear failure, arguments still checked first.
+  fs::copy_file(DESKAID_HELPER, dir / "helper");
+  fs::permissions(dir / "helper", fs::perms::owner_all);
+  auto alone = run({(dir / "helper").string(), "video-poster", clip});
+  EXPECT_EQ(alone.status, 7);
+  EXPECT_EQ(alone.err, "deskaid: video-error unavailable\n");
+  EXPECT_EQ(run({(dir / "helper").string(), "video-poster"}).err, "deskaid: video-poster needs a path\n");
+  auto noKeychain = run({(dir / "helper").string(), "keychain", "get", "--service", "s", "--account", "a"});
+  EXPECT_EQ(noKeychain.status, 2);
+  EXPECT_EQ(noKeychain.err, "deskaid: keychain-error op=get OSStatus=-25291\n");
+}
+
 TEST(HelperProcessTest, ContactsFromTheVCardFolderOfHome) {
   test::TempDir home;
   test::writeFile(home / ".local/share/contacts/default/a.vcf",
@@ -196,7 +219,7 @@ TEST(HelperProcessTest, ContactsFromTheVCardFolderOfHome) {
   EXPECT_EQ(run({DESKAID_HELPER, "contacts", "status"}, {}, env).out, "authorized\n");
   auto token = run({DESKAID_HELPER, "contacts", "token"}, {}, env);
   EXPECT_EQ(token.status, 0);
-  EXPECT_EQ(token.out.size(), 45u);  // 32 bytes in base64 and a LF
+  EXPECT_EQ(token.out.size(), 13u);  // 8 bytes in base64 and a LF
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// Adiantum per 4 KiB block next to OpenSSL ChaCha20-Poly1305 on the same buffer, and 10,000
+// single-row transactions of 600-byte rows followed by reads, through the encrypting VFS next to
+// the plain unix VFS. Compare the pairs' times (or bytes_per_second) within one run.
+#include "tandri/store/cryptvfs/adiantum.hpp"
+#include "tandri/store/cryptvfs/cryptvfs.hpp"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+void AdiantumEncrypt4K(benchmark::State& state) {
+  auto a = tandri::cryptvfs::Adiantum::create(pv::Bytes(32, 0x42)).value();
+  pv::Bytes buf(kBlock, 0x17);
+  uint8_t tweak[8] = {};
+  for (auto _ : state) {
+    a.encrypt({tweak, 8}, buf.data(), buf.size());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+}
+BENCHMARK(AdiantumEncrypt4K);
+
+void AdiantumDecrypt4K(benchmark::State& state) {
+  auto a = tandri::cryptvfs::Adiantum::create(pv::Bytes(32, 0x42)).value();
+  pv::Bytes buf(kBlock, 0x17);
+  uint8_t tweak[8] = {};
+  for (auto _ : state) {
+    a.decrypt({tweak, 8}, buf.data(), buf.size());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+}
+BENCHMARK(AdiantumDecrypt4K);
+
+// The reference: one AEAD seal of the same 4 KiB buffer (fresh nonce set per call, as a real
+// user of it must).
+void OpenSSLChaCha20Poly1305Seal4K(benchmark::State& state) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  pv::Bytes key(32, 0x42), nonce(12, 0), buf(kBlock, 0x17), out(kBlock);
+  uint8_t tag[16];
+  EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(c, out.data(), &n, buf.data(), int(buf.size()));
+    EVP_EncryptFinal_ex(c, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(out.data());
+    ++nonce[0];
+  }
+  EVP_CIPHER_CTX_free(c);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+}
+BENCHMARK(OpenSSLChaCha20Poly1305Seal4K);
+
+// 10,000 inserts of 600-byte rows, one transaction each, then every row read back by key, with
+// the service's settings (WAL, default synchronous=FULL). state.range(0): 1 = encrypting VFS.
+void SqliteWorkload(benchmark::State& state, bool encrypted, const char* synchronous) {
+  (void)tandri::cryptvfs::registerVfs();
+  auto dir = std::filesystem::temp_directory_path() / ("db-bench-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string uri = "file:" + (dir / "b.db").string() + "?vfs=" + (encrypted ? tandri::cryptvfs::kVfsName : "unix");
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    std::string setup = std::string(encrypted ? "PRAGMA key = '" + std::string(64, 'e') + "';" : "") +
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + synchronous +
+                        "; CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)";
+    if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("setup");
+    sqlite3_stmt *ins = nullptr, *sel = nullptr, *begin = nullptr, *commit = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    std::string row(600, 'r');
+    state.ResumeTiming();
+
+    for (int i = 0; i < 10000; ++i) {
+      row[i % 600] = char('a' + i % 26);
+      sqlite3_step(begin);
+      sqlite3_reset(begin);
+      sqlite3_bind_text(ins, 1, row.data(), int(row.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+      sqlite3_step(commit);
+      sqlite3_reset(commit);
+    }
+    size_t bytes = 0;
+    for (int i = 1; i <= 10000; ++i) {
+      sqlite3_bind_int(sel, 1, i);
+      if (sqlite3_step(sel) == SQLITE_ROW) bytes += size_t(sqlite3_column_bytes(sel, 0));
+      sqlite3_reset(sel);
+    }
+    if (bytes != 6000000) state.SkipWithError("rows missing");
+
+    state.PauseTiming();
+    for (sqlite3_stmt* s : {ins, sel, begin, commit}) sqlite3_finalize(s);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK_CAPTURE(SqliteWorkload, unix_full, false, "FULL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(SqliteWorkload, adiantum_full, true, "FULL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(SqliteWorkload, unix_normal, false, "NORMAL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(SqliteWorkload, adiantum_normal, true, "NORMAL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,191 @@
+// SQLStore: contact names with their in-memory cache. The cache holds one shared record per
+// contact, also for contacts without a row (Found false); it is read and changed only under
+// contactCacheLock, and callers receive copies.
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/format.hpp"
+#include "tandri/store/sqlstore/sql_store.hpp"
+#include "tandri/store/sqlstore/sql_util.hpp"
+
+namespace tandri::store {
+namespace {
+
+constexpr size_t kContactsPerInsert = 300;
+
+std::string orEmpty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
+
+pv::Status scanContactNames(const sqldb::Row& r, size_t first, ContactInfo* c) {
+  std::optional<std::string> n[5];
+  for (size_t i = 0; i < 5; i++) {
+    if (r.isNull(first + i)) continue;
+    const auto* s = std::get_if<std::string>(&r[first + i]);
+    if (!s) return pv::fail("expected text");
+    n[i] = *s;
+  }
+  c->FirstName = orEmpty(n[0]);
+  c->FullName = orEmpty(n[1]);
+  c->PushName = orEmpty(n[2]);
+  c->BusinessName = orEmpty(n[3]);
+  c->RedactedPhone = orEmpty(n[4]);
+  return {};
+}
+
+}  // namespace
+
+pv::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(Ctx ctx, const JID& user) {
+  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+  auto row = db().queryRow(ctx,
+                           "SELECT first_name, full_name, push_name, business_name, redacted_phone FROM tandri_contacts "
+                           "WHERE our_jid=?1 AND their_jid=?2",
+                           {JID_, user.toString()});
+  if (!row) return pv::fail(row.error());
+  auto info = std::make_shared<ContactInfo>();
+  if (*row) {
+    info->Found = true;
+    if (auto st = scanContactNames(**row, 0, info.get()); !st) return pv::fail(st.error());
+  }
+  contactCache_[user] = info;
+  return info;
+}
+
+pv::Result<ContactInfo> SQLStore::GetContact(Ctx ctx, const JID& user) {
+  std::lock_guard lock(contactCacheLock_);
+  auto c = cachedContact(ctx, user);
+  if (!c) return pv::fail(c.error());
+  return **c;
+}
+
+pv::Result<NameChange> SQLStore::putName(Ctx ctx, const JID& user, const std::string& name, bool business) {
+  std::lock_guard lock(contactCacheLock_);
+  auto c = cachedContact(ctx, user);
+  if (!c) return pv::fail(c.error());
+  std::string& field = business ? (*c)->BusinessName : (*c)->PushName;
+  if (field == name) return NameChange{};
+  auto r = db().exec(ctx,
+                     business ? "INSERT INTO tandri_contacts (our_jid, their_jid, business_name) VALUES (?1, ?2, ?3) "
+                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
+                              : "INSERT INTO tandri_contacts (our_jid, their_jid, push_name) VALUES (?1, ?2, ?3) "
+                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name",
+                     {JID_, user.toString(), name});
+  if (!r) return pv::fail(r.error());
+  NameChange out{true, field};
+  field = name;
+  (*c)->Found = true;
+  return out;
+}
+
+pv::Result<NameChange> SQLStore::PutPushName(Ctx ctx, const JID& user, const std::string& name) {
+  return putName(ctx, user, name, false);
+}
+
+pv::Result<NameChange> SQLStore::PutBusinessName(Ctx ctx, const JID& user, const std::string& name) {
+  return putName(ctx, user, name, true);
+}
+
+pv::Status SQLStore::PutContactName(Ctx ctx, const JID& user, const std::string& firstName, const std::string& fullName) {
+  std::lock_guard lock(contactCacheLock_);
+  auto c = cachedContact(ctx, user);
+  if (!c) return pv::fail(c.error());
+  if ((*c)->FirstName == firstName && (*c)->FullName == fullName) return {};
+  auto r = db().exec(ctx,
+                     "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES (?1, ?2, ?3, ?4) "
+                     "ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name",
+                     {JID_, user.toString(), firstName, fullName});
+  if (!r) return pv::fail(r.error());
+  (*c)->FirstName = firstName;
+  (*c)->FullName = fullName;
+  (*c)->Found = true;
+  return {};
+}
+
+pv::Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx ctx) {
+  std::lock_guard lock(contactCacheLock_);
+  auto rows = db().query(ctx,
+                         "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone "
+                         "FROM tandri_contacts WHERE our_jid=?1",
+                         {JID_});
+  if (!rows) return pv::fail(rows.error());
+  std::unordered_map<JID, ContactInfo> out;
+  for (const auto& r : *rows) {
+    std::string text;
+    auto info = std::make_shared<ContactInfo>();
+    info->Found = true;
+    pv::Status st = r.scan(text);
+    if (st) st = scanContactNames(r, 1, info.get());
+    if (!st) return pv::fail(pv::errorf("error scanning row: %w", st.error()));
+    auto jid = parseJID(text);
+    if (!jid) return pv::fail(pv::errorf("error scanning row: %w", jid.error()));
+    out[*jid] = *info;
+    contactCache_[*jid] = info;
+  }
+  return out;
+}
+
+pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> contacts) {
+  if (contacts.empty()) return {};
+  // Of a JID given more than once, the last entry in the caller's order is stored.
+  std::reverse(contacts.begin(), contacts.end());
+  std::unordered_set<JID> seen;
+  const size_t before = contacts.size();
+  std::erase_if(contacts, [&](const ContactEntry& c) { return !seen.insert(c.JID).second; });
+  if (contacts.size() != before) {
+    env_.log->warnf("%d duplicate contacts found in PutAllContactNames", before - contacts.size());
+  }
+  auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+    return sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
+      std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
+      std::vector<sqldb::Arg> args{JID_};
+      for (size_t i = b; i < e; i++) {
+        const size_t n = i - b;
+        q += pv::format("%s(?1, ?%d, ?%d, ?%d)", n ? ", " : "", 3 * n + 2, 3 * n + 3, 3 * n + 4);
+        args.emplace_back(contacts[i].JID.toString());
+        args.emplace_back(contacts[i].FirstName);
+        args.emplace_back(contacts[i].FullName);
+      }
+      q += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name";
+      auto r = db().exec(tx, q, args);
+      if (!r) return pv::fail(r.error());
+      return {};
+    });
+  });
+  if (!st) return st;
+  std::lock_guard lock(contactCacheLock_);
+  contactCache_.clear();
+  return {};
+}
+
+pv::Status SQLStore::PutManyRedactedPhones(Ctx ctx, std::vector<RedactedPhoneEntry> entries) {
+  if (entries.empty()) return {};
+  std::unordered_set<JID> seen;
+  const size_t before = entries.size();
+  std::erase_if(entries, [&](const RedactedPhoneEntry& e) { return !seen.insert(e.JID).second; });
+  if (entries.size() != before) {
+    env_.log->warnf("%d duplicate contacts found in PutManyRedactedPhones", before - entries.size());
+  }
+  auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+    return sql::forBatches(entries.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
+      std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, redacted_phone) VALUES ";
+      std::vector<sqldb::Arg> args{JID_};
+      for (size_t i = b; i < e; i++) {
+        const size_t n = i - b;
+        q += pv::format("%s(?1, ?%d, ?%d)", n ? ", " : "", 2 * n + 2, 2 * n + 3);
+        args.emplace_back(entries[i].JID.toString());
+        args.emplace_back(entries[i].RedactedPhone);
+      }
+      q += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone";
+      auto r = db().exec(tx, q, args);
+      if (!r) return pv::fail(r.error());
+      return {};
+    });
+  });
+  if (!st) return st;
+  std::lock_guard lock(contactCacheLock_);
+  for (const auto& e : entries) {
+    auto it = contactCache_.find(e.JID);
+    if (it != contactCache_.end() && it->second->RedactedPhone != e.RedactedPhone) contactCache_.erase(it);
+  }
+  return {};
+}
+
+}  // namespace tandri::store

@@ -1,0 +1,175 @@
+#include "tandri/store/sqlstore/lid_map.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "common/format.hpp"
+#include "tandri/store/sqlstore/sql_util.hpp"
+
+namespace tandri::store {
+namespace {
+
+JID withUser(const JID& in, const std::string& user, std::string_view server) {
+  JID out;
+  out.User = user;
+  out.Device = in.Device;
+  out.Server = std::string(server);
+  return out;
+}
+
+bool validPair(const JID& lid, const JID& pn) { return lid.Server == HiddenUserServer && pn.Server == DefaultUserServer; }
+
+}  // namespace
+
+pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
+  Map& forward = pnToLID ? pnToLIDCache_ : lidToPNCache_;
+  Map& reverse = pnToLID ? lidToPNCache_ : pnToLIDCache_;
+  const std::string_view target = pnToLID ? HiddenUserServer : DefaultUserServer;
+  const auto result = [&](const std::string& user) { return user.empty() ? JID{} : withUser(in, user, target); };
+  {
+    std::shared_lock lock(lidCacheLock_);
+    if (auto it = forward.find(in.User); it != forward.end()) return result(it->second);
+  }
+  std::unique_lock lock(lidCacheLock_);
+  auto row = db_->queryRow(ctx, pnToLID ? "SELECT lid FROM tandri_lid_map WHERE pn=?1" : "SELECT pn FROM tandri_lid_map WHERE lid=?1",
+                           {in.User});
+  if (!row) return pv::fail(row.error());
+  std::string value;
+  if (*row) {
+    if (auto st = (*row)->scan(value); !st) return pv::fail(st.error());
+  }
+  forward[in.User] = value;
+  if (!value.empty()) reverse[value] = in.User;
+  return result(value);
+}
+
+pv::Result<JID> CachedLIDMap::GetLIDForPN(Ctx ctx, const JID& pn) {
+  if (pn.Server != DefaultUserServer) return pv::fail(pv::format("invalid GetLIDForPN call with non-PN JID %s", pn.toString()));
+  return lookup(ctx, pn, true);
+}
+
+pv::Result<JID> CachedLIDMap::GetPNForLID(Ctx ctx, const JID& lid) {
+  if (lid.Server != HiddenUserServer) {
+    return pv::fail(pv::format("invalid GetPNForLID call with non-LID JID %s", lid.toString()));
+  }
+  return lookup(ctx, lid, false);
+}
+
+pv::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns) {
+  std::unordered_map<JID, JID> out;
+  if (pns.empty()) return out;
+  std::vector<std::string> missing;
+  std::unordered_map<std::string, std::vector<JID>> waiting;
+  {
+    std::shared_lock lock(lidCacheLock_);
+    for (const JID& pn : pns) {
+      if (pn.Server != DefaultUserServer) continue;
+      if (auto it = pnToLIDCache_.find(pn.User); it != pnToLIDCache_.end() && !it->second.empty()) {
+        out[pn] = withUser(pn, it->second, HiddenUserServer);
+        continue;
+      }
+      if (waiting[pn.User].empty()) missing.push_back(pn.User);
+      waiting[pn.User].push_back(pn);
+    }
+  }
+  if (missing.empty()) return out;
+  std::unique_lock lock(lidCacheLock_);
+  auto st = sql::forBatches(missing.size(), sql::kMaxParams, [&](size_t b, size_t e) -> pv::Status {
+    std::vector<sqldb::Arg> args(missing.begin() + static_cast<ptrdiff_t>(b), missing.begin() + static_cast<ptrdiff_t>(e));
+    auto rows = db_->query(ctx, "SELECT lid, pn FROM tandri_lid_map WHERE pn IN (" + sql::placeholders(1, e - b) + ")", args);
+    if (!rows) return pv::fail(rows.error());
+    for (const auto& r : *rows) {
+      std::string lid, pn;
+      if (auto s = r.scan(lid, pn); !s) return s;
+      pnToLIDCache_[pn] = lid;
+      lidToPNCache_[lid] = pn;
+      for (const JID& in : waiting[pn]) {
+        JID l = in;
+        l.User = lid;
+        l.Server = std::string(HiddenUserServer);
+        out[in] = l;
+      }
+    }
+    return {};
+  });
+  if (!st) return pv::fail(st.error());
+  return out;
+}
+
+pv::Status CachedLIDMap::storePair(Ctx ctx, const std::string& lid, const std::string& pn) {
+  if (auto r = db_->exec(ctx, "DELETE FROM tandri_lid_map WHERE pn=?1 AND lid<>?2", {pn, lid}); !r) return pv::fail(r.error());
+  auto r = db_->exec(ctx,
+                     "INSERT INTO tandri_lid_map (lid, pn) VALUES (?1, ?2) "
+                     "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE tandri_lid_map.pn<>excluded.pn",
+                     {lid, pn});
+  if (!r) return pv::fail(r.error());
+  return {};
+}
+
+// Sets both directions to the new pair and drops the old partners that still point at it.
+void CachedLIDMap::applyPair(const std::string& lid, const std::string& pn) {
+  std::string oldLID = pnToLIDCache_.count(pn) ? pnToLIDCache_[pn] : "";
+  std::string oldPN = lidToPNCache_.count(lid) ? lidToPNCache_[lid] : "";
+  pnToLIDCache_[pn] = lid;
+  lidToPNCache_[lid] = pn;
+  if (!oldPN.empty() && oldPN != pn) {
+    if (auto it = pnToLIDCache_.find(oldPN); it != pnToLIDCache_.end() && it->second == lid) pnToLIDCache_.erase(it);
+  }
+  if (!oldLID.empty() && oldLID != lid) {
+    if (auto it = lidToPNCache_.find(oldLID); it != lidToPNCache_.end() && it->second == pn) lidToPNCache_.erase(it);
+  }
+}
+
+void CachedLIDMap::dropPair(const std::string& lid, const std::string& pn) {
+  if (auto it = pnToLIDCache_.find(pn); it != pnToLIDCache_.end()) {
+    lidToPNCache_.erase(it->second);
+    pnToLIDCache_.erase(it);
+  }
+  if (auto it = lidToPNCache_.find(lid); it != lidToPNCache_.end()) {
+    pnToLIDCache_.erase(it->second);
+    lidToPNCache_.erase(it);
+  }
+}
+
+pv::Status CachedLIDMap::PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) {
+  return PutManyLIDMappings(ctx, {LIDMapping{lid, pn}});
+}
+
+pv::Status CachedLIDMap::PutManyLIDMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) {
+  const bool single = mappings.size() == 1;
+  std::unique_lock lock(lidCacheLock_);
+  std::vector<std::pair<std::string, std::string>> todo;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& m : mappings) {
+    if (!validPair(m.LID, m.PN)) {
+      if (single) return pv::fail(pv::format("invalid PutLIDMapping call %s/%s", m.LID.toString(), m.PN.toString()));
+      log_->debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.toString(), m.PN.toString());
+      continue;
+    }
+    if (auto it = pnToLIDCache_.find(m.PN.User); it != pnToLIDCache_.end() && it->second == m.LID.User) continue;
+    if (!seen.insert({m.LID.User, m.PN.User}).second) continue;
+    todo.emplace_back(m.LID.User, m.PN.User);
+  }
+  if (todo.empty()) return {};
+  auto st = sql::doTxn(*db_, ctx, [&](Ctx tx) -> pv::Status {
+    for (const auto& [lid, pn] : todo) {
+      if (auto s = storePair(tx, lid, pn); !s) return s;
+    }
+    // The caches follow the table only once it is committed. The hook runs with the lock that
+    // this call still holds when the transaction is its own; a caller's transaction commits later,
+    // so its hook takes the lock itself.
+    const bool own = !db_->inTxn(ctx);
+    if (!sql::afterCommit(*db_, tx, [this, todo, own] {
+          std::unique_lock<std::shared_mutex> relock(lidCacheLock_, std::defer_lock);
+          if (!own) relock.lock();
+          for (const auto& [l, p] : todo) applyPair(l, p);
+        })) {
+      // A transaction whose commit we cannot see: forget what we know of these users instead.
+      for (const auto& [l, p] : todo) dropPair(l, p);
+    }
+    return {};
+  });
+  return st;
+}
+
+}  // namespace tandri::store

@@ -1,0 +1,49 @@
+// CachedLIDMap: the one-to-one map between phone-number users and LID users, kept in
+// tandri_lid_map (bare user parts, shared by every device of the database) and in memory in both
+// directions, so that lookups need no query once a user has been seen. Device numbers are not part
+// of a pair: a lookup carries its input's device number over to its result.
+//
+// A cache entry with empty text remembers that a single lookup found no pair. Writes hold the
+// write lock across their transaction, so two writers never interleave; the caches change only
+// once the stored pairs are committed (inside a caller's transaction: after that transaction
+// commits; inside a transaction the store cannot follow: the affected entries are dropped and read
+// again later).
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tandri/store/sqldb/sqldb.hpp"
+#include "tandri/store/stores.hpp"
+#include "tandri/util/log.hpp"
+
+namespace tandri::store {
+
+class CachedLIDMap final : public LIDStore {
+ public:
+  CachedLIDMap(std::shared_ptr<sqldb::DB> db, LoggerPtr log) : db_(std::move(db)), log_(std::move(log)) {}
+
+  pv::Result<JID> GetLIDForPN(Ctx ctx, const JID& pn) override;
+  pv::Result<JID> GetPNForLID(Ctx ctx, const JID& lid) override;
+  pv::Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns) override;
+  pv::Status PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) override;
+  pv::Status PutManyLIDMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) override;
+
+ private:
+  using Map = std::unordered_map<std::string, std::string>;
+  pv::Result<JID> lookup(Ctx ctx, const JID& in, bool pnToLID);
+  // The statements of one pair (lock held); gives the cache update to apply after commit.
+  pv::Status storePair(Ctx ctx, const std::string& lid, const std::string& pn);
+  void applyPair(const std::string& lid, const std::string& pn);
+  void dropPair(const std::string& lid, const std::string& pn);
+
+  std::shared_ptr<sqldb::DB> db_;
+  LoggerPtr log_;
+  std::shared_mutex lidCacheLock_;
+  Map pnToLIDCache_;
+  Map lidToPNCache_;
+};
+
+}  // namespace tandri::store
