@@ -230,7 +230,7 @@ class Connection final : public Conn {
     if (!st) return pv::fail("sql: empty statement");
     if (!onlySpace(tail)) {
       sqlite3_finalize(st);
-      return pv::fail("sql: statements with arguments must be one statement");
+      return pv::fail("sql: a query or a statement with arguments must be a single statement");
     }
     if (cache_.size() >= kMaxCached) {
       auto old = cache_.find(recent_.back());
