@@ -40,10 +40,7 @@ pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSoc
 
 void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
   // A frame socket that was never connected has no context of its own: nothing will arrive.
-  if (!fs_->HasContext()) {
-    consumerDone_.fire();
-    return;
-  }
+  if (!fs_->HasContext()) return;
   for (;;) {
     std::optional<Frame> frame;
     Select sel;
@@ -54,7 +51,6 @@ void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
     if (got == stop || got == ended || !frame) break;
     receiveEncryptedFrame(ctx, std::move(*frame));
   }
-  consumerDone_.fire();
 }
 
 void NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {

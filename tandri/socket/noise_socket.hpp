@@ -70,7 +70,6 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::mutex writeLock_;
   std::atomic<bool> destroyed_{false};
   Signal stopConsumer_;
-  Signal consumerDone_;
 };
 
 }  // namespace tandri
