@@ -21,12 +21,22 @@ constexpr uint8_t kDjbType = 5;
 
 // ---- writing -------------------------------------------------------------------------------
 
+// Base64 text never needs escaping, so it goes in as a finished JSON string.
+void base64Value(Writer& w, pv::ByteView b) {
+  std::string quoted;
+  quoted.reserve((b.size() + 2) / 3 * 4 + 2);
+  quoted += '"';
+  quoted += pv::base64Encode(b);
+  quoted += '"';
+  w.raw(quoted);
+}
+
 void bytesOrNull(Writer& w, bool has, const std::string& b) {
   if (!has) {
     w.null();
     return;
   }
-  w.string(pv::base64Encode(pv::view(b)));
+  base64Value(w, pv::view(b));
 }
 
 // Pending key exchange keys are kept as 32 raw bytes; the library's public keys carry the type byte.
@@ -360,8 +370,8 @@ pv::Result<std::string> senderKeyRecordToJSON(pv::ByteView bytes) {
       uint8_t derived[48];
       if (auto st = deriveSenderMessageKey(k.seed(), derived); !st) return pv::fail(st.error());
       w.beginObject().key("Iteration").number(uint64_t{k.iteration()});
-      w.key("IV").string(pv::base64Encode(pv::ByteView(derived, 16)));
-      w.key("CipherKey").string(pv::base64Encode(pv::ByteView(derived + 16, 32)));
+      base64Value(w.key("IV"), pv::ByteView(derived, 16));
+      base64Value(w.key("CipherKey"), pv::ByteView(derived + 16, 32));
       w.key("Seed");
       bytesOrNull(w, k.has_seed(), k.seed());
       w.endObject();

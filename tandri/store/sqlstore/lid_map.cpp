@@ -132,17 +132,20 @@ void CachedLIDMap::dropPair(const std::string& lid, const std::string& pn) {
 }
 
 pv::Status CachedLIDMap::PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) {
-  return PutManyLIDMappings(ctx, {LIDMapping{lid, pn}});
+  if (!validPair(lid, pn)) return pv::fail(pv::format("invalid PutLIDMapping call %s/%s", lid.toString(), pn.toString()));
+  return putMappings(ctx, {LIDMapping{lid, pn}});
 }
 
 pv::Status CachedLIDMap::PutManyLIDMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) {
-  const bool single = mappings.size() == 1;
+  return putMappings(ctx, mappings);
+}
+
+pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) {
   std::unique_lock lock(lidCacheLock_);
   std::vector<std::pair<std::string, std::string>> todo;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& m : mappings) {
     if (!validPair(m.LID, m.PN)) {
-      if (single) return pv::fail(pv::format("invalid PutLIDMapping call %s/%s", m.LID.toString(), m.PN.toString()));
       log_->debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.toString(), m.PN.toString());
       continue;
     }

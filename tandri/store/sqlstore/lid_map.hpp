@@ -34,6 +34,8 @@ class CachedLIDMap final : public LIDStore {
  private:
   using Map = std::unordered_map<std::string, std::string>;
   pv::Result<JID> lookup(Ctx ctx, const JID& in, bool pnToLID);
+  // Stores the valid, new pairs of the list in one transaction; invalid ones are logged and skipped.
+  pv::Status putMappings(Ctx ctx, const std::vector<LIDMapping>& mappings);
   // The statements of one pair (lock held); gives the cache update to apply after commit.
   pv::Status storePair(Ctx ctx, const std::string& lid, const std::string& pn);
   void applyPair(const std::string& lid, const std::string& pn);

@@ -65,8 +65,12 @@ TEST_F(LIDMapTest, RepairingEitherSide) {
     ASSERT_TRUE(map->GetLIDForPN(bg, jid(c.first[1])));  // warm both caches
     ASSERT_TRUE(map->PutLIDMapping(bg, jid(c.second[0]), jid(c.second[1])));
     EXPECT_EQ(rows(), c.rows);
-    if (c.goneLID) EXPECT_EQ(map->GetPNForLID(bg, jid(c.goneLID)).value(), JID{}) << c.rows;
-    if (c.gonePN) EXPECT_EQ(map->GetLIDForPN(bg, jid(c.gonePN)).value(), JID{}) << c.rows;
+    if (c.goneLID) {
+      EXPECT_EQ(map->GetPNForLID(bg, jid(c.goneLID)).value(), JID{}) << c.rows;
+    }
+    if (c.gonePN) {
+      EXPECT_EQ(map->GetLIDForPN(bg, jid(c.gonePN)).value(), JID{}) << c.rows;
+    }
     EXPECT_EQ(map->GetLIDForPN(bg, jid(c.second[1])).value(), jid(c.second[0]));
   }
 }
@@ -77,8 +81,9 @@ TEST_F(LIDMapTest, Batches) {
                                          {jid("1@s.whatsapp.net"), jid("L9@lid")}});
   ASSERT_TRUE(st);
   EXPECT_EQ(rows(), "L1=1;");
+  EXPECT_TRUE(map->PutManyLIDMappings(bg, {{JID{}, JID{}}})) << "a batch skips invalid entries, also alone";
   auto lines = log->lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("DEBUG Ignoring invalid entry in PutManyLIDMappings", 0), 0u) << lines[0];
 
   ASSERT_TRUE(map->PutLIDMapping(bg, jid("L2@lid"), jid("2@s.whatsapp.net")));
