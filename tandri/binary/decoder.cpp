@@ -99,20 +99,24 @@ class Decoder {
 
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
   bool textOf(uint8_t tag, std::string& out) {
+    // Targets are fresh strings: clear-and-append is the cheapest way in.
     if (tag < token::Dictionary0) {
-      out = token::SingleByteTokens[tag];
+      out.clear();
+      out.append(token::SingleByteTokens[tag]);
       return true;
     }
     if (tag <= token::Dictionary3) {
       uint8_t idx;
       if (!byte(idx)) return false;
-      out = token::DoubleByteTokens[tag - token::Dictionary0][idx];
+      out.clear();
+      out.append(token::DoubleByteTokens[tag - token::Dictionary0][idx]);
       return true;
     }
     if (tag == token::Nibble8 || tag == token::Hex8) return packedText(tag, out);
     size_t len;
     if (!byteLength(tag, len)) return false;
-    out.assign(reinterpret_cast<const char*>(p_ + i_), len);
+    out.clear();
+    out.append(reinterpret_cast<const char*>(p_ + i_), len);
     i_ += len;
     return true;
   }

@@ -46,9 +46,8 @@ class AttrMap {
   auto end() const { return entries_.end(); }
   bool operator==(const AttrMap&) const = default;
 
-  // Decoder fast path: append in any order, then `finish` sorts and keeps the last of equal keys.
-  void appendUnsorted(std::string key, AttrValue value) { entries_.emplace_back(std::move(key), std::move(value)); }
-  // As appendUnsorted, filling the new entry in place.
+  // Decoder fast path: append entries in any order and fill them in place, then `finish` sorts
+  // and keeps the last of equal keys.
   Entry& appendUnsortedSlot() { return entries_.emplace_back(); }
   void finish();
   void reserve(size_t n) { entries_.reserve(n); }
