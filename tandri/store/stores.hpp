@@ -32,7 +32,8 @@ class Device;
 // "invalid use of deleted device"
 extern const pv::Error ErrDeviceDeleted;
 
-// 9999-12-31 23:59:59.999999999 UTC: a mute without end (stored as -1).
+// A mute without end (stored as -1): 9999-12-31 23:59:59.999999999 UTC, represented by TimePoint::max()
+// because a nanosecond TimePoint ends in 2262.
 TimePoint MutedForever();
 
 struct AppStateSyncKey {
