@@ -8,6 +8,9 @@
 //   VideoPoster/Helper    "Postvine Helper" video-poster 10s-720p.mp4             (fits 640 x 640)
 //   VideoPoster/Ffmpeg    ffmpeg -i 10s-720p.mp4 -frames:v 1 -vf scale=640:360 out.jpg
 //
+// The Pair/ benchmarks alternate the helper and its peer within each iteration, so both see the
+// same machine load, and report the mean time of each and their ratio (helper / peer) as counters.
+//
 // The fixtures are made once at start-up in a temporary folder (a hand-written PDF of text and
 // shapes; an H.264 clip from ffmpeg's test source).
 #include "services/deskaid/Sources/DeskaidCore/tests/pdf_writer.hpp"
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,10 +145,56 @@ void BM_VideoPoster_Ffmpeg(benchmark::State& state) {
   }
 }
 
+struct Command {
+  std::vector<std::string> argv;
+  std::string input = "/dev/null";
+};
+
+void pair(benchmark::State& state, const Command& helper, const Command& peer) {
+  using Clock = std::chrono::steady_clock;
+  double helperMs = 0, peerMs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    expectOk(state, runProcess(helper.argv, helper.input));
+    auto t1 = Clock::now();
+    expectOk(state, runProcess(peer.argv, peer.input));
+    auto t2 = Clock::now();
+    helperMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    peerMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["helper_ms"] = helperMs / n;
+  state.counters["peer_ms"] = peerMs / n;
+  state.counters["ratio"] = helperMs / peerMs;
+}
+
+void BM_Pair_PdfPreview_Pdftoppm(benchmark::State& state) {
+  auto& f = fixtures();
+  pair(state, {{DESKAID_HELPER, "pdf-preview"}, f.pdf},
+       {{"pdftoppm", "-jpeg", "-singlefile", "-scale-to", "600", f.pdf, (f.dir / "pdftoppm").string()}});
+}
+
+void BM_Pair_PdfPreview_PdftoppmSameSize(benchmark::State& state) {
+  auto& f = fixtures();
+  pair(state, {{DESKAID_HELPER, "pdf-preview"}, f.pdf},
+       {{"pdftoppm", "-jpeg", "-singlefile", "-scale-to-x", "600", "-scale-to-y", "-1", f.pdf,
+         (f.dir / "pdftoppm").string()}});
+}
+
+void BM_Pair_VideoPoster_Ffmpeg(benchmark::State& state) {
+  auto& f = fixtures();
+  pair(state, {{DESKAID_HELPER, "video-poster", f.clip}},
+       {{"ffmpeg", "-v", "error", "-y", "-i", f.clip, "-frames:v", "1", "-vf", "scale=640:360",
+         (f.dir / "ffmpeg.jpg").string()}});
+}
+
 BENCHMARK(BM_PdfPreview_Helper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PdfPreview_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PdfPreview_PdftoppmSameSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VideoPoster_Helper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_VideoPoster_Ffmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Pair_PdfPreview_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Pair_PdfPreview_PdftoppmSameSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Pair_VideoPoster_Ffmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

@@ -43,7 +43,7 @@ void BM_NoiseSocketFrames(benchmark::State& state) {
   HTTPClient client;
   client.systemRoots = false;
   client.extraRootsPEM = ca().caCertPEM;
-  auto fs = FrameSocket::New(nullptr, client);
+  auto fs = NewFrameSocket(nullptr, client);
   fs->URL = server->url();
   fs->Header.clear();  // the draining server reads whole messages, not frames
   if (!fs->Connect(Context::background())) {
@@ -51,7 +51,7 @@ void BM_NoiseSocketFrames(benchmark::State& state) {
     return;
   }
   const pv::Bytes key(32, 7);
-  auto ns = *NoiseSocket::create(fs, *GCMCipher::Prepare(key), *GCMCipher::Prepare(key), nullptr, nullptr);
+  auto ns = *newNoiseSocket(fs, *gcmutil::prepare(key), *gcmutil::prepare(key), nullptr, nullptr);
   pv::Bytes payload(n, 0x33);
   auto ctx = Context::background();
   for (auto _ : state) {
@@ -69,7 +69,7 @@ void BM_FrameSocketFrames(benchmark::State& state) {
   HTTPClient client;
   client.systemRoots = false;
   client.extraRootsPEM = ca().caCertPEM;
-  auto fs = FrameSocket::New(nullptr, client);
+  auto fs = NewFrameSocket(nullptr, client);
   fs->URL = server->url();
   fs->Header.clear();
   if (!fs->Connect(Context::background())) {

@@ -1,6 +1,7 @@
 // Noise transport sealing and opening next to raw OpenSSL AES-256-GCM on the same buffers: the
 // reference seals into a preallocated buffer and opens in place, with the key schedule set up
-// once, which is the least any GCM transport can do per frame.
+// once, which is the least any GCM transport can do per frame. The transport seals into and opens
+// into buffers that keep their capacity from frame to frame.
 #include "tandri/socket/noise_handshake.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,12 +15,15 @@ const pv::Bytes kKey(32, 0x42);
 
 void BM_NoiseSealOpen(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  NoiseCipherState send(*GCMCipher::Prepare(kKey)), recv(*GCMCipher::Prepare(kKey));
-  pv::Bytes plain(n, 0x5A);
+  NoiseCipherState send(*gcmutil::prepare(kKey)), recv(*gcmutil::prepare(kKey));
+  pv::Bytes plain(n, 0x5A), sealed, opened;
+  sealed.reserve(n + 16);
+  opened.reserve(n);
   for (auto _ : state) {
-    auto sealed = send.seal(plain);
-    if (!sealed || !recv.openInPlace(*sealed)) state.SkipWithError("seal/open failed");
-    benchmark::DoNotOptimize(sealed->data());
+    sealed.clear();
+    opened.clear();
+    if (!send.seal(plain, sealed) || !recv.open(sealed, opened)) state.SkipWithError("seal/open failed");
+    benchmark::DoNotOptimize(opened.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }

@@ -33,7 +33,6 @@ class JsonObject {
   bool getBytes(std::string_view key, std::string& out) const;
 
  private:
-  struct Node;
   JsonObject(std::shared_ptr<const void> root, const void* node) : root_(std::move(root)), node_(node) {}
   const void* find(std::string_view key) const;
   std::shared_ptr<const void> root_;

@@ -41,7 +41,8 @@ inline constexpr size_t MaxUnpackedSize = 64u << 20;
 // ones are inflated into `storage`, and the view points into it.
 [[nodiscard]] pv::Result<pv::ByteView> unpack(pv::ByteView frame, pv::Bytes& storage);
 
-// Exactly one node from `data`. Byte contents share one copy of `data`.
+// Exactly one node from `data`. Byte contents share one copy of `data`, made only when the node
+// has byte contents.
 [[nodiscard]] pv::Result<Node> unmarshal(pv::ByteView data);
 // As above, adopting the buffer instead of copying it.
 [[nodiscard]] pv::Result<Node> unmarshal(std::shared_ptr<const pv::Bytes> data);

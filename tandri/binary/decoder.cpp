@@ -15,6 +15,8 @@ class Decoder {
  public:
   explicit Decoder(std::shared_ptr<const pv::Bytes> frame)
       : frame_(std::move(frame)), p_(frame_->data()), n_(frame_->size()) {}
+  // Reads the caller's bytes; they are copied once, and only if a byte content needs them.
+  explicit Decoder(pv::ByteView data) : p_(data.data()), n_(data.size()) {}
 
   bool node(Node& out, int depth) {
     if (depth > MaxDecodeDepth)
@@ -22,27 +24,26 @@ class Decoder {
     uint8_t tag;
     size_t size;
     if (!byte(tag) || !listSize(tag, size)) return false;
-    NodeContent tagValue;
-    if (!value(tagValue, true, depth)) return false;
-    auto* tagText = std::get_if<std::string>(&tagValue);
-    if (size == 0 || !tagText || tagText->empty()) return fail(ErrInvalidNode);
-    out.Tag = std::move(*tagText);
+    NodeContent tagOther;
+    int isText = text(out.Tag, tagOther, depth);
+    if (isText < 0) return false;
+    if (size == 0 || isText == 0 || out.Tag.empty()) return fail(ErrInvalidNode);
 
     const size_t attrCount = (size - 1) / 2;
     if (attrCount > 0) {
-      out.Attrs.emplace();
-      out.Attrs->reserve(std::min(attrCount, remaining() / 2));
+      AttrMap& attrs = out.Attrs.emplace();
+      attrs.reserve(std::min(attrCount, remaining() / 2));
       for (size_t k = 0; k < attrCount; ++k) {
-        NodeContent key;
-        if (!value(key, true, depth)) return false;
-        auto* keyText = std::get_if<std::string>(&key);
-        if (!keyText)
-          return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(key), describe(key)));
-        AttrValue v;
-        if (!attrValue(v, *keyText, depth)) return false;
-        out.Attrs->appendUnsorted(std::move(*keyText), std::move(v));
+        // Filled in place: moving short texts costs as much as reading them.
+        AttrMap::Entry& e = attrs.appendUnsortedSlot();
+        NodeContent keyOther;
+        int keyIsText = text(e.first, keyOther, depth);
+        if (keyIsText < 0) return false;
+        if (keyIsText == 0)
+          return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(keyOther), describe(keyOther)));
+        if (!attrValue(e.second, e.first, depth)) return false;
       }
-      out.Attrs->finish();
+      attrs.finish();
     }
     if (size % 2 == 0) return value(out.Content, false, depth);
     return true;
@@ -81,18 +82,59 @@ class Decoder {
     return true;
   }
 
+  static bool isTextTag(uint8_t t) {
+    return (t >= 1 && t <= token::Dictionary3) || t == token::Nibble8 || t == token::Hex8 ||
+           (t >= token::Binary8 && t <= token::Binary32);
+  }
+
+  // Reads a value in text mode straight into `out` when it is a text (1); otherwise the value
+  // goes to `other` (0); -1 on a decoding error. Spares the common case a temporary variant.
+  int text(std::string& out, NodeContent& other, int depth) {
+    if (!need(1)) return -1;
+    const uint8_t tag = p_[i_];
+    if (!isTextTag(tag)) return value(other, true, depth) ? 0 : -1;
+    ++i_;
+    return textOf(tag, out) ? 1 : -1;
+  }
+
+  // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
+  bool textOf(uint8_t tag, std::string& out) {
+    if (tag < token::Dictionary0) {
+      out = token::SingleByteTokens[tag];
+      return true;
+    }
+    if (tag <= token::Dictionary3) {
+      uint8_t idx;
+      if (!byte(idx)) return false;
+      out = token::DoubleByteTokens[tag - token::Dictionary0][idx];
+      return true;
+    }
+    if (tag == token::Nibble8 || tag == token::Hex8) return packedText(tag, out);
+    size_t len;
+    if (!byteLength(tag, len)) return false;
+    out.assign(reinterpret_cast<const char*>(p_ + i_), len);
+    i_ += len;
+    return true;
+  }
+
   // Attribute values hold texts and JIDs; a node list there is not a value an attribute can hold.
   bool attrValue(AttrValue& out, const std::string& key, int depth) {
+    if (!need(1)) return false;
+    const uint8_t tag = p_[i_];
+    if (isTextTag(tag)) {
+      ++i_;
+      return textOf(tag, out.emplace<std::string>());
+    }
+    switch (tag) {
+      case token::ListEmpty: ++i_; return true;
+      case token::JIDPair: ++i_; return pairJID(out.emplace<JID>(), depth);
+      case token::ADJID: ++i_; return adJID(out.emplace<JID>(), depth);
+      case token::FBJID:
+      case token::InteropJID: ++i_; return typedJID(tag, out.emplace<JID>(), depth);
+    }
     NodeContent v;
     if (!value(v, true, depth)) return false;
-    if (auto* s = std::get_if<std::string>(&v)) {
-      out = std::move(*s);
-    } else if (auto* j = std::get_if<JID>(&v)) {
-      out = std::move(*j);
-    } else if (!std::holds_alternative<std::monostate>(v)) {
-      return fail(pv::errorf("%w: attribute %q holds %s at position %d", ErrInvalidNode, key, kindName(v), i_));
-    }
-    return true;
+    return fail(pv::errorf("%w: attribute %q holds %s at position %d", ErrInvalidNode, key, kindName(v), i_));
   }
 
   bool value(NodeContent& out, bool asText, int depth) {
@@ -102,16 +144,9 @@ class Decoder {
       out = std::monostate{};
       return true;
     }
-    if (tag < token::Dictionary0) {
-      out.emplace<std::string>(token::SingleByteTokens[tag]);
-      return true;
-    }
-    if (tag <= token::Dictionary3) {
-      uint8_t idx;
-      if (!byte(idx)) return false;
-      out.emplace<std::string>(token::DoubleByteTokens[tag - token::Dictionary0][idx]);
-      return true;
-    }
+    if (tag <= token::Dictionary3 || ((tag == token::Nibble8 || tag == token::Hex8) ||
+                                      (asText && tag >= token::Binary8 && tag <= token::Binary32)))
+      return textOf(tag, out.emplace<std::string>());
     switch (tag) {
       case token::List8:
       case token::List16: {
@@ -128,36 +163,58 @@ class Decoder {
       }
       case token::Binary8:
       case token::Binary20:
-      case token::Binary32: return byteString(tag, out, asText);
-      case token::Nibble8:
-      case token::Hex8: return packedText(tag, out.emplace<std::string>());
-      case token::JIDPair: return pairJID(out, depth);
-      case token::ADJID: return adJID(out, depth);
+      case token::Binary32: {
+        size_t len;
+        if (!byteLength(tag, len)) return false;
+        if (!frame_) frame_ = std::make_shared<const pv::Bytes>(p_, p_ + n_);
+        out.emplace<Blob>(frame_, i_, len);
+        i_ += len;
+        return true;
+      }
+      case token::JIDPair: return pairJID(out.emplace<JID>(), depth);
+      case token::ADJID: return adJID(out.emplace<JID>(), depth);
       case token::FBJID:
-      case token::InteropJID: return typedJID(tag, out, depth);
+      case token::InteropJID: return typedJID(tag, out.emplace<JID>(), depth);
     }
     return fail(pv::errorf("%w %d at position %d", ErrInvalidToken, tag, i_));
   }
 
-  bool byteString(uint8_t tag, NodeContent& out, bool asText) {
-    uint32_t len = 0;
+  // The length of a byte string (after its tag byte), checked against the input left.
+  bool byteLength(uint8_t tag, size_t& len) {
+    uint32_t v = 0;
     if (tag == token::Binary8) {
-      if (!uint(1, len)) return false;
+      if (!uint(1, v)) return false;
     } else if (tag == token::Binary20) {
-      if (!uint(3, len)) return false;
-      len &= 0x0FFFFF;
-    } else if (!uint(4, len)) {
+      if (!uint(3, v)) return false;
+      v &= 0x0FFFFF;
+    } else if (!uint(4, v)) {
       return false;
     }
-    if (!need(len)) return false;
-    if (asText) {
-      out.emplace<std::string>(reinterpret_cast<const char*>(p_ + i_), len);
-    } else {
-      out.emplace<Blob>(frame_, i_, len);
-    }
-    i_ += len;
-    return true;
+    len = v;
+    return need(len);
   }
+
+  // Each byte of a packed text is two characters; one lookup per byte. Nibble codes 12-14 have
+  // no character, 15 is the filler (read as NUL, dropped at the end of an odd-length text).
+  struct PackTables {
+    char nibble[256][2];
+    bool nibbleOK[256];
+    char hex[256][2];
+  };
+  static constexpr PackTables packTables = [] {
+    constexpr char nib[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '.', 0, 0, 0, '\0'};
+    constexpr char hx[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    PackTables t{};
+    for (int b = 0; b < 256; ++b) {
+      const int hi = b >> 4, lo = b & 0x0F;
+      t.nibble[b][0] = nib[hi];
+      t.nibble[b][1] = nib[lo];
+      t.nibbleOK[b] = !(hi >= 12 && hi <= 14) && !(lo >= 12 && lo <= 14);
+      t.hex[b][0] = hx[hi];
+      t.hex[b][1] = hx[lo];
+    }
+    return t;
+  }();
 
   bool packedText(uint8_t tag, std::string& s) {
     uint8_t header;
@@ -168,70 +225,57 @@ class Decoder {
       return fail(pv::errorf("packed text with an odd length and no bytes at position %d", i_));
     if (!need(count)) return false;
     s.resize(count * 2);
-    for (size_t k = 0; k < count; ++k) {
-      const uint8_t b = p_[i_++];
-      for (int half = 0; half < 2; ++half) {
-        const uint8_t v = half == 0 ? b >> 4 : b & 0x0F;
-        char c;
-        if (tag == token::Hex8) {
-          c = static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10);
-        } else if (v < 10) {
-          c = static_cast<char>('0' + v);
-        } else if (v == 10) {
-          c = '-';
-        } else if (v == 11) {
-          c = '.';
-        } else if (v == 15) {
-          c = '\0';
-        } else {
-          return fail(pv::errorf("unpackNibble with value %d", v));
+    char* out = s.data();
+    const uint8_t* in = p_ + i_;
+    if (tag == token::Hex8) {
+      for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
+    } else {
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t b = in[k];
+        if (!packTables.nibbleOK[b]) {
+          const int hi = b >> 4;
+          return fail(pv::errorf("unpackNibble with value %d", hi >= 12 && hi <= 14 ? hi : b & 0x0F));
         }
-        s[2 * k + static_cast<size_t>(half)] = c;
+        std::memcpy(out + 2 * k, packTables.nibble[b], 2);
       }
     }
+    i_ += count;
     if (odd) s.pop_back();
     return true;
   }
 
   // A user or server element that must be a text.
   bool textElement(std::string& out, int depth) {
-    NodeContent v;
-    if (!value(v, true, depth)) return false;
-    auto* s = std::get_if<std::string>(&v);
-    if (!s) return fail(pv::errorf("%w: element of kind %s at position %d", ErrInvalidJIDType, kindName(v), i_));
-    out = std::move(*s);
+    NodeContent other;
+    int isText = text(out, other, depth);
+    if (isText < 0) return false;
+    if (isText == 0) return fail(pv::errorf("%w: element of kind %s at position %d", ErrInvalidJIDType, kindName(other), i_));
     return true;
   }
 
-  bool pairJID(NodeContent& out, int depth) {
+  bool pairJID(JID& j, int depth) {
     NodeContent user;
-    if (!value(user, true, depth)) return false;
+    int userIsText = text(j.User, user, depth);
+    if (userIsText < 0) return false;
     NodeContent server;
-    if (!value(server, true, depth)) return false;
-    auto* serverText = std::get_if<std::string>(&server);
-    if (!serverText) return fail(pv::errorf("%w: server of kind %s at position %d", ErrInvalidJIDType, kindName(server), i_));
-    JID& j = out.emplace<JID>();
-    if (auto* u = std::get_if<std::string>(&user)) {
-      j.User = std::move(*u);
-    } else if (!std::holds_alternative<std::monostate>(user)) {
+    int serverIsText = text(j.Server, server, depth);
+    if (serverIsText < 0) return false;
+    if (serverIsText == 0)
+      return fail(pv::errorf("%w: server of kind %s at position %d", ErrInvalidJIDType, kindName(server), i_));
+    if (userIsText == 0 && !std::holds_alternative<std::monostate>(user))
       return fail(pv::errorf("%w: user of kind %s at position %d", ErrInvalidJIDType, kindName(user), i_));
-    }
-    j.Server = std::move(*serverText);
     return true;
   }
 
-  bool adJID(NodeContent& out, int depth) {
+  bool adJID(JID& j, int depth) {
     uint8_t agent, device;
     if (!byte(agent) || !byte(device)) return false;
-    std::string user;
-    if (!textElement(user, depth)) return false;
-    out = newADJID(user, agent, device);
-    return true;
+    j = newADJID({}, agent, device);
+    return textElement(j.User, depth);
   }
 
-  bool typedJID(uint8_t tag, NodeContent& out, int depth) {
+  bool typedJID(uint8_t tag, JID& j, int depth) {
     const std::string_view want = tag == token::FBJID ? MessengerServer : InteropServer;
-    JID j;
     uint32_t device = 0, integrator = 0;
     if (!textElement(j.User, depth) || !uint(2, device)) return false;
     if (tag == token::InteropJID && !uint(2, integrator)) return false;
@@ -239,7 +283,6 @@ class Decoder {
     if (j.Server != want) return fail(pv::errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, j.Server));
     j.Device = static_cast<uint16_t>(device);
     j.Integrator = static_cast<uint16_t>(integrator);
-    out = std::move(j);
     return true;
   }
 
@@ -323,8 +366,9 @@ pv::Result<pv::ByteView> unpack(pv::ByteView frame, pv::Bytes& storage) {
   return pv::ByteView(storage);
 }
 
-pv::Result<Node> unmarshal(std::shared_ptr<const pv::Bytes> data) {
-  Decoder d(std::move(data));
+namespace {
+
+pv::Result<Node> decodeAll(Decoder& d) {
   Node n;
   if (!d.node(n, 0)) return pv::fail(d.error());
   if (d.remaining() != 0)
@@ -332,8 +376,16 @@ pv::Result<Node> unmarshal(std::shared_ptr<const pv::Bytes> data) {
   return n;
 }
 
+}  // namespace
+
+pv::Result<Node> unmarshal(std::shared_ptr<const pv::Bytes> data) {
+  Decoder d(std::move(data));
+  return decodeAll(d);
+}
+
 pv::Result<Node> unmarshal(pv::ByteView data) {
-  return unmarshal(std::make_shared<const pv::Bytes>(data.begin(), data.end()));
+  Decoder d(data);
+  return decodeAll(d);
 }
 
 }  // namespace tandri

@@ -48,6 +48,8 @@ class AttrMap {
 
   // Decoder fast path: append in any order, then `finish` sorts and keeps the last of equal keys.
   void appendUnsorted(std::string key, AttrValue value) { entries_.emplace_back(std::move(key), std::move(value)); }
+  // As appendUnsorted, filling the new entry in place.
+  Entry& appendUnsortedSlot() { return entries_.emplace_back(); }
   void finish();
   void reserve(size_t n) { entries_.reserve(n); }
 

@@ -1,4 +1,5 @@
 #include "common/encoding.hpp"
+#include "tandri/binary/codec.hpp"
 #include "common/format.hpp"
 #include "tandri/binary/node_text.hpp"
 
@@ -75,7 +76,9 @@ pv::Result<AttrValue> attrFromJSON(const std::string& key, const json& v) {
   return pv::fail(pv::format("json: attribute %q holds a %s, which a node attribute cannot hold", key, v.type_name()));
 }
 
-pv::Result<Node> fromJSON(const json& j) {
+pv::Result<Node> fromJSON(const json& j, int depth) {
+  // Nesting is bounded as in the binary decoder, so hostile JSON cannot exhaust the stack.
+  if (depth > MaxDecodeDepth) return pv::fail(pv::format("json: nodes nested deeper than %d", MaxDecodeDepth));
   if (!j.is_object()) return pv::fail(pv::format("json: cannot read %s as a node", j.type_name()));
   Node n;
   if (const json* tag = member(j, "tag"); tag && !tag->is_null()) {
@@ -98,7 +101,7 @@ pv::Result<Node> fromJSON(const json& j) {
     NodeList list;
     list.reserve(content->size());
     for (const json& c : *content) {
-      auto child = fromJSON(c);
+      auto child = fromJSON(c, depth + 1);
       if (!child) return pv::fail(child.error());
       list.push_back(std::move(*child));
     }
@@ -162,7 +165,7 @@ std::string nodeToJSON(const Node& node) {
 pv::Result<Node> nodeFromJSON(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return pv::fail("json: invalid JSON text");
-  return fromJSON(j);
+  return fromJSON(j, 0);
 }
 
 }  // namespace tandri

@@ -25,16 +25,16 @@ namespace {
 
 namespace gp = google::protobuf;
 
-// Upper bound of the stack that one level of record nesting takes while parsing: the generated
-// parser takes about 105 bytes a level in optimised builds (1 MiB for kMaxDepth), and encoding,
-// copying, clearing or destroying a record about half of that. Under AddressSanitizer the checks
-// of required fields alone take 2.3 KiB a level. Destroying a record happens on its owner's stack:
-// a default 8 MiB thread stack holds the deepest record in optimised builds.
+// Upper bound of the stack that one level of record nesting takes: the generated parser takes
+// about 105 bytes a level in optimised builds (1 MiB for kMaxDepth), and encoding, copying,
+// clearing or destroying a record about half of that. Under AddressSanitizer checking the required
+// fields takes 2.3 KiB a level and copying or clearing 5 to 7 KiB. Destroying a record happens on
+// its owner's stack: a default 8 MiB thread stack holds the deepest record in optimised builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackPerLevel = 4096;
+constexpr size_t kStackPerLevel = 8192;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStackPerLevel = 4096;
+constexpr size_t kStackPerLevel = 8192;
 #else
 constexpr size_t kStackPerLevel = 256;
 #endif

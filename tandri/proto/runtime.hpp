@@ -10,8 +10,10 @@
 // - decode: bytes into a record, replacing what it held. Fails with ErrInvalidData on malformed input
 //   or nesting deeper than kMaxDepth records, and with ErrRequiredNotSet when a required field is
 //   unset anywhere once the whole input is read; the record must not be used after a failure.
-//   Deeply nested input is parsed on a helper thread with a stack large enough for kMaxDepth levels,
-//   so the caller's stack size does not limit what decodes.
+//   When the caller's stack is too small for input that deep, the parse runs on a helper thread
+//   with a stack sized for it, so the caller's stack size does not limit what decodes; encode and
+//   deepCopy do the same. Destroying such a record still takes its owner's stack (about 50 bytes a
+//   level in optimised builds, so any default thread stack).
 // - deepCopy: a record that shares nothing with the original, unknown fields included. Copy
 //   construction and CopyFrom of the generated classes do the same; Clear() empties a record.
 // - textForm: one line of the text format for logs, with the set fields and the unknown fields.
@@ -24,6 +26,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <concepts>
 #include <memory>
 #include <string>
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "tandri/binary/token/token.hpp"
 
 #include <array>
 #include <cstddef>
@@ -17,10 +18,9 @@ inline constexpr size_t FrameLengthSize = 3;
 // An outgoing payload must be shorter than this; the 3-byte prefix cannot express more.
 inline constexpr size_t FrameMaxSize = size_t{1} << 24;
 inline constexpr uint8_t WAMagicValue = 6;
-// Version of the binary node format's token dictionaries; the last byte of the connection header.
-inline constexpr uint8_t ConnHeaderDictVersion = 3;
-// Sent once in front of the first frame of a connection; also the Noise prologue.
-inline constexpr std::array<uint8_t, 4> WAConnHeader = {'W', 'A', WAMagicValue, ConnHeaderDictVersion};
+// Sent once in front of the first frame of a connection; also the Noise prologue. The last byte
+// is the version of the binary node format's token dictionaries.
+inline constexpr std::array<uint8_t, 4> WAConnHeader = {'W', 'A', WAMagicValue, token::DictVersion};
 // Largest incoming WebSocket message: one frame of the largest legal length with its prefix
 // (3 + 2^24 - 1 bytes). A longer message fails the read and ends the connection.
 inline constexpr size_t FrameReadLimit = FrameLengthSize + FrameMaxSize - 1;

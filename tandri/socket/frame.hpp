@@ -1,7 +1,7 @@
 // One complete incoming frame. A frame that lay wholly inside one WebSocket message is a view on
 // that message's buffer (shared, not copied); a frame that spanned messages owns a buffer of its
-// announced length. Frames of one message never overlap, so each may be decrypted in place by its
-// single consumer while other frames of the same message are still queued.
+// announced length. Frames of one message never overlap, so a consumer may work on one in place
+// while other frames of the same message are still queued.
 #pragma once
 
 #include "common/bytes.hpp"
@@ -25,8 +25,6 @@ class Frame {
   uint8_t* data() { return buf_ ? buf_->data() + off_ : nullptr; }
   pv::ByteView view() const { return {data(), len_}; }
   std::span<uint8_t> span() { return {data(), len_}; }
-  // Narrows the frame to its first n bytes (after in-place decryption drops the tag).
-  void truncate(size_t n) { len_ = n < len_ ? n : len_; }
   pv::Bytes copy() const { return pv::Bytes(view().begin(), view().end()); }
 
  private:

@@ -23,7 +23,7 @@ pv::Result<pv::Bytes> encodeFrame(pv::ByteView header, pv::ByteView payload) {
   return out;
 }
 
-void FrameReassembler::feed(std::shared_ptr<pv::Bytes> message, const std::function<void(Frame)>& onFrame,
+void FrameReassembler::processData(std::shared_ptr<pv::Bytes> message, const std::function<void(Frame)>& onFrame,
                             const std::function<void(Note)>& onNote) {
   // `buf` holds the bytes being consumed: the message itself, or (after a cut prefix) a joined
   // copy of the cut bytes and the message, so frames taken in place point into whichever it is.

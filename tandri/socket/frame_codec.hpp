@@ -23,7 +23,7 @@ class FrameReassembler {
   enum class Note { PartialHeader };
   // Consumes one binary message. `onFrame` gets every frame completed by it, in order;
   // `onNote` is told once per message that ends inside a length prefix.
-  void feed(std::shared_ptr<pv::Bytes> message, const std::function<void(Frame)>& onFrame,
+  void processData(std::shared_ptr<pv::Bytes> message, const std::function<void(Frame)>& onFrame,
             const std::function<void(Note)>& onNote = {});
   bool midFrame() const { return incoming_.has_value() || !partialHeader_.empty(); }
 

@@ -8,15 +8,15 @@
 
 namespace tandri {
 
-std::shared_ptr<FrameSocket> FrameSocket::New(LoggerPtr log, HTTPClient client, FrameSocketSettings settings) {
+std::shared_ptr<FrameSocket> NewFrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings settings) {
   return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), std::move(client), settings));
 }
 
 FrameSocket::FrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings settings)
     : URL(ChatURL),
-      Headers{{"Origin", {std::string(ChatOrigin)}}, {"Cache-Control", {"no-cache"}}, {"Pragma", {"no-cache"}}},
+      HTTPHeaders{{"Origin", {std::string(ChatOrigin)}}, {"Cache-Control", {"no-cache"}}, {"Pragma", {"no-cache"}}},
       Header(WAConnHeader.begin(), WAConnHeader.end()),
-      log_(log ? std::move(log) : SocketLogger::Noop()),
+      log_(log ? std::move(log) : noopLogger()),
       client_(std::move(client)),
       settings_(settings) {}
 
@@ -42,8 +42,8 @@ pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
     cancel = cancel_;
   }
   hasContext_.store(true);
-  log_->Debugf("Dialing %s", URL);
-  detail::WsConn::Options opts{URL, Headers, client_, FrameReadLimit, settings_.closeTimeout};
+  log_->debugf("Dialing %s", URL);
+  detail::WsConn::Options opts{URL, HTTPHeaders, client_, FrameReadLimit, settings_.closeTimeout};
   auto conn = detail::WsConn::dial(ctx, opts);
   if (!conn) {
     cancel();
@@ -68,6 +68,25 @@ pv::Result<Chan<pv::Status>> FrameSocket::QueueFrame(pv::ByteView data) {
   return conn->write(std::move(*msg));
 }
 
+pv::Result<Chan<pv::Status>> FrameSocket::QueuePrefixed(pv::Bytes message) {
+  auto conn = this->conn();
+  if (!conn) return pv::fail(ErrSocketClosed);
+  if (message.size() < FrameLengthSize) return pv::fail("frame message without room for its length");
+  const size_t n = message.size() - FrameLengthSize;
+  if (n >= FrameMaxSize) {
+    return pv::fail(pv::errorf("%w (got %d bytes, max %d bytes)", ErrFrameTooLarge, n, FrameMaxSize));
+  }
+  message[0] = static_cast<uint8_t>(n >> 16);
+  message[1] = static_cast<uint8_t>(n >> 8);
+  message[2] = static_cast<uint8_t>(n);
+  std::lock_guard l(sendMu_);
+  if (!Header.empty()) {
+    message.insert(message.begin(), Header.begin(), Header.end());
+    Header.clear();
+  }
+  return conn->write(std::move(message));
+}
+
 pv::Status FrameSocket::SendFrame(pv::ByteView data) {
   auto done = QueueFrame(data);
   if (!done) return pv::fail(done.error());
@@ -83,9 +102,9 @@ void FrameSocket::Close(int code) {
   if (!conn) return;
   closed_.store(true);
   if (code > 0) {
-    if (auto st = conn->close(code); !st) log_->Warnf("Error sending close to websocket: %v", st.error());
+    if (auto st = conn->close(code); !st) log_->warnf("Error sending close to websocket: %v", st.error());
   } else {
-    if (auto st = conn->drop(); !st) log_->Debugf("Error force closing websocket: %v", st.error());
+    if (auto st = conn->drop(); !st) log_->debugf("Error force closing websocket: %v", st.error());
   }
   tandri::Context parent;
   {
@@ -101,7 +120,7 @@ void FrameSocket::Close(int code) {
 }
 
 void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context ctx) {
-  log_->Debugf("Frame websocket read pump starting %p", Addr{this});
+  log_->debugf("Frame websocket read pump starting %s", Addr{this});
   FrameReassembler reassembler;
   pv::Error readErr;
   for (;;) {
@@ -111,17 +130,17 @@ void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context
       break;
     }
     if (msg->type != 2) {
-      log_->Warnf("Got unexpected websocket message type %d", msg->type);
+      log_->warnf("Got unexpected websocket message type %d", msg->type);
       continue;
     }
-    reassembler.feed(
+    reassembler.processData(
         std::move(msg->data), [this](Frame f) { frameComplete(std::move(f)); },
-        [this](FrameReassembler::Note) { log_->Warnf("Received partial header (report if this happens often)"); });
+        [this](FrameReassembler::Note) { log_->warnf("Received partial header (report if this happens often)"); });
   }
   // An expired deadline is not a cancellation: that read error is worth reporting.
   bool cancelled = ctx.done() && pv::is(ctx.err(), ErrCanceled);
-  if (!closed_.load() && !cancelled) log_->Errorf("Error reading from websocket: %v", readErr);
-  log_->Debugf("Frame websocket read pump exiting %p", Addr{this});
+  if (!closed_.load() && !cancelled) log_->errorf("Error reading from websocket: %v", readErr);
+  log_->debugf("Frame websocket read pump exiting %s", Addr{this});
   conn.reset();
   go([self = shared_from_this()] { self->Close(0); });
 }

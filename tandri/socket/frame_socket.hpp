@@ -13,10 +13,10 @@
 #include "tandri/socket/errors.hpp"
 #include "tandri/socket/frame.hpp"
 #include "tandri/socket/http_client.hpp"
-#include "tandri/socket/logger.hpp"
 #include "tandri/util/chan.hpp"
 #include "tandri/util/clock.hpp"
 #include "tandri/util/context.hpp"
+#include "tandri/util/log.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -42,13 +42,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
  public:
   using DisconnectCallback = std::function<void(const tandri::Context&, bool remote)>;
 
-  // Not connected; URL and the "Origin" header default to the chat endpoint and origin, with
-  // "Cache-Control" and "Pragma" set to "no-cache". Both may be changed before Connect.
-  static std::shared_ptr<FrameSocket> New(LoggerPtr log, HTTPClient client = {}, FrameSocketSettings settings = {});
   ~FrameSocket();
 
   std::string URL;
-  HTTPHeaders Headers;
+  HeaderMap HTTPHeaders;
   // Sent in front of the first outgoing frame, then cleared.
   pv::Bytes Header;
 
@@ -62,6 +59,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Queues one frame behind every frame queued before it and returns at once; the channel gets
   // the write's result. A queued frame is written even when nobody waits for its result.
   pv::Result<Chan<pv::Status>> QueueFrame(pv::ByteView data);
+  // The same for a message built in place: its first FrameLengthSize bytes are reserved for the
+  // length, the payload follows. Saves the copy of the payload for callers that produce it.
+  pv::Result<Chan<pv::Status>> QueuePrefixed(pv::Bytes message);
   // code > 0: closing handshake with that status; code <= 0: drop at once. Idempotent.
   void Close(int code);
   // Ends when the socket closes (background until the first Connect).
@@ -79,6 +79,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   }
 
  private:
+  friend std::shared_ptr<FrameSocket> NewFrameSocket(LoggerPtr, HTTPClient, FrameSocketSettings);
   FrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings settings);
   void readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context ctx);
   void frameComplete(Frame f);
@@ -110,5 +111,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::mutex sendMu_;         // takes Header and queues in one step, so the header leads
   Chan<Frame> frames_{0};
 };
+
+// Not connected; URL and the "Origin" header default to the chat endpoint and origin, with
+// "Cache-Control" and "Pragma" set to "no-cache". Both may be changed before Connect.
+std::shared_ptr<FrameSocket> NewFrameSocket(LoggerPtr log, HTTPClient client = {}, FrameSocketSettings settings = {});
 
 }  // namespace tandri

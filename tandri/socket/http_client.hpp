@@ -9,7 +9,7 @@ namespace tandri {
 
 // Header name → values, sent in this order (names as given; repeated values become repeated
 // header lines).
-using HTTPHeaders = std::map<std::string, std::vector<std::string>>;
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // Transport settings of the dial. Certificates are always verified (chain and host name); the
 // trust anchors are the system store plus any extra PEM certificates given here (a test CA, a

@@ -9,49 +9,52 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "tandri/socket/gcm.hpp"
 #include "tandri/socket/noise_socket.hpp"
+#include "tandri/util/gcmutil.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace tandri {
-
 
 // The protocol name as the driver passes it: 28 characters and four zero bytes, so that it is the
 // initial hash unchanged.
 inline constexpr std::string_view NoiseStartPattern{"Noise_XX_25519_AESGCM_SHA256\0\0\0\0", 32};
 
-// One direction of the transport: a key and its nonce counter. Counters are 32 bits wide; sealing
-// or opening refuses to go past 2^32 - 1, since a wrapped counter would reuse a nonce.
+// The nonce of the handshake and the transport: 8 zero bytes, then the counter big-endian.
+std::array<uint8_t, gcmutil::NonceSize> generateIV(uint32_t counter);
+
+extern const pv::Error ErrNonceExhausted;  // "noise nonce counter exhausted"
+
+// One direction of the transport: a key and its nonce counter, no associated data. Counters are
+// 32 bits wide; sealing or opening refuses to go past 2^32 - 1, since a wrapped counter would
+// reuse a nonce.
 class NoiseCipherState {
  public:
-  NoiseCipherState() = default;
-  explicit NoiseCipherState(GCMCipher c) : cipher_(std::move(c)) {}
+  explicit NoiseCipherState(gcmutil::Cipher c) : cipher_(std::move(c)) {}
 
-  // ciphertext ‖ tag under the next nonce, no associated data.
-  pv::Result<pv::Bytes> seal(pv::ByteView plain);
-  // Opens `sealed` in place; the plaintext is its first size - 16 bytes. The counter moves on
-  // whether or not the frame authenticates, so one bad frame does not spoil the next.
-  pv::Status openInPlace(std::span<uint8_t> sealed);
+  // Appends ciphertext ‖ tag to `out`.
+  pv::Status seal(pv::ByteView plain, pv::Bytes& out);
+  // Appends the plaintext to `out`. The counter moves on whether or not the frame authenticates,
+  // so one bad frame does not spoil the next.
+  pv::Status open(pv::ByteView sealed, pv::Bytes& out);
   uint64_t counter() const { return counter_; }
 
  private:
   pv::Status take(uint32_t* n);
-  GCMCipher cipher_;
+  gcmutil::Cipher cipher_;
   uint64_t counter_ = 0;
 };
-
-extern const pv::Error ErrNonceExhausted;  // "noise nonce counter exhausted"
 
 // Transport keys after the handshake, from the initiator's side: it writes with `write` (the first
 // 32 derived bytes) and reads with `read` (the next 32). A responder uses them the other way round.
 struct NoiseTransportKeys {
-  GCMCipher write;
-  GCMCipher read;
+  gcmutil::Cipher write;
+  gcmutil::Cipher read;
 };
 
 class NoiseHandshake {
@@ -70,7 +73,7 @@ class NoiseHandshake {
   // Seals under the current key with the hash as associated data, then mixes in the ciphertext.
   pv::Bytes Encrypt(pv::ByteView plaintext);
   // Opens with the hash as associated data; on success mixes in the ciphertext as received. A
-  // failed open leaves the hash alone but uses up the nonce.
+  // failed open returns the cipher's error, leaves the hash alone and uses up the nonce.
   pv::Result<pv::Bytes> Decrypt(pv::ByteView ciphertext);
   // X25519 of the pair, then MixIntoKey. A low-order public key fails.
   pv::Status MixSharedSecretIntoKey(pv::ByteView priv, pv::ByteView pub);
@@ -89,9 +92,12 @@ class NoiseHandshake {
   uint32_t postIncrementCounter() { return counter_.fetch_add(1); }
   std::array<uint8_t, 32> hash_{};
   std::array<uint8_t, 32> salt_{};
-  GCMCipher key_;
+  std::optional<gcmutil::Cipher> key_;
   std::atomic<uint32_t> counter_{0};
   bool started_ = false;
 };
+
+// An empty handshake state (no hash, no salt, no key, counter 0).
+std::unique_ptr<NoiseHandshake> NewNoiseHandshake();
 
 }  // namespace tandri

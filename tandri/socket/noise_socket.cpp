@@ -15,15 +15,16 @@ struct NoiseSocket::Keys {
   std::atomic<uint64_t> readCount{0};
 };
 
-NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey, GCMCipher readKey, FrameHandler onFrame)
+NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
+                         FrameHandler onFrame)
     : fs_(std::move(fs)), onFrame_(std::move(onFrame)), keys_(new Keys{NoiseCipherState(std::move(writeKey)),
                                                                           NoiseCipherState(std::move(readKey))}) {}
 
 NoiseSocket::~NoiseSocket() = default;
 
-pv::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::create(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey,
-                                                             GCMCipher readKey, FrameHandler onFrame,
-                                                             DisconnectHandler onDisconnect) {
+pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
+                                                        gcmutil::Cipher readKey, FrameHandler onFrame,
+                                                        DisconnectHandler onDisconnect) {
   std::shared_ptr<NoiseSocket> ns(new NoiseSocket(fs, std::move(writeKey), std::move(readKey), std::move(onFrame)));
   // The callback holds the Noise socket weakly: the frame socket must not keep it alive.
   std::weak_ptr<NoiseSocket> weak = ns;
@@ -39,10 +40,7 @@ pv::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::create(std::shared_ptr<Fra
 
 void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
   // A frame socket that was never connected has no context of its own: nothing will arrive.
-  if (!fs_->HasContext()) {
-    consumerDone_.fire();
-    return;
-  }
+  if (!fs_->HasContext()) return;
   for (;;) {
     std::optional<Frame> frame;
     Select sel;
@@ -53,27 +51,31 @@ void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
     if (got == stop || got == ended || !frame) break;
     receiveEncryptedFrame(ctx, std::move(*frame));
   }
-  consumerDone_.fire();
 }
 
 void NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {
-  auto st = keys_->read.openInPlace(frame.span());
+  pv::Bytes plain;
+  auto st = keys_->read.open(frame.view(), plain);
   keys_->readCount.store(keys_->read.counter());
   if (!st) {
-    fs_->Log()->Warnf("Failed to decrypt frame: %v", st.error());
+    fs_->Log()->warnf("Failed to decrypt frame: %v", st.error());
     return;
   }
-  frame.truncate(frame.size() - GCMTagSize);
-  if (onFrame_) onFrame_(ctx, std::move(frame));
+  frame = Frame();  // the ciphertext's buffer goes before the handler runs
+  if (onFrame_) onFrame_(ctx, Frame(std::move(plain)));
 }
 
 pv::Status NoiseSocket::SendFrame(const Context& ctx, pv::ByteView plaintext) {
   std::unique_lock l(writeLock_);
   if (ctx.done()) return pv::fail(ctx.err());
-  auto sealed = keys_->write.seal(plaintext);
-  if (!sealed) return pv::fail(sealed.error());
+  // The message is built in place: room for the length prefix, then the sealed frame.
+  pv::Bytes msg;
+  msg.reserve(FrameLengthSize + plaintext.size() + gcmutil::TagSize);
+  msg.resize(FrameLengthSize);
+  auto sealed = keys_->write.seal(plaintext, msg);
   keys_->writeCount.store(keys_->write.counter());
-  auto done = fs_->QueueFrame(*sealed);
+  if (!sealed) return pv::fail(sealed.error());
+  auto done = fs_->QueuePrefixed(std::move(msg));
   if (!done) return pv::fail(done.error());
   std::optional<pv::Status> result;
   Select sel;

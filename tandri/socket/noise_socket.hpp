@@ -1,7 +1,7 @@
 // The transport after the Noise handshake: every frame in either direction is one AES-256-GCM
 // message, each direction with its own key and 32-bit nonce counter and no associated data.
 //
-// Incoming: a consumer task takes frames from the frame socket, opens each in place and calls the
+// Incoming: a consumer task takes frames from the frame socket, opens each and calls the
 // frame handler synchronously, so frames are handled one after another in arrival order (a slow
 // handler holds back reading). A frame that fails to open is logged and dropped; the counter moves
 // on. Outgoing: SendFrame seals under the write lock and queues the ciphertext on the frame
@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "tandri/socket/frame.hpp"
 #include "tandri/socket/frame_socket.hpp"
-#include "tandri/socket/gcm.hpp"
+#include "tandri/util/gcmutil.hpp"
 #include "tandri/util/context.hpp"
 #include "tandri/util/signal.hpp"
 
@@ -33,13 +33,14 @@ using FrameHandler = std::function<void(const Context&, Frame plaintext)>;
 // Called at most once, in a task of its own, when the frame socket closes while installed.
 using DisconnectHandler = std::function<void(const Context&, const std::shared_ptr<NoiseSocket>&, bool remote)>;
 
+// Installs the disconnect callback on `fs` and starts the consumer task. Made by
+// NoiseHandshake::Finish (and by benchmarks and test peers that hold their own transport keys).
+pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
+                                                        gcmutil::Cipher readKey, FrameHandler onFrame,
+                                                        DisconnectHandler onDisconnect);
+
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
-  // Installs the disconnect callback on `fs` and starts the consumer task. Made by
-  // NoiseHandshake::Finish (and by test peers that hold their own transport keys).
-  static pv::Result<std::shared_ptr<NoiseSocket>> create(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey,
-                                                         GCMCipher readKey, FrameHandler onFrame,
-                                                         DisconnectHandler onDisconnect);
   ~NoiseSocket();
 
   // Seals and sends one frame. A context that has already ended returns its error with nothing
@@ -56,8 +57,10 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   uint64_t readCounter() const;
 
  private:
+  friend pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSocket>, gcmutil::Cipher,
+                                                                 gcmutil::Cipher, FrameHandler, DisconnectHandler);
   struct Keys;
-  NoiseSocket(std::shared_ptr<FrameSocket> fs, GCMCipher writeKey, GCMCipher readKey, FrameHandler onFrame);
+  NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey, gcmutil::Cipher readKey, FrameHandler onFrame);
   void consumeFrames(Context ctx, Chan<Frame> frames);
   void receiveEncryptedFrame(const Context& ctx, Frame frame);
 
@@ -67,7 +70,6 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::mutex writeLock_;
   std::atomic<bool> destroyed_{false};
   Signal stopConsumer_;
-  Signal consumerDone_;
 };
 
 }  // namespace tandri

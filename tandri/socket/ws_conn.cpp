@@ -174,7 +174,7 @@ void startHandshake(const std::shared_ptr<WsConn::Impl>& impl, Stream& s, const 
   s.auto_fragment(false);
   // No stream timers: the dial is bounded by the caller's context and the closing handshake by
   // closeTimeout, and an armed timer would outlive a failed dial.
-  HTTPHeaders headers = impl->opts.headers;
+  HeaderMap headers = impl->opts.headers;
   s.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.erase(http::field::user_agent);
     // A bare offer: both sides may keep their compression context between messages.

@@ -26,7 +26,7 @@ class WsConn {
  public:
   struct Options {
     std::string url;
-    HTTPHeaders headers;
+    HeaderMap headers;
     HTTPClient client;
     size_t readLimit = 0;
     Duration closeTimeout{};

@@ -25,10 +25,12 @@ const json* member(const json& obj, std::string_view name) {
   return found && !found->is_null() ? found : nullptr;
 }
 
+std::string dumpText(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 pv::Result<json> parse(std::string_view text) {
   try {
     return json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // syntax errors and numbers out of range
     return pv::fail(pv::format("json: %s", e.what()));
   }
 }

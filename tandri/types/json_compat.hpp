@@ -38,6 +38,9 @@ pv::Error typeError(const json& v, std::string_view field);
 // An address in its text form.
 [[nodiscard]] pv::Status readJID(const json* v, std::string_view field, JID& out);
 
+// The JSON text of `v`; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+std::string dumpText(const json& v);
+
 // Text converted to lower case (ASCII letters).
 std::string lower(std::string_view s);
 

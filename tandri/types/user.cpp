@@ -73,7 +73,7 @@ pv::Result<WebAuthnPublicKey> parseWebAuthnPublicKey(std::string_view text) {
   }
   if (const json* ext = member(*j, "extensions")) {
     if (!ext->is_object()) return pv::fail(typeError(*ext, "extensions"));
-    for (auto it = ext->begin(); it != ext->end(); ++it) out.Extensions[it.key()] = it.value().dump();
+    for (auto it = ext->begin(); it != ext->end(); ++it) out.Extensions[it.key()] = dumpText(it.value());
   }
   return out;
 }

@@ -242,7 +242,16 @@ void crash(Crash mode, uint64_t seed) {
     Bytes now = readPath(path);
     std::ifstream probe(path);
     if (!probe) continue;  // deleted since
-    size_t size = mode == Crash::Tear && (rng() & 1) ? now.size() : old.size();
+    // Torn: the synced length, the current one, or a sector boundary between them.
+    size_t size = old.size();
+    if (mode == Crash::Tear && now.size() != old.size()) {
+      size_t lo = std::min(old.size(), now.size()) / kSector, hi = std::max(old.size(), now.size()) / kSector;
+      switch (rng() % 3) {
+        case 0: break;
+        case 1: size = now.size(); break;
+        default: size = (lo + rng() % (hi - lo + 1)) * kSector; break;
+      }
+    }
     Bytes out(size, 0);
     for (size_t off = 0; off < size; off += kSector) {
       size_t n = std::min(kSector, size - off);

@@ -5,7 +5,8 @@
 // itself is only recorded: durability is what this VFS decides); `crash()` then rewrites every
 // file as a power loss could leave it: each 512-byte sector written since its last sync is
 // either kept or reverted (Tear, chosen by a seeded generator) or always reverted (Drop), and a
-// file's length is its synced or its current one. After the fault fires in crash mode every
+// file's length is its synced one (Drop) or, torn, its synced or current one or any sector
+// boundary between them. After the fault fires in crash mode every
 // further call fails, as if the machine had stopped there.
 //
 // One instance per process; tests drive it from one thread.

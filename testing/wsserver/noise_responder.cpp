@@ -2,7 +2,10 @@
 
 #include "common/format.hpp"
 #include "tandri/socket/errors.hpp"
+#include "tandri/util/keys.hpp"
 #include "testing/wsserver/ws_server.hpp"
+
+#include <cstring>
 
 namespace tandri::testing {
 
@@ -14,17 +17,37 @@ pv::Bytes cat(std::initializer_list<pv::ByteView> parts) {
 }
 }  // namespace
 
+namespace {
+Key32 key32(pv::ByteView b) {
+  Key32 k{};
+  if (b.size() == k.size()) std::memcpy(k.data(), b.data(), k.size());
+  return k;
+}
+}  // namespace
+
+pv::Bytes ResponderTransport::seal(pv::ByteView plain) {
+  pv::Bytes out;
+  if (!send.seal(plain, out)) std::abort();
+  return out;
+}
+
+pv::Result<pv::Bytes> ResponderTransport::open(pv::ByteView sealed) {
+  pv::Bytes out;
+  if (auto st = recv.open(sealed, out); !st) return pv::fail(st.error());
+  return out;
+}
+
 pv::Bytes ServerHello::encode() const { return cat({ephemeral, encryptedStatic, encryptedPayload}); }
 pv::Bytes ClientFinish::encode() const { return cat({encryptedStatic, encryptedPayload}); }
 
 pv::Result<ClientFinish> ClientFinish::decode(pv::ByteView b) {
-  if (b.size() < 48 + GCMTagSize) return pv::fail(pv::format("client finish too short: %d bytes", b.size()));
+  if (b.size() < 48 + gcmutil::TagSize) return pv::fail(pv::format("client finish too short: %d bytes", b.size()));
   return ClientFinish{pv::Bytes(b.begin(), b.begin() + 48), pv::Bytes(b.begin() + 48, b.end())};
 }
 
 NoiseResponder::NoiseResponder(pv::ByteView staticPriv, pv::ByteView ephemeralPriv, pv::ByteView prologue)
     : staticPriv_(staticPriv), ephemeralPriv_(ephemeralPriv.empty() ? pv::ByteView(newPrivateKey()) : ephemeralPriv) {
-  staticPub_ = x25519Public(staticPriv_.view());
+  staticPub_ = newKeyPairFromPrivateKey(key32(staticPriv_.view())).Pub;
   hs_.Start(NoiseStartPattern, prologue.empty() ? pv::ByteView(WAConnHeader) : prologue);
 }
 
@@ -32,7 +55,7 @@ pv::Result<ServerHello> NoiseResponder::respond(pv::ByteView clientEphemeral, pv
   if (clientEphemeral.size() != 32) return pv::fail("client hello: ephemeral key must be 32 bytes");
   hs_.Authenticate(clientEphemeral);
   ServerHello hello;
-  auto ePub = x25519Public(ephemeralPriv_.view());
+  auto ePub = newKeyPairFromPrivateKey(key32(ephemeralPriv_.view())).Pub;
   hello.ephemeral.assign(ePub.begin(), ePub.end());
   hs_.Authenticate(hello.ephemeral);
   if (auto st = hs_.MixSharedSecretIntoKey(ephemeralPriv_.view(), clientEphemeral); !st) return pv::fail(st.error());

@@ -36,6 +36,9 @@ struct ClientFinish {
 struct ResponderTransport {
   NoiseCipherState send;
   NoiseCipherState recv;
+  // Conveniences for tests: a sealed frame, and the plaintext of one (error when it fails).
+  pv::Bytes seal(pv::ByteView plain);
+  pv::Result<pv::Bytes> open(pv::ByteView sealed);
 };
 
 class NoiseResponder {

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "tandri/socket/frame_codec.hpp"
+#include "tandri/util/keys.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,12 +32,8 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 pv::Bytes newPrivateKey() {
-  pv::Bytes k(32);
-  if (RAND_bytes(k.data(), 32) != 1) std::abort();
-  k[0] &= 248;
-  k[31] &= 127;
-  k[31] |= 64;
-  return k;
+  KeyPair kp = newKeyPair();
+  return pv::Bytes(kp.Priv.begin(), kp.Priv.end());
 }
 
 struct WsServer::Impl {
@@ -108,7 +104,7 @@ class Conn final : public ServerConn {
           return pv::fail("connection header mismatch");
         }
       }
-      reassembler_.feed(shared, [&](Frame f) { frames_.push_back(f.copy()); });
+      reassembler_.processData(shared, [&](Frame f) { frames_.push_back(f.copy()); });
     }
     pv::Bytes f = std::move(frames_.front());
     frames_.pop_front();

@@ -63,6 +63,7 @@ class ControlSocket {
 
   // Handlers run on the queue, one line at a time; they must not wait for the queue.
   SubscriptionId on(std::string event, EventHandler handler);
+  SubscriptionId subscribe(std::string event, EventHandler handler) { return on(std::move(event), std::move(handler)); }
   void off(std::string event, SubscriptionId id);
   SubscriptionId onConnect(std::function<void()> handler);
   // Drops the connection: waiting calls fail with `disconnected`, subscribers reconnect.

@@ -13,6 +13,7 @@
 #include "apps/mac/core/login_item.hpp"
 #include "apps/mac/core/main_menu.hpp"
 #include "apps/mac/core/task.hpp"
+#include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
@@ -180,8 +181,34 @@ void installMenu(App& app) {
   g_object_unref(bar);
 }
 
+// The main window's frame under its autosave name, so a later run opens where this one was left.
+constexpr const char* kFrameKey = "PVWindowFrame PostvineMain";
+
+void saveFrame(GtkWindow* w) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(w))) return;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &width, &height);
+  (void)UserDefaults::standard().set(kFrameKey, Dict{{"x", x}, {"y", y}, {"w", width}, {"h", height}});
+}
+
+void restoreFrame(GtkWindow* w) {
+  auto saved = UserDefaults::standard().value(kFrameKey);
+  const Dict* d = saved ? saved->get<Dict>() : nullptr;
+  if (!d) return;
+  auto x = argInt(*d, "x"), y = argInt(*d, "y"), width = argInt(*d, "w"), height = argInt(*d, "h");
+  if (!x || !y || !width || !height || *width < 900 || *height < 600) return;
+  gtk_window_set_default_size(w, static_cast<int>(*width), static_cast<int>(*height));
+  gtk_window_move(w, static_cast<int>(*x), static_cast<int>(*y));
+}
+
+void onShutdown(GApplication*, gpointer) {
+  if (theApp && theApp->window) saveFrame(theApp->window);
+}
+
 gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
   // The application lives on without its window; closing only hides it.
+  saveFrame(GTK_WINDOW(w));
   if (theApp && theApp->shell) theApp->shell->windowWillClose();
   gtk_widget_hide(w);
   return TRUE;
@@ -211,6 +238,7 @@ void launch(App& app) {
   geometry.min_height = 600;
   gtk_window_set_geometry_hints(app.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(app.window, GTK_WIN_POS_CENTER);
+  restoreFrame(app.window);  // after centring: a frame saved by an earlier run wins
   g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), nullptr);
 
   app.host = GtkWebHost::make(context);
@@ -266,6 +294,7 @@ int runApplication(int argc, char** argv, const AppHooks& hooks) {
   app.gtk = gtk_application_new(AppConfig::bundleID().c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app.gtk, "activate", G_CALLBACK(onActivate), nullptr);
   g_signal_connect(app.gtk, "open", G_CALLBACK(onOpen), nullptr);
+  g_signal_connect(app.gtk, "shutdown", G_CALLBACK(onShutdown), nullptr);
   g_unix_signal_add(SIGTERM, onTerminate, app.gtk);
   g_unix_signal_add(SIGINT, onTerminate, app.gtk);
 

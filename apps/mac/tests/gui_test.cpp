@@ -4,7 +4,9 @@
 // the running page to the URL's path. The window's screenshot is kept in the
 // build tree (apps/mac/gui-screenshot.png).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,14 +43,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 // Waits for the child to exit; nullopt when it still runs after `limit`.
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // A child process cannot be awaited with a descriptor here; poll its state briefly.
-    usleep(20'000);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(limit.count()));
+    close(pidfd);
+    if (ready <= 0) return std::nullopt;
   }
-  return std::nullopt;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<json> parsed(const std::vector<std::string>& records) {
@@ -191,6 +195,11 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
     waitExit(first, 5s);
   }
   EXPECT_EQ(firstStatus, 0);
+  // Quitting keeps the window's frame for the next run.
+  std::ifstream defaults(dir / "support/defaults.json");
+  auto saved = json::parse(defaults, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_TRUE(saved.contains("PVWindowFrame PostvineMain")) << saved.dump();
   std::filesystem::remove_all(dir);
 }
 

@@ -100,5 +100,10 @@ TEST(NodeJSON, ReadingRules) {
   EXPECT_FALSE(nodeFromJSON(R"({"Tag":"x","Content":"!!"})").has_value());
   EXPECT_FALSE(nodeFromJSON(R"({"Tag":"x","Content":[5]})").has_value());
   EXPECT_FALSE(nodeFromJSON("{").has_value());
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += R"({"Tag":"x","Content":[)";
+  deep += R"({"Tag":"x"})";
+  for (int i = 0; i < 10000; ++i) deep += "]}";
+  EXPECT_FALSE(nodeFromJSON(deep).has_value());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(nodeFromJSON(R"({"Tag":"x","Content":null})")->Content));
 }

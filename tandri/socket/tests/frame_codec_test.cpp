@@ -67,7 +67,7 @@ TEST(FrameReassembler, SplitsAndJoins) {
     cuts.push_back(stream.size());
     for (size_t to : cuts) {
       auto msg = std::make_shared<pv::Bytes>(stream.begin() + from, stream.begin() + to);
-      r.feed(msg, [&](Frame f) { got.push_back(f.copy()); }, [&](auto) { ++notes; });
+      r.processData(msg, [&](Frame f) { got.push_back(f.copy()); }, [&](auto) { ++notes; });
       from = to;
     }
     EXPECT_EQ(got, (std::vector<pv::Bytes>{a, b, empty, a}));
@@ -82,7 +82,7 @@ TEST(FrameReassembler, FrameInsideOneMessageIsAViewOnIt) {
   auto msg = std::make_shared<pv::Bytes>(framed({{1, 2, 3}, {4, 5}}));
   FrameReassembler r;
   std::vector<Frame> got;
-  r.feed(msg, [&](Frame f) { got.push_back(std::move(f)); });
+  r.processData(msg, [&](Frame f) { got.push_back(std::move(f)); });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data(), msg->data() + 3);
   EXPECT_EQ(got[1].data(), msg->data() + 9);

@@ -19,7 +19,7 @@ using namespace tandri;
 using namespace std::chrono_literals;
 using socktest::RecordingLogger;
 using tandri::testing::ServerConn;
-using Level = SocketLogger::Level;
+using Level = Logger::Level;
 
 namespace {
 
@@ -57,7 +57,7 @@ struct DisconnectProbe {
 }  // namespace
 
 TEST(FrameSocket, OpeningHandshakeHeaders) {
-  auto fresh = FrameSocket::New(nullptr);
+  auto fresh = NewFrameSocket(nullptr);
   EXPECT_EQ(fresh->URL, ChatURL);
   EXPECT_EQ(fresh->Header, pv::Bytes(WAConnHeader.begin(), WAConnHeader.end()));
 
@@ -71,7 +71,7 @@ TEST(FrameSocket, OpeningHandshakeHeaders) {
     (void)c.readMessage();
   });
   auto fs = socktest::newSocket(*server);
-  fs->Headers["X-Extra"] = {"one", "two"};
+  fs->HTTPHeaders["X-Extra"] = {"one", "two"};
   ASSERT_TRUE(fs->Connect(Context::background()));
   ASSERT_TRUE(waitSignal(got));
   EXPECT_EQ(target, "/ws/chat");
@@ -175,7 +175,7 @@ TEST(FrameSocket, UntrustedCertificateIsRefused) {
   auto server = socktest::startServer([](ServerConn&) {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fs = FrameSocket::New(nullptr, c.client);
+    auto fs = NewFrameSocket(nullptr, c.client);
     fs->URL = server->url();
     auto st = fs->Connect(Context::background());
     ASSERT_FALSE(st);
@@ -222,7 +222,7 @@ TEST(FrameSocket, PeerCloseAndLocalClose) {
 }
 
 TEST(FrameSocket, CloseWithoutConnectionDoesNothing) {
-  auto fs = FrameSocket::New(nullptr);
+  auto fs = NewFrameSocket(nullptr);
   DisconnectProbe probe;
   probe.install(*fs);
   fs->Close(1000);
@@ -294,7 +294,7 @@ struct SilentListener {
 TEST(FrameSocket, ConnectHonoursCancellationAndDeadline) {
   SilentListener l;
   {
-    auto fs = FrameSocket::New(nullptr, socktest::trustingClient());
+    auto fs = NewFrameSocket(nullptr, socktest::trustingClient());
     fs->URL = "wss://127.0.0.1:" + std::to_string(l.port) + "/ws/chat";
     auto [ctx, cancel] = Context::background().withCancel();
     int peer = -1;
@@ -311,7 +311,7 @@ TEST(FrameSocket, ConnectHonoursCancellationAndDeadline) {
     EXPECT_FALSE(fs->IsConnected());
   }
   {
-    auto fs = FrameSocket::New(nullptr, socktest::trustingClient());
+    auto fs = NewFrameSocket(nullptr, socktest::trustingClient());
     fs->URL = "wss://127.0.0.1:" + std::to_string(l.port) + "/ws/chat";
     auto [ctx, cancel] = Context::background().withTimeout(100ms);
     auto st = fs->Connect(ctx);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using socktest::RecordingLogger;
 using tandri::testing::ResponderTransport;
 using tandri::testing::ServerConn;
-using Level = SocketLogger::Level;
+using Level = Logger::Level;
 
 namespace {
 
@@ -28,10 +28,9 @@ bool waitSignal(const Signal& s, Duration d = 10s) {
   return ok;
 }
 
-pv::Bytes open(ResponderTransport& t, pv::Bytes frame) {
-  if (!t.recv.openInPlace(frame)) return pv::toBytes("<failed to open>");
-  frame.resize(frame.size() - GCMTagSize);
-  return frame;
+pv::Bytes open(ResponderTransport& t, const pv::Bytes& frame) {
+  auto plain = t.open(frame);
+  return plain ? *plain : pv::toBytes("<failed to open>");
 }
 
 // A client Noise socket connected to a server that runs `serve` after the handshake.
@@ -84,14 +83,13 @@ struct Pair {
 }  // namespace
 
 TEST(NoiseSocket, FramesBothWays) {
-  const std::vector<size_t> sizes = {0, 1, size_t{1} << 16, FrameMaxSize - 1 - GCMTagSize};
+  const std::vector<size_t> sizes = {0, 1, size_t{1} << 16, FrameMaxSize - 1 - gcmutil::TagSize};
   Pair p([&](ServerConn& c, ResponderTransport& t) {
     for (size_t i = 0; i < sizes.size(); ++i) {
       auto f = c.readFrame();
       if (!f) return;
       pv::Bytes plain = open(t, *f);
-      auto back = t.send.seal(plain);
-      if (!back || !c.writeFrame(*back)) return;
+      if (!c.writeFrame(t.seal(plain))) return;
     }
     (void)c.readMessage();
   });
@@ -105,7 +103,7 @@ TEST(NoiseSocket, FramesBothWays) {
     EXPECT_EQ(*back, payload);
   }
   // A plaintext whose sealed form does not fit a frame fails below, yet uses up its counter value.
-  auto st = p.ns->SendFrame(Context::background(), pv::Bytes(FrameMaxSize - GCMTagSize));
+  auto st = p.ns->SendFrame(Context::background(), pv::Bytes(FrameMaxSize - gcmutil::TagSize));
   EXPECT_TRUE(pv::is(st.error(), ErrFrameTooLarge));
   EXPECT_EQ(p.ns->writeCounter(), sizes.size() + 1);
   EXPECT_EQ(p.ns->readCounter(), sizes.size());
@@ -113,12 +111,12 @@ TEST(NoiseSocket, FramesBothWays) {
 
 TEST(NoiseSocket, BadIncomingFramesAreDroppedAndCountersMoveOn) {
   Pair p([&](ServerConn& c, ResponderTransport& t) {
-    auto corrupt = *t.send.seal(pv::toBytes("corrupted"));  // counter 0
+    auto corrupt = t.seal(pv::toBytes("corrupted"));  // counter 0
     corrupt[2] ^= 1;
     (void)c.writeFrame(corrupt);
     (void)c.writeFrame(pv::Bytes(5, 0));  // shorter than a tag: uses up counter 1
-    (void)t.send.seal({});
-    (void)c.writeFrame(*t.send.seal(pv::toBytes("good")));  // counter 2
+    (void)t.seal({});
+    (void)c.writeFrame(t.seal(pv::toBytes("good")));  // counter 2
     (void)c.readMessage();
   });
   auto got = p.next();

@@ -5,6 +5,8 @@
 #include "tandri/socket/noise_handshake.hpp"
 
 #include "common/encoding.hpp"
+#include "tandri/util/hkdfutil.hpp"
+#include "tandri/util/keys.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,8 +38,10 @@ struct Party {
   NoiseHandshake hs;
   pv::Bytes s, e;
   static pv::Bytes pub(const pv::Bytes& priv) {
-    auto k = x25519Public(priv);
-    return pv::Bytes(k.begin(), k.end());
+    Key32 k{};
+    std::copy(priv.begin(), priv.end(), k.begin());
+    auto p = newKeyPairFromPrivateKey(k).Pub;
+    return pv::Bytes(p.begin(), p.end());
   }
   pv::Bytes sPub() const { return pub(s); }
   pv::Bytes ePub() const { return pub(e); }
@@ -122,11 +126,11 @@ TEST(NoiseVectors, XXBothSidesEveryMessage) {
       bool fromResponder = (i % 2) == 1;
       auto& send = fromResponder ? rSend : iSend;
       auto& recv = fromResponder ? iRecv : rRecv;
-      auto ct = send.seal(payload(i));
-      ASSERT_TRUE(ct);
-      EXPECT_EQ(hexOf(*ct), expected(i));
-      ASSERT_TRUE(recv.openInPlace(*ct));
-      EXPECT_EQ(pv::Bytes(ct->begin(), ct->end() - 16), payload(i));
+      pv::Bytes ct, pt;
+      ASSERT_TRUE(send.seal(payload(i), ct));
+      EXPECT_EQ(hexOf(ct), expected(i));
+      ASSERT_TRUE(recv.open(ct, pt));
+      EXPECT_EQ(pt, payload(i));
     }
   }
   EXPECT_EQ(seen, 2);
@@ -156,13 +160,13 @@ TEST(NoiseHandshake, StartHashesPatternAndHeader) {
   const pv::Bytes header(WAConnHeader.begin(), WAConnHeader.end());
   NoiseHandshake hs;
   hs.Start(NoiseStartPattern, header);
-  EXPECT_EQ(hexOf(hs.hash()), hexOf(sha256(pv::view(NoiseStartPattern), header)));
+  EXPECT_EQ(hexOf(hs.hash()), hexOf(sha256(concat({pv::view(NoiseStartPattern), header}))));
 
   // Any other length is hashed first.
   NoiseHandshake shortName;
   shortName.Start("Noise_XX_25519_AESGCM_SHA256", header);
   auto h0 = sha256(pv::view("Noise_XX_25519_AESGCM_SHA256"));
-  EXPECT_EQ(hexOf(shortName.hash()), hexOf(sha256(h0, header)));
+  EXPECT_EQ(hexOf(shortName.hash()), hexOf(sha256(concat({h0, header}))));
 }
 
 TEST(NoiseHandshake, SplitKeysAreTheTwoHalvesOfTheFinalDerivation) {
@@ -173,11 +177,16 @@ TEST(NoiseHandshake, SplitKeysAreTheTwoHalvesOfTheFinalDerivation) {
   auto keys = hs.Split();
   ASSERT_TRUE(keys);
   pv::Bytes okm = referenceHKDF(pv::view(NoiseStartPattern), {}, 64);
-  auto write = GCMCipher::Prepare(pv::ByteView(okm).first(32));
-  auto read = GCMCipher::Prepare(pv::ByteView(okm).subspan(32));
+  auto write = gcmutil::prepare(pv::ByteView(okm).first(32));
+  auto read = gcmutil::prepare(pv::ByteView(okm).subspan(32));
   const pv::Bytes msg = pv::toBytes("frame");
-  EXPECT_EQ(keys->write.seal(generateIV(0), msg), write->seal(generateIV(0), msg));
-  EXPECT_EQ(keys->read.seal(generateIV(7), msg), read->seal(generateIV(7), msg));
+  pv::Bytes a, b, c, d;
+  ASSERT_TRUE(keys->write.seal(generateIV(0), msg, {}, a));
+  ASSERT_TRUE(write->seal(generateIV(0), msg, {}, b));
+  ASSERT_TRUE(keys->read.seal(generateIV(7), msg, {}, c));
+  ASSERT_TRUE(read->seal(generateIV(7), msg, {}, d));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(c, d);
 }
 
 TEST(NoiseHandshake, FailedDecryptKeepsHashButUsesNonce) {
@@ -190,7 +199,7 @@ TEST(NoiseHandshake, FailedDecryptKeepsHashButUsesNonce) {
   setup(b);
   const pv::Bytes garbage(40, 0xAB);
   const pv::Bytes before(a.hash().begin(), a.hash().end());
-  EXPECT_TRUE(pv::is(a.Decrypt(garbage).error(), ErrGCMOpen));
+  EXPECT_TRUE(pv::is(a.Decrypt(garbage).error(), gcmutil::ErrGCMAuth));
   EXPECT_EQ(pv::Bytes(a.hash().begin(), a.hash().end()), before);
   // a seals under nonce 1 with the unchanged hash; b opens it only if its own failure also moved
   // the counter and left the hash.

@@ -6,7 +6,10 @@
 #include "tandri/socket/noise_handshake.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "testing/wsserver/noise_responder.hpp"
+#include "tandri/util/keys.hpp"
 #include "testing/wsserver/ws_server.hpp"
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +19,13 @@
 
 namespace socktest {
 
-class RecordingLogger final : public tandri::SocketLogger, public std::enable_shared_from_this<RecordingLogger> {
+class RecordingLogger final : public tandri::Logger, public std::enable_shared_from_this<RecordingLogger> {
  public:
-  void line(Level l, const std::string& text) override {
+  void write(Level l, std::string_view text) override {
     std::lock_guard g(m_);
-    lines_.push_back({l, text});
+    lines_.push_back({l, std::string(text)});
   }
-  std::shared_ptr<SocketLogger> Sub(std::string_view) override { return shared_from_this(); }
+  tandri::LoggerPtr sub(std::string_view) override { return shared_from_this(); }
   int count(Level l, const std::string& text) const {
     std::lock_guard g(m_);
     int n = 0;
@@ -67,8 +70,8 @@ inline std::unique_ptr<tandri::testing::WsServer> startServer(tandri::testing::W
 }
 
 inline std::shared_ptr<tandri::FrameSocket> newSocket(const tandri::testing::WsServer& server,
-                                                      std::shared_ptr<tandri::SocketLogger> log = nullptr) {
-  auto fs = tandri::FrameSocket::New(std::move(log), trustingClient());
+                                                      tandri::LoggerPtr log = nullptr) {
+  auto fs = tandri::NewFrameSocket(std::move(log), trustingClient());
   fs->URL = server.url();
   return fs;
 }
@@ -80,8 +83,9 @@ inline pv::Result<std::shared_ptr<tandri::NoiseSocket>> clientHandshake(
   using namespace tandri;
   NoiseHandshake hs;
   hs.Start(NoiseStartPattern, fs->Header);
-  pv::Bytes e = tandri::testing::newPrivateKey();
-  auto ePub = x25519Public(e);
+  KeyPair eph = newKeyPair();
+  pv::ByteView e = eph.Priv;
+  const Key32& ePub = eph.Pub;
   hs.Authenticate(ePub);
   if (auto st = fs->SendFrame(ePub); !st) return pv::fail(st.error());
   auto [ctx, cancel] = fs->Context().withTimeout(std::chrono::seconds(10));
@@ -98,7 +102,9 @@ inline pv::Result<std::shared_ptr<tandri::NoiseSocket>> clientHandshake(
   auto payload = hs.Decrypt(r.subspan(80));
   if (!payload) return pv::fail(payload.error());
   if (serverPayload) *serverPayload = *payload;
-  auto sPub = x25519Public(clientStatic);
+  Key32 priv{};
+  std::memcpy(priv.data(), clientStatic.data(), priv.size());
+  auto sPub = newKeyPairFromPrivateKey(priv).Pub;
   tandri::testing::ClientFinish finish;
   finish.encryptedStatic = hs.Encrypt(sPub);
   if (auto st = hs.MixSharedSecretIntoKey(clientStatic, r.first(32)); !st) return pv::fail(st.error());

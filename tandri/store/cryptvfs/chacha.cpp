@@ -1,6 +1,6 @@
-// XChaCha12 with a four-block-wide path: four consecutive counter values run side by side in
-// 128-bit vector lanes (plain SSE2 on x86-64, NEON on arm64), which is where most of the file
-// layer's time goes. The one-block path handles the tail.
+// XChaCha12, where most of the file layer's time goes. With AVX2, eight consecutive blocks run
+// in 256-bit registers; otherwise four run side by side in 128-bit vector lanes (SSE2 on x86-64,
+// NEON on arm64) and single blocks take the tail.
 #include "tandri/store/cryptvfs/chacha.hpp"
 
 #include "common/bytes.hpp"
@@ -28,12 +28,12 @@ inline void store32(uint8_t* p, uint32_t v) {
 }
 
 template <class T>
-[[gnu::always_inline]] inline T rotl(T v, int n) {
+inline T rotl(T v, int n) {
   return (v << n) | (v >> (32 - n));
 }
 
 template <class T>
-[[gnu::always_inline]] inline void quarter(T& a, T& b, T& c, T& d) {
+inline void quarter(T& a, T& b, T& c, T& d) {
   a += b; d ^= a; d = rotl(d, 16);
   c += d; b ^= c; b = rotl(b, 12);
   a += b; d ^= a; d = rotl(d, 8);
@@ -41,7 +41,7 @@ template <class T>
 }
 
 template <class T>
-[[gnu::always_inline]] inline void rounds(T x[16]) {
+inline void rounds(T x[16]) {
   for (int i = 0; i < kDoubleRounds; ++i) {
     quarter(x[0], x[4], x[8], x[12]);
     quarter(x[1], x[5], x[9], x[13]);
@@ -71,26 +71,23 @@ void block(const uint32_t s[16], uint8_t out[64]) {
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 
-// Keystream for the W blocks from s's counter on, written as 64*W consecutive bytes. Lane j of
+// Keystream for the four blocks from s's counter on, written as 256 consecutive bytes. Lane j of
 // every vector belongs to block counter + j.
-template <class V, int W>
-inline void blocksWide(const uint32_t s[16], uint8_t* out) {
-  V x[16], in[16];
-  for (int i = 0; i < 16; ++i) in[i] = V{} + s[i];
+void block4(const uint32_t s[16], uint8_t out[256]) {
+  u32x4 x[16], in[16];
+  for (int i = 0; i < 16; ++i) in[i] = u32x4{} + s[i];
   uint64_t c = uint64_t(s[12]) | uint64_t(s[13]) << 32;
-  for (int j = 0; j < W; ++j) {
+  for (int j = 0; j < 4; ++j) {
     in[12][j] = uint32_t(c + uint64_t(j));
     in[13][j] = uint32_t((c + uint64_t(j)) >> 32);
   }
   for (int i = 0; i < 16; ++i) x[i] = in[i];
   rounds(x);
   for (int i = 0; i < 16; ++i) {
-    V v = x[i] + in[i];
-    for (int j = 0; j < W; ++j) store32(out + 64 * j + 4 * i, v[j]);
+    u32x4 v = x[i] + in[i];
+    for (int j = 0; j < 4; ++j) store32(out + 64 * j + 4 * i, v[j]);
   }
 }
-
-void block4(const uint32_t s[16], uint8_t out[256]) { blocksWide<u32x4, 4>(s, out); }
 
 #if defined(__x86_64__)
 // Eight blocks in 256-bit registers with byte-shuffle rotations; the keystream is transposed

@@ -313,7 +313,7 @@ int setKey(File* f, const char* hex, char** msg) {
     // A crash during the first write can leave a torn first block beside the journal that
     // undoes it, so a matching journal or log header also proves the key.
     bool match = false;
-    int rc = size % kBlock == 0 ? firstBlockMatches(f->real, *c, kDbMagic, sizeof kDbMagic, f->block, &match) : SQLITE_OK;
+    int rc = firstBlockMatches(f->real, *c, kDbMagic, sizeof kDbMagic, f->block, &match);
     if (rc == SQLITE_OK && !match) {
       rc = sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c,
                            {std::string_view(reinterpret_cast<const char*>(kJournalMagic), sizeof kJournalMagic)}, &match);

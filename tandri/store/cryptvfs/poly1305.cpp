@@ -52,33 +52,41 @@ void nh(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
 }
 
 #if defined(__x86_64__)
-// The same sums with AVX2: lanes 0-3 of a 256-bit vector hold unit + key words of passes 0 and 1,
-// lanes 4-7 those of passes 2 and 3. Each multiply pairs lane 0 with 2 and 1 with 3 of a pass (the
-// second 64-bit half of every pass duplicates the first; only the first is read back).
+// The same sums with AVX2. For one unit, t = message words + key words of passes 0,1 (t01) or
+// 2,3 (t23), four lanes per pass. Two units U, V at a time: unpacking their t's by 64 bits gives
+// (U.t0 U.t1 V.t0 V.t1) and (U.t2 U.t3 V.t2 V.t3) per pass, so each multiply yields U's and V's
+// products side by side; the two 64-bit halves of a pass are added at the end. A last odd unit
+// takes the portable path.
 __attribute__((target("avx2"))) void nhAvx2(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
   __m256i acc01 = _mm256_setzero_si256(), acc23 = _mm256_setzero_si256();
-  for (; n; n -= kNhUnit, m += kNhUnit, key += 4) {
-    __m256i msg = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
-    __m256i t01 = _mm256_add_epi32(msg, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key)));
-    __m256i t23 = _mm256_add_epi32(msg, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 8)));
-    // (t0, t1, t2, t3) -> t0*t2 in the low u64; (t1, ., t3, .) -> t1*t3.
-    __m256i s01 = _mm256_shuffle_epi32(t01, _MM_SHUFFLE(1, 0, 3, 2));
-    __m256i s23 = _mm256_shuffle_epi32(t23, _MM_SHUFFLE(1, 0, 3, 2));
-    acc01 = _mm256_add_epi64(acc01, _mm256_mul_epu32(t01, s01));
-    acc23 = _mm256_add_epi64(acc23, _mm256_mul_epu32(t23, s23));
-    acc01 = _mm256_add_epi64(acc01, _mm256_mul_epu32(_mm256_srli_epi64(t01, 32), _mm256_srli_epi64(s01, 32)));
-    acc23 = _mm256_add_epi64(acc23, _mm256_mul_epu32(_mm256_srli_epi64(t23, 32), _mm256_srli_epi64(s23, 32)));
+  for (; n >= 2 * kNhUnit; n -= 2 * kNhUnit, m += 2 * kNhUnit, key += 8) {
+    __m256i mu = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+    __m256i mv = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + kNhUnit)));
+    const auto* k = reinterpret_cast<const __m256i*>(key);
+    const auto* k4 = reinterpret_cast<const __m256i*>(key + 4);
+    __m256i u01 = _mm256_add_epi32(mu, _mm256_loadu_si256(k)), u23 = _mm256_add_epi32(mu, _mm256_loadu_si256(k + 1));
+    __m256i v01 = _mm256_add_epi32(mv, _mm256_loadu_si256(k4)), v23 = _mm256_add_epi32(mv, _mm256_loadu_si256(k4 + 1));
+    __m256i a01 = _mm256_unpacklo_epi64(u01, v01), b01 = _mm256_unpackhi_epi64(u01, v01);
+    __m256i a23 = _mm256_unpacklo_epi64(u23, v23), b23 = _mm256_unpackhi_epi64(u23, v23);
+    acc01 = _mm256_add_epi64(acc01, _mm256_mul_epu32(a01, b01));
+    acc23 = _mm256_add_epi64(acc23, _mm256_mul_epu32(a23, b23));
+    acc01 = _mm256_add_epi64(acc01, _mm256_mul_epu32(_mm256_srli_epi64(a01, 32), _mm256_srli_epi64(b01, 32)));
+    acc23 = _mm256_add_epi64(acc23, _mm256_mul_epu32(_mm256_srli_epi64(a23, 32), _mm256_srli_epi64(b23, 32)));
   }
   alignas(32) uint64_t a[4], b[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(a), acc01);
   _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc23);
-  sums[0] = a[0];
-  sums[1] = a[2];
-  sums[2] = b[0];
-  sums[3] = b[2];
+  sums[0] = a[0] + a[1];
+  sums[1] = a[2] + a[3];
+  sums[2] = b[0] + b[1];
+  sums[3] = b[2] + b[3];
+  if (n) {
+    uint64_t tail[4];
+    nh(key, m, n, tail);
+    for (int i = 0; i < 4; ++i) sums[i] += tail[i];
+  }
 }
 #endif
-
 inline void nhAny(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
 #if defined(__x86_64__)
   if (avx2()) return nhAvx2(key, m, n, sums);

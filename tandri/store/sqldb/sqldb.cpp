@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -123,7 +124,7 @@ class Connection final : public Conn {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
   ~Connection() override {
-    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    for (auto& [_, e] : cache_) sqlite3_finalize(e.stmt);
     sqlite3_close_v2(db_);
   }
 
@@ -214,9 +215,14 @@ class Connection final : public Conn {
     return res;
   }
 
+  // Prepared statements by text, the least recently used dropped beyond kMaxCached (statements
+  // built at run time, such as IN lists of varying length, would otherwise pile up).
   pv::Result<sqlite3_stmt*> prepared(std::string_view sql) {
     std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second.pos);
+      return it->second.stmt;
+    }
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
@@ -224,9 +230,16 @@ class Connection final : public Conn {
     if (!st) return pv::fail("sql: empty statement");
     if (!onlySpace(tail)) {
       sqlite3_finalize(st);
-      return pv::fail("sql: statements with arguments must be one statement");
+      return pv::fail("sql: a query or a statement with arguments must be a single statement");
     }
-    cache_.emplace(std::move(key), st);
+    if (cache_.size() >= kMaxCached) {
+      auto old = cache_.find(recent_.back());
+      sqlite3_finalize(old->second.stmt);
+      cache_.erase(old);
+      recent_.pop_back();
+    }
+    recent_.push_front(key);
+    cache_.emplace(std::move(key), Cached{st, recent_.begin()});
     return st;
   }
 
@@ -281,7 +294,13 @@ class Connection final : public Conn {
 
   sqlite3* db_;
   const Context* ctx_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  static constexpr size_t kMaxCached = 128;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    std::list<std::string>::iterator pos;
+  };
+  std::unordered_map<std::string, Cached> cache_;
+  std::list<std::string> recent_;  // most recent first
 };
 
 }  // namespace

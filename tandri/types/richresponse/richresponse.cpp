@@ -78,7 +78,7 @@ pv::Result<std::shared_ptr<const Base>> typed(const json& j, const std::map<std:
   if (auto st = readText(member(j, "__typename"), "__typename", typeName); !st) return pv::fail(st.error());
   if (auto it = table.find(typeName); it != table.end()) return it->second(j);
   auto raw = std::make_shared<Unknown>();
-  raw->Raw = j.dump();
+  raw->Raw = jsoncompat::dumpText(j);
   return std::shared_ptr<const Base>(std::move(raw));
 }
 

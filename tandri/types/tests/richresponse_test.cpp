@@ -97,3 +97,8 @@ TEST(RichResponse, TextEntities) {
   EXPECT_EQ(link->URL, "https://x");
   EXPECT_EQ(link->DisplayName, "X");
 }
+
+TEST(RichResponse, HostileJSONFailsCleanly) {
+  EXPECT_FALSE(parseRichResponse("1e999999").has_value());  // a number out of range is an error
+  EXPECT_FALSE(parseRichResponse("{\"sections\":[{\"view_model\":{\"s\":\"\xff\"}}]}").has_value());  // not UTF-8
+}

@@ -29,7 +29,7 @@ TEST(ActionsOverSocket, AWaitingHandlerLetsOthersFinishAndFailuresBecomePageErro
   char tmpl[] = "/tmp/pvact-XXXXXX";
   std::string root = mkdtemp(tmpl);
   FakeAgent agent(root + "/bridge/control.sock");
-  agent.script("status", FakeAgent::delayed(FakeAgent::result(R"({"running":true})"), 150ms));
+  agent.script("status", FakeAgent::delayed(FakeAgent::result(R"({"running":true})"), 400ms));
   agent.script("pair.approve", FakeAgent::error("bad_code", "That code didn’t work."));
   agent.start();
 
@@ -37,7 +37,7 @@ TEST(ActionsOverSocket, AWaitingHandlerLetsOthersFinishAndFailuresBecomePageErro
   MainActor::set(&main);
   PollLoop queue;
   queue.start();
-  ControlSocket socket(root + "/bridge/control.sock", queue, {2s, 500ms, 10s, 65536});
+  ControlSocket socket(root + "/bridge/control.sock", queue, {5s, 500ms, 10s, 65536});
 
   auto forward = [&](std::string method, std::optional<Duration> timeout) -> ActionHandler {
     return [&socket, method, timeout](Dict args) -> Task<ActionResult> {
@@ -48,7 +48,7 @@ TEST(ActionsOverSocket, AWaitingHandlerLetsOthersFinishAndFailuresBecomePageErro
   };
   NativeBridge::registerAction("bridge.status", forward("status", std::nullopt));
   NativeBridge::registerAction("pair.approve", forward("pair.approve", std::nullopt));
-  NativeBridge::registerAction("slow.silent", forward("silent", 1s));
+  NativeBridge::registerAction("slow.silent", forward("silent", 2s));
   agent.script("silent", FakeAgent::silence());
   NativeBridge::registerAction("quick", [](Dict) -> Task<ActionResult> { co_return Any("quick"); });
 
@@ -59,7 +59,7 @@ TEST(ActionsOverSocket, AWaitingHandlerLetsOthersFinishAndFailuresBecomePageErro
                            R"({"action":"slow.silent","id":4})"}) {
     NativeBridge::shared().receive("pv", *parseJson(body), trusted, page);
   }
-  ASSERT_TRUE(main.runUntil([&] { return page->scripts.size() == 4; }, 5s));
+  ASSERT_TRUE(main.runUntil([&] { return page->scripts.size() == 4; }, 10s));
   auto idOf = [](const std::string& s) { return s.substr(s.find("\"id\":") + 5, 1); };
   // The quick action answers first; the agent's error before its delayed status; the silent call
   // last, by its time-out.

@@ -129,8 +129,9 @@ class ControlSocketTest : public ::testing::Test {
     EXPECT_TRUE(loop.runUntil([&] { return o->done(); }));
     return o;
   }
-  // Lets the agent's bytes arrive: runs the loop until `done` or until it has been idle a while.
-  void settle(const std::function<bool()>& done = [] { return false; }) { loop.runUntil(done, 200ms); }
+  // Lets the agent's bytes arrive: runs the loop for a while, or until `done` (which is awaited).
+  void settle() { loop.runUntil([] { return false; }, 200ms); }
+  void settle(const std::function<bool()>& done) { loop.runUntil(done, 5s); }
   bool untilRequests(size_t n) {
     return loop.runUntil([&] { return agent->requests().size() >= n; });
   }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace deskaid {
@@ -93,12 +92,8 @@ std::optional<ContactsError> VCardContacts::enumerate(bool photos, const std::fu
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     if (!in) return errorOf(errno ? errno : EIO);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return errorOf(EIO);
     std::error_code ec;
-    std::string rel = fs::relative(f, folder_, ec).string();
-    for (const RawContact& c : parseVCards(text.str(), rel, photos)) each(c);
+    if (!readVCards(in, fs::relative(f, folder_, ec).string(), photos, each)) return errorOf(EIO);
   }
   return std::nullopt;
 }

@@ -68,7 +68,7 @@ int32_t pdfPreviewCommand(Args args, Io& io) {
     io.errorLine(opts.error().message);
     return ExitCode::usage;
   }
-  pv::SecureBytes input;  // plain bytes would do; SecureBytes grows without copies left behind
+  pv::SecureBytes input;  // the stream seam reads into wiped buffers; a document costs nothing extra
   if (!io.readInput(input, kPdfInputLimit)) return pdfError(io, "unreadable");
   if (input.empty()) return pdfError(io, "empty");
   if (input.size() > kPdfInputLimit) return pdfError(io, "too-large");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <istream>
+#include <vector>
 
 namespace deskaid {
 
@@ -183,40 +185,53 @@ class CardBuilder {
   std::vector<std::string> nameParts_;
 };
 
-// Content lines with folding undone and quoted-printable soft breaks ("=" at the end) joined.
-std::vector<std::string> unfold(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t e = text.find('\n', i);
-    std::string_view raw = text.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
-    i = e == std::string_view::npos ? text.size() : e + 1;
+// Joins physical lines into content lines: folding (a line starting with a space or tab continues
+// the previous one) and quoted-printable soft breaks ("=" at the end of an encoded value).
+class Unfolder {
+ public:
+  // Returns true and sets `out` when `raw` ends the content line before it.
+  bool push(std::string_view raw, std::string& out) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!lines.empty() && !raw.empty() && (raw[0] == ' ' || raw[0] == '\t')) {
-      lines.back() += raw.substr(1);
-    } else if (!lines.empty() && !lines.back().empty() && lines.back().back() == '=' &&
-               upper(lines.back()).find("QUOTED-PRINTABLE") != std::string::npos) {
-      lines.back().pop_back();
-      lines.back() += raw;
-    } else {
-      lines.emplace_back(raw);
+    if (have_ && !raw.empty() && (raw[0] == ' ' || raw[0] == '\t')) {
+      line_ += raw.substr(1);
+      return false;
     }
+    if (have_ && !line_.empty() && line_.back() == '=' && upper(line_).find("QUOTED-PRINTABLE") != std::string::npos) {
+      line_.pop_back();
+      line_ += raw;
+      return false;
+    }
+    bool done = have_;
+    if (done) out = std::move(line_);
+    line_ = std::string(raw);
+    have_ = true;
+    return done;
   }
-  return lines;
-}
+  bool finish(std::string& out) {
+    if (!have_) return false;
+    out = std::move(line_);
+    have_ = false;
+    return true;
+  }
+
+ private:
+  std::string line_;
+  bool have_ = false;
+};
 
 }  // namespace
 
-std::vector<RawContact> parseVCards(std::string_view text, const std::string& fallbackId, bool photos) {
-  std::vector<RawContact> out;
+bool readVCards(std::istream& in, const std::string& fallbackId, bool photos,
+                const std::function<void(const RawContact&)>& each) {
   std::optional<CardBuilder> card;
+  size_t index = 0;
   Property p;
   auto finish = [&] {
-    out.push_back(card->finish(fallbackId + "#" + std::to_string(out.size())));
+    each(card->finish(fallbackId + "#" + std::to_string(index++)));
     card.reset();
   };
-  for (const std::string& line : unfold(text)) {
-    if (!parseLine(line, p)) continue;
+  auto take = [&](const std::string& line) {
+    if (!parseLine(line, p)) return;
     if (p.name == "BEGIN" && upper(p.value) == "VCARD") {
       if (card) finish();
       card.emplace();
@@ -225,9 +240,15 @@ std::vector<RawContact> parseVCards(std::string_view text, const std::string& fa
     } else if (card) {
       card->add(p, photos);
     }
+  };
+  Unfolder unfolder;
+  std::string raw, line;
+  while (std::getline(in, raw)) {
+    if (unfolder.push(raw, line)) take(line);
   }
+  if (unfolder.finish(line)) take(line);
   if (card) finish();
-  return out;
+  return !in.bad();
 }
 
 }  // namespace deskaid

@@ -9,12 +9,15 @@
 
 #include "services/deskaid/Sources/DeskaidCore/contacts.hpp"
 
-#include <string_view>
-#include <vector>
+#include <functional>
+#include <iosfwd>
+#include <string>
 
 namespace deskaid {
 
-// `fallbackId` + "#" + the card's index names cards that carry no UID.
-std::vector<RawContact> parseVCards(std::string_view text, const std::string& fallbackId, bool photos);
+// Calls `each` for every card of `in`, one at a time (only one card is held). `fallbackId` + "#"
+// + the card's index in the text names cards that carry no UID. False when reading failed.
+bool readVCards(std::istream& in, const std::string& fallbackId, bool photos,
+                const std::function<void(const RawContact&)>& each);
 
 }  // namespace deskaid

@@ -177,3 +177,22 @@ TEST_F(SqlDB, EndedContextInterruptsStatements) {
   EXPECT_TRUE(pv::is(endless.error(), ErrDeadlineExceeded)) << endless.error().message();
   EXPECT_EQ(count(), 0);
 }
+
+// Statements built at run time (IN lists of varying length) must not pile up, and a statement
+// dropped from the cache must be prepared again, not reused.
+TEST_F(SqlDB, ManyDistinctStatementsStayCorrect) {
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 1; n <= 300; ++n) {
+      std::vector<Arg> args;
+      std::string sql = "SELECT count(*) FROM (SELECT 1 AS x) WHERE x IN (";
+      for (int i = 0; i < n; ++i) {
+        sql += i ? ",?" : "?";
+        args.emplace_back(i + 1 == n ? 1 : 1000 + i);
+      }
+      sql += ")";
+      auto row = db_->queryRow(bg_, sql, args);
+      ASSERT_TRUE(row && *row) << n;
+      EXPECT_EQ(std::get<int64_t>((**row)[0]), 1) << n;
+    }
+  }
+}

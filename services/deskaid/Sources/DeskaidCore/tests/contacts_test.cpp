@@ -188,6 +188,13 @@ TEST(ContactsTest, EnumerationErrorsComeAfterTheLinesAlreadyRead) {
   }
 }
 
+std::vector<RawContact> parseVCards(const std::string& text, const std::string& fallbackId, bool photos) {
+  std::istringstream in(text);
+  std::vector<RawContact> cards;
+  EXPECT_TRUE(readVCards(in, fallbackId, photos, [&](const RawContact& c) { cards.push_back(c); }));
+  return cards;
+}
+
 TEST(VCardTest, ReadsTheFieldsOfEachVersion) {
   const std::string photo = pv::base64Encode(std::string("\xff\xd8\xff\xe0 jpeg bytes"));
   const std::string text =

@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +91,8 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& in
   for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
+  // A child that exits before reading all its input must not take this process with it.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;

@@ -1,0 +1,159 @@
+// The event queue and stream of the service, each next to its physical reference in the same run:
+//   Push of a 600-byte record  vs  a bare single-row INSERT loop on the same encrypted database;
+//   draining 100,000 stored records over a loopback stream with an ack every 200;
+//   push-to-client latency on an idle stream (p50/p99 counters, microseconds).
+#include "services/wa/db.hpp"
+#include "services/wa/httpserver.hpp"
+#include "services/wa/queue.hpp"
+#include "services/wa/server.hpp"
+#include "services/wa/tests/client.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "tandri/store/cryptvfs/cryptvfs.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey(64, 'b');
+
+std::string filler() { return std::string(600 - 30, 'x'); }  // the record's JSON is about 600 bytes
+
+struct Fixture {
+  test::TempDir dir;
+  std::shared_ptr<tandri::sqldb::DB> db;
+  std::unique_ptr<Queue> q;
+  Fixture() {
+    auto d = openDB(dir.path() + "/wa.db", kKey);
+    if (!d) throw std::runtime_error(d.error().message());
+    db = *d;
+    q = std::make_unique<Queue>(*db);
+  }
+};
+
+void BM_Push600(benchmark::State& state) {
+  Fixture f;
+  auto rec = pv::json::Value::object().set("type", "message").set("text", filler());
+  for (auto _ : state) {
+    auto seq = f.q->Push(rec);
+    benchmark::DoNotOptimize(seq);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Push600)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The reference: one prepared INSERT of the same bytes per iteration through SQLite's own API on
+// the same encrypted, write-ahead-logged database file (autocommit, like Push).
+void BM_BareInsert600(benchmark::State& state) {
+  Fixture f;
+  (void)tandri::cryptvfs::registerVfs();
+  sqlite3* db = nullptr;
+  std::string uri = "file:" + f.dir.path() + "/wa.db?vfs=" + tandri::cryptvfs::kVfsName;
+  sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  std::string setup = "PRAGMA key='" + kKey + "'; PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL;";
+  sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO pv_events (body) VALUES (?)", -1, &st, nullptr);
+  std::string body = pv::json::write(pv::json::Value::object().set("text", filler()).set("type", "message"));
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareInsert600)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+struct LiveAPI {
+  Fixture f;
+  test::FakeWA wa;
+  test::CapturedLog cap;
+  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<Server> api;
+  LiveAPI() {
+    http = std::move(*HttpServer::listen(0));
+    api = std::make_unique<Server>(pv::view(test::kToken), http->port(), wa, *f.q, *cap.log);
+    http->serve(api->Handler(), [this](const Request& r) { return api->guard(r); });
+  }
+  ~LiveAPI() { http->close(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(http->port()); }
+};
+
+// Seeds 100,000 records (untimed), then streams them all while a second connection acks every
+// 200, as the parent does.
+void BM_StreamDrain100k(benchmark::State& state) {
+  const int n = 100000;
+  for (auto _ : state) {
+    LiveAPI live;
+    std::string body = pv::json::write(pv::json::Value::object().set("text", filler()).set("type", "message"));
+    (void)live.f.db->doTxn(tandri::Context::background(), [&](const tandri::Context& ctx) -> pv::Status {
+      for (int i = 0; i < n; i++) {
+        auto r = live.f.db->exec(ctx, "INSERT INTO pv_events (body) VALUES (?)", {body});
+        if (!r) return pv::fail(r.error());
+      }
+      return {};
+    });
+    test::RawClient stream(live.http->port()), acks(live.http->port());
+    auto t0 = std::chrono::steady_clock::now();
+    stream.send(test::RawClient::request("GET", "/v1/events", live.host(), "Bearer " + test::kToken));
+    stream.head();
+    stream.chunk();
+    int got = 0;
+    int64_t last = 0;
+    while (got < n) {
+      auto c = stream.chunk();
+      if (!c) {
+        state.SkipWithError("stream ended");
+        break;
+      }
+      for (size_t pos = 0; (pos = c->find("id: ", pos)) != std::string::npos; pos += 4) {
+        got++;
+        last = std::stoll(c->substr(pos + 4, 20));
+      }
+      if (got % 200 == 0) {
+        acks.send(test::RawClient::request("POST", "/v1/ack", live.host(), "Bearer " + test::kToken,
+                                           "{\"seq\":" + std::to_string(last) + "}"));
+        auto h = acks.head();
+        if (h) acks.body(*h);
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    stream.close();
+    acks.close();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_StreamDrain100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// One push at a time to an idle stream; the time until its chunk arrives.
+void BM_PushToClientLatency(benchmark::State& state) {
+  LiveAPI live;
+  test::RawClient stream(live.http->port());
+  stream.send(test::RawClient::request("GET", "/v1/events", live.host(), "Bearer " + test::kToken));
+  stream.head();
+  stream.chunk();
+  auto rec = pv::json::Value::object().set("type", "message").set("text", filler());
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    (void)live.f.q->Push(rec);
+    stream.chunk();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_PushToClientLatency)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+
+}  // namespace
+}  // namespace pv::wa
