@@ -21,6 +21,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "tandri/types/jid.hpp"
+#include "tandri/types/user.hpp"  // ContactInfo
 #include "tandri/util/clock.hpp"
 #include "tandri/util/context.hpp"
 #include "tandri/util/keys.hpp"
@@ -81,16 +82,6 @@ struct BufferedEvent {
 struct LIDMapping {
   JID LID;
   JID PN;
-};
-
-struct ContactInfo {
-  bool Found = false;
-  std::string FirstName;
-  std::string FullName;
-  std::string PushName;
-  std::string BusinessName;
-  std::string RedactedPhone;
-  bool operator==(const ContactInfo&) const = default;
 };
 
 struct LocalChatSettings {
