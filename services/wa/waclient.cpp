@@ -3,7 +3,7 @@
 #include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
-#include "tandri/store/sqlstore/upgrades/upgrade.hpp"
+#include "tandri/store/sqlstore/container.hpp"
 #include "tandri/util/task.hpp"
 
 #include <charconv>
@@ -17,11 +17,41 @@ waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr
 
 waClient::~waClient() { waitPairingDone(); }
 
-pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, tandri::sqldb::DB& db, Queue& q,
-                                                  Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock) {
+namespace {
+
+const pv::Error errNoClient = pv::Error::make("this build has no WhatsApp protocol client");
+
+// The stored device without a protocol client: it knows whether it is linked and to whom, and
+// cannot connect.
+class DeviceLink final : public Link {
+ public:
+  DeviceLink(std::shared_ptr<tandri::store::Container> c, std::shared_ptr<tandri::store::Device> d)
+      : container_(std::move(c)), device_(std::move(d)) {}
+  bool linked() override { return device_->ID.has_value(); }
+  bool loggedIn() override { return false; }
+  std::string me() override { return device_->ID ? device_->ID->toNonAD().toString() : ""; }
+  std::string meLID() override { return device_->LID.isEmpty() ? "" : device_->LID.toNonAD().toString(); }
+  pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context&) override { return pv::fail(errNotConnected); }
+  pv::Status connect() override { return pv::fail(errNoClient); }
+  void disconnect() override {}
+  pv::Status logout(const tandri::Context&) override { return pv::fail(errNotConnected); }
+
+ private:
+  std::shared_ptr<tandri::store::Container> container_;
+  std::shared_ptr<tandri::store::Device> device_;
+};
+
+}  // namespace
+
+pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
+                                                  Queue& q, Logger& log, tandri::Clock& clock) {
   if (ctx.done()) return pv::fail(ctx.err());
-  if (auto st = tandri::store::upgrades::Upgrade(ctx, db); !st) return pv::fail(st.error());
-  auto wa = std::make_unique<waClient>(db, q, log, std::move(link), clock);
+  auto container = tandri::store::Container::NewWithDB(db, "sqlite3", waLogger::make(log, "store"), clock);
+  if (!container) return pv::fail(container.error());
+  if (auto st = (*container)->Upgrade(ctx); !st) return pv::fail(st.error());
+  auto device = (*container)->GetFirstDevice(ctx);
+  if (!device) return pv::fail(device.error());
+  auto wa = std::make_unique<waClient>(*db, q, log, std::make_unique<DeviceLink>(*container, *device), clock);
   wa->start();
   return wa;
 }
@@ -29,6 +59,10 @@ pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, ta
 void waClient::start() {
   if (link_ && link_->linked()) {
     setState("connecting", "");
+    if (auto st = link_->connect(); !st) {
+      setState("disconnected", "connect_failed");
+      log_.Warn("connect_failed", {{"error", safeErr(st.error())}});
+    }
   } else {
     setState("unpaired", "");
   }
@@ -149,7 +183,7 @@ pv::Status waClient::Logout(const Context& ctx) {
 
 pv::Status waClient::action() {
   if (auto st = ready(); !st) return st;
-  return pv::fail("this build has no WhatsApp protocol client");
+  return pv::fail(errNoClient);
 }
 
 namespace {

@@ -2,9 +2,9 @@
 // show, the readiness check of every action, pairing by QR code and logout.
 //
 // The protocol client plugs in through `Link`: whether a device is linked, whether the client is
-// logged in, its QR channel, logout. Without a link (this build has no protocol client yet) the
-// service is honestly unpaired: actions answer 409 "not_paired" and pairing answers 503
-// "not_connected", since nothing can reach WhatsApp.
+// logged in, its QR channel, connecting, logout. Until the client exists the link is the stored
+// device alone: unlinked, actions answer 409 "not_paired"; linked, 503 "not_connected"; pairing
+// answers 503 "not_connected", since nothing can reach WhatsApp.
 #pragma once
 
 #include "services/wa/api.hpp"
@@ -37,6 +37,8 @@ class Link {
   virtual std::string meLID() = 0;
   // Makes a new session when the device was deleted, opens the QR channel and connects.
   virtual pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context& ctx) = 0;
+  // The first connection at start-up of a linked device.
+  virtual pv::Status connect() = 0;
   virtual void disconnect() = 0;
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
 };
@@ -47,7 +49,8 @@ class waClient final : public WA {
   waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
   ~waClient() override;
 
-  // The start-up state: "connecting" with a linked device (the client then connects), else "unpaired".
+  // The start-up state: "connecting" with a linked device, then its first connection; else
+  // "unpaired".
   void start();
   void close();
 
@@ -105,11 +108,12 @@ class waClient final : public WA {
 
 extern const std::vector<std::string> features;
 
-// Builds the WhatsApp side on the service database: brings the device store's tables up to date
-// (with `ctx`, the stop signal's context, so a stop during start-up makes it fail), then sets the
-// start-up state. `link` is the protocol client's, or null while there is none.
-pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, tandri::sqldb::DB& db, Queue& q,
-                                                  Logger& log, std::unique_ptr<Link> link,
-                                                  tandri::Clock& clock = tandri::Clock::real());
+// Builds the WhatsApp side on the service database: the device store's container (logging as
+// "store"), its tables brought up to date and the first stored device, all with `ctx` (the stop
+// signal's context, so a stop during start-up makes them fail); then the start-up state. Until
+// the protocol client exists the device is only read: a linked device shows in the status and
+// its first connection fails with "connect_failed".
+pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
+                                                  Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real());
 
 }  // namespace pv::wa

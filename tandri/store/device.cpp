@@ -7,14 +7,9 @@ namespace tandri::store {
 const pv::Error ErrDeviceDeleted = pv::Error::named("invalid use of deleted device");
 const pv::Error ErrNoRows = pv::Error::named("sql: no rows in result set");
 
-TimePoint MutedForever() {
-  using namespace std::chrono;
-  // 9999-12-31 23:59:59.999999999 UTC
-  static const TimePoint t = TimePoint(duration_cast<TimePoint::duration>(
-      sys_days(year(9999) / December / 31).time_since_epoch() + hours(23) + minutes(59) + seconds(59) +
-      nanoseconds(999999999)));
-  return t;
-}
+// 9999-12-31 23:59:59.999999999 UTC lies beyond what a nanosecond TimePoint holds (it ends in 2262),
+// so the latest representable instant stands for it; it is stored as -1 and never converted.
+TimePoint MutedForever() { return TimePoint::max(); }
 
 pv::Status Device::Save(Ctx ctx) {
   if (Deleted) return pv::fail(ErrDeviceDeleted);

@@ -21,6 +21,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "tandri/types/jid.hpp"
+#include "tandri/types/user.hpp"  // ContactInfo
 #include "tandri/util/clock.hpp"
 #include "tandri/util/context.hpp"
 #include "tandri/util/keys.hpp"
@@ -32,7 +33,8 @@ class Device;
 // "invalid use of deleted device"
 extern const pv::Error ErrDeviceDeleted;
 
-// 9999-12-31 23:59:59.999999999 UTC: a mute without end (stored as -1).
+// A mute without end (stored as -1): 9999-12-31 23:59:59.999999999 UTC, represented by TimePoint::max()
+// because a nanosecond TimePoint ends in 2262.
 TimePoint MutedForever();
 
 struct AppStateSyncKey {
@@ -80,16 +82,6 @@ struct BufferedEvent {
 struct LIDMapping {
   JID LID;
   JID PN;
-};
-
-struct ContactInfo {
-  bool Found = false;
-  std::string FirstName;
-  std::string FullName;
-  std::string PushName;
-  std::string BusinessName;
-  std::string RedactedPhone;
-  bool operator==(const ContactInfo&) const = default;
 };
 
 struct LocalChatSettings {

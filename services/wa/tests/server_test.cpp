@@ -235,7 +235,7 @@ TEST_F(ServerTest, SendMediaChecksQueryThenBody) {
   EXPECT_EQ(wa.lastArgs, "ABCDEF0123456789 video 3 640x0 0");
 }
 
-// Errors of the operation: ApiErrors as they are, client refusals mapped and logged as info,
+// Errors of the operation: apiError values as they are, client refusals mapped and logged as info,
 // anything else 502 with a masked warning.
 TEST_F(ServerTest, ErrorMapping) {
   struct Case {

@@ -4,6 +4,7 @@
 #include "services/wa/records.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/waclient.hpp"
+#include "tandri/store/sqlstore/container.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ class FakeLink final : public Link {
     starts++;
     return ch;
   }
+  pv::Status connect() override { return pv::fail("no route"); }
   void disconnect() override { disconnects++; }
   pv::Status logout(const tandri::Context&) override { return {}; }
 };
@@ -83,6 +85,58 @@ TEST(waClient, UnpairedWithoutAClient) {
     ASSERT_TRUE(asAPIError(c.got.error()));
     EXPECT_EQ(asAPIError(c.got.error())->status, c.status);
   }
+}
+
+// Start-up over the real device store: a fresh database has no device (unpaired); a stored,
+// linked device shows in the status, and its first connection fails without the protocol client.
+TEST(waClient, StartUpReadsTheStoredDevice) {
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  Queue q(*db);
+  test::CapturedLog cap;
+  {
+    auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log);
+    ASSERT_TRUE(wa) << wa.error().message();
+    EXPECT_EQ((*wa)->Status().State, "unpaired");
+    EXPECT_EQ((*wa)->Status().Me, "");
+  }
+  auto container = tandri::store::Container::NewWithDB(db, "sqlite3", nullptr);
+  ASSERT_TRUE(container);
+  auto dev = (*container)->NewDevice();
+  dev->ID = tandri::newADJID("4915100000001", 0, 7);
+  dev->LID = tandri::newADJID("123456789", 0, 7);
+  dev->LID.Server = "lid";
+  WAAdv::ADVSignedDeviceIdentity account;
+  account.set_details("d");
+  account.set_accountsignature(std::string(64, 's'));
+  account.set_accountsignaturekey(std::string(32, 'k'));
+  account.set_devicesignature(std::string(64, 'v'));
+  dev->Account = account;
+  auto put = (*container)->PutDevice(tandri::Context::background(), *dev);
+  ASSERT_TRUE(put) << put.error().message();
+
+  auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log);
+  ASSERT_TRUE(wa) << wa.error().message();
+  auto st = (*wa)->Status();
+  EXPECT_EQ(st.State, "disconnected");
+  EXPECT_EQ(st.Reason, "connect_failed");
+  EXPECT_EQ(st.Me, "4915100000001@s.whatsapp.net");
+  EXPECT_EQ(st.MeLID, "123456789@lid");
+  auto events = q.After(1, 10);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Body, "{\"reason\":\"\",\"state\":\"connecting\",\"type\":\"state\"}");
+  EXPECT_EQ((*events)[1].Body, "{\"reason\":\"connect_failed\",\"state\":\"disconnected\",\"type\":\"state\"}");
+  auto sent = (*wa)->SendText(tandri::Context::background(), "c", "ID", "t", std::nullopt, {}, false, std::nullopt);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(asAPIError(sent.error())->code, "not_connected");
+  EXPECT_EQ(asAPIError((*wa)->Pair(tandri::Context::background()).error())->code, "already_paired");
+  bool warned = false;
+  for (const auto& l : cap.lines()) warned |= l.find("\"msg\":\"connect_failed\"") != std::string::npos;
+  EXPECT_TRUE(warned);
+
+  auto [stopped, cancel] = tandri::Context::background().withCancel();
+  cancel();
+  EXPECT_FALSE(newWAClient(stopped, db, q, *cap.log));
 }
 
 TEST(waClient, StateChangesAreRecordedOnce) {

@@ -30,9 +30,11 @@ inline pv::Bytes take(signal_buffer* b) {
   return out;
 }
 
+// The address points into `name`, which must outlive it.
 inline signal_protocol_address address(const std::string& name, int32_t device) {
   return {name.c_str(), name.size(), device};
 }
+signal_protocol_address address(std::string&& name, int32_t device) = delete;
 
 class SignalPeer {
  public:

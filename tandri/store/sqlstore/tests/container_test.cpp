@@ -26,6 +26,15 @@ TEST(ContainerUpgrade, RefusesADatabaseWithoutForeignKeys) {
   EXPECT_FALSE(Container::NewWithDB(t.db, "postgres-ish", nullptr));
 }
 
+TEST(ContainerUpgrade, AnEndedContextFails) {
+  TempDB t;
+  auto c = Container::NewWithDB(t.db, "sqlite3", nullptr).value();
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  EXPECT_FALSE(c->Upgrade(ctx));
+  EXPECT_EQ(t.count("SELECT count(*) FROM sqlite_master WHERE name='tandri_device'"), 0);
+}
+
 using ContainerTest = StoreFixture;
 
 TEST_F(ContainerTest, FirstDeviceOfAnEmptyStoreIsNewAndUnsaved) {

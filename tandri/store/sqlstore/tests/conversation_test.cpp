@@ -250,7 +250,8 @@ TEST_F(ConversationTest, SessionCacheWritesOnlyWhenPut) {
   auto m = encrypt(cached->ctx, "bob", "through the cache");
   EXPECT_EQ(storedText("SELECT session FROM tandri_sessions WHERE their_id='bob:0'"), before) << "nothing written yet";
   SignalStore probe(*device, cached->ctx);
-  auto dave = testing::address("dave", 0);
+  const std::string daveName = "dave";
+  auto dave = testing::address(daveName, 0);
   EXPECT_EQ(signal_protocol_session_contains_session(probe.get(), &dave), 0);
   ASSERT_TRUE(device->PutCachedSessions(cached->ctx));
   EXPECT_NE(storedText("SELECT session FROM tandri_sessions WHERE their_id='bob:0'"), before);
@@ -258,7 +259,8 @@ TEST_F(ConversationTest, SessionCacheWritesOnlyWhenPut) {
 
   // The corrupt session was left out of the cache; a load reads storage again and fails.
   SignalStore store(*device, cached->ctx);
-  auto carolAddr = testing::address("carol", 0);
+  const std::string carolName = "carol";
+  auto carolAddr = testing::address(carolName, 0);
   session_record* rec = nullptr;
   EXPECT_LT(signal_protocol_session_load_session(store.get(), &rec, &carolAddr), 0);
   EXPECT_NE(store.lastError().message().find("failed to deserialize session with carol:0"), std::string::npos)
