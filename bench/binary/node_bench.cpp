@@ -24,11 +24,11 @@ pv::Bytes randomBytes(size_t n, uint32_t seed) {
   return b;
 }
 
-JID user(int i) { return newJID(std::to_string(4915112345000LL + i), DefaultUserServer); }
+JID user(int i) { return NewJID(std::to_string(4915112345000LL + i), DefaultUserServer); }
 
 Node messageStanza() {
   return Node{"message",
-              AttrMap{{"from", newJID("120363025246125888", GroupServer)},
+              AttrMap{{"from", NewJID("120363025246125888", GroupServer)},
                       {"participant", JID{"4915112345678", 0, 3, 0, std::string(DefaultUserServer)}},
                       {"id", "3EB0C431D2A6F3B1E6A2"},
                       {"t", "1734567890"},
@@ -59,7 +59,7 @@ Node largeIQResult() {
 
 size_t countNodes(const Node& n) {
   size_t c = 1;
-  for (const Node& k : n.getChildren()) c += countNodes(k);
+  for (const Node& k : n.GetChildren()) c += countNodes(k);
   return c;
 }
 

@@ -167,7 +167,7 @@ struct TempStore {
 void BM_SessionAdapterSQL(benchmark::State& state) {
   TempStore t;
   auto d = t.container->NewDevice();
-  d->ID = parseJID("1:1@s.whatsapp.net").value();
+  d->ID = ParseJID("1:1@s.whatsapp.net").value();
   WAAdv::ADVSignedDeviceIdentity a;
   a.set_details("d");
   a.set_accountsignature(std::string(64, 'a'));
@@ -201,7 +201,7 @@ std::vector<LIDMapping> pairs(int round) {
   std::vector<LIDMapping> out;
   for (int i = 0; i < kPairs; i++) {
     std::string n = std::to_string(round) + "0" + std::to_string(i);
-    out.push_back({parseJID("9" + n + "@lid").value(), parseJID("8" + n + "@s.whatsapp.net").value()});
+    out.push_back({ParseJID("9" + n + "@lid").value(), ParseJID("8" + n + "@s.whatsapp.net").value()});
   }
   return out;
 }

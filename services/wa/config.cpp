@@ -56,8 +56,8 @@ pv::Result<Config> parseConfig(std::string_view line) {
   if (!obj) return pv::fail(errBadConfig);
   Config c;
   std::string token, key;
-  bool ok = obj->getString("token", token) && obj->getString("dbKey", key) &&
-            obj->getString("dataDir", c.DataDir) && obj->getInt("port", c.Port);
+  bool ok = obj->GetString("token", token) && obj->GetString("dbKey", key) &&
+            obj->GetString("dataDir", c.DataDir) && obj->getInt("port", c.Port);
   c.Token.append(pv::view(token));
   c.DBKey.append(pv::view(key));
   pv::wipe(token);

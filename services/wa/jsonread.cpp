@@ -42,7 +42,7 @@ const void* JsonObject::find(std::string_view key) const {
   return nullptr;
 }
 
-bool JsonObject::getString(std::string_view key, std::string& out) const {
+bool JsonObject::GetString(std::string_view key, std::string& out) const {
   const json* v = node(find(key));
   if (!v) return true;
   if (!v->is_string()) return false;
@@ -90,7 +90,7 @@ bool JsonObject::getDouble(std::string_view key, double& out) const {
   return true;
 }
 
-bool JsonObject::getBool(std::string_view key, bool& out) const {
+bool JsonObject::GetBool(std::string_view key, bool& out) const {
   const json* v = node(find(key));
   if (!v) return true;
   if (!v->is_boolean()) return false;
@@ -98,7 +98,7 @@ bool JsonObject::getBool(std::string_view key, bool& out) const {
   return true;
 }
 
-bool JsonObject::getBool(std::string_view key, std::optional<bool>& out) const {
+bool JsonObject::GetBool(std::string_view key, std::optional<bool>& out) const {
   const json* v = node(find(key));
   if (!v) return true;
   if (!v->is_boolean()) return false;
@@ -132,7 +132,7 @@ bool JsonObject::getObject(std::string_view key, std::optional<JsonObject>& out)
 
 bool JsonObject::getBytes(std::string_view key, std::string& out) const {
   std::string b64;
-  if (!getString(key, b64)) return false;
+  if (!GetString(key, b64)) return false;
   if (b64.empty()) return true;
   auto bytes = pv::base64Decode(b64, pv::B64::Std);
   if (!bytes) return false;

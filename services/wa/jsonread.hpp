@@ -20,12 +20,12 @@ class JsonObject {
   // text is empty, is not JSON or its first value is not an object.
   static std::optional<JsonObject> parseFirst(std::string_view text);
 
-  bool getString(std::string_view key, std::string& out) const;
+  bool GetString(std::string_view key, std::string& out) const;
   bool getInt(std::string_view key, int64_t& out) const;
   bool getUint32(std::string_view key, uint32_t& out) const;
   bool getDouble(std::string_view key, double& out) const;
-  bool getBool(std::string_view key, bool& out) const;
-  bool getBool(std::string_view key, std::optional<bool>& out) const;
+  bool GetBool(std::string_view key, bool& out) const;
+  bool GetBool(std::string_view key, std::optional<bool>& out) const;
   bool getStrings(std::string_view key, std::vector<std::string>& out) const;
   // A nested object; `out` stays empty when the key is missing or null.
   bool getObject(std::string_view key, std::optional<JsonObject>& out) const;

@@ -58,7 +58,7 @@ class waLogger final : public tandri::Logger {
   static tandri::LoggerPtr make(wa::Logger& l, std::string module) {
     return std::make_shared<waLogger>(l, std::move(module));
   }
-  tandri::LoggerPtr sub(std::string_view name) override { return make(*l_, module_ + "/" + std::string(name)); }
+  tandri::LoggerPtr Sub(std::string_view name) override { return make(*l_, module_ + "/" + std::string(name)); }
   bool enabled(Level level) const override { return level == Level::Warn || level == Level::Error; }
   void write(Level level, std::string_view text) override;
 

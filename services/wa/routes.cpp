@@ -58,7 +58,7 @@ int64_t toMillis(TimePoint t) {
 TimePoint fromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
 // Keys in byte order, as every small answer of the API has them.
-V sendResult(const std::string& id, TimePoint ts, const std::string& as = "") {
+V SendResult(const std::string& id, TimePoint ts, const std::string& as = "") {
   V o = V::object();
   if (!as.empty()) o.set("as", as);
   return o.set("id", id).set("ts", toMillis(ts));
@@ -69,8 +69,8 @@ bool readRef(const JsonObject& o, std::string_view key, std::optional<Ref>& out)
   if (!o.getObject(key, r)) return false;
   if (!r) return true;
   Ref ref;
-  if (!r->getString("id", ref.id) || !r->getString("sender", ref.sender) || !r->getBool("fromMe", ref.fromMe) ||
-      !r->getString("text", ref.text)) {
+  if (!r->GetString("id", ref.id) || !r->GetString("sender", ref.sender) || !r->GetBool("fromMe", ref.fromMe) ||
+      !r->GetString("text", ref.text)) {
     return false;
   }
   out = std::move(ref);
@@ -132,16 +132,16 @@ pv::Result<V> Server::routeSend(const Request& r) {
   std::vector<std::string> mentions;
   bool mentionAll = false;
   std::optional<JsonObject> p;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
-      !readRef(*o, "replyTo", reply) || !o->getStrings("mentions", mentions) || !o->getBool("mentionAll", mentionAll) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
+      !readRef(*o, "replyTo", reply) || !o->getStrings("mentions", mentions) || !o->GetBool("mentionAll", mentionAll) ||
       !o->getObject("preview", p)) {
     return bad();
   }
   std::optional<LinkPreview> preview;
   if (p) {
     LinkPreview lp;
-    if (!p->getString("url", lp.url) || !p->getString("title", lp.title) ||
-        !p->getString("description", lp.description) || !p->getBytes("thumb", lp.thumb) ||
+    if (!p->GetString("url", lp.url) || !p->GetString("title", lp.title) ||
+        !p->GetString("description", lp.description) || !p->getBytes("thumb", lp.thumb) ||
         !p->getUint32("width", lp.width) || !p->getUint32("height", lp.height)) {
       return bad();
     }
@@ -150,7 +150,7 @@ pv::Result<V> Server::routeSend(const Request& r) {
   if (chat.empty() || !messageIDRe.match(id) || text.empty() || text.size() > 65536) return bad();
   auto ts = wa_.SendText(r.ctx, chat, id, text, reply, mentions, mentionAll, preview);
   if (!ts) return pv::fail(ts.error());
-  return sendResult(id, *ts);
+  return SendResult(id, *ts);
 }
 
 pv::Result<V> Server::routeSendMedia(const Request& r) {
@@ -174,26 +174,26 @@ pv::Result<V> Server::routeSendMedia(const Request& r) {
   std::string as = sendAs(m.kind, m.mime, m.data.size());
   auto ts = wa_.SendMedia(r.ctx, chat, id, m);
   if (!ts) return pv::fail(ts.error());
-  return sendResult(id, *ts, as);
+  return SendResult(id, *ts, as);
 }
 
 pv::Result<V> Server::routeSendShare(const Request& r) {
   std::optional<JsonObject> o, c, l;
   std::string chat, id;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getObject("contact", c) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->getObject("contact", c) ||
       !o->getObject("location", l)) {
     return bad();
   }
   Share s;
   if (c) {
     ShareContact sc;
-    if (!c->getString("name", sc.name) || !c->getString("vcard", sc.vcard)) return bad();
+    if (!c->GetString("name", sc.name) || !c->GetString("vcard", sc.vcard)) return bad();
     s.contact = std::move(sc);
   }
   if (l) {
     ShareLocation sl;
     if (!l->getDouble("lat", sl.lat) || !l->getDouble("lng", sl.lng) || !l->getUint32("accuracy", sl.accuracy) ||
-        !l->getString("name", sl.name)) {
+        !l->GetString("name", sl.name)) {
       return bad();
     }
     s.location = std::move(sl);
@@ -201,14 +201,14 @@ pv::Result<V> Server::routeSendShare(const Request& r) {
   if (chat.empty() || !messageIDRe.match(id)) return bad();
   auto ts = wa_.SendShare(r.ctx, chat, id, s);
   if (!ts) return pv::fail(ts.error());
-  return sendResult(id, *ts);
+  return SendResult(id, *ts);
 }
 
 pv::Result<V> Server::routeEdit(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id, text;
   int64_t sentAt = 0;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getString("text", text) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
       !o->getInt("sentAt", sentAt)) {
     return bad();
   }
@@ -221,7 +221,7 @@ pv::Result<V> Server::routeRevoke(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id;
   int64_t sentAt = 0;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getInt("sentAt", sentAt)) {
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->getInt("sentAt", sentAt)) {
     return bad();
   }
   if (chat.empty() || id.empty() || id.size() > 128) return bad();
@@ -234,7 +234,7 @@ pv::Result<V> Server::routeDeleteForMe(const Request& r) {
   std::string chat;
   std::optional<Ref> target;
   int64_t sentAt = 0;
-  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !readRef(*o, "target", target) ||
       !o->getInt("sentAt", sentAt)) {
     return bad();
   }
@@ -248,8 +248,8 @@ pv::Result<V> Server::routeReact(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, emoji;
   std::optional<Ref> target;
-  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "target", target) ||
-      !o->getString("emoji", emoji)) {
+  if (!decode(r, o) || !o->GetString("chat", chat) || !readRef(*o, "target", target) ||
+      !o->GetString("emoji", emoji)) {
     return bad();
   }
   Ref t = target.value_or(Ref{});
@@ -263,7 +263,7 @@ pv::Result<V> Server::routeRead(const Request& r) {
   std::string chat, sender;
   std::vector<std::string> ids;
   int64_t at = 0;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("sender", sender) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("sender", sender) ||
       !o->getStrings("ids", ids) || !o->getInt("at", at)) {
     return bad();
   }
@@ -277,8 +277,8 @@ pv::Result<V> Server::routeChatState(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   ChatState cs;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getBool("archive", cs.archive) ||
-      !o->getBool("mute", cs.mute) || !o->getBool("read", cs.read) || !readRef(*o, "last", cs.last) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetBool("archive", cs.archive) ||
+      !o->GetBool("mute", cs.mute) || !o->GetBool("read", cs.read) || !readRef(*o, "last", cs.last) ||
       !o->getInt("lastAt", cs.lastAt)) {
     return bad();
   }
@@ -292,7 +292,7 @@ pv::Result<V> Server::routeHistory(const Request& r) {
   std::string chat;
   std::optional<Ref> oldest;
   int64_t at = 0, count = 0;
-  if (!decode(r, o) || !o->getString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
       !o->getInt("count", count)) {
     return bad();
   }
@@ -323,7 +323,7 @@ pv::Result<V> Server::routeCheck(const Request& r) {
 pv::Result<V> Server::routeChat(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
-  if (!decode(r, o) || !o->getString("chat", chat) || chat.empty()) return bad();
+  if (!decode(r, o) || !o->GetString("chat", chat) || chat.empty()) return bad();
   auto info = wa_.ChatInfo(r.ctx, chat);
   if (!info) return pv::fail(info.error());
   return toJson(*info);
@@ -333,7 +333,7 @@ pv::Result<V> Server::routeResolve(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   std::vector<std::string> users;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getStrings("users", users)) return bad();
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->getStrings("users", users)) return bad();
   if (chat.empty() || users.empty() || users.size() > 50) return bad();
   for (const auto& u : users) {
     if (!userRe.match(u)) return bad();
@@ -348,7 +348,7 @@ pv::Result<V> Server::routeResolve(const Request& r) {
 pv::Result<V> Server::routePicture(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, known;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("known", known)) return bad();
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("known", known)) return bad();
   if (chat.empty() || known.size() > 64 || !allOf(known, pictureIDChar)) return bad();
   auto pic = wa_.Picture(r.ctx, chat, known);
   if (!pic) return pv::fail(pic.error());

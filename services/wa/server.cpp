@@ -189,7 +189,7 @@ void Server::media(const Request& r, ResponseWriter& w) {
   std::optional<JsonObject> o;
   std::string chat, id;
   bool askPhone = false;
-  if (!decode(r, o) || !o->getString("chat", chat) || !o->getString("id", id) || !o->getBool("askPhone", askPhone) ||
+  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetBool("askPhone", askPhone) ||
       id.empty()) {
     writeErr(w, errBadRequest);
     return;

@@ -29,8 +29,8 @@ class DeviceLink final : public Link {
       : container_(std::move(c)), device_(std::move(d)) {}
   bool linked() override { return device_->ID.has_value(); }
   bool loggedIn() override { return false; }
-  std::string me() override { return device_->ID ? device_->ID->toNonAD().toString() : ""; }
-  std::string meLID() override { return device_->LID.isEmpty() ? "" : device_->LID.toNonAD().toString(); }
+  std::string me() override { return device_->ID ? device_->ID->ToNonAD().toString() : ""; }
+  std::string meLID() override { return device_->LID.isEmpty() ? "" : device_->LID.ToNonAD().toString(); }
   pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context&) override { return pv::fail(errNotConnected); }
   pv::Status connect() override { return pv::fail(errNoClient); }
   void disconnect() override {}

@@ -5,7 +5,7 @@
 
 namespace tandri {
 
-pv::Error errorList(const std::vector<pv::Error>& errors) {
+pv::Error ErrorList(const std::vector<pv::Error>& errors) {
   std::string text = "[";
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i) text += ' ';
@@ -15,7 +15,7 @@ pv::Error errorList(const std::vector<pv::Error>& errors) {
   return pv::Error::wrap(std::move(text), errors);
 }
 
-std::pair<std::string, bool> AttrUtility::getString(std::string_view key, bool require) {
+std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, bool require) {
   const AttrValue* v = lookup(key);
   if (!v) {
     if (require) errors_.push_back(pv::errorf("didn't find required attribute '%s'", key));
@@ -39,7 +39,7 @@ std::pair<JID, bool> AttrUtility::getJID(std::string_view key, bool require) {
 
 template <class T, class Parse>
 std::pair<T, bool> AttrUtility::parsed(std::string_view key, bool require, std::string_view what, Parse parse) {
-  auto [text, ok] = getString(key, require);
+  auto [text, ok] = GetString(key, require);
   if (!ok) return {T{}, false};
   auto v = parse(text);
   if (!v) {
@@ -49,15 +49,15 @@ std::pair<T, bool> AttrUtility::parsed(std::string_view key, bool require, std::
   return {*v, true};
 }
 
-std::pair<int64_t, bool> AttrUtility::getInt64(std::string_view key, bool require) {
+std::pair<int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool require) {
   return parsed<int64_t>(key, require, "int", parseInt64);
 }
 
-std::pair<uint64_t, bool> AttrUtility::getUint64(std::string_view key, bool require) {
+std::pair<uint64_t, bool> AttrUtility::GetUint64(std::string_view key, bool require) {
   return parsed<uint64_t>(key, require, "uint", parseUint64);
 }
 
-std::pair<bool, bool> AttrUtility::getBool(std::string_view key, bool require) {
+std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, bool require) {
   return parsed<bool>(key, require, "bool", parseBool);
 }
 
@@ -74,25 +74,25 @@ TimePoint sinceEpoch(int64_t n, int64_t unitNanos) {
 
 }  // namespace
 
-std::pair<TimePoint, bool> AttrUtility::getUnixTime(std::string_view key, bool require) {
-  auto [n, ok] = getInt64(key, require);
+std::pair<TimePoint, bool> AttrUtility::GetUnixTime(std::string_view key, bool require) {
+  auto [n, ok] = GetInt64(key, require);
   if (!ok) return {TimePoint{}, false};
   return {n == 0 ? TimePoint{} : sinceEpoch(n, 1'000'000'000), true};
 }
 
-std::pair<TimePoint, bool> AttrUtility::getUnixMilli(std::string_view key, bool require) {
-  auto [n, ok] = getInt64(key, require);
+std::pair<TimePoint, bool> AttrUtility::GetUnixMilli(std::string_view key, bool require) {
+  auto [n, ok] = GetInt64(key, require);
   if (!ok) return {TimePoint{}, false};
   return {n == 0 ? TimePoint{} : sinceEpoch(n, 1'000'000), true};
 }
 
-std::optional<JID> AttrUtility::optionalJID(std::string_view key) {
+std::optional<JID> AttrUtility::OptionalJID(std::string_view key) {
   auto [j, ok] = getJID(key, false);
   if (!ok) return std::nullopt;
   return j;
 }
 
-JID AttrUtility::optionalJIDOrEmpty(std::string_view key) {
+JID AttrUtility::OptionalJIDOrEmpty(std::string_view key) {
   auto [j, ok] = getJID(key, false);
   return ok ? j : EmptyJID;
 }

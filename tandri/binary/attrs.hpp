@@ -17,7 +17,7 @@
 namespace tandri {
 
 // An error made of several: "[first second ...]", each cause reachable through pv::is.
-pv::Error errorList(const std::vector<pv::Error>& errors);
+pv::Error ErrorList(const std::vector<pv::Error>& errors);
 
 class AttrUtility {
  public:
@@ -27,32 +27,32 @@ class AttrUtility {
   const AttrMap* Attrs() const { return attrs_; }
   const std::vector<pv::Error>& errors() const { return errors_; }
 
-  std::pair<std::string, bool> getString(std::string_view key, bool require);
+  std::pair<std::string, bool> GetString(std::string_view key, bool require);
   std::pair<JID, bool> getJID(std::string_view key, bool require);
-  std::pair<int64_t, bool> getInt64(std::string_view key, bool require);
-  std::pair<uint64_t, bool> getUint64(std::string_view key, bool require);
-  std::pair<bool, bool> getBool(std::string_view key, bool require);
+  std::pair<int64_t, bool> GetInt64(std::string_view key, bool require);
+  std::pair<uint64_t, bool> GetUint64(std::string_view key, bool require);
+  std::pair<bool, bool> GetBool(std::string_view key, bool require);
   // 0 means no time: the zero TimePoint (TimePoint{}) with ok=true.
-  std::pair<TimePoint, bool> getUnixTime(std::string_view key, bool require);
-  std::pair<TimePoint, bool> getUnixMilli(std::string_view key, bool require);
+  std::pair<TimePoint, bool> GetUnixTime(std::string_view key, bool require);
+  std::pair<TimePoint, bool> GetUnixMilli(std::string_view key, bool require);
 
-  std::string string(std::string_view key) { return getString(key, true).first; }
-  std::string optionalString(std::string_view key) { return getString(key, false).first; }
+  std::string string(std::string_view key) { return GetString(key, true).first; }
+  std::string OptionalString(std::string_view key) { return GetString(key, false).first; }
   JID jid(std::string_view key) { return getJID(key, true).first; }
-  std::optional<JID> optionalJID(std::string_view key);
-  JID optionalJIDOrEmpty(std::string_view key);
-  int64_t integer(std::string_view key) { return getInt64(key, true).first; }
-  int64_t optionalInt(std::string_view key) { return getInt64(key, false).first; }
-  uint64_t uint64(std::string_view key) { return getUint64(key, true).first; }
-  bool boolean(std::string_view key) { return getBool(key, true).first; }
-  bool optionalBool(std::string_view key) { return getBool(key, false).first; }
-  TimePoint unixTime(std::string_view key) { return getUnixTime(key, true).first; }
-  TimePoint optionalUnixTime(std::string_view key) { return getUnixTime(key, false).first; }
-  TimePoint unixMilli(std::string_view key) { return getUnixMilli(key, true).first; }
+  std::optional<JID> OptionalJID(std::string_view key);
+  JID OptionalJIDOrEmpty(std::string_view key);
+  int64_t integer(std::string_view key) { return GetInt64(key, true).first; }
+  int64_t OptionalInt(std::string_view key) { return GetInt64(key, false).first; }
+  uint64_t uint64(std::string_view key) { return GetUint64(key, true).first; }
+  bool boolean(std::string_view key) { return GetBool(key, true).first; }
+  bool OptionalBool(std::string_view key) { return GetBool(key, false).first; }
+  TimePoint UnixTime(std::string_view key) { return GetUnixTime(key, true).first; }
+  TimePoint OptionalUnixTime(std::string_view key) { return GetUnixTime(key, false).first; }
+  TimePoint UnixMilli(std::string_view key) { return GetUnixMilli(key, true).first; }
 
   bool ok() const { return errors_.empty(); }
   // No error for an empty list, else the list as one error.
-  pv::Error error() const { return errors_.empty() ? pv::Error() : errorList(errors_); }
+  pv::Error error() const { return errors_.empty() ? pv::Error() : ErrorList(errors_); }
 
  private:
   const AttrValue* lookup(std::string_view key) const { return attrs_ ? attrs_->find(key) : nullptr; }

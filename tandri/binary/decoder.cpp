@@ -274,7 +274,7 @@ class Decoder {
   bool adJID(JID& j, int depth) {
     uint8_t agent, device;
     if (!byte(agent) || !byte(device)) return false;
-    j = newADJID({}, agent, device);
+    j = NewADJID({}, agent, device);
     return textElement(j.User, depth);
   }
 

@@ -153,7 +153,7 @@ class Encoder {
       if (j.Device > 255)
         return pv::fail(pv::errorf("%w: device %d of %s does not fit the agent form", ErrInvalidJIDType, j.Device, j.toString()));
       out_.push_back(token::ADJID);
-      out_.push_back(j.actualAgent());
+      out_.push_back(j.ActualAgent());
       out_.push_back(static_cast<uint8_t>(j.Device));
       return text(j.User);
     }

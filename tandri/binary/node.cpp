@@ -66,23 +66,23 @@ bool Blob::operator==(const Blob& o) const {
   return len_ == o.len_ && (len_ == 0 || std::memcmp(data(), o.data(), len_) == 0);
 }
 
-const NodeList& Node::getChildren() const {
+const NodeList& Node::GetChildren() const {
   static const NodeList none;
   if (const auto* list = std::get_if<NodeList>(&Content)) return *list;
   return none;
 }
 
-std::vector<const Node*> Node::getChildrenByTag(std::string_view tag) const {
+std::vector<const Node*> Node::GetChildrenByTag(std::string_view tag) const {
   std::vector<const Node*> out;
-  for (const Node& c : getChildren())
+  for (const Node& c : GetChildren())
     if (c.Tag == tag) out.push_back(&c);
   return out;
 }
 
-std::pair<const Node*, bool> Node::getOptionalChildByTag(std::initializer_list<std::string_view> path) const {
+std::pair<const Node*, bool> Node::GetOptionalChildByTag(std::initializer_list<std::string_view> path) const {
   const Node* cur = this;
   for (std::string_view tag : path) {
-    const NodeList& kids = cur->getChildren();
+    const NodeList& kids = cur->GetChildren();
     auto it = std::find_if(kids.begin(), kids.end(), [&](const Node& c) { return c.Tag == tag; });
     if (it == kids.end()) return {cur, false};
     cur = &*it;
@@ -90,7 +90,7 @@ std::pair<const Node*, bool> Node::getOptionalChildByTag(std::initializer_list<s
   return {cur, true};
 }
 
-AttrUtility Node::attrGetter() const { return AttrUtility(Attrs ? &*Attrs : nullptr); }
+AttrUtility Node::AttrGetter() const { return AttrUtility(Attrs ? &*Attrs : nullptr); }
 
 std::string_view kindName(const AttrValue& v) {
   static constexpr std::string_view names[] = {"<nil>", "string", "JID", "int64", "uint64", "bool"};

@@ -91,15 +91,15 @@ struct Node {
   bool operator==(const Node&) const = default;
 
   // The children when the content is a node list, else an empty list.
-  const NodeList& getChildren() const;
-  std::vector<const Node*> getChildrenByTag(std::string_view tag) const;
+  const NodeList& GetChildren() const;
+  std::vector<const Node*> GetChildrenByTag(std::string_view tag) const;
   // Follows the path of tags (first child with each tag); gives the deepest node reached and
   // whether the whole path was found. An empty path gives the node itself.
-  std::pair<const Node*, bool> getOptionalChildByTag(std::initializer_list<std::string_view> path) const;
-  const Node& getChildByTag(std::initializer_list<std::string_view> path) const {
-    return *getOptionalChildByTag(path).first;
+  std::pair<const Node*, bool> GetOptionalChildByTag(std::initializer_list<std::string_view> path) const;
+  const Node& GetChildByTag(std::initializer_list<std::string_view> path) const {
+    return *GetOptionalChildByTag(path).first;
   }
-  AttrUtility attrGetter() const;
+  AttrUtility AttrGetter() const;
 
   // The XML-like text form for logs, with secrets redacted (see node_text.hpp).
   std::string toString() const;

@@ -68,7 +68,7 @@ pv::Result<AttrValue> attrFromJSON(const std::string& key, const json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     // A refused address text stays text, whatever its server.
-    if (auto j = parseJID(s); j && addressServer(j->Server)) return AttrValue(std::move(*j));
+    if (auto j = ParseJID(s); j && addressServer(j->Server)) return AttrValue(std::move(*j));
     return AttrValue(s);
   }
   if (v.is_boolean()) return AttrValue(v.get<bool>());

@@ -86,7 +86,7 @@ struct DownloadableMedia {
   std::string_view directPath;
   pv::ByteView fileEncSHA256;
   pv::ByteView fileSHA256;
-  pv::ByteView mediaKey;
+  pv::ByteView MediaKey;
 
   template <DownloadableMessage T>
   static DownloadableMedia of(const T& r) {

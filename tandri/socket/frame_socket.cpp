@@ -42,7 +42,7 @@ pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
     cancel = cancel_;
   }
   hasContext_.store(true);
-  log_->debugf("Dialing %s", URL);
+  log_->Debugf("Dialing %s", URL);
   detail::WsConn::Options opts{URL, HTTPHeaders, client_, FrameReadLimit, settings_.closeTimeout};
   auto conn = detail::WsConn::dial(ctx, opts);
   if (!conn) {
@@ -102,9 +102,9 @@ void FrameSocket::Close(int code) {
   if (!conn) return;
   closed_.store(true);
   if (code > 0) {
-    if (auto st = conn->close(code); !st) log_->warnf("Error sending close to websocket: %v", st.error());
+    if (auto st = conn->close(code); !st) log_->Warnf("Error sending close to websocket: %v", st.error());
   } else {
-    if (auto st = conn->drop(); !st) log_->debugf("Error force closing websocket: %v", st.error());
+    if (auto st = conn->drop(); !st) log_->Debugf("Error force closing websocket: %v", st.error());
   }
   tandri::Context parent;
   {
@@ -120,7 +120,7 @@ void FrameSocket::Close(int code) {
 }
 
 void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context ctx) {
-  log_->debugf("Frame websocket read pump starting %s", Addr{this});
+  log_->Debugf("Frame websocket read pump starting %s", Addr{this});
   FrameReassembler reassembler;
   pv::Error readErr;
   for (;;) {
@@ -130,17 +130,17 @@ void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context
       break;
     }
     if (msg->type != 2) {
-      log_->warnf("Got unexpected websocket message type %d", msg->type);
+      log_->Warnf("Got unexpected websocket message type %d", msg->type);
       continue;
     }
     reassembler.processData(
         std::move(msg->data), [this](Frame f) { frameComplete(std::move(f)); },
-        [this](FrameReassembler::Note) { log_->warnf("Received partial header (report if this happens often)"); });
+        [this](FrameReassembler::Note) { log_->Warnf("Received partial header (report if this happens often)"); });
   }
   // An expired deadline is not a cancellation: that read error is worth reporting.
   bool cancelled = ctx.done() && pv::is(ctx.err(), ErrCanceled);
-  if (!closed_.load() && !cancelled) log_->errorf("Error reading from websocket: %v", readErr);
-  log_->debugf("Frame websocket read pump exiting %s", Addr{this});
+  if (!closed_.load() && !cancelled) log_->Errorf("Error reading from websocket: %v", readErr);
+  log_->Debugf("Frame websocket read pump exiting %s", Addr{this});
   conn.reset();
   go([self = shared_from_this()] { self->Close(0); });
 }

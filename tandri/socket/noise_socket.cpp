@@ -58,7 +58,7 @@ void NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {
   auto st = keys_->read.open(frame.view(), plain);
   keys_->readCount.store(keys_->read.counter());
   if (!st) {
-    fs_->Log()->warnf("Failed to decrypt frame: %v", st.error());
+    fs_->Log()->Warnf("Failed to decrypt frame: %v", st.error());
     return;
   }
   frame = Frame();  // the ciphertext's buffer goes before the handler runs

@@ -57,10 +57,10 @@ pv::Result<ClientPayload> Device::GetClientPayload() const {
                                 SignedPreKey.Signature ? pv::ByteView(*SignedPreKey.Signature) : pv::ByteView{}});
   }
   if (ID->isEmpty()) {
-    if (Log) Log->errorf("GetClientPayload called with empty JID");
+    if (Log) Log->Errorf("GetClientPayload called with empty JID");
     return pv::fail("GetClientPayload called with empty JID");
   }
-  return loginPayload(ID->userInt(), ID->Device);
+  return loginPayload(ID->UserInt(), ID->Device);
 }
 
 }  // namespace tandri::store

@@ -63,7 +63,7 @@ pv::Result<Device::CachedSessions> Device::WithCachedSessions(Ctx ctx, const std
     if (!json.empty()) {
       auto bytes = sessionRecordFromJSON(pv::text(json));
       if (!bytes) {
-        if (Log) Log->errorf("Failed to deserialize session address=%s: %v", addr, bytes.error());
+        if (Log) Log->Errorf("Failed to deserialize session address=%s: %v", addr, bytes.error());
         continue;
       }
       e.record = std::move(*bytes);

@@ -59,7 +59,7 @@ int putSerialized(signal_buffer** out, signal_buffer* serialized) {
 
 // ---- sessions --------------------------------------------------------------------------------
 
-int loadSession(signal_buffer** record, signal_buffer**, const signal_protocol_address* a, void* p) {
+int LoadSession(signal_buffer** record, signal_buffer**, const signal_protocol_address* a, void* p) {
   auto& s = self(p);
   const std::string addr = addressText(a);
   if (auto cache = sessionCacheOf(s.context())) {
@@ -78,7 +78,7 @@ int loadSession(signal_buffer** record, signal_buffer**, const signal_protocol_a
   return *record ? 1 : SG_ERR_NOMEM;
 }
 
-int storeSession(const signal_protocol_address* a, uint8_t* record, size_t len, uint8_t*, size_t, void* p) {
+int StoreSession(const signal_protocol_address* a, uint8_t* record, size_t len, uint8_t*, size_t, void* p) {
   auto& s = self(p);
   const std::string addr = addressText(a);
   pv::ByteView bytes(record, len);
@@ -95,7 +95,7 @@ int storeSession(const signal_protocol_address* a, uint8_t* record, size_t len, 
 }
 
 // Always from storage: a session only in the cache does not count until it is written.
-int containsSession(const signal_protocol_address* a, void* p) {
+int ContainsSession(const signal_protocol_address* a, void* p) {
   auto& s = self(p);
   const std::string addr = addressText(a);
   auto has = s.device().Sessions->HasSession(s.context(), addr);
@@ -113,7 +113,7 @@ int DeleteAllSessions(const char*, size_t, void* p) {
 
 // ---- pre-keys --------------------------------------------------------------------------------
 
-int loadPreKey(signal_buffer** record, uint32_t id, void* p) {
+int LoadPreKey(signal_buffer** record, uint32_t id, void* p) {
   auto& s = self(p);
   auto pk = s.device().PreKeys->GetPreKey(s.context(), id);
   if (!pk) return s.fail(pv::errorf("failed to load prekey %d: %w", id, pk.error()));
@@ -148,7 +148,7 @@ int RemovePreKey(uint32_t id, void* p) {
   return SG_SUCCESS;
 }
 
-int loadSignedPreKey(signal_buffer** record, uint32_t id, void* p) {
+int LoadSignedPreKey(signal_buffer** record, uint32_t id, void* p) {
   const Device& d = self(p).device();
   if (id != d.SignedPreKey.KeyID || !d.SignedPreKey.Signature) return SG_ERR_INVALID_KEY_ID;
   ec_key_pair* pair = libraryKeyPair(d.SignedPreKey);
@@ -175,7 +175,7 @@ int removeSignedPreKey(uint32_t, void* p) {
 
 // ---- identities ------------------------------------------------------------------------------
 
-int getIdentityKeyPair(signal_buffer** pub, signal_buffer** priv, void* p) {
+int GetIdentityKeyPair(signal_buffer** pub, signal_buffer** priv, void* p) {
   const Device& d = self(p).device();
   uint8_t serialized[33];
   serialized[0] = kDjbType;
@@ -185,12 +185,12 @@ int getIdentityKeyPair(signal_buffer** pub, signal_buffer** priv, void* p) {
   return *pub && *priv ? SG_SUCCESS : SG_ERR_NOMEM;
 }
 
-int getLocalRegistrationID(void* p, uint32_t* id) {
+int GetLocalRegistrationID(void* p, uint32_t* id) {
   *id = self(p).device().RegistrationID;
   return SG_SUCCESS;
 }
 
-int saveIdentity(const signal_protocol_address* a, uint8_t* key, size_t len, void* p) {
+int SaveIdentity(const signal_protocol_address* a, uint8_t* key, size_t len, void* p) {
   auto& s = self(p);
   const std::string addr = addressText(a);
   Key32 raw;
@@ -216,7 +216,7 @@ int IsTrustedIdentity(const signal_protocol_address* a, uint8_t* key, size_t len
 
 // ---- sender keys -----------------------------------------------------------------------------
 
-int storeSenderKey(const signal_protocol_sender_key_name* n, uint8_t* record, size_t len, uint8_t*, size_t, void* p) {
+int StoreSenderKey(const signal_protocol_sender_key_name* n, uint8_t* record, size_t len, uint8_t*, size_t, void* p) {
   auto& s = self(p);
   const std::string group(n->group_id, n->group_id_len), sender = addressText(&n->sender);
   auto json = senderKeyRecordToJSON(pv::ByteView(record, len));
@@ -227,7 +227,7 @@ int storeSenderKey(const signal_protocol_sender_key_name* n, uint8_t* record, si
   return SG_SUCCESS;
 }
 
-int loadSenderKey(signal_buffer** record, signal_buffer**, const signal_protocol_sender_key_name* n, void* p) {
+int LoadSenderKey(signal_buffer** record, signal_buffer**, const signal_protocol_sender_key_name* n, void* p) {
   auto& s = self(p);
   const std::string group(n->group_id, n->group_id_len), sender = addressText(&n->sender);
   auto stored = s.device().SenderKeys->GetSenderKey(s.context(), group, sender);
@@ -249,14 +249,14 @@ std::string signalAddressText(const char* name, size_t nameLen, int32_t deviceID
 
 SignalStore::SignalStore(Device& device, Context ctx) : device_(device), ctx_(std::move(ctx)) {
   if (signal_protocol_store_context_create(&store_, signalContext()) != 0) std::abort();
-  signal_protocol_session_store ss = {loadSession,  nullptr,         storeSession, containsSession,
+  signal_protocol_session_store ss = {LoadSession,  nullptr,         StoreSession, ContainsSession,
                                       DeleteSession, DeleteAllSessions, nullptr,      this};
-  signal_protocol_pre_key_store pk = {loadPreKey, storePreKey, containsPreKey, RemovePreKey, nullptr, this};
-  signal_protocol_signed_pre_key_store spk = {loadSignedPreKey, storeSignedPreKey, containsSignedPreKey,
+  signal_protocol_pre_key_store pk = {LoadPreKey, storePreKey, containsPreKey, RemovePreKey, nullptr, this};
+  signal_protocol_signed_pre_key_store spk = {LoadSignedPreKey, storeSignedPreKey, containsSignedPreKey,
                                               removeSignedPreKey, nullptr, this};
-  signal_protocol_identity_key_store ik = {getIdentityKeyPair, getLocalRegistrationID, saveIdentity, IsTrustedIdentity,
+  signal_protocol_identity_key_store ik = {GetIdentityKeyPair, GetLocalRegistrationID, SaveIdentity, IsTrustedIdentity,
                                            nullptr, this};
-  signal_protocol_sender_key_store sk = {storeSenderKey, loadSenderKey, nullptr, this};
+  signal_protocol_sender_key_store sk = {StoreSenderKey, LoadSenderKey, nullptr, this};
   signal_protocol_store_context_set_session_store(store_, &ss);
   signal_protocol_store_context_set_pre_key_store(store_, &pk);
   signal_protocol_store_context_set_signed_pre_key_store(store_, &spk);

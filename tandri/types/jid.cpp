@@ -22,11 +22,11 @@ pv::Status readNumber(std::string_view text, int64_t& out) {
 
 std::string SignalAddress::toString() const { return Name + ":" + std::to_string(DeviceID); }
 
-JID newJID(std::string_view user, std::string_view server) {
+JID NewJID(std::string_view user, std::string_view server) {
   return JID{std::string(user), 0, 0, 0, std::string(server)};
 }
 
-JID newADJID(std::string_view user, uint8_t agent, uint8_t device) {
+JID NewADJID(std::string_view user, uint8_t agent, uint8_t device) {
   JID j{std::string(user), 0, device, 0, {}};
   switch (agent) {
     case LIDDomain: j.Server = HiddenUserServer; break;
@@ -81,7 +81,7 @@ pv::Status parseJIDInto(std::string_view text, JID& out) {
   return {};
 }
 
-pv::Result<JID> parseJID(std::string_view text) {
+pv::Result<JID> ParseJID(std::string_view text) {
   JID j;
   if (auto st = parseJIDInto(text, j); !st) return pv::fail(st.error());
   return j;
@@ -97,8 +97,8 @@ std::string JID::toString() const {
 
 std::string JID::adString() const { return pv::format("%s.%d:%d@%s", User, RawAgent, Device, Server); }
 
-pv::Status JID::unmarshalText(std::string_view text) {
-  auto j = parseJID(text);
+pv::Status JID::UnmarshalText(std::string_view text) {
+  auto j = ParseJID(text);
   if (!j) return pv::fail(j.error());
   *this = std::move(*j);
   return {};
@@ -113,8 +113,8 @@ pv::Status JID::scan(const SqlValue& src) {
   struct Visitor {
     JID& self;
     pv::Status operator()(std::monostate) { return {}; }
-    pv::Status operator()(const std::string& s) { return self.unmarshalText(s); }
-    pv::Status operator()(const pv::Bytes& b) { return self.unmarshalText(pv::text(b)); }
+    pv::Status operator()(const std::string& s) { return self.UnmarshalText(s); }
+    pv::Status operator()(const pv::Bytes& b) { return self.UnmarshalText(pv::text(b)); }
     pv::Status operator()(int64_t) { return unsupported("int64"); }
     pv::Status operator()(double) { return unsupported("float64"); }
     pv::Status operator()(bool) { return unsupported("bool"); }
@@ -125,9 +125,9 @@ pv::Status JID::scan(const SqlValue& src) {
   return std::visit(Visitor{*this}, src);
 }
 
-JID JID::toNonAD() const { return JID{User, 0, 0, Integrator, Server}; }
+JID JID::ToNonAD() const { return JID{User, 0, 0, Integrator, Server}; }
 
-uint64_t JID::userInt() const {
+uint64_t JID::UserInt() const {
   // Only a plain decimal number counts; one that is too large saturates.
   bool plain = !User.empty() && std::all_of(User.begin(), User.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!plain) return 0;
@@ -135,7 +135,7 @@ uint64_t JID::userInt() const {
   return v ? *v : UINT64_MAX;
 }
 
-uint8_t JID::actualAgent() const {
+uint8_t JID::ActualAgent() const {
   if (Server == HiddenUserServer) return LIDDomain;
   if (Server == HostedServer) return HostedDomain;
   if (Server == HostedLIDServer) return HostedLIDDomain;
@@ -143,13 +143,13 @@ uint8_t JID::actualAgent() const {
   return RawAgent;
 }
 
-std::string JID::signalAddressUser() const {
-  uint8_t agent = actualAgent();
+std::string JID::SignalAddressUser() const {
+  uint8_t agent = ActualAgent();
   if (agent == 0) return User;
   return User + "_" + std::to_string(agent);
 }
 
-SignalAddress JID::signalAddress() const { return SignalAddress{signalAddressUser(), Device}; }
+SignalAddress JID::signalAddress() const { return SignalAddress{SignalAddressUser(), Device}; }
 
 bool isBotUser(std::string_view u) {
   auto digits = [](std::string_view s) {
@@ -159,7 +159,7 @@ bool isBotUser(std::string_view u) {
   return u.starts_with("1313555") || u.starts_with("131655500");
 }
 
-bool JID::isBot() const {
+bool JID::IsBot() const {
   if (Server == BotServer) return true;
   return Server == DefaultUserServer && Device == 0 && isBotUser(User);
 }
@@ -171,7 +171,7 @@ size_t JIDHash::operator()(const JID& j) const noexcept {
   return h;
 }
 
-const std::unordered_map<JID, JID, JIDHash>& botJIDMap() {
+const std::unordered_map<JID, JID, JIDHash>& BotJIDMap() {
   // Only these rows of the service's 206-entry table are known; a bot that is not listed is
   // acknowledged under its own address, which is the table's "not found" rule.
   static const auto* map = [] {
@@ -182,7 +182,7 @@ const std::unordered_map<JID, JID, JIDHash>& botJIDMap() {
         {"245886058483988", "13135550009"},  {"3509905702656130", "13135550012"},
         {"491811473512352", "13165550064"},
     };
-    for (auto [bot, pn] : rows) m->emplace(newJID(bot, BotServer), newJID(pn, DefaultUserServer));
+    for (auto [bot, pn] : rows) m->emplace(NewJID(bot, BotServer), NewJID(pn, DefaultUserServer));
     return m;
   }();
   return *map;

@@ -6,7 +6,8 @@
 // that was printed. The Signal address form (signalAddress().toString(), e.g. "12345_1:3") is the
 // key under which sessions and identity keys are stored: changing it orphans stored data.
 //
-// Naming: record fields keep the protocol's names (User, Server, ...); functions are lowerCamel.
+// Naming: record fields and the operations the protocol names keep those names (User, ParseJID,
+// ToNonAD); helpers of our own are lowerCamel.
 #pragma once
 
 #include "common/bytes.hpp"
@@ -63,9 +64,9 @@ struct JID {
   std::string toString() const;
   // Always "user.agent:device@server", also for agent and device 0.
   std::string adString() const;
-  std::string marshalText() const { return toString(); }
+  std::string MarshalText() const { return toString(); }
   // Parses `text`; on error returns it and leaves this address unchanged.
-  [[nodiscard]] pv::Status unmarshalText(std::string_view text);
+  [[nodiscard]] pv::Status UnmarshalText(std::string_view text);
 
   // SQL column form: NULL (nullopt) for an empty address, else the text form.
   std::optional<std::string> sqlValue() const;
@@ -75,28 +76,28 @@ struct JID {
 
   // True when Server is empty (a user part alone does not make an address).
   bool isEmpty() const { return Server.empty(); }
-  bool isZero() const { return Server.empty(); }
+  bool IsZero() const { return Server.empty(); }
   // The user-level address: agent and device dropped, integrator kept.
-  JID toNonAD() const;
+  JID ToNonAD() const;
   // User as an unsigned decimal: 0 for non-numbers, UINT64_MAX when it overflows.
-  uint64_t userInt() const;
+  uint64_t UserInt() const;
   // The agent that the server implies; RawAgent for servers that imply none.
-  uint8_t actualAgent() const;
+  uint8_t ActualAgent() const;
   // User, or "user_agent" when the actual agent is not 0.
-  std::string signalAddressUser() const;
+  std::string SignalAddressUser() const;
   SignalAddress signalAddress() const;
   // On the bot server, or a bot-numbered main device on the phone-number user server.
-  bool isBot() const;
+  bool IsBot() const;
 };
 
-JID newJID(std::string_view user, std::string_view server);
+JID NewJID(std::string_view user, std::string_view server);
 // The address of the binary format's agent-device form: the agent picks the server.
-JID newADJID(std::string_view user, uint8_t agent, uint8_t device);
+JID NewADJID(std::string_view user, uint8_t agent, uint8_t device);
 
 // Parses the text form into `out`. On failure `out` holds the address as far as it was parsed
 // (callers that read mutation indexes use it), and the error says why.
 [[nodiscard]] pv::Status parseJIDInto(std::string_view text, JID& out);
-[[nodiscard]] pv::Result<JID> parseJID(std::string_view text);
+[[nodiscard]] pv::Result<JID> ParseJID(std::string_view text);
 
 // True for "1313555" + 4 digits and "131655500" + 2 digits (the bot user pattern).
 bool isBotUser(std::string_view user);
@@ -113,7 +114,7 @@ struct JIDHash {
 };
 
 // Bot address -> the phone-number address that acknowledgements name instead. Built once.
-const std::unordered_map<JID, JID, JIDHash>& botJIDMap();
+const std::unordered_map<JID, JID, JIDHash>& BotJIDMap();
 
 }  // namespace tandri
 

@@ -97,7 +97,7 @@ pv::Status readBase64(const json* v, std::string_view field, pv::B64 kind, pv::B
 pv::Status readJID(const json* v, std::string_view field, JID& out) {
   if (!v) return {};
   if (!v->is_string()) return pv::fail(typeError(*v, field));
-  return out.unmarshalText(v->get_ref<const std::string&>());
+  return out.UnmarshalText(v->get_ref<const std::string&>());
 }
 
 }  // namespace tandri::jsoncompat

@@ -4,12 +4,12 @@
 
 namespace tandri {
 
-std::string MessageSource::sourceString() const {
+std::string MessageSource::SourceString() const {
   if (Sender == Chat) return Chat.toString();
   return pv::format("%s in %s", Sender.toString(), Chat.toString());
 }
 
-std::string goString(const ReceiptType& t) {
+std::string GoString(const ReceiptType& t) {
   if (t == ReceiptTypeDelivered) return "types.ReceiptTypeDelivered";
   if (t == ReceiptTypeRead) return "types.ReceiptTypeRead";
   if (t == ReceiptTypeReadSelf) return "types.ReceiptTypeReadSelf";

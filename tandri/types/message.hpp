@@ -51,7 +51,7 @@ inline const ReceiptType ReceiptTypeHistorySync{"hist_sync"};
 inline const ReceiptType ReceiptTypeServerError{"server-error"};
 // The debug form: "types.ReceiptTypeRead" for the four named values, else
 // "types.ReceiptType(\"...\")" with the value quoted.
-std::string goString(const ReceiptType& t);
+std::string GoString(const ReceiptType& t);
 
 using ChatPresence = TextKind<struct ChatPresenceTag>;
 inline const ChatPresence ChatPresenceComposing{"composing"};
@@ -79,7 +79,7 @@ struct MessageSource {
   std::vector<BroadcastRecipient> BroadcastRecipients;
 
   // The chat alone when sender and chat are equal, else "sender in chat".
-  std::string sourceString() const;
+  std::string SourceString() const;
 };
 
 struct MsgBotInfo {

@@ -89,7 +89,7 @@ void randomBytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("the random source failed");
 }
 
-KeyPair newKeyPairFromPrivateKey(const Key32& priv) {
+KeyPair NewKeyPairFromPrivateKey(const Key32& priv) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   if (!key) fatal("X25519 key set-up failed");
   KeyPair kp;
@@ -99,23 +99,23 @@ KeyPair newKeyPairFromPrivateKey(const Key32& priv) {
   return kp;
 }
 
-KeyPair newKeyPair() {
+KeyPair NewKeyPair() {
   Key32 priv;
   randomBytes(priv);
-  KeyPair kp = newKeyPairFromPrivateKey(clamped(priv));
+  KeyPair kp = NewKeyPairFromPrivateKey(clamped(priv));
   pv::wipe(priv.data(), priv.size());
   return kp;
 }
 
-PreKey newPreKey(uint32_t keyID) {
+PreKey NewPreKey(uint32_t keyID) {
   PreKey pk;
-  static_cast<KeyPair&>(pk) = newKeyPair();
+  static_cast<KeyPair&>(pk) = NewKeyPair();
   pk.KeyID = keyID;
   return pk;
 }
 
-PreKey KeyPair::createSignedPreKey(uint32_t keyID) const {
-  PreKey pk = newPreKey(keyID);
+PreKey KeyPair::CreateSignedPreKey(uint32_t keyID) const {
+  PreKey pk = NewPreKey(keyID);
   pk.Signature = sign(pk);
   return pk;
 }

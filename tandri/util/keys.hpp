@@ -39,7 +39,7 @@ struct KeyPair {
   bool operator==(const KeyPair&) const = default;
 
   // A new pre-key with `keyID`, signed by this pair (the identity key).
-  PreKey createSignedPreKey(uint32_t keyID) const;
+  PreKey CreateSignedPreKey(uint32_t keyID) const;
   // This pair's XEdDSA signature over 0x05 || other.Pub (the serialised Signal public key).
   Signature64 sign(const KeyPair& other) const;
 };
@@ -50,10 +50,10 @@ struct PreKey : KeyPair {
 };
 
 // Stores `priv` as given and derives the public key by X25519 with the base point.
-KeyPair newKeyPairFromPrivateKey(const Key32& priv);
+KeyPair NewKeyPairFromPrivateKey(const Key32& priv);
 // A new random, clamped key pair.
-KeyPair newKeyPair();
-PreKey newPreKey(uint32_t keyID);
+KeyPair NewKeyPair();
+PreKey NewPreKey(uint32_t keyID);
 
 // X25519 agreement. Fails for a public key of the wrong size and when the result is all zeros
 // (a low-order peer key).

@@ -7,7 +7,7 @@ namespace {
 
 class NoopLogger final : public Logger {
  public:
-  LoggerPtr sub(std::string_view) override { return noopLogger(); }
+  LoggerPtr Sub(std::string_view) override { return noopLogger(); }
   bool enabled(Level) const override { return false; }
   void write(Level, std::string_view) override {}
 };

@@ -25,15 +25,15 @@ class Logger {
   virtual ~Logger() = default;
 
   template <class... A>
-  void debugf(std::string_view fmt, const A&... args) { line(Level::Debug, fmt, args...); }
+  void Debugf(std::string_view fmt, const A&... args) { line(Level::Debug, fmt, args...); }
   template <class... A>
-  void errorf(std::string_view fmt, const A&... args) { line(Level::Error, fmt, args...); }
+  void Errorf(std::string_view fmt, const A&... args) { line(Level::Error, fmt, args...); }
   template <class... A>
-  void infof(std::string_view fmt, const A&... args) { line(Level::Info, fmt, args...); }
+  void Infof(std::string_view fmt, const A&... args) { line(Level::Info, fmt, args...); }
   template <class... A>
-  void warnf(std::string_view fmt, const A&... args) { line(Level::Warn, fmt, args...); }
+  void Warnf(std::string_view fmt, const A&... args) { line(Level::Warn, fmt, args...); }
 
-  virtual LoggerPtr sub(std::string_view module) = 0;
+  virtual LoggerPtr Sub(std::string_view module) = 0;
   virtual bool enabled(Level) const { return true; }
   // One formatted line.
   virtual void write(Level level, std::string_view text) = 0;

@@ -24,7 +24,7 @@ void Event::reset() {
   sig_ = Signal();
 }
 
-bool Event::isSet() const {
+bool Event::IsSet() const {
   std::lock_guard l(m_);
   return set_;
 }

@@ -20,7 +20,7 @@ class Event {
  public:
   void set();
   void reset();
-  bool isSet() const;
+  bool IsSet() const;
   // Ok once set; the context's error when it ends first.
   pv::Status wait(const Context& ctx) const;
   // The signal of the current set period (fires on the next set()).

@@ -47,7 +47,7 @@ pv::Result<ClientFinish> ClientFinish::decode(pv::ByteView b) {
 
 NoiseResponder::NoiseResponder(pv::ByteView staticPriv, pv::ByteView ephemeralPriv, pv::ByteView prologue)
     : staticPriv_(staticPriv), ephemeralPriv_(ephemeralPriv.empty() ? pv::ByteView(newPrivateKey()) : ephemeralPriv) {
-  staticPub_ = newKeyPairFromPrivateKey(key32(staticPriv_.view())).Pub;
+  staticPub_ = NewKeyPairFromPrivateKey(key32(staticPriv_.view())).Pub;
   hs_.Start(NoiseStartPattern, prologue.empty() ? pv::ByteView(WAConnHeader) : prologue);
 }
 
@@ -55,7 +55,7 @@ pv::Result<ServerHello> NoiseResponder::respond(pv::ByteView clientEphemeral, pv
   if (clientEphemeral.size() != 32) return pv::fail("client hello: ephemeral key must be 32 bytes");
   hs_.Authenticate(clientEphemeral);
   ServerHello hello;
-  auto ePub = newKeyPairFromPrivateKey(key32(ephemeralPriv_.view())).Pub;
+  auto ePub = NewKeyPairFromPrivateKey(key32(ephemeralPriv_.view())).Pub;
   hello.ephemeral.assign(ePub.begin(), ePub.end());
   hs_.Authenticate(hello.ephemeral);
   if (auto st = hs_.MixSharedSecretIntoKey(ephemeralPriv_.view(), clientEphemeral); !st) return pv::fail(st.error());

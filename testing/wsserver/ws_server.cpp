@@ -32,7 +32,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 pv::Bytes newPrivateKey() {
-  KeyPair kp = newKeyPair();
+  KeyPair kp = NewKeyPair();
   return pv::Bytes(kp.Priv.begin(), kp.Priv.end());
 }
 

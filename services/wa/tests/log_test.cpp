@@ -50,10 +50,10 @@ TEST(Logger, WritesSortedEscapedLines) {
     Logger log(p[1], clock);
     log.Warn("request_failed", {{"path", "/v1/send"}, {"error", "a<b"}, {"msg", "ignored"}});
     auto client = waLogger::make(log, "client");
-    client->sub("send")->warnf("no session for %s", "4915112345678");
-    client->infof("dropped");
-    client->debugf("dropped %d", 1);
-    client->errorf("boom");
+    client->Sub("send")->Warnf("no session for %s", "4915112345678");
+    client->Infof("dropped");
+    client->Debugf("dropped %d", 1);
+    client->Errorf("boom");
   }
   ::close(p[1]);
   EXPECT_EQ(readAll(p[0]),

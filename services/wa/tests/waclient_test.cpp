@@ -103,8 +103,8 @@ TEST(waClient, StartUpReadsTheStoredDevice) {
   auto container = tandri::store::Container::NewWithDB(db, "sqlite3", nullptr);
   ASSERT_TRUE(container);
   auto dev = (*container)->NewDevice();
-  dev->ID = tandri::newADJID("4915100000001", 0, 7);
-  dev->LID = tandri::newADJID("123456789", 0, 7);
+  dev->ID = tandri::NewADJID("4915100000001", 0, 7);
+  dev->LID = tandri::NewADJID("123456789", 0, 7);
   dev->LID.Server = "lid";
   WAAdv::ADVSignedDeviceIdentity account;
   account.set_details("d");

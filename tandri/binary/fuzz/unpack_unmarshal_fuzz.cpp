@@ -21,7 +21,7 @@ tandri::Node roundTrip(const tandri::Node& n) {
 // The tag "0" encodes as an empty list, which does not decode as a node: no round trip.
 bool hasZeroTag(const tandri::Node& n) {
   if (n.Tag == "0") return true;
-  for (const auto& c : n.getChildren())
+  for (const auto& c : n.GetChildren())
     if (hasZeroTag(c)) return true;
   return false;
 }

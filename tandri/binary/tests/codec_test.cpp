@@ -62,7 +62,7 @@ TEST(Marshal, ByteExactFixtures) {
       {int64_t{7}, {0xE3}},
       {uint64_t{123}, {0xFF, 0x82, 0x12, 0x3F}},
       {int64_t{-5}, {0xFF, 0x01, 0xA5}},
-      {newJID("123", PN), {0xFA, 0xFF, 0x82, 0x12, 0x3F, 0x03}},
+      {NewJID("123", PN), {0xFA, 0xFF, 0x82, 0x12, 0x3F, 0x03}},
       {JID{"123", 9, 5, 0, PN}, {0xF7, 0x00, 0x05, 0xFF, 0x82, 0x12, 0x3F}},
       {JID{"123", 0, 5, 0, "lid"}, {0xF7, 0x01, 0x05, 0xFF, 0x82, 0x12, 0x3F}},
       {JID{"123", 0, 0, 0, "hosted"}, {0xF7, 0x80, 0x00, 0xFF, 0x82, 0x12, 0x3F}},
@@ -70,8 +70,8 @@ TEST(Marshal, ByteExactFixtures) {
       {JID{"123", 0, 0x0102, 0, "msgr"}, {0xF6, 0xFF, 0x82, 0x12, 0x3F, 0x01, 0x02, 0xCC}},
       {JID{"123", 0, 3, 0x0405, "interop"},
        {0xF5, 0xFF, 0x82, 0x12, 0x3F, 0x00, 0x03, 0x04, 0x05, 0xFC, 0x07, 'i', 'n', 't', 'e', 'r', 'o', 'p'}},
-      {newJID("", "g.us"), {0xFA, 0x00, 0x1C}},
-      {newJID("123", "bot"), {0xFA, 0xFF, 0x82, 0x12, 0x3F, 0xFC, 0x03, 'b', 'o', 't'}},
+      {NewJID("", "g.us"), {0xFA, 0x00, 0x1C}},
+      {NewJID("123", "bot"), {0xFA, 0xFF, 0x82, 0x12, 0x3F, 0xFC, 0x03, 'b', 'o', 't'}},
   };
   for (const auto& c : cases) EXPECT_EQ(contentBytes(c.value), c.want) << pv::hexEncode(c.want);
 
@@ -122,7 +122,7 @@ TEST(Unmarshal, NodeShapesAndAddressForms) {
   } jids[] = {
       {{0xF7, 0x02, 0x00, 0xFF, 0x01, 0x12}, JID{"12", 2, 0, 0, PN}},
       {{0xF7, 0x80, 0x03, 0xFF, 0x01, 0x12}, JID{"12", 0, 3, 0, "hosted"}},
-      {{0xFA, 0x00, 0x1C}, newJID("", "g.us")},
+      {{0xFA, 0x00, 0x1C}, NewJID("", "g.us")},
       {{0xF5, 0xFF, 0x01, 0x12, 0x00, 0x03, 0x04, 0x05, 0xFC, 0x07, 'i', 'n', 't', 'e', 'r', 'o', 'p'}, JID{"12", 0, 3, 0x0405, "interop"}},
   };
   for (const auto& c : jids) {
@@ -211,12 +211,12 @@ std::string randomText(std::mt19937& rng) {
 JID randomJID(std::mt19937& rng) {
   const std::string user = std::to_string(rng());
   switch (rng() % 6) {
-    case 0: return newJID(user, DefaultUserServer);
+    case 0: return NewJID(user, DefaultUserServer);
     case 1: return JID{user, 0, static_cast<uint16_t>(1 + rng() % 255), 0, "lid"};
     case 2: return JID{user, 0, static_cast<uint16_t>(rng() % 256), 0, "hosted"};
     case 3: return JID{user, 0, static_cast<uint16_t>(rng()), 0, "msgr"};
     case 4: return JID{user, 0, static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), "interop"};
-    default: return newJID(rng() % 2 ? user : "", "g.us");
+    default: return NewJID(rng() % 2 ? user : "", "g.us");
   }
 }
 

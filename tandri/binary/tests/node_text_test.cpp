@@ -25,7 +25,7 @@ TEST(NodeText, AttributesSortedAndRedacted) {
   EXPECT_EQ((Node{"iq", AttrMap{{"type", "get"}, {"id", "1"}}, {}}).toString(), "<iq id=\"1\" type=\"get\"/>");
   // Items sort as "key=..." texts: "a-b=" before "a=" because "-" precedes "=".
   EXPECT_EQ((Node{"x", AttrMap{{"a", "1"}, {"a-b", "2"}}, {}}).toString(), "<x a-b=\"2\" a=\"1\"/>");
-  EXPECT_EQ((Node{"x", AttrMap{{"q", "a\"<b"}, {"j", newJID("1", "g.us")}}, {}}).toString(),
+  EXPECT_EQ((Node{"x", AttrMap{{"q", "a\"<b"}, {"j", NewJID("1", "g.us")}}, {}}).toString(),
             "<x j=\"1@g.us\" q=\"a\"<b\"/>");
   EXPECT_EQ((Node{"media_conn", AttrMap{{"auth", "secret"}, {"ttl", "5"}}, {}}).toString(),
             "<media_conn auth=\"[redacted]\" ttl=\"5\"/>");
@@ -69,7 +69,7 @@ TEST(NodeText, LinesAndIndentation) {
 
 TEST(NodeJSON, WriteAndReadBack) {
   Node n{"iq",
-         AttrMap{{"id", "1"}, {"to", newJID("1", "g.us")}, {"n", int64_t{5}}},
+         AttrMap{{"id", "1"}, {"to", NewJID("1", "g.us")}, {"n", int64_t{5}}},
          NodeList{Node{"b", std::nullopt, Blob(pv::toBytes("hi"))}, Node{"e", AttrMap{}, {}}}};
   std::string json = nodeToJSON(n);
   EXPECT_EQ(json,
@@ -90,7 +90,7 @@ TEST(NodeJSON, ReadingRules) {
   EXPECT_EQ(std::get<JID>(*a.find("from")), StatusBroadcastJID);
   EXPECT_EQ(std::get<std::string>(*a.find("x")), "hello");
   EXPECT_EQ(std::get<std::string>(*a.find("lid")), "1@lid");
-  EXPECT_EQ(std::get<JID>(*a.find("srv")), newJID("", "broadcast"));
+  EXPECT_EQ(std::get<JID>(*a.find("srv")), NewJID("", "broadcast"));
   EXPECT_EQ(std::get<std::string>(*a.find("bad")), "1.2.3@g.us");
   EXPECT_EQ(std::get<bool>(*a.find("b")), true);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(n.Content));

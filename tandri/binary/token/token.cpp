@@ -57,19 +57,19 @@ const Index& index() {
 
 Code codeOf(std::string_view text) { return index().find(text); }
 
-std::optional<uint8_t> indexOfSingleToken(std::string_view text) {
+std::optional<uint8_t> IndexOfSingleToken(std::string_view text) {
   Code c = codeOf(text);
   if (c.length != 1) return std::nullopt;
   return c.bytes[0];
 }
 
-std::optional<DoubleByteTokenIndex> indexOfDoubleByteToken(std::string_view text) {
+std::optional<DoubleByteTokenIndex> IndexOfDoubleByteToken(std::string_view text) {
   Code c = codeOf(text);
   if (c.length != 2) return std::nullopt;
   return DoubleByteTokenIndex{static_cast<uint8_t>(c.bytes[0] - Dictionary0), c.bytes[1]};
 }
 
-pv::Result<std::string_view> getDoubleToken(int dictionary, int index) {
+pv::Result<std::string_view> GetDoubleToken(int dictionary, int index) {
   if (dictionary < 0 || dictionary >= static_cast<int>(DictionaryCount))
     return pv::fail(pv::format("index out of double byte token bounds %d-%d", dictionary, index));
   if (index < 0 || index >= static_cast<int>(DoubleByteTokenCount))

@@ -49,9 +49,9 @@ struct DoubleByteTokenIndex {
   bool operator==(const DoubleByteTokenIndex&) const = default;
 };
 
-std::optional<uint8_t> indexOfSingleToken(std::string_view text);
-std::optional<DoubleByteTokenIndex> indexOfDoubleByteToken(std::string_view text);
-[[nodiscard]] pv::Result<std::string_view> getDoubleToken(int dictionary, int index);
+std::optional<uint8_t> IndexOfSingleToken(std::string_view text);
+std::optional<DoubleByteTokenIndex> IndexOfDoubleByteToken(std::string_view text);
+[[nodiscard]] pv::Result<std::string_view> GetDoubleToken(int dictionary, int index);
 
 // The encoder's single lookup: the one or two bytes that stand for `text`, if it is a token.
 struct Code {

@@ -118,7 +118,7 @@ TEST(Records, DownloadableMediaAndEncryptedAddOn) {
   ASSERT_TRUE(viaReflection);
   for (const DownloadableMedia& m : {viaType, *viaReflection}) {
     EXPECT_EQ(m.directPath, "/v/t62");
-    EXPECT_EQ(pv::text(m.mediaKey), "key");
+    EXPECT_EQ(pv::text(m.MediaKey), "key");
     EXPECT_EQ(pv::text(m.fileSHA256), "plain");
     EXPECT_TRUE(m.fileEncSHA256.empty());
   }

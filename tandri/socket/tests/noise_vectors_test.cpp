@@ -40,7 +40,7 @@ struct Party {
   static pv::Bytes pub(const pv::Bytes& priv) {
     Key32 k{};
     std::copy(priv.begin(), priv.end(), k.begin());
-    auto p = newKeyPairFromPrivateKey(k).Pub;
+    auto p = NewKeyPairFromPrivateKey(k).Pub;
     return pv::Bytes(p.begin(), p.end());
   }
   pv::Bytes sPub() const { return pub(s); }

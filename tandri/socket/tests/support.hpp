@@ -25,7 +25,7 @@ class RecordingLogger final : public tandri::Logger, public std::enable_shared_f
     std::lock_guard g(m_);
     lines_.push_back({l, std::string(text)});
   }
-  tandri::LoggerPtr sub(std::string_view) override { return shared_from_this(); }
+  tandri::LoggerPtr Sub(std::string_view) override { return shared_from_this(); }
   int count(Level l, const std::string& text) const {
     std::lock_guard g(m_);
     int n = 0;
@@ -83,7 +83,7 @@ inline pv::Result<std::shared_ptr<tandri::NoiseSocket>> clientHandshake(
   using namespace tandri;
   NoiseHandshake hs;
   hs.Start(NoiseStartPattern, fs->Header);
-  KeyPair eph = newKeyPair();
+  KeyPair eph = NewKeyPair();
   pv::ByteView e = eph.Priv;
   const Key32& ePub = eph.Pub;
   hs.Authenticate(ePub);
@@ -104,7 +104,7 @@ inline pv::Result<std::shared_ptr<tandri::NoiseSocket>> clientHandshake(
   if (serverPayload) *serverPayload = *payload;
   Key32 priv{};
   std::memcpy(priv.data(), clientStatic.data(), priv.size());
-  auto sPub = newKeyPairFromPrivateKey(priv).Pub;
+  auto sPub = NewKeyPairFromPrivateKey(priv).Pub;
   tandri::testing::ClientFinish finish;
   finish.encryptedStatic = hs.Encrypt(sPub);
   if (auto st = hs.MixSharedSecretIntoKey(clientStatic, r.first(32)); !st) return pv::fail(st.error());

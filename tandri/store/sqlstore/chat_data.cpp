@@ -95,7 +95,7 @@ pv::Status SQLStore::PutMessageSecret(Ctx ctx, const JID& chat, const JID& sende
                      "INSERT INTO tandri_message_secrets (our_jid, chat_jid, sender_jid, message_id, key) "
                      "VALUES (?1, ?2, ?3, ?4, ?5) "
                      "ON CONFLICT (our_jid, chat_jid, sender_jid, message_id) DO NOTHING",
-                     {JID_, chat.toNonAD().toString(), sender.toNonAD().toString(), id, secret});
+                     {JID_, chat.ToNonAD().toString(), sender.ToNonAD().toString(), id, secret});
   if (!r) return pv::fail(r.error());
   return {};
 }
@@ -112,7 +112,7 @@ pv::Status SQLStore::PutMessageSecrets(Ctx ctx, const std::vector<MessageSecretI
 }
 
 pv::Result<MessageSecret> SQLStore::GetMessageSecret(Ctx ctx, const JID& chat, const JID& sender, const std::string& id) {
-  const JID c = chat.toNonAD(), s = sender.toNonAD();
+  const JID c = chat.ToNonAD(), s = sender.ToNonAD();
   const std::string q = "SELECT key, sender_jid FROM tandri_message_secrets WHERE our_jid=?1 AND message_id=?2 "
                         "AND (chat_jid=?3 OR chat_jid=" + alternateOf(c, 5) + ") "
                         "AND (sender_jid=?4 OR sender_jid=" + alternateOf(s, 6) + ")";
@@ -122,7 +122,7 @@ pv::Result<MessageSecret> SQLStore::GetMessageSecret(Ctx ctx, const JID& chat, c
   if (!*row) return out;
   std::string senderText;
   if (auto st = (*row)->scan(out.secret, senderText); !st) return pv::fail(st.error());
-  auto real = parseJID(senderText);
+  auto real = ParseJID(senderText);
   if (!real) return pv::fail(real.error());
   out.sender = *real;
   return out;
@@ -141,7 +141,7 @@ pv::Status SQLStore::PutPrivacyTokens(Ctx ctx, const std::vector<PrivacyToken>& 
         const size_t n = i - b;
         q += pv::format("%s(?1, ?%d, ?%d, ?%d, ?%d)", n ? "," : "", 4 * n + 2, 4 * n + 3, 4 * n + 4, 4 * n + 5);
         const auto& t = tokens[i];
-        args.emplace_back(t.User.toNonAD().toString());
+        args.emplace_back(t.User.ToNonAD().toString());
         args.emplace_back(t.Token);
         args.emplace_back(sql::unixSeconds(t.Timestamp));
         std::optional<int64_t> senderTS;
@@ -160,7 +160,7 @@ pv::Status SQLStore::PutPrivacyTokens(Ctx ctx, const std::vector<PrivacyToken>& 
 }
 
 pv::Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(Ctx ctx, const JID& user) {
-  const JID k = user.toNonAD();
+  const JID k = user.ToNonAD();
   const std::string q = "SELECT token, timestamp, sender_timestamp FROM tandri_privacy_tokens WHERE our_jid=?1 "
                         "AND (their_jid=?2 OR their_jid=COALESCE(" + alternateOf(k, 3) + ", ?2)) "
                         "ORDER BY timestamp DESC LIMIT 1";

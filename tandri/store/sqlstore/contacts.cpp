@@ -114,7 +114,7 @@ pv::Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx ct
     pv::Status st = r.scan(text);
     if (st) st = scanContactNames(r, 1, info.get());
     if (!st) return pv::fail(pv::errorf("error scanning row: %w", st.error()));
-    auto jid = parseJID(text);
+    auto jid = ParseJID(text);
     if (!jid) return pv::fail(pv::errorf("error scanning row: %w", jid.error()));
     out[*jid] = *info;
     contactCache_[*jid] = info;
@@ -130,7 +130,7 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
   const size_t before = contacts.size();
   std::erase_if(contacts, [&](const ContactEntry& c) { return !seen.insert(c.JID).second; });
   if (contacts.size() != before) {
-    env_.log->warnf("%d duplicate contacts found in PutAllContactNames", before - contacts.size());
+    env_.log->Warnf("%d duplicate contacts found in PutAllContactNames", before - contacts.size());
   }
   auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
     return sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
@@ -161,7 +161,7 @@ pv::Status SQLStore::PutManyRedactedPhones(Ctx ctx, std::vector<RedactedPhoneEnt
   const size_t before = entries.size();
   std::erase_if(entries, [&](const RedactedPhoneEntry& e) { return !seen.insert(e.JID).second; });
   if (entries.size() != before) {
-    env_.log->warnf("%d duplicate contacts found in PutManyRedactedPhones", before - entries.size());
+    env_.log->Warnf("%d duplicate contacts found in PutManyRedactedPhones", before - entries.size());
   }
   auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
     return sql::forBatches(entries.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {

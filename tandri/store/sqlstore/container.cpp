@@ -94,11 +94,11 @@ pv::Result<std::shared_ptr<Device>> Container::scanDevice(const sqldb::Row& row)
                      deviceSig, d->Platform, d->BusinessName, d->PushName, uuid, d->LIDMigrationTimestamp,
                      d->CompanionMetaNonce);
   if (!st) return pv::fail(pv::errorf("failed to scan session: %w", st.error()));
-  auto id = parseJID(jid);
+  auto id = ParseJID(jid);
   if (!id) return pv::fail(pv::errorf("failed to scan session: %w", id.error()));
   d->ID = *id;
   if (lid && !lid->empty()) {
-    auto l = parseJID(*lid);
+    auto l = ParseJID(*lid);
     if (!l) return pv::fail(pv::errorf("failed to scan session: %w", l.error()));
     d->LID = *l;
   }
@@ -110,9 +110,9 @@ pv::Result<std::shared_ptr<Device>> Container::scanDevice(const sqldb::Row& row)
     return pv::fail(ErrInvalidLength);
   }
   d->RegistrationID = static_cast<uint32_t>(regID);
-  d->NoiseKey = newKeyPairFromPrivateKey(noisePriv);
-  d->IdentityKey = newKeyPairFromPrivateKey(identityPriv);
-  static_cast<KeyPair&>(d->SignedPreKey) = newKeyPairFromPrivateKey(spkPriv);
+  d->NoiseKey = NewKeyPairFromPrivateKey(noisePriv);
+  d->IdentityKey = NewKeyPairFromPrivateKey(identityPriv);
+  static_cast<KeyPair&>(d->SignedPreKey) = NewKeyPairFromPrivateKey(spkPriv);
   d->SignedPreKey.KeyID = static_cast<uint32_t>(spkID);
   Signature64 sig;
   std::copy(spkSig.begin(), spkSig.end(), sig.begin());
@@ -152,14 +152,14 @@ pv::Result<std::shared_ptr<Device>> Container::GetFirstDevice(Ctx ctx) {
 std::shared_ptr<Device> Container::NewDevice() {
   auto d = std::make_shared<Device>();
   d->Log = log_;
-  d->NoiseKey = newKeyPair();
-  d->IdentityKey = newKeyPair();
+  d->NoiseKey = NewKeyPair();
+  d->IdentityKey = NewKeyPair();
   uint32_t reg = 0;
   randomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&reg), sizeof reg));
   d->RegistrationID = reg;
   d->AdvSecretKey = pv::SecureBytes(32);
   randomBytes(d->AdvSecretKey.span());
-  d->SignedPreKey = d->IdentityKey.createSignedPreKey(1);
+  d->SignedPreKey = d->IdentityKey.CreateSignedPreKey(1);
   d->Container = shared_from_this();
   return d;
 }

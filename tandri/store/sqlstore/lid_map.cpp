@@ -146,7 +146,7 @@ pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& map
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& m : mappings) {
     if (!validPair(m.LID, m.PN)) {
-      log_->debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.toString(), m.PN.toString());
+      log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.toString(), m.PN.toString());
       continue;
     }
     if (auto it = pnToLIDCache_.find(m.PN.User); it != pnToLIDCache_.end() && it->second == m.LID.User) continue;

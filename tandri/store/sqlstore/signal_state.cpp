@@ -24,7 +24,7 @@ pv::Result<PreKey> scanPreKey(const sqldb::Row& row) {
   std::copy(key.begin(), key.end(), priv.begin());
   pv::wipe(key);
   PreKey pk;
-  static_cast<KeyPair&>(pk) = newKeyPairFromPrivateKey(priv);
+  static_cast<KeyPair&>(pk) = NewKeyPairFromPrivateKey(priv);
   pv::wipe(priv.data(), priv.size());
   pk.KeyID = static_cast<uint32_t>(id);
   return pk;
@@ -143,12 +143,12 @@ pv::Status SQLStore::PutManySessions(Ctx ctx, const std::map<std::string, pv::By
 }
 
 pv::Status SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
-  const std::string pnSignal = pn.signalAddressUser();
+  const std::string pnSignal = pn.SignalAddressUser();
   {
     std::lock_guard lock(migratedMu_);
     if (!migratedPNSessionsCache_.insert(pnSignal).second) return {};
   }
-  const std::string lidSignal = lid.signalAddressUser();
+  const std::string lidSignal = lid.SignalAddressUser();
   int64_t sessions = 0, identities = 0, senderKeys = 0;
   // The address keeps its ":device" tail; only the user part in front is replaced.
   auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
@@ -187,10 +187,10 @@ pv::Status SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   });
   if (!st) return st;
   if (sessions > 0 || identities > 0 || senderKeys > 0) {
-    env_.log->infof("Migrated %d sessions, %d identity keys and %d sender keys from %s to %s", sessions, identities,
+    env_.log->Infof("Migrated %d sessions, %d identity keys and %d sender keys from %s to %s", sessions, identities,
                     senderKeys, pnSignal, lidSignal);
   } else {
-    env_.log->debugf("No sessions or sender keys found to migrate from %s to %s", pnSignal, lidSignal);
+    env_.log->Debugf("No sessions or sender keys found to migrate from %s to %s", pnSignal, lidSignal);
   }
   return {};
 }
@@ -208,7 +208,7 @@ pv::Result<uint32_t> SQLStore::nextPreKeyID(Ctx ctx) {
 }
 
 pv::Result<PreKey> SQLStore::genPreKey(Ctx ctx, uint32_t id, bool uploaded) {
-  PreKey pk = newPreKey(id);
+  PreKey pk = NewPreKey(id);
   auto r = db().exec(ctx, "INSERT INTO tandri_pre_keys (jid, key_id, key, uploaded) VALUES (?1, ?2, ?3, ?4)",
                      {JID_, id, pv::ByteView(pk.Priv), uploaded});
   if (!r) return pv::fail(r.error());

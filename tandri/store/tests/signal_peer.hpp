@@ -43,12 +43,12 @@ class SignalPeer {
     check(signal_protocol_key_helper_generate_identity_key_pair(&identity_, g), "identity");
     check(signal_protocol_key_helper_generate_registration_id(&regID_, 0, g), "registration id");
     check(signal_protocol_store_context_create(&store_, g), "store");
-    signal_protocol_session_store ss = {loadSession, nullptr, storeSession, containsSession, deleteSession,
+    signal_protocol_session_store ss = {LoadSession, nullptr, StoreSession, ContainsSession, deleteSession,
                                         nullptr, nullptr, this};
-    signal_protocol_pre_key_store pk = {loadPreKey, storePreKey, containsPreKey, removePreKey, nullptr, this};
+    signal_protocol_pre_key_store pk = {LoadPreKey, storePreKey, containsPreKey, removePreKey, nullptr, this};
     signal_protocol_signed_pre_key_store spk = {loadSigned, storeSigned, containsSigned, removeSigned, nullptr, this};
-    signal_protocol_identity_key_store ik = {getIdentity, getRegID, saveIdentity, isTrusted, nullptr, this};
-    signal_protocol_sender_key_store sk = {storeSenderKey, loadSenderKey, nullptr, this};
+    signal_protocol_identity_key_store ik = {getIdentity, getRegID, SaveIdentity, isTrusted, nullptr, this};
+    signal_protocol_sender_key_store sk = {StoreSenderKey, LoadSenderKey, nullptr, this};
     signal_protocol_store_context_set_session_store(store_, &ss);
     signal_protocol_store_context_set_pre_key_store(store_, &pk);
     signal_protocol_store_context_set_signed_pre_key_store(store_, &spk);
@@ -154,7 +154,7 @@ class SignalPeer {
     return out;
   }
 
-  pv::Bytes groupEncrypt(const std::string& group, std::string_view text) {
+  pv::Bytes GroupEncrypt(const std::string& group, std::string_view text) {
     signal_protocol_sender_key_name n = {group.c_str(), group.size(), address(name_, 0)};
     group_cipher* c = nullptr;
     check(group_cipher_create(&c, store_, &n, signalContext()), "group cipher");
@@ -205,17 +205,17 @@ class SignalPeer {
   static std::string key(const signal_protocol_sender_key_name* n) {
     return std::string(n->group_id, n->group_id_len) + "|" + key(&n->sender);
   }
-  static int loadSession(signal_buffer** rec, signal_buffer**, const signal_protocol_address* a, void* p) {
+  static int LoadSession(signal_buffer** rec, signal_buffer**, const signal_protocol_address* a, void* p) {
     auto it = self(p)->sessions.find(key(a));
     if (it == self(p)->sessions.end()) return 0;
     *rec = signal_buffer_create(it->second.data(), it->second.size());
     return 1;
   }
-  static int storeSession(const signal_protocol_address* a, uint8_t* r, size_t n, uint8_t*, size_t, void* p) {
+  static int StoreSession(const signal_protocol_address* a, uint8_t* r, size_t n, uint8_t*, size_t, void* p) {
     self(p)->sessions[key(a)] = pv::Bytes(r, r + n);
     return 0;
   }
-  static int containsSession(const signal_protocol_address* a, void* p) { return self(p)->sessions.count(key(a)) ? 1 : 0; }
+  static int ContainsSession(const signal_protocol_address* a, void* p) { return self(p)->sessions.count(key(a)) ? 1 : 0; }
   static int deleteSession(const signal_protocol_address* a, void* p) { return self(p)->sessions.erase(key(a)) ? 1 : 0; }
   static int loadFrom(std::map<uint32_t, pv::Bytes>& m, signal_buffer** rec, uint32_t id) {
     auto it = m.find(id);
@@ -223,7 +223,7 @@ class SignalPeer {
     *rec = signal_buffer_create(it->second.data(), it->second.size());
     return SG_SUCCESS;
   }
-  static int loadPreKey(signal_buffer** rec, uint32_t id, void* p) { return loadFrom(self(p)->preKeys_, rec, id); }
+  static int LoadPreKey(signal_buffer** rec, uint32_t id, void* p) { return loadFrom(self(p)->preKeys_, rec, id); }
   static int storePreKey(uint32_t id, uint8_t* r, size_t n, void* p) { self(p)->preKeys_[id] = pv::Bytes(r, r + n); return 0; }
   static int containsPreKey(uint32_t id, void* p) { return self(p)->preKeys_.count(id) ? 1 : 0; }
   static int removePreKey(uint32_t id, void* p) { self(p)->preKeys_.erase(id); return 0; }
@@ -237,13 +237,13 @@ class SignalPeer {
     return 0;
   }
   static int getRegID(void* p, uint32_t* id) { *id = self(p)->regID_; return 0; }
-  static int saveIdentity(const signal_protocol_address*, uint8_t*, size_t, void*) { return 0; }
+  static int SaveIdentity(const signal_protocol_address*, uint8_t*, size_t, void*) { return 0; }
   static int isTrusted(const signal_protocol_address*, uint8_t*, size_t, void*) { return 1; }
-  static int storeSenderKey(const signal_protocol_sender_key_name* n, uint8_t* r, size_t len, uint8_t*, size_t, void* p) {
+  static int StoreSenderKey(const signal_protocol_sender_key_name* n, uint8_t* r, size_t len, uint8_t*, size_t, void* p) {
     self(p)->senderKeys[key(n)] = pv::Bytes(r, r + len);
     return 0;
   }
-  static int loadSenderKey(signal_buffer** rec, signal_buffer**, const signal_protocol_sender_key_name* n, void* p) {
+  static int LoadSenderKey(signal_buffer** rec, signal_buffer**, const signal_protocol_sender_key_name* n, void* p) {
     auto it = self(p)->senderKeys.find(key(n));
     if (it == self(p)->senderKeys.end()) return 0;
     *rec = signal_buffer_create(it->second.data(), it->second.size());

@@ -200,8 +200,8 @@ TEST(SenderKeyRecordJSON, KeysCarryTheIVAndCipherKeyTheLibraryDerives) {
   SignalPeer sender("sender"), member("member");
   auto skdm = sender.distribution("group@g.us");
   member.processDistribution("group@g.us", "sender", skdm);
-  auto g1 = sender.groupEncrypt("group@g.us", "first");
-  auto g2 = sender.groupEncrypt("group@g.us", "second");
+  auto g1 = sender.GroupEncrypt("group@g.us", "first");
+  auto g2 = sender.GroupEncrypt("group@g.us", "second");
   EXPECT_EQ(member.groupDecrypt("group@g.us", "sender", g2), "second");  // keeps the key of iteration 0
 
   const pv::Bytes& received = member.senderKeys.at("group@g.us|sender:0");

@@ -59,7 +59,7 @@ std::string ConnectFailureReason::toString() const {
   return pv::format("%d: %s", Code, lookup(connectFailureReasonMessage(), Code, "unknown error"));
 }
 
-bool ConnectFailureReason::isLoggedOut() const { return Code == 401 || Code == 403 || Code == 406; }
+bool ConnectFailureReason::IsLoggedOut() const { return Code == 401 || Code == 403 || Code == 406; }
 
 std::string TemporaryBan::toString() const {
   if (Expire == Duration::zero()) return pv::format("You've been temporarily banned: %s", Code.toString());
@@ -78,7 +78,7 @@ bool isPermanentDisconnect(const Event& e) {
   }
 }
 
-std::string permanentDisconnectDescription(const Event& e) {
+std::string PermanentDisconnectDescription(const Event& e) {
   if (auto* l = e.as<LoggedOut>()) return l->OnConnect ? "logged out (on connect)" : "logged out";
   if (auto* f = e.as<ConnectFailure>()) return "connect failure: " + f->Reason.toString();
   if (auto* b = e.as<TemporaryBan>()) return "temporary ban: " + b->Code.toString();

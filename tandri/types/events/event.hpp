@@ -82,9 +82,9 @@ struct ConnectFailureReason {
   // "%d: %s" with the code and its text, "unknown error" as the text of codes without one.
   std::string toString() const;
   // True for 401, 403 and 406: the device was logged out or removed.
-  bool isLoggedOut() const;
+  bool IsLoggedOut() const;
   // The code as decimal text ("413").
-  std::string numberString() const { return std::to_string(Code); }
+  std::string NumberString() const { return std::to_string(Code); }
   bool operator==(const ConnectFailureReason&) const = default;
 };
 inline constexpr ConnectFailureReason ConnectFailureGeneric{400};
@@ -106,6 +106,6 @@ inline constexpr ConnectFailureReason ConnectFailureServiceUnavailable{503};
 // after them the client does not reconnect by itself.
 bool isPermanentDisconnect(const Event& e);
 // A short human-readable description of a permanent disconnect; "" for other events.
-std::string permanentDisconnectDescription(const Event& e);
+std::string PermanentDisconnectDescription(const Event& e);
 
 }  // namespace tandri::events

@@ -193,7 +193,7 @@ struct Message final : EventOf<Kind::Message> {
 };
 
 // The content of `msg` after unwrapping, as a Message event built from it would hold it.
-std::shared_ptr<WAWebProtobufsE2E::Message> unwrapMessage(std::shared_ptr<WAWebProtobufsE2E::Message> msg);
+std::shared_ptr<WAWebProtobufsE2E::Message> UnwrapMessage(std::shared_ptr<WAWebProtobufsE2E::Message> msg);
 
 struct FBMessage final : EventOf<Kind::FBMessage> {
   MessageInfo Info;

@@ -18,44 +18,44 @@ pv::Result<std::shared_ptr<const VerifiedName>> parseVerifiedName(const Node& no
   auto vn = std::make_shared<VerifiedName>();
   vn->Certificate = std::move(cert);
   vn->Details = std::move(details);
-  auto ag = node.attrGetter();
-  vn->VerifiedLevel = ag.optionalString("verified_level");
-  vn->Version = ag.optionalInt("v");
-  vn->HostStorage = ag.optionalInt("host_storage");
-  vn->ActualActors = ag.optionalInt("actual_actors");
-  vn->PrivacyModeTS = ag.optionalUnixTime("privacy_mode_ts");
+  auto ag = node.AttrGetter();
+  vn->VerifiedLevel = ag.OptionalString("verified_level");
+  vn->Version = ag.OptionalInt("v");
+  vn->HostStorage = ag.OptionalInt("host_storage");
+  vn->ActualActors = ag.OptionalInt("actual_actors");
+  vn->PrivacyModeTS = ag.OptionalUnixTime("privacy_mode_ts");
   return std::shared_ptr<const VerifiedName>(std::move(vn));
 }
 
 std::vector<std::shared_ptr<const NewsletterMessage>> parseNewsletterMessages(const Node& liveUpdates, Logger& log) {
   std::vector<std::shared_ptr<const NewsletterMessage>> out;
-  for (const Node* child : liveUpdates.getChildrenByTag("message")) {
+  for (const Node* child : liveUpdates.GetChildrenByTag("message")) {
     auto msg = std::make_shared<NewsletterMessage>();
-    auto ag = child->attrGetter();
-    msg->MessageServerID = ag.optionalInt("server_id");
-    msg->MessageID = ag.optionalString("id");
-    msg->Type = ag.optionalString("type");
-    msg->Timestamp = ag.optionalUnixTime("t");
-    for (const Node& sub : child->getChildren()) {
+    auto ag = child->AttrGetter();
+    msg->MessageServerID = ag.OptionalInt("server_id");
+    msg->MessageID = ag.OptionalString("id");
+    msg->Type = ag.OptionalString("type");
+    msg->Timestamp = ag.OptionalUnixTime("t");
+    for (const Node& sub : child->GetChildren()) {
       if (sub.Tag == "plaintext") {
         if (const auto* b = std::get_if<Blob>(&sub.Content)) {
           auto content = std::make_shared<WAWebProtobufsE2E::Message>();
           if (content->ParseFromArray(b->data(), static_cast<int>(b->size()))) {
             msg->Message = std::move(content);
           } else {
-            log.warnf("Failed to unmarshal newsletter message: %v", pv::Error::make("invalid protobuf encoding"));
+            log.Warnf("Failed to unmarshal newsletter message: %v", pv::Error::make("invalid protobuf encoding"));
           }
         }
       } else if (sub.Tag == "reactions") {
         auto& counts = msg->ReactionCounts.emplace();
-        for (const Node& r : sub.getChildren()) {
-          auto rag = r.attrGetter();
-          counts[rag.optionalString("code")] = rag.optionalInt("count");
+        for (const Node& r : sub.GetChildren()) {
+          auto rag = r.AttrGetter();
+          counts[rag.OptionalString("code")] = rag.OptionalInt("count");
         }
       } else if (sub.Tag == "views_count") {
-        msg->ViewsCount = sub.attrGetter().optionalInt("count");
+        msg->ViewsCount = sub.AttrGetter().OptionalInt("count");
       } else if (sub.Tag == "forwards_count") {
-        msg->ForwardsCount = sub.attrGetter().optionalInt("count");
+        msg->ForwardsCount = sub.AttrGetter().OptionalInt("count");
       }
     }
     out.push_back(std::move(msg));

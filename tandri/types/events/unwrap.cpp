@@ -59,7 +59,7 @@ Message& Message::unwrapRaw() {
   return *this;
 }
 
-std::shared_ptr<E2E> unwrapMessage(std::shared_ptr<E2E> msg) {
+std::shared_ptr<E2E> UnwrapMessage(std::shared_ptr<E2E> msg) {
   Message evt;
   evt.RawMessage = std::move(msg);
   return evt.unwrapRaw().Msg;

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : r->Sections) {
     if (!s.Model) continue;
     (void)s.Model->toString();
-    for (const auto& p : s.Model->getPrimitives())
+    for (const auto& p : s.Model->GetPrimitives())
       if (p) (void)p->toString();
   }
   return 0;

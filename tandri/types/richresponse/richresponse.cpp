@@ -290,7 +290,7 @@ std::string cleanPlaceholders(std::string_view in) {
 
 std::string GenAISingleLayoutViewModel::toString() const { return text(Primitive.Value); }
 
-std::vector<PrimitivePtr> MultiLayoutViewModel::getPrimitives() const {
+std::vector<PrimitivePtr> MultiLayoutViewModel::GetPrimitives() const {
   std::vector<PrimitivePtr> out;
   out.reserve(Primitives.size());
   for (const auto& c : Primitives) out.push_back(c.Value);

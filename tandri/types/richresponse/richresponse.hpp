@@ -27,7 +27,7 @@ using PrimitivePtr = std::shared_ptr<const Primitive>;
 struct ViewModel {
   virtual ~ViewModel() = default;
   // In order; entries are null where a primitive could not be decoded.
-  virtual std::vector<PrimitivePtr> getPrimitives() const = 0;
+  virtual std::vector<PrimitivePtr> GetPrimitives() const = 0;
   virtual std::string toString() const = 0;
 };
 
@@ -58,20 +58,20 @@ std::string cleanPlaceholders(std::string_view text);
 struct GenAISingleLayoutViewModel final : ViewModel {
   std::string TypeName;
   PrimitiveContainer Primitive;
-  std::vector<PrimitivePtr> getPrimitives() const override { return {Primitive.Value}; }
+  std::vector<PrimitivePtr> GetPrimitives() const override { return {Primitive.Value}; }
   std::string toString() const override;
 };
 
 struct MultiLayoutViewModel final : ViewModel {
   std::string TypeName;
   std::vector<PrimitiveContainer> Primitives;
-  std::vector<PrimitivePtr> getPrimitives() const override;
+  std::vector<PrimitivePtr> GetPrimitives() const override;
   std::string toString() const override;
 };
 
 struct UnknownViewModel final : ViewModel {
   std::string Raw;
-  std::vector<PrimitivePtr> getPrimitives() const override { return {}; }
+  std::vector<PrimitivePtr> GetPrimitives() const override { return {}; }
   std::string toString() const override { return {}; }
 };
 

@@ -70,47 +70,47 @@ TEST(JID, TextForms) {
     EXPECT_EQ(c.jid.adString(), c.ad);
   }
   // Agent 0 written out does not survive a round trip; neither does the integrator.
-  EXPECT_EQ(parseJID("1.0:0@" + PN)->toString(), "1@" + PN);
+  EXPECT_EQ(ParseJID("1.0:0@" + PN)->toString(), "1@" + PN);
   JID interop{"7", 0, 2, 9, "interop"};
-  EXPECT_NE(*parseJID(interop.toString()), interop);
+  EXPECT_NE(*ParseJID(interop.toString()), interop);
 }
 
 TEST(JID, TextAndSqlCodecsKeepValueOnError) {
-  JID j = newJID("1", PN);
-  EXPECT_FALSE(j.unmarshalText("1.2.3@x").has_value());
-  EXPECT_EQ(j, newJID("1", PN));
-  ASSERT_TRUE(j.unmarshalText("5:2@lid"));
+  JID j = NewJID("1", PN);
+  EXPECT_FALSE(j.UnmarshalText("1.2.3@x").has_value());
+  EXPECT_EQ(j, NewJID("1", PN));
+  ASSERT_TRUE(j.UnmarshalText("5:2@lid"));
   EXPECT_EQ(j, (JID{"5", 0, 2, 0, "lid"}));
 
-  EXPECT_FALSE(newJID("1", "").sqlValue().has_value());
+  EXPECT_FALSE(NewJID("1", "").sqlValue().has_value());
   EXPECT_EQ(j.sqlValue(), "5:2@lid");
   EXPECT_TRUE(j.scan(SqlValue{}));
   EXPECT_EQ(j, (JID{"5", 0, 2, 0, "lid"}));
   ASSERT_TRUE(j.scan(SqlValue{pv::toBytes("9@g.us")}));
-  EXPECT_EQ(j, newJID("9", "g.us"));
+  EXPECT_EQ(j, NewJID("9", "g.us"));
   auto st = j.scan(SqlValue{int64_t{5}});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unsupported type int64 for scanning JID");
   EXPECT_FALSE(j.scan(SqlValue{std::string("1.2.3@x")}).has_value());
-  EXPECT_EQ(j, newJID("9", "g.us"));
+  EXPECT_EQ(j, NewJID("9", "g.us"));
 }
 
 TEST(JID, ConstructionAndProjections) {
-  EXPECT_EQ(newADJID("1", LIDDomain, 3), (JID{"1", 0, 3, 0, "lid"}));
-  EXPECT_EQ(newADJID("1", HostedDomain, 3), (JID{"1", 0, 3, 0, "hosted"}));
-  EXPECT_EQ(newADJID("1", HostedLIDDomain, 3), (JID{"1", 0, 3, 0, "hosted.lid"}));
-  EXPECT_EQ(newADJID("1", 7, 3), (JID{"1", 7, 3, 0, PN}));
-  EXPECT_EQ(newADJID("1", WhatsAppDomain, 0), newJID("1", PN));
+  EXPECT_EQ(NewADJID("1", LIDDomain, 3), (JID{"1", 0, 3, 0, "lid"}));
+  EXPECT_EQ(NewADJID("1", HostedDomain, 3), (JID{"1", 0, 3, 0, "hosted"}));
+  EXPECT_EQ(NewADJID("1", HostedLIDDomain, 3), (JID{"1", 0, 3, 0, "hosted.lid"}));
+  EXPECT_EQ(NewADJID("1", 7, 3), (JID{"1", 7, 3, 0, PN}));
+  EXPECT_EQ(NewADJID("1", WhatsAppDomain, 0), NewJID("1", PN));
 
-  EXPECT_EQ((JID{"1", 4, 5, 6, "interop"}).toNonAD(), (JID{"1", 0, 0, 6, "interop"}));
-  EXPECT_TRUE(newJID("123", "").isEmpty());
-  EXPECT_TRUE(EmptyJID.isZero());
+  EXPECT_EQ((JID{"1", 4, 5, 6, "interop"}).ToNonAD(), (JID{"1", 0, 0, 6, "interop"}));
+  EXPECT_TRUE(NewJID("123", "").isEmpty());
+  EXPECT_TRUE(EmptyJID.IsZero());
   EXPECT_FALSE(ServerJID.isEmpty());
 
-  EXPECT_EQ(newJID("12345", PN).userInt(), 12345u);
-  EXPECT_EQ(newJID("12a", PN).userInt(), 0u);
-  EXPECT_EQ(newJID("+5", PN).userInt(), 0u);
-  EXPECT_EQ(newJID("99999999999999999999", PN).userInt(), UINT64_MAX);
+  EXPECT_EQ(NewJID("12345", PN).UserInt(), 12345u);
+  EXPECT_EQ(NewJID("12a", PN).UserInt(), 0u);
+  EXPECT_EQ(NewJID("+5", PN).UserInt(), 0u);
+  EXPECT_EQ(NewJID("99999999999999999999", PN).UserInt(), UINT64_MAX);
 }
 
 TEST(JID, SignalAddresses) {
@@ -126,7 +126,7 @@ TEST(JID, SignalAddresses) {
       {JID{"12345", 0, 2, 0, "hosted"}, "12345_128", "12345_128:2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.jid.signalAddressUser(), c.user);
+    EXPECT_EQ(c.jid.SignalAddressUser(), c.user);
     EXPECT_EQ(c.jid.signalAddress().toString(), c.address);
   }
 }
@@ -136,22 +136,22 @@ TEST(JID, BotsAndTheBotMap) {
     JID jid;
     bool bot;
   } cases[] = {
-      {newJID("anything", "bot"), true},
-      {newJID("13135550002", PN), true},
-      {newJID("13165550099", PN), true},
+      {NewJID("anything", "bot"), true},
+      {NewJID("13135550002", PN), true},
+      {NewJID("13165550099", PN), true},
       {JID{"13135550002", 9, 0, 9, PN}, true},  // agent and integrator play no part
       {JID{"13135550002", 0, 1, 0, PN}, false},
-      {newJID("1313555000", PN), false},
-      {newJID("13165551099", PN), false},
-      {newJID("13135550002", "lid"), false},
+      {NewJID("1313555000", PN), false},
+      {NewJID("13165551099", PN), false},
+      {NewJID("13135550002", "lid"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.jid.isBot(), c.bot) << c.jid.toString();
+  for (const auto& c : cases) EXPECT_EQ(c.jid.IsBot(), c.bot) << c.jid.toString();
 
-  const auto& map = botJIDMap();
-  auto it = map.find(newJID("491811473512352", BotServer));
+  const auto& map = BotJIDMap();
+  auto it = map.find(NewJID("491811473512352", BotServer));
   ASSERT_NE(it, map.end());
-  EXPECT_EQ(it->second, newJID("13165550064", PN));
-  EXPECT_EQ(map.at(newJID("867051314767696", BotServer)), newJID("13135550002", PN));
+  EXPECT_EQ(it->second, NewJID("13165550064", PN));
+  EXPECT_EQ(map.at(NewJID("867051314767696", BotServer)), NewJID("13135550002", PN));
   EXPECT_EQ(map.count(JID{"867051314767696", 0, 1, 0, "bot"}), 0u);  // exact equality only
-  for (const auto& [k, v] : map) EXPECT_TRUE(v.isBot());
+  for (const auto& [k, v] : map) EXPECT_TRUE(v.IsBot());
 }

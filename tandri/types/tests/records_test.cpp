@@ -9,16 +9,16 @@ using namespace tandri;
 
 TEST(MessageRecords, SourceStringAndReceiptDebugForm) {
   MessageSource s;
-  s.Chat = newJID("1", DefaultUserServer);
+  s.Chat = NewJID("1", DefaultUserServer);
   s.Sender = s.Chat;
-  EXPECT_EQ(s.sourceString(), "1@s.whatsapp.net");
+  EXPECT_EQ(s.SourceString(), "1@s.whatsapp.net");
   s.Sender.Device = 2;
-  EXPECT_EQ(s.sourceString(), "1:2@s.whatsapp.net in 1@s.whatsapp.net");
+  EXPECT_EQ(s.SourceString(), "1:2@s.whatsapp.net in 1@s.whatsapp.net");
 
-  EXPECT_EQ(goString(ReceiptTypeDelivered), "types.ReceiptTypeDelivered");
-  EXPECT_EQ(goString(ReceiptTypePlayed), "types.ReceiptTypePlayed");
-  EXPECT_EQ(goString(ReceiptType("server-error")), "types.ReceiptType(\"server-error\")");
-  EXPECT_EQ(goString(ReceiptType("a\"b")), "types.ReceiptType(\"a\\\"b\")");
+  EXPECT_EQ(GoString(ReceiptTypeDelivered), "types.ReceiptTypeDelivered");
+  EXPECT_EQ(GoString(ReceiptTypePlayed), "types.ReceiptTypePlayed");
+  EXPECT_EQ(GoString(ReceiptType("server-error")), "types.ReceiptType(\"server-error\")");
+  EXPECT_EQ(GoString(ReceiptType("a\"b")), "types.ReceiptType(\"a\\\"b\")");
 
   MessageInfo info;
   EXPECT_FALSE(info.MsgMetaInfo.DeprecatedLIDSession.has_value());
@@ -52,7 +52,7 @@ TEST(NewsletterRecords, MetadataJSON) {
         "settings":{"reaction_codes":{"value":"ALL"}}},
       "viewer_metadata":{"mute":"ON","role":"Subscriber"}})");
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->ID, newJID("123", "newsletter"));
+  EXPECT_EQ(m->ID, NewJID("123", "newsletter"));
   EXPECT_EQ(m->State.Type, "active");
   EXPECT_EQ(m->ThreadMeta.CreationTime, TimePoint{} + std::chrono::seconds(1700000000));
   EXPECT_EQ(m->ThreadMeta.Name.UpdateTime, TimePoint{} + std::chrono::seconds(1700000000));

@@ -63,12 +63,12 @@ TEST(RichResponse, ViewModelsAndSections) {
   ASSERT_EQ(r->Sections.size(), 4u);
   const auto& multi = *r->Sections[0].Model;
   EXPECT_EQ(multi.toString(), "one\n\ntwo");  // the malformed spacer is an empty container
-  auto prims = multi.getPrimitives();
+  auto prims = multi.GetPrimitives();
   ASSERT_EQ(prims.size(), 3u);
   EXPECT_EQ(prims[1], nullptr);
   ASSERT_NE(dynamic_cast<const UnknownViewModel*>(r->Sections[1].Model.get()), nullptr);
   EXPECT_EQ(dynamic_cast<const UnknownViewModel*>(r->Sections[1].Model.get())->Raw, "null");
-  EXPECT_TRUE(r->Sections[1].Model->getPrimitives().empty());
+  EXPECT_TRUE(r->Sections[1].Model->GetPrimitives().empty());
   EXPECT_EQ(r->Sections[2].Model, nullptr);
   EXPECT_NE(dynamic_cast<const UnknownViewModel*>(r->Sections[3].Model.get()), nullptr);
 
@@ -89,7 +89,7 @@ TEST(RichResponse, TextEntities) {
                              md(R"({"key":"k","metadata":{"__typename":"GenAIInlineLinkItem","url":"https://x","display_name":"X"}})") +
                              "}}]}");
   ASSERT_TRUE(r.has_value());
-  auto prim = std::dynamic_pointer_cast<const GenAIMarkdownTextUXPrimitive>(r->Sections[0].Model->getPrimitives()[0]);
+  auto prim = std::dynamic_pointer_cast<const GenAIMarkdownTextUXPrimitive>(r->Sections[0].Model->GetPrimitives()[0]);
   ASSERT_NE(prim, nullptr);
   ASSERT_EQ(prim->InlineEntities.size(), 1u);
   auto link = std::dynamic_pointer_cast<const GenAIInlineLinkItem>(prim->InlineEntities[0].Metadata);

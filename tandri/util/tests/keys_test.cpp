@@ -28,11 +28,11 @@ Key32 signalPub(const nlohmann::json& v) {
 
 TEST(Keys, NewKeyPairIsClampedAndConsistent) {
   for (int i = 0; i < 32; ++i) {
-    KeyPair kp = newKeyPair();
+    KeyPair kp = NewKeyPair();
     EXPECT_EQ(kp.Priv[0] % 8, 0);
     EXPECT_GE(kp.Priv[31], 0x40);
     EXPECT_LE(kp.Priv[31], 0x7F);
-    EXPECT_EQ(newKeyPairFromPrivateKey(kp.Priv).Pub, kp.Pub);
+    EXPECT_EQ(NewKeyPairFromPrivateKey(kp.Priv).Pub, kp.Pub);
   }
 }
 
@@ -44,7 +44,7 @@ TEST(Keys, UnclampedPrivateKeyKeepsBytesAndGivesClampedPublicKey) {
   Key32 raw = clamped;
   raw[0] |= 7;
   raw[31] |= 128;
-  KeyPair a = newKeyPairFromPrivateKey(clamped), b = newKeyPairFromPrivateKey(raw);
+  KeyPair a = NewKeyPairFromPrivateKey(clamped), b = NewKeyPairFromPrivateKey(raw);
   EXPECT_EQ(a.Pub, b.Pub);
   EXPECT_EQ(b.Priv, raw);
 }
@@ -52,8 +52,8 @@ TEST(Keys, UnclampedPrivateKeyKeepsBytesAndGivesClampedPublicKey) {
 TEST(Keys, SignalAgreementVector) {
   auto v = testvec::load("signal/curve25519_xeddsa.json")["agreement"];
   Key32 alice = key32(testvec::hex(v["alice_private"])), bob = key32(testvec::hex(v["bob_private"]));
-  EXPECT_EQ(newKeyPairFromPrivateKey(alice).Pub, signalPub(v["alice_public"]));
-  EXPECT_EQ(newKeyPairFromPrivateKey(bob).Pub, signalPub(v["bob_public"]));
+  EXPECT_EQ(NewKeyPairFromPrivateKey(alice).Pub, signalPub(v["alice_public"]));
+  EXPECT_EQ(NewKeyPairFromPrivateKey(bob).Pub, signalPub(v["bob_public"]));
   Key32 bobPub = signalPub(v["bob_public"]), alicePub = signalPub(v["alice_public"]);
   Key32 shared = sharedSecret(alice, bobPub).value();
   EXPECT_EQ(pv::Bytes(shared.begin(), shared.end()), testvec::hex(v["shared"]));
@@ -71,15 +71,15 @@ TEST(Keys, SignalXEdDSAVectorAndOwnSignatures) {
   EXPECT_FALSE(verifySignature(pub, msg, pv::ByteView(sig).first(63)));
 
   // Our signature under the vector's private key verifies under its public key.
-  KeyPair id = newKeyPairFromPrivateKey(key32(testvec::hex(v["identity_private"])));
+  KeyPair id = NewKeyPairFromPrivateKey(key32(testvec::hex(v["identity_private"])));
   EXPECT_EQ(id.Pub, pub);
   Signature64 own = signMessage(id.Priv, msg);
   EXPECT_TRUE(verifySignature(pub, msg, own));
 }
 
 TEST(Keys, SignedPreKeySignsTypeByteAndPublicKey) {
-  KeyPair identity = newKeyPair();
-  PreKey pk = identity.createSignedPreKey(42);
+  KeyPair identity = NewKeyPair();
+  PreKey pk = identity.CreateSignedPreKey(42);
   EXPECT_EQ(pk.KeyID, 42u);
   ASSERT_TRUE(pk.Signature.has_value());
   uint8_t msg[33] = {0x05};
@@ -87,7 +87,7 @@ TEST(Keys, SignedPreKeySignsTypeByteAndPublicKey) {
   EXPECT_TRUE(verifySignature(identity.Pub, msg, *pk.Signature));
   EXPECT_FALSE(verifySignature(identity.Pub, pv::ByteView(msg + 1, 32), *pk.Signature));
   EXPECT_FALSE(verifySignature(pk.Pub, msg, *pk.Signature));
-  EXPECT_FALSE(newPreKey(7).Signature.has_value());
+  EXPECT_FALSE(NewPreKey(7).Signature.has_value());
 }
 
 TEST(Keys, WycheproofX25519) {

@@ -12,7 +12,7 @@ class Recorder : public Logger {
  public:
   std::vector<std::string> lines;
   Level minimum = Level::Debug;
-  LoggerPtr sub(std::string_view) override { return nullptr; }
+  LoggerPtr Sub(std::string_view) override { return nullptr; }
   bool enabled(Level l) const override { return l >= minimum; }
   void write(Level, std::string_view text) override { lines.emplace_back(text); }
 };
@@ -28,9 +28,9 @@ struct Loud {
 }  // namespace
 
 TEST(Log, NoopSubIsNoopAndDiscards) {
-  EXPECT_EQ(noopLogger()->sub("Socket"), noopLogger());
+  EXPECT_EQ(noopLogger()->Sub("Socket"), noopLogger());
   int formatted = 0;
-  noopLogger()->debugf("%s", Loud{&formatted});
+  noopLogger()->Debugf("%s", Loud{&formatted});
   EXPECT_EQ(formatted, 0);
 }
 
@@ -38,12 +38,12 @@ TEST(Log, FormatsOnlyEnabledLines) {
   Recorder r;
   r.minimum = Logger::Level::Info;
   int formatted = 0;
-  r.debugf("%s", Loud{&formatted});
+  r.Debugf("%s", Loud{&formatted});
   EXPECT_EQ(formatted, 0);
-  r.infof("100% sure");  // no values: the format is the text, percent signs and all
-  r.warnf("%d nodes from %s", 3, "x");
+  r.Infof("100% sure");  // no values: the format is the text, percent signs and all
+  r.Warnf("%d nodes from %s", 3, "x");
   int a = 0, b = 0;
-  r.errorf("%s %s", Addr{&a}, Addr{&b});
+  r.Errorf("%s %s", Addr{&a}, Addr{&b});
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[0], "100% sure");
   EXPECT_EQ(r.lines[1], "3 nodes from x");

@@ -29,16 +29,16 @@ TEST(Tokens, SpotValuesAndLookups) {
   EXPECT_EQ(DoubleByteTokens[2][62].size(), 39u);
   EXPECT_EQ(DoubleByteTokens[3][255], "1961");
 
-  EXPECT_EQ(indexOfSingleToken("iq"), 25);
-  EXPECT_EQ(indexOfSingleToken("false"), std::nullopt);
-  EXPECT_EQ(indexOfSingleToken(""), std::nullopt);
-  EXPECT_EQ(indexOfDoubleByteToken("false"), (DoubleByteTokenIndex{0, 15}));
-  EXPECT_EQ(indexOfDoubleByteToken("iq"), std::nullopt);
+  EXPECT_EQ(IndexOfSingleToken("iq"), 25);
+  EXPECT_EQ(IndexOfSingleToken("false"), std::nullopt);
+  EXPECT_EQ(IndexOfSingleToken(""), std::nullopt);
+  EXPECT_EQ(IndexOfDoubleByteToken("false"), (DoubleByteTokenIndex{0, 15}));
+  EXPECT_EQ(IndexOfDoubleByteToken("iq"), std::nullopt);
   for (size_t d = 0; d < 4; ++d)
     for (size_t i = 0; i < 256; ++i)
-      ASSERT_EQ(indexOfDoubleByteToken(DoubleByteTokens[d][i]), (DoubleByteTokenIndex{uint8_t(d), uint8_t(i)}));
+      ASSERT_EQ(IndexOfDoubleByteToken(DoubleByteTokens[d][i]), (DoubleByteTokenIndex{uint8_t(d), uint8_t(i)}));
 
-  EXPECT_EQ(getDoubleToken(1, 0).value(), "reject");
-  EXPECT_EQ(getDoubleToken(4, 1).error().message(), "index out of double byte token bounds 4-1");
-  EXPECT_EQ(getDoubleToken(0, 256).error().message(), "index out of double byte token index 0 bounds 256");
+  EXPECT_EQ(GetDoubleToken(1, 0).value(), "reject");
+  EXPECT_EQ(GetDoubleToken(4, 1).error().message(), "index out of double byte token bounds 4-1");
+  EXPECT_EQ(GetDoubleToken(0, 256).error().message(), "index out of double byte token index 0 bounds 256");
 }

@@ -88,7 +88,7 @@ TEST_F(ContainerTest, StoredDeviceLoadsBackWithItsKeysAndIsBound) {
 TEST_F(ContainerTest, UpdateKeepsKeysAndChangesNames) {
   auto d = storedDevice();
   auto keys = d->IdentityKey;
-  d->IdentityKey = newKeyPair();
+  d->IdentityKey = NewKeyPair();
   d->PushName = "Renamed";
   d->CompanionMetaNonce = "nonce";
   ASSERT_TRUE(d->Save(bg));

@@ -173,14 +173,14 @@ TEST_F(ConversationTest, BothWaysAcrossARestart) {
   EXPECT_EQ(decrypt("bob", m2.first, m2.second), "a normal message");
 
   processDistribution("bob", bob.distribution(kGroup));
-  EXPECT_EQ(groupDecrypt("bob", bob.groupEncrypt(kGroup, "to the group")), "to the group");
+  EXPECT_EQ(groupDecrypt("bob", bob.GroupEncrypt(kGroup, "to the group")), "to the group");
 
   restart();
   auto m3 = bob.encrypt(kDeviceName, 1, "after the restart");
   EXPECT_EQ(decrypt("bob", m3.first, m3.second), "after the restart");
   auto r2 = encrypt(bg, "bob", "still here");
   EXPECT_EQ(bob.decrypt(kDeviceName, 1, r2.first, r2.second), "still here");
-  EXPECT_EQ(groupDecrypt("bob", bob.groupEncrypt(kGroup, "group after restart")), "group after restart");
+  EXPECT_EQ(groupDecrypt("bob", bob.GroupEncrypt(kGroup, "group after restart")), "group after restart");
 }
 
 TEST_F(ConversationTest, StoredRecordsHaveTheirFormAndSurviveARoundTrip) {
@@ -191,8 +191,8 @@ TEST_F(ConversationTest, StoredRecordsHaveTheirFormAndSurviveARoundTrip) {
   auto m1 = bob.encrypt(kDeviceName, 1, "one");
   decrypt("bob", m1.first, m1.second);
   processDistribution("bob", bob.distribution(kGroup));
-  auto skipped = bob.groupEncrypt(kGroup, "skipped");
-  groupDecrypt("bob", bob.groupEncrypt(kGroup, "read first"));
+  auto skipped = bob.GroupEncrypt(kGroup, "skipped");
+  groupDecrypt("bob", bob.GroupEncrypt(kGroup, "read first"));
 
   const std::string session = storedText("SELECT session FROM tandri_sessions WHERE their_id='bob:0'");
   auto doc = nlohmann::ordered_json::parse(session);

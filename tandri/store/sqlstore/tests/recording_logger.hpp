@@ -11,7 +11,7 @@ namespace tandri::store::testing {
 
 class RecordingLogger final : public Logger, public std::enable_shared_from_this<RecordingLogger> {
  public:
-  LoggerPtr sub(std::string_view) override { return shared_from_this(); }
+  LoggerPtr Sub(std::string_view) override { return shared_from_this(); }
   void write(Level level, std::string_view text) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(std::string(levelName(level)) + " " + std::string(text));

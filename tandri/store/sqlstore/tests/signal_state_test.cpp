@@ -104,9 +104,9 @@ TEST_F(SignalStateTest, PreKeyIDs) {
   // 30 stored keys not uploaded (ids 5 to 34) and a highest id of 40.
   for (uint32_t id = 5; id <= 34; id++) {
     ASSERT_TRUE(t.db->exec(bg, "INSERT INTO tandri_pre_keys VALUES (?1, ?2, ?3, false)",
-                           {s().JIDText(), id, pv::ByteView(newKeyPair().Priv)}));
+                           {s().JIDText(), id, pv::ByteView(NewKeyPair().Priv)}));
   }
-  ASSERT_TRUE(t.db->exec(bg, "INSERT INTO tandri_pre_keys VALUES (?1, 40, ?2, true)", {s().JIDText(), pv::ByteView(newKeyPair().Priv)}));
+  ASSERT_TRUE(t.db->exec(bg, "INSERT INTO tandri_pre_keys VALUES (?1, 40, ?2, true)", {s().JIDText(), pv::ByteView(NewKeyPair().Priv)}));
   auto keys = s().GetOrGenPreKeys(bg, 50).value();
   ASSERT_EQ(keys.size(), 50u);
   std::vector<uint32_t> ids;
@@ -135,7 +135,7 @@ TEST_F(SignalStateTest, PreKeyIDs) {
 
 TEST_F(SignalStateTest, PreKeyIDsEndAtTheColumnLimit) {
   ASSERT_TRUE(t.db->exec(bg, "INSERT INTO tandri_pre_keys VALUES (?1, 16777215, ?2, true)",
-                         {s().JIDText(), pv::ByteView(newKeyPair().Priv)}));
+                         {s().JIDText(), pv::ByteView(NewKeyPair().Priv)}));
   auto st = s().GetOrGenPreKeys(bg, 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("failed to generate prekey: ", 0), 0u) << st.error().message();

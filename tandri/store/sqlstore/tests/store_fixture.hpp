@@ -9,7 +9,7 @@
 
 namespace tandri::store::testing {
 
-inline JID jid(std::string_view text) { return parseJID(text).value(); }
+inline JID jid(std::string_view text) { return ParseJID(text).value(); }
 
 // Fills what pairing gives a device.
 inline void pair(Device& d, std::string_view id, std::string_view lid = "") {

@@ -24,9 +24,9 @@ TEST(Events, KindsAreDistinctAndNamed) {
   EXPECT_EQ(e->as<JoinedGroup>(), nullptr);
   EXPECT_EQ(kindName(e->kind()), "GroupInfo");
   auto r = std::make_shared<Receipt>();
-  r->Chat = newJID("1", "g.us");
+  r->Chat = NewJID("1", "g.us");
   EventPtr re = r;
-  EXPECT_EQ(re->as<Receipt>()->Chat, newJID("1", "g.us"));  // the included MessageSource survives the cast
+  EXPECT_EQ(re->as<Receipt>()->Chat, NewJID("1", "g.us"));  // the included MessageSource survives the cast
 }
 
 TEST(Events, ReasonTexts) {
@@ -37,9 +37,9 @@ TEST(Events, ReasonTexts) {
   EXPECT_EQ(ConnectFailureGeneric.toString(), "400: unknown error");
   EXPECT_EQ(ConnectFailureNotFound.toString(), "415: unknown error");
   EXPECT_EQ(ConnectFailureReason{-1}.toString(), "-1: unknown error");
-  EXPECT_EQ(ConnectFailureCATExpired.numberString(), "413");
-  for (int64_t c : {401, 403, 406}) EXPECT_TRUE(ConnectFailureReason{c}.isLoggedOut()) << c;
-  for (int64_t c : {400, 402, 405, 409, 413, 414, 500, 503}) EXPECT_FALSE(ConnectFailureReason{c}.isLoggedOut()) << c;
+  EXPECT_EQ(ConnectFailureCATExpired.NumberString(), "413");
+  for (int64_t c : {401, 403, 406}) EXPECT_TRUE(ConnectFailureReason{c}.IsLoggedOut()) << c;
+  for (int64_t c : {400, 402, 405, 409, 413, 414, 500, 503}) EXPECT_FALSE(ConnectFailureReason{c}.IsLoggedOut()) << c;
 
   TemporaryBan ban;
   ban.Code = TempBanSentToTooManyPeople;
@@ -56,7 +56,7 @@ TEST(Events, ReasonTexts) {
   EXPECT_TRUE(isPermanentDisconnect(StreamReplaced{}));
   EXPECT_TRUE(isPermanentDisconnect(CATRefreshError{}));
   EXPECT_FALSE(isPermanentDisconnect(Disconnected{}));
-  EXPECT_FALSE(permanentDisconnectDescription(ClientOutdated{}).empty());
+  EXPECT_FALSE(PermanentDisconnectDescription(ClientOutdated{}).empty());
 }
 
 namespace {
@@ -142,14 +142,14 @@ TEST(UnwrapRaw, DeviceSentAndContextInfo) {
   auto own = wrapped({&E2E::mutable_ephemeralmessage});
   own->mutable_messagecontextinfo()->set_messagesecret("outer");
   own->mutable_ephemeralmessage()->mutable_message()->mutable_messagecontextinfo()->set_messagesecret("own");
-  EXPECT_EQ(unwrapMessage(own)->messagecontextinfo().messagesecret(), "own");
-  EXPECT_EQ(unwrapMessage(text("t"))->conversation(), "t");
+  EXPECT_EQ(UnwrapMessage(own)->messagecontextinfo().messagesecret(), "own");
+  EXPECT_EQ(UnwrapMessage(text("t"))->conversation(), "t");
 }
 
 TEST(MexEvents, JSONDecoding) {
   MexNotificationData mex{TimePoint{} + std::chrono::seconds(5), "op"};
   auto join = parseNewsletterJoin(R"({"id":"1@newsletter","state":{"type":"Active"}})", mex).value();
-  EXPECT_EQ(join->ID, newJID("1", "newsletter"));
+  EXPECT_EQ(join->ID, NewJID("1", "newsletter"));
   EXPECT_EQ(join->State.Type, "active");
   EXPECT_EQ(join->Mex.OpName, "op");
 
@@ -174,7 +174,7 @@ namespace {
 
 struct Quiet : Logger {
   std::vector<std::string> lines;
-  LoggerPtr sub(std::string_view) override { return nullptr; }
+  LoggerPtr Sub(std::string_view) override { return nullptr; }
   void write(Level, std::string_view t) override { lines.emplace_back(t); }
 };
 
