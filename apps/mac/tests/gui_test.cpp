@@ -87,6 +87,11 @@ struct SessionBus {
 
 TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The page bridge lives in a module loaded by WebKit's own, uninstrumented web process, which
+  // cannot host a sanitizer-built module; the logic it calls is covered by the core tests.
+  GTEST_SKIP() << "the web process cannot load a sanitizer-built extension";
+#endif
   SessionBus bus;
   ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
 
