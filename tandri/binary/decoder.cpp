@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <utility>
 
 namespace tandri {
 namespace {
@@ -24,10 +25,8 @@ class Decoder {
     uint8_t tag;
     size_t size;
     if (!byte(tag) || !listSize(tag, size)) return false;
-    NodeContent tagOther;
-    int isText = text(out.Tag, tagOther, depth);
-    if (isText < 0) return false;
-    if (size == 0 || isText == 0 || out.Tag.empty()) return fail(ErrInvalidNode);
+    if (!text(out.Tag, depth, [&](const NodeContent&) { return fail(ErrInvalidNode); })) return false;
+    if (size == 0 || out.Tag.empty()) return fail(ErrInvalidNode);
 
     const size_t attrCount = (size - 1) / 2;
     if (attrCount > 0) {
@@ -36,11 +35,10 @@ class Decoder {
       for (size_t k = 0; k < attrCount; ++k) {
         // Filled in place: moving short texts costs as much as reading them.
         AttrMap::Entry& e = attrs.appendUnsortedSlot();
-        NodeContent keyOther;
-        int keyIsText = text(e.first, keyOther, depth);
-        if (keyIsText < 0) return false;
-        if (keyIsText == 0)
-          return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(keyOther), describe(keyOther)));
+        if (!text(e.first, depth, [&](const NodeContent& key) {
+              return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(key), describe(key)));
+            }))
+          return false;
         if (!attrValue(e.second, e.first, depth)) return false;
       }
       attrs.finish();
@@ -87,14 +85,20 @@ class Decoder {
            (t >= token::Binary8 && t <= token::Binary32);
   }
 
-  // Reads a value in text mode straight into `out` when it is a text (1); otherwise the value
-  // goes to `other` (0); -1 on a decoding error. Spares the common case a temporary variant.
-  int text(std::string& out, NodeContent& other, int depth) {
-    if (!need(1)) return -1;
+  // Reads a value in text mode straight into `out` when it is a text. Any other value is decoded
+  // into a temporary that only `onOther` sees: it reports the error (false) or accepts the value
+  // (true). The temporary variant exists only on that rare path, never for a text.
+  template <class OnOther>
+  bool text(std::string& out, int depth, OnOther&& onOther) {
+    if (!need(1)) return false;
     const uint8_t tag = p_[i_];
-    if (!isTextTag(tag)) return value(other, true, depth) ? 0 : -1;
-    ++i_;
-    return textOf(tag, out) ? 1 : -1;
+    if (isTextTag(tag)) [[likely]] {
+      ++i_;
+      return textOf(tag, out);
+    }
+    NodeContent other;
+    if (!value(other, true, depth)) return false;
+    return onOther(std::as_const(other));
   }
 
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
@@ -234,13 +238,19 @@ class Decoder {
     if (tag == token::Hex8) {
       for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
     } else {
+      // Validity is checked once after the loop (branch-free inside); the error path looks for
+      // the first bad byte again so the message names the same nibble as a byte-by-byte check.
+      bool ok = true;
       for (size_t k = 0; k < count; ++k) {
         const uint8_t b = in[k];
-        if (!packTables.nibbleOK[b]) {
-          const int hi = b >> 4;
-          return fail(pv::errorf("unpackNibble with value %d", hi >= 12 && hi <= 14 ? hi : b & 0x0F));
-        }
+        ok &= packTables.nibbleOK[b];
         std::memcpy(out + 2 * k, packTables.nibble[b], 2);
+      }
+      if (!ok) {
+        size_t k = 0;
+        while (packTables.nibbleOK[in[k]]) ++k;
+        const int hi = in[k] >> 4;
+        return fail(pv::errorf("unpackNibble with value %d", hi >= 12 && hi <= 14 ? hi : in[k] & 0x0F));
       }
     }
     i_ += count;
@@ -250,24 +260,25 @@ class Decoder {
 
   // A user or server element that must be a text.
   bool textElement(std::string& out, int depth) {
-    NodeContent other;
-    int isText = text(out, other, depth);
-    if (isText < 0) return false;
-    if (isText == 0) return fail(pv::errorf("%w: element of kind %s at position %d", ErrInvalidJIDType, kindName(other), i_));
-    return true;
+    return text(out, depth, [&](const NodeContent& other) {
+      return fail(pv::errorf("%w: element of kind %s at position %d", ErrInvalidJIDType, kindName(other), i_));
+    });
   }
 
   bool pairJID(JID& j, int depth) {
-    NodeContent user;
-    int userIsText = text(j.User, user, depth);
-    if (userIsText < 0) return false;
-    NodeContent server;
-    int serverIsText = text(j.Server, server, depth);
-    if (serverIsText < 0) return false;
-    if (serverIsText == 0)
-      return fail(pv::errorf("%w: server of kind %s at position %d", ErrInvalidJIDType, kindName(server), i_));
-    if (userIsText == 0 && !std::holds_alternative<std::monostate>(user))
-      return fail(pv::errorf("%w: user of kind %s at position %d", ErrInvalidJIDType, kindName(user), i_));
+    // A nil user is a server-only JID. A user of another kind is reported only once the server
+    // has been read, so a bad server wins over a bad user.
+    std::string_view badUser;
+    if (!text(j.User, depth, [&](const NodeContent& user) {
+          if (!std::holds_alternative<std::monostate>(user)) badUser = kindName(user);
+          return true;
+        }))
+      return false;
+    if (!text(j.Server, depth, [&](const NodeContent& server) {
+          return fail(pv::errorf("%w: server of kind %s at position %d", ErrInvalidJIDType, kindName(server), i_));
+        }))
+      return false;
+    if (!badUser.empty()) return fail(pv::errorf("%w: user of kind %s at position %d", ErrInvalidJIDType, badUser, i_));
     return true;
   }
 

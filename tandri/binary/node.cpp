@@ -40,12 +40,10 @@ bool AttrMap::erase(std::string_view key) {
 }
 
 void AttrMap::finish() {
-  if (std::is_sorted(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; })) {
-    // Sorted but possibly with repeats of one key; fall through only when needed.
-    auto dup = std::adjacent_find(entries_.begin(), entries_.end(),
-                                  [](const Entry& a, const Entry& b) { return a.first == b.first; });
-    if (dup == entries_.end()) return;
-  }
+  // One pass: strictly increasing keys are already sorted and free of repeats, the usual case.
+  if (std::adjacent_find(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return !(a.first < b.first); }) == entries_.end())
+    return;
   std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
   // Of equal keys the last one read wins: keep the last of each run.
   std::vector<Entry> out;
