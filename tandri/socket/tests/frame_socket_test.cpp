@@ -18,20 +18,11 @@
 using namespace tandri;
 using namespace std::chrono_literals;
 using socktest::RecordingLogger;
+using socktest::waitSignal;
 using tandri::testing::ServerConn;
 using Level = Logger::Level;
 
 namespace {
-
-bool waitSignal(const Signal& s, Duration d = 10s) {
-  auto [ctx, cancel] = Context::background().withTimeout(d);
-  Select sel;
-  int fired = sel.signal(s);
-  sel.done(ctx);
-  bool ok = sel.wait() == fired;
-  cancel();
-  return ok;
-}
 
 pv::Result<Frame> nextFrame(const std::shared_ptr<FrameSocket>& fs) {
   auto [ctx, cancel] = fs->Context().withTimeout(60s);

@@ -12,21 +12,12 @@
 using namespace tandri;
 using namespace std::chrono_literals;
 using socktest::RecordingLogger;
+using socktest::waitSignal;
 using tandri::testing::ResponderTransport;
 using tandri::testing::ServerConn;
 using Level = Logger::Level;
 
 namespace {
-
-bool waitSignal(const Signal& s, Duration d = 10s) {
-  auto [ctx, cancel] = Context::background().withTimeout(d);
-  Select sel;
-  int fired = sel.signal(s);
-  sel.done(ctx);
-  bool ok = sel.wait() == fired;
-  cancel();
-  return ok;
-}
 
 pv::Bytes open(ResponderTransport& t, const pv::Bytes& frame) {
   auto plain = t.open(frame);

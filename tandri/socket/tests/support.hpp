@@ -7,6 +7,7 @@
 #include "tandri/socket/noise_socket.hpp"
 #include "testing/wsserver/noise_responder.hpp"
 #include "tandri/util/keys.hpp"
+#include "tandri/util/select.hpp"
 #include "testing/wsserver/ws_server.hpp"
 
 #include <cstring>
@@ -44,6 +45,17 @@ class RecordingLogger final : public tandri::Logger, public std::enable_shared_f
   mutable std::mutex m_;
   std::vector<std::pair<Level, std::string>> lines_;
 };
+
+// True when `s` fires within `d` (false on time-out, so a test fails instead of hanging).
+inline bool waitSignal(const tandri::Signal& s, tandri::Duration d = std::chrono::seconds(10)) {
+  auto [ctx, cancel] = tandri::Context::background().withTimeout(d);
+  tandri::Select sel;
+  int fired = sel.signal(s);
+  sel.done(ctx);
+  bool ok = sel.wait() == fired;
+  cancel();
+  return ok;
+}
 
 inline const tandri::testing::TestCA& testCA() {
   static const tandri::testing::TestCA ca = [] {
