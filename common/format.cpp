@@ -139,7 +139,7 @@ std::string defaultText(const Arg& a) {
 
 }  // namespace
 
-std::string render(std::string_view fmt, std::span<Arg> args) {
+std::string render(std::string_view fmt, std::span<Arg> args, std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
   size_t argi = 0;
@@ -187,9 +187,12 @@ std::string render(std::string_view fmt, std::span<Arg> args) {
       case 'v':
       case 's':
       case 'w': {
-        if (verb == 'w' && a.kind != Arg::kError) {
-          bad(out, verb, &a);
-          break;
+        if (verb == 'w') {
+          if (a.kind != Arg::kError) {
+            bad(out, verb, &a);
+            break;
+          }
+          if (wrapped) wrapped->push_back(*a.err);
         }
         if (verb == 's' && a.kind == Arg::kBytes) {
           pad(out, std::string(a.bytes.begin(), a.bytes.end()), sp, false);

@@ -76,44 +76,32 @@ Arg makeArg(const T& v) {
   return a;
 }
 
-std::string render(std::string_view fmt, std::span<Arg> args);
+// Re-points owned texts after the move out of makeArg and returns the operands as a span.
+inline std::span<Arg> bind(Arg* list, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!list[i].owned.empty()) list[i].str = list[i].owned;
+  }
+  return {list, n};
+}
+
+// Renders fmt; when `wrapped` is given, every Error operand of a %w verb is appended to it.
+std::string render(std::string_view fmt, std::span<Arg> args, std::vector<Error>* wrapped);
 
 }  // namespace fmtdetail
 
 template <class... A>
 std::string format(std::string_view fmt, const A&... args) {
   fmtdetail::Arg list[sizeof...(A) + 1] = {fmtdetail::makeArg(args)..., fmtdetail::Arg{}};
-  for (auto& a : list) {
-    if (!a.owned.empty()) a.str = a.owned;  // re-point after the move out of makeArg
-  }
-  return fmtdetail::render(fmt, std::span(list, sizeof...(A)));
+  return fmtdetail::render(fmt, fmtdetail::bind(list, sizeof...(A)), nullptr);
 }
 
 // An Error whose text is the formatted text and whose causes are the %w operands, in order.
 template <class... A>
 Error errorf(std::string_view fmt, const A&... args) {
+  fmtdetail::Arg list[sizeof...(A) + 1] = {fmtdetail::makeArg(args)..., fmtdetail::Arg{}};
   std::vector<Error> causes;
-  auto collect = [&](const auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Error>) causes.push_back(v);
-  };
-  // Only operands in %w position become causes; scan the verbs to pair them up.
-  std::vector<bool> isW;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != '%') continue;
-    size_t j = i + 1;
-    while (j < fmt.size() && std::string_view("-+ 0#.123456789").find(fmt[j]) != std::string_view::npos) ++j;
-    if (j >= fmt.size()) break;
-    if (fmt[j] != '%') isW.push_back(fmt[j] == 'w');
-    i = j;
-  }
-  size_t k = 0;
-  (
-      [&] {
-        if (k < isW.size() && isW[k]) collect(args);
-        ++k;
-      }(),
-      ...);
-  return Error::wrap(format(fmt, args...), std::move(causes));
+  std::string text = fmtdetail::render(fmt, fmtdetail::bind(list, sizeof...(A)), &causes);
+  return Error::wrap(std::move(text), std::move(causes));
 }
 
 // Go's strconv.Quote: double quotes, \a \b \f \n \r \t \v \\ \", \xNN for invalid UTF-8 bytes and
