@@ -12,8 +12,7 @@ struct Timer::State {
   Clock::TimerId id = 0;
   Signal sig;
   explicit State(Clock& c) : clock(c) {}
-  void arm(const std::shared_ptr<State>& self, Duration d) {
-    (void)self;
+  void arm(Duration d) {
     Signal s = sig;
     id = clock.schedule(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), [s]() mutable { s.fire(); });
   }
@@ -21,7 +20,7 @@ struct Timer::State {
 
 Timer::Timer(Clock& clock, Duration d) : s_(std::make_shared<State>(clock)) {
   std::lock_guard l(s_->m);
-  s_->arm(s_, d);
+  s_->arm(d);
 }
 
 Timer::~Timer() { stop(); }
@@ -35,7 +34,7 @@ void Timer::reset(Duration d) {
   std::lock_guard l(s_->m);
   s_->clock.cancel(s_->id);
   s_->sig = Signal();
-  s_->arm(s_, d);
+  s_->arm(d);
 }
 
 Signal Timer::signal() const {
