@@ -10,7 +10,8 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-set(PV_WARNINGS -Wall -Wextra)
+# A dropped pv::Result is an error, not a warning.
+set(PV_WARNINGS -Wall -Wextra -Werror=unused-result)
 
 function(pv_warnings target)
   target_compile_options(${target} PRIVATE ${PV_WARNINGS})

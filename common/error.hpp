@@ -69,9 +69,20 @@ const T* as(const Error& err) {
   return nullptr;
 }
 
+// tl::expected<T, Error>, [[nodiscard]] at the type so that a dropped error does not compile (cast the
+// call to void where ignoring it is deliberate). It converts both ways with tl::expected, so the monadic
+// operations (and_then, map, ...) compose as they do on the base.
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error::make(std::move(message))); }
