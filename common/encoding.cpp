@@ -23,24 +23,29 @@ int value(char c, bool url) {
 
 std::string base64Encode(ByteView d, B64 kind) {
   const char* a = isUrl(kind) ? kUrlAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
+  const size_t full = d.size() / 3, rest = d.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : isPadded(kind) ? 4 : rest + 1), '\0');
+  // Written through a pointer: previews and posters put hundreds of kilobytes through here, and
+  // a checked append per character cost more than the encoding.
+  char* o = out.data();
+  const uint8_t* p = d.data();
+  for (size_t i = 0; i < full; ++i, p += 3, o += 4) {
+    uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
   }
-  const size_t rest = d.size() - i;
   if (rest > 0) {
-    uint32_t v = d[i] << 16;
-    if (rest == 2) v |= d[i + 1] << 8;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    if (rest == 2) out += a[(v >> 6) & 63];
-    if (isPadded(kind)) out.append(rest == 1 ? "==" : "=");
+    uint32_t v = uint32_t(p[0]) << 16;
+    if (rest == 2) v |= uint32_t(p[1]) << 8;
+    *o++ = a[v >> 18];
+    *o++ = a[(v >> 12) & 63];
+    if (rest == 2) *o++ = a[(v >> 6) & 63];
+    if (isPadded(kind)) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
   return out;
 }

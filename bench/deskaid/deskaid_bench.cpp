@@ -9,7 +9,8 @@
 //   VideoPoster/Ffmpeg    ffmpeg -i 10s-720p.mp4 -frames:v 1 -vf scale=640:360 out.jpg
 //
 // The Pair/ benchmarks alternate the helper and its peer within each iteration, so both see the
-// same machine load, and report the mean time of each and their ratio (helper / peer) as counters.
+// same machine load, and report the mean time of each and their ratio (helper / peer) as counters,
+// with the ratio of their CPU times (user + system) beside it.
 //
 // The fixtures are made once at start-up in a temporary folder (a hand-written PDF of text and
 // shapes; an H.264 clip from ffmpeg's test source).
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs argv with stdin from `input` (or /dev/null) and stdout to /dev/null; the exit status.
-int runProcess(std::vector<std::string> argv, const std::string& input = "/dev/null") {
+// `cpuMs`, when given, receives the child's user and system time: unlike the elapsed time, it
+// hardly moves with the load of a shared machine.
+int runProcess(std::vector<std::string> argv, const std::string& input = "/dev/null", double* cpuMs = nullptr) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -52,7 +56,12 @@ int runProcess(std::vector<std::string> argv, const std::string& input = "/dev/n
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+  if (cpuMs) {
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    *cpuMs += ms(ru.ru_utime) + ms(ru.ru_stime);
+  }
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
@@ -152,12 +161,12 @@ struct Command {
 
 void pair(benchmark::State& state, const Command& helper, const Command& peer) {
   using Clock = std::chrono::steady_clock;
-  double helperMs = 0, peerMs = 0;
+  double helperMs = 0, peerMs = 0, helperCpuMs = 0, peerCpuMs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    expectOk(state, runProcess(helper.argv, helper.input));
+    expectOk(state, runProcess(helper.argv, helper.input, &helperCpuMs));
     auto t1 = Clock::now();
-    expectOk(state, runProcess(peer.argv, peer.input));
+    expectOk(state, runProcess(peer.argv, peer.input, &peerCpuMs));
     auto t2 = Clock::now();
     helperMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
     peerMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
@@ -166,6 +175,7 @@ void pair(benchmark::State& state, const Command& helper, const Command& peer) {
   state.counters["helper_ms"] = helperMs / n;
   state.counters["peer_ms"] = peerMs / n;
   state.counters["ratio"] = helperMs / peerMs;
+  state.counters["cpu_ratio"] = helperCpuMs / peerCpuMs;
 }
 
 void BM_Pair_PdfPreview_Pdftoppm(benchmark::State& state) {
