@@ -34,9 +34,9 @@ json::Value base64Text(const std::string& b64) {
     for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) t[c] = true;
     return t;
   }();
-  for (unsigned char c : b64) {
-    if (!kBase64[c]) return json::Value(b64);
-  }
+  bool clean = true;
+  for (unsigned char c : b64) clean &= kBase64[c];  // no branch per character: it is almost always clean
+  if (!clean) return json::Value(b64);
   std::string quoted;
   quoted.reserve(b64.size() + 2);
   quoted += '"';
