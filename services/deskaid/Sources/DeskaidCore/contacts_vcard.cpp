@@ -170,7 +170,8 @@ std::optional<pv::Bytes> VCardContacts::currentHistoryToken() {
 // file, exporters repeat a book) comes out once, at its first card, while no more than one
 // contact is held: the first pass notes where each UID's cards are, the second merges the later
 // cards into the first, reading each of them again from its offset. A card that changed in
-// between (its UID is no longer there) is left out of the merge.
+// between (its UID is no longer where it was) is left out of the merge; the contact is still
+// listed once, at the first of its cards that the second pass meets.
 std::optional<ContactsError> VCardContacts::enumerate(bool photos, const std::function<void(const RawContact&)>& each) {
   std::vector<fs::path> files;
   if (auto err = cardFiles(folder_, files)) return err;
@@ -205,9 +206,12 @@ std::optional<ContactsError> VCardContacts::enumerate(bool photos, const std::fu
         each(c);
         return true;
       }
-      const auto& places = linked->second;
-      if (!(places.front() == CardPlace{f, at.offset})) return true;  // merged into its first card
-      for (size_t i = 1; i < places.size() && !failed && heldBytes(c) <= kMaxVCardBytes; ++i) {
+      // The first card of the UID met here takes in the others; its list emptied marks it done.
+      auto places = std::exchange(linked->second, {});
+      if (places.empty()) return true;
+      const CardPlace here{f, at.offset};
+      for (size_t i = 0; i < places.size() && !failed && heldBytes(c) <= kMaxVCardBytes; ++i) {
+        if (places[i] == here) continue;
         failed = read(places[i].file, photos, places[i].offset, [&](RawContact& more, const VCardPlace& there) {
           if (there.hasUid && more.id == c.id) unify(c, more);
           return false;
