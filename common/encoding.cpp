@@ -2,6 +2,8 @@
 
 #include "common/format.hpp"
 
+#include <cstring>
+
 namespace pv {
 
 namespace {
@@ -19,10 +21,30 @@ int value(char c, bool url) {
   if (c == (url ? '_' : '/')) return 63;
   return -1;
 }
+// Every pair of base64 characters for a 12-bit value: two lookups for three bytes.
+struct PairTable {
+  explicit PairTable(const char* a) {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[2 * v] = a[v >> 6];
+      pairs[2 * v + 1] = a[v & 63];
+    }
+  }
+  char pairs[8192];
+};
+
+const char* pairsOf(B64 k) {
+  if (isUrl(k)) {
+    static const PairTable url(kUrlAlphabet);
+    return url.pairs;
+  }
+  static const PairTable standard(kStdAlphabet);
+  return standard.pairs;
+}
 }  // namespace
 
 std::string base64Encode(ByteView d, B64 kind) {
   const char* a = isUrl(kind) ? kUrlAlphabet : kStdAlphabet;
+  const char* pairs = pairsOf(kind);
   const size_t full = d.size() / 3, rest = d.size() % 3;
   std::string out(full * 4 + (rest == 0 ? 0 : isPadded(kind) ? 4 : rest + 1), '\0');
   // Written through a pointer: previews and posters put hundreds of kilobytes through here, and
@@ -31,10 +53,8 @@ std::string base64Encode(ByteView d, B64 kind) {
   const uint8_t* p = d.data();
   for (size_t i = 0; i < full; ++i, p += 3, o += 4) {
     uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 63];
-    o[2] = a[(v >> 6) & 63];
-    o[3] = a[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 4095), 2);
   }
   if (rest > 0) {
     uint32_t v = uint32_t(p[0]) << 16;
