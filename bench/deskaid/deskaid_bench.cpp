@@ -8,9 +8,9 @@
 //   VideoPoster/Helper    "Postvine Helper" video-poster 10s-720p.mp4             (fits 640 x 640)
 //   VideoPoster/Ffmpeg    ffmpeg -i 10s-720p.mp4 -frames:v 1 -vf scale=640:360 out.jpg
 //
-// The Pair/ benchmarks alternate the helper and its peer within each iteration, so both see the
-// same machine load, and report the mean time of each and their ratio (helper / peer) as counters,
-// with the ratio of their CPU times (user + system) beside it.
+// The Pair/ benchmarks run the helper and its peer in each iteration, taking turns at going
+// first, so both see the same machine load, and report the mean time of each and their ratio
+// (helper / peer) as counters, with the ratio of their CPU times (user + system) beside it.
 //
 // The fixtures are made once at start-up in a temporary folder (a hand-written PDF of text and
 // shapes; an H.264 clip from ffmpeg's test source).
@@ -162,14 +162,17 @@ struct Command {
 void pair(benchmark::State& state, const Command& helper, const Command& peer) {
   using Clock = std::chrono::steady_clock;
   double helperMs = 0, peerMs = 0, helperCpuMs = 0, peerCpuMs = 0;
-  for (auto _ : state) {
+  auto timed = [&](const Command& c, double& ms, double& cpuMs) {
     auto t0 = Clock::now();
-    expectOk(state, runProcess(helper.argv, helper.input, &helperCpuMs));
-    auto t1 = Clock::now();
-    expectOk(state, runProcess(peer.argv, peer.input, &peerCpuMs));
-    auto t2 = Clock::now();
-    helperMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    peerMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    expectOk(state, runProcess(c.argv, c.input, &cpuMs));
+    ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  bool helperFirst = true;  // taking turns, so neither always runs in the other's wake
+  for (auto _ : state) {
+    if (helperFirst) timed(helper, helperMs, helperCpuMs);
+    timed(peer, peerMs, peerCpuMs);
+    if (!helperFirst) timed(helper, helperMs, helperCpuMs);
+    helperFirst = !helperFirst;
   }
   double n = static_cast<double>(state.iterations());
   state.counters["helper_ms"] = helperMs / n;
