@@ -12,8 +12,8 @@
 // space or tab is a fold as well: the "=" and that one white-space character are removed.
 //
 // Limits, so that no file can make the reader hold more than about one card: a content line
-// (after unfolding) of more than kMaxVCardLine bytes is dropped whole, and a card keeps its
-// properties only until their values reach kMaxVCardBytes; what follows in that card is dropped.
+// (after unfolding) of more than kMaxVCardLine bytes is dropped whole, and a property that would
+// take the values a card keeps past kMaxVCardBytes is dropped.
 #pragma once
 
 #include "services/deskaid/Sources/DeskaidCore/contacts.hpp"
