@@ -21,6 +21,7 @@ int value(char c, bool url) {
   if (c == (url ? '_' : '/')) return 63;
   return -1;
 }
+
 // Every pair of base64 characters for a 12-bit value: two lookups for three bytes.
 struct PairTable {
   explicit PairTable(const char* a) {
