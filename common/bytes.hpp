@@ -44,6 +44,8 @@ class SecureBytes {
 
   // Appends without leaving an unwiped copy behind when the storage grows.
   void append(ByteView b);
+  // Makes room for `n` bytes in all, wiping the storage it leaves.
+  void reserve(size_t n);
   void clear() { wipe(data_.data(), data_.capacity()); data_.clear(); }
 
   uint8_t* data() { return data_.data(); }

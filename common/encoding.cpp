@@ -2,6 +2,8 @@
 
 #include "common/format.hpp"
 
+#include <cstring>
+
 namespace pv {
 
 namespace {
@@ -19,28 +21,52 @@ int value(char c, bool url) {
   if (c == (url ? '_' : '/')) return 63;
   return -1;
 }
+
+// Every pair of base64 characters for a 12-bit value: two lookups for three bytes.
+struct PairTable {
+  explicit PairTable(const char* a) {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[2 * v] = a[v >> 6];
+      pairs[2 * v + 1] = a[v & 63];
+    }
+  }
+  char pairs[8192];
+};
+
+const char* pairsOf(B64 k) {
+  if (isUrl(k)) {
+    static const PairTable url(kUrlAlphabet);
+    return url.pairs;
+  }
+  static const PairTable standard(kStdAlphabet);
+  return standard.pairs;
+}
 }  // namespace
 
 std::string base64Encode(ByteView d, B64 kind) {
   const char* a = isUrl(kind) ? kUrlAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
+  const char* pairs = pairsOf(kind);
+  const size_t full = d.size() / 3, rest = d.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : isPadded(kind) ? 4 : rest + 1), '\0');
+  // Written through a pointer: previews and posters put hundreds of kilobytes through here, and
+  // a checked append per character cost more than the encoding.
+  char* o = out.data();
+  const uint8_t* p = d.data();
+  for (size_t i = 0; i < full; ++i, p += 3, o += 4) {
+    uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 4095), 2);
   }
-  const size_t rest = d.size() - i;
   if (rest > 0) {
-    uint32_t v = d[i] << 16;
-    if (rest == 2) v |= d[i + 1] << 8;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    if (rest == 2) out += a[(v >> 6) & 63];
-    if (isPadded(kind)) out.append(rest == 1 ? "==" : "=");
+    uint32_t v = uint32_t(p[0]) << 16;
+    if (rest == 2) v |= uint32_t(p[1]) << 8;
+    *o++ = a[v >> 18];
+    *o++ = a[(v >> 12) & 63];
+    if (rest == 2) *o++ = a[(v >> 6) & 63];
+    if (isPadded(kind)) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
   return out;
 }

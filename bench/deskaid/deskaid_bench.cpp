@@ -8,8 +8,9 @@
 //   VideoPoster/Helper    "Postvine Helper" video-poster 10s-720p.mp4             (fits 640 x 640)
 //   VideoPoster/Ffmpeg    ffmpeg -i 10s-720p.mp4 -frames:v 1 -vf scale=640:360 out.jpg
 //
-// The Pair/ benchmarks alternate the helper and its peer within each iteration, so both see the
-// same machine load, and report the mean time of each and their ratio (helper / peer) as counters.
+// The Pair/ benchmarks run the helper and its peer in each iteration, taking turns at going
+// first, so both see the same machine load, and report the mean time of each and their ratio
+// (helper / peer) as counters, with the ratio of their CPU times (user + system) beside it.
 //
 // The fixtures are made once at start-up in a temporary folder (a hand-written PDF of text and
 // shapes; an H.264 clip from ffmpeg's test source).
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs argv with stdin from `input` (or /dev/null) and stdout to /dev/null; the exit status.
-int runProcess(std::vector<std::string> argv, const std::string& input = "/dev/null") {
+// `cpuMs`, when given, receives the child's user and system time: unlike the elapsed time, it
+// hardly moves with the load of a shared machine.
+int runProcess(std::vector<std::string> argv, const std::string& input = "/dev/null", double* cpuMs = nullptr) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -52,7 +56,12 @@ int runProcess(std::vector<std::string> argv, const std::string& input = "/dev/n
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+  if (cpuMs) {
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    *cpuMs += ms(ru.ru_utime) + ms(ru.ru_stime);
+  }
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
@@ -152,20 +161,24 @@ struct Command {
 
 void pair(benchmark::State& state, const Command& helper, const Command& peer) {
   using Clock = std::chrono::steady_clock;
-  double helperMs = 0, peerMs = 0;
-  for (auto _ : state) {
+  double helperMs = 0, peerMs = 0, helperCpuMs = 0, peerCpuMs = 0;
+  auto timed = [&](const Command& c, double& ms, double& cpuMs) {
     auto t0 = Clock::now();
-    expectOk(state, runProcess(helper.argv, helper.input));
-    auto t1 = Clock::now();
-    expectOk(state, runProcess(peer.argv, peer.input));
-    auto t2 = Clock::now();
-    helperMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    peerMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    expectOk(state, runProcess(c.argv, c.input, &cpuMs));
+    ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  bool helperFirst = true;  // taking turns, so neither always runs in the other's wake
+  for (auto _ : state) {
+    if (helperFirst) timed(helper, helperMs, helperCpuMs);
+    timed(peer, peerMs, peerCpuMs);
+    if (!helperFirst) timed(helper, helperMs, helperCpuMs);
+    helperFirst = !helperFirst;
   }
   double n = static_cast<double>(state.iterations());
   state.counters["helper_ms"] = helperMs / n;
   state.counters["peer_ms"] = peerMs / n;
   state.counters["ratio"] = helperMs / peerMs;
+  state.counters["cpu_ratio"] = helperCpuMs / peerCpuMs;
 }
 
 void BM_Pair_PdfPreview_Pdftoppm(benchmark::State& state) {

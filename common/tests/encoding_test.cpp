@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace pv;
 
 // RFC 4648 section 10.
@@ -30,6 +32,25 @@ TEST(Base64, UrlAlphabet) {
   EXPECT_EQ(*base64Decode("-_-_", B64::UrlRaw), b);
   EXPECT_FALSE(base64Decode("+/+/", B64::Url));
   EXPECT_FALSE(base64Decode("-_-_", B64::Std));
+}
+
+// Long input against a bit-at-a-time encoder: every 12-bit group of both alphabets occurs.
+TEST(Base64, LongInputMatchesABitwiseEncoder) {
+  std::mt19937 rng(7);
+  Bytes data(65536 + 1);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (auto [kind, alphabet] : {std::pair{B64::Std, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+                                std::pair{B64::UrlRaw, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"}}) {
+    std::string expected;
+    for (size_t bit = 0; bit < data.size() * 8; bit += 6) {
+      int v = 0;
+      for (size_t k = bit; k < bit + 6; ++k) v = v << 1 | (k < data.size() * 8 ? data[k / 8] >> (7 - k % 8) & 1 : 0);
+      expected += alphabet[v];
+    }
+    if (kind == B64::Std) expected += "=";  // two bytes past the last whole group
+    EXPECT_EQ(base64Encode(data, kind), expected);
+    EXPECT_EQ(*base64Decode(expected, kind), data);
+  }
 }
 
 TEST(Base64, StrictDecoderRefuses) {

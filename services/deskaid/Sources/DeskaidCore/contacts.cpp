@@ -18,7 +18,9 @@ bool isSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string trim(const std::string& s) {
+}  // namespace
+
+std::string trimmed(std::string_view s) {
   size_t b = 0, e = 0;  // [b, e): from the first to past the last non-space code point
   for (size_t i = 0; i < s.size();) {
     auto d = pv::utf8::decode(s, i);
@@ -28,12 +30,14 @@ std::string trim(const std::string& s) {
     }
     i += d.len;
   }
-  return e == 0 ? std::string() : s.substr(b, e - b);
+  return e == 0 ? std::string() : std::string(s.substr(b, e - b));
 }
+
+namespace {
 
 std::optional<std::string> trimmedOrAbsent(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string t = trim(*v);
+  std::string t = trimmed(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -41,7 +45,7 @@ std::optional<std::string> trimmedOrAbsent(const std::optional<std::string>& v) 
 std::vector<std::string> trimmedList(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& s : in) {
-    std::string t = trim(s);
+    std::string t = trimmed(s);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;

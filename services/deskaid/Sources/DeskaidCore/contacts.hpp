@@ -63,6 +63,8 @@ struct ContactsSettings {
 };
 
 std::string statusWord(int status);
+// `s` without leading and trailing white space and line breaks (Unicode's as well as ASCII's).
+std::string trimmed(std::string_view s);
 ContactRecord makeContactRecord(const RawContact& raw);
 
 int32_t contactsCommand(const ContactsCommand& cmd, Contacts& contacts, Io& io, const ContactsSettings& settings = {});

@@ -3,8 +3,11 @@
 // The folder is "$XDG_DATA_HOME/contacts" ("~/.local/share/contacts" when XDG_DATA_HOME is unset
 // or not absolute), the layout that vdirsyncer, khard and other CardDAV sync tools keep: every
 // file ending in ".vcf" or ".vcard" below it, in any subfolder, holds one or more cards. Files are
-// read in byte order of their paths, cards in file order. A card's id is its UID, or its path
-// relative to the folder plus "#" and its index in the file.
+// read in byte order of their paths, cards in file order. Symbolic links are followed, but each
+// folder and file is read once, under the first path that reaches it (a link back up the tree
+// is no loop). A card's id is its UID, or its path relative to the folder plus "#" and its index
+// in the file. Cards that share a UID are one contact, listed where its first card is: the
+// unified result that linked cards of one person give.
 //
 // Access follows the file system: a missing folder is an empty, authorized address book; a
 // folder that cannot be listed is "denied", as is a card file that cannot be read (the Contacts

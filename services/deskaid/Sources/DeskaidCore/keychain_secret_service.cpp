@@ -36,29 +36,63 @@ int32_t statusOf(GError* error) {
   return st;
 }
 
-int32_t lookup(const KeychainItem& item, std::optional<pv::SecureBytes>* data) {
+// The matching items of a search, unlocked where the service allowed it.
+struct Matches {
+  Matches() = default;
+  ~Matches() { g_list_free_full(items, g_object_unref); }
+  Matches(const Matches&) = delete;
+  Matches& operator=(const Matches&) = delete;
+  bool anyLocked() const {
+    for (GList* l = items; l; l = l->next) {
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
+    }
+    return false;
+  }
+  GList* items = nullptr;
+};
+
+// Success with at least one match, none of them still locked; itemNotFound when nothing matches.
+int32_t search(const KeychainItem& item, SecretSearchFlags flags, Matches& out) {
   Attributes attrs(item);
   GError* error = nullptr;
-  SecretValue* value = secret_service_lookup_sync(nullptr, schema(), attrs.table, nullptr, &error);
+  out.items = secret_service_search_sync(nullptr, schema(), attrs.table,
+                                         static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &error);
   if (error) return statusOf(error);
-  if (!value) return KeychainStatus::itemNotFound;
-  if (data) {
-    gsize n = 0;
-    const gchar* bytes = secret_value_get(value, &n);
-    if (bytes) data->emplace(pv::ByteView(reinterpret_cast<const uint8_t*>(bytes), n));
-  }
-  secret_value_unref(value);  // libsecret keeps values in memory it wipes on release
+  if (!out.items) return KeychainStatus::itemNotFound;
+  if (out.anyLocked()) return KeychainStatus::interactionNotAllowed;
   return KeychainStatus::success;
 }
 
-int32_t store(const KeychainItem& item, pv::ByteView secret) {
+// Wraps bytes as a secret value; libsecret keeps values in memory it wipes on release.
+SecretValue* secretValue(pv::ByteView secret) {
+  return secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),
+                          "application/octet-stream");
+}
+
+}  // namespace
+
+int32_t SecretServiceKeychain::copy(const KeychainItem& item, std::optional<pv::SecureBytes>& data) {
+  Matches m;
+  int32_t st = search(item, SECRET_SEARCH_LOAD_SECRETS, m);
+  if (st != KeychainStatus::success) return st;
+  if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(m.items->data))) {
+    gsize n = 0;
+    const gchar* bytes = secret_value_get(value, &n);
+    if (bytes) data.emplace(pv::ByteView(reinterpret_cast<const uint8_t*>(bytes), n));
+    secret_value_unref(value);
+  }
+  return KeychainStatus::success;
+}
+
+int32_t SecretServiceKeychain::add(const KeychainItem& item, pv::ByteView secret) {
+  Matches m;
+  int32_t st = search(item, SECRET_SEARCH_NONE, m);
+  if (st == KeychainStatus::success) return KeychainStatus::duplicateItem;
+  if (st != KeychainStatus::itemNotFound) return st;
   Attributes attrs(item);
-  SecretValue* value =
-      secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),
-                       "application/octet-stream");
+  SecretValue* value = secretValue(secret);
   std::string label = "Postvine: " + item.service + " (" + item.account + ")";
   GError* error = nullptr;
-  // Storing replaces an item with the same attributes in the collection.
   gboolean ok = secret_service_store_sync(nullptr, schema(), attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                           value, nullptr, &error);
   secret_value_unref(value);
@@ -66,27 +100,33 @@ int32_t store(const KeychainItem& item, pv::ByteView secret) {
   return ok ? KeychainStatus::success : KeychainStatus::notAvailable;
 }
 
-}  // namespace
-
-int32_t SecretServiceKeychain::copy(const KeychainItem& item, std::optional<pv::SecureBytes>& data) {
-  return lookup(item, &data);
+int32_t SecretServiceKeychain::update(const KeychainItem& item, pv::ByteView secret) {
+  Matches m;
+  int32_t st = search(item, SECRET_SEARCH_ALL, m);
+  if (st != KeychainStatus::success) return st;
+  SecretValue* value = secretValue(secret);
+  for (GList* l = m.items; l && st == KeychainStatus::success; l = l->next) {
+    GError* error = nullptr;
+    if (!secret_item_set_secret_sync(SECRET_ITEM(l->data), value, nullptr, &error)) {
+      st = error ? statusOf(error) : KeychainStatus::notAvailable;
+    }
+  }
+  secret_value_unref(value);
+  return st;
 }
-
-int32_t SecretServiceKeychain::add(const KeychainItem& item, pv::ByteView secret) {
-  int32_t st = lookup(item, nullptr);
-  if (st == KeychainStatus::success) return KeychainStatus::duplicateItem;
-  if (st != KeychainStatus::itemNotFound) return st;
-  return store(item, secret);
-}
-
-int32_t SecretServiceKeychain::update(const KeychainItem& item, pv::ByteView secret) { return store(item, secret); }
 
 int32_t SecretServiceKeychain::remove(const KeychainItem& item) {
-  Attributes attrs(item);
-  GError* error = nullptr;
-  gboolean removed = secret_service_clear_sync(nullptr, schema(), attrs.table, nullptr, &error);
-  if (error) return statusOf(error);
-  return removed ? KeychainStatus::success : KeychainStatus::itemNotFound;
+  Matches m;
+  // Nothing is deleted unless every match could be unlocked.
+  int32_t st = search(item, SECRET_SEARCH_ALL, m);
+  if (st != KeychainStatus::success) return st;
+  for (GList* l = m.items; l; l = l->next) {
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error)) {
+      return error ? statusOf(error) : KeychainStatus::notAvailable;
+    }
+  }
+  return KeychainStatus::success;
 }
 
 }  // namespace deskaid

@@ -4,8 +4,13 @@
 // "app.tolvex.postvine.Password" with the string attributes "service" and "account"; the secret is
 // stored as "application/octet-stream", so any bytes (NULs, invalid UTF-8, a trailing LF) round
 // trip unchanged. A locked collection is unlocked through the Secret Service's own prompt.
-// Result codes: libsecret errors become notAvailable, or interactionNotAllowed when the
-// collection stayed locked.
+//
+// Every call first searches for the matching items, locked ones included (the Secret Service
+// shows a locked item's attributes, not its secret), asking to unlock them. A matching item that
+// stays locked (the prompt was dismissed, or no prompter could start) fails the call with
+// interactionNotAllowed and leaves every item as it was: libsecret's own lookup and clear answer
+// "nothing, no error" then, which would read as "no such item" and let a delete report success.
+// Result codes: other libsecret errors become notAvailable.
 #pragma once
 
 #include "services/deskaid/Sources/DeskaidCore/keychain.hpp"

@@ -5,11 +5,14 @@
 #include "services/deskaid/Sources/DeskaidCore/records.hpp"
 #include "services/deskaid/Sources/DeskaidCore/sizes.hpp"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <XRef.h>
+#include <splash/SplashBitmap.h>
 
 #include <memory>
 #include <optional>
@@ -24,40 +27,58 @@ int32_t pdfError(Io& io, const char* what) {
   return ExitCode::pdfError;
 }
 
-void ignoreMessage(const std::string&, void*) {}
+// The page count of a document that stays locked, which has no catalog for poppler until it is
+// unlocked. The page tree's dictionaries and numbers are never encrypted, only strings and
+// streams, so the cross-reference table reads /Root /Pages /Count directly. A tree kept in an
+// (encrypted) object stream stays unreachable: 0.
+int64_t lockedPageCount(XRef* xref) {
+  if (!xref || !xref->isOk()) return 0;
+  Object catalog = xref->getCatalog();
+  if (!catalog.isDict()) return 0;
+  Object pages = catalog.dictLookup("Pages");
+  if (!pages.isDict()) return 0;
+  Object count = pages.dictLookup("Count");
+  if (!count.isInt() || count.getInt() < 0) return 0;
+  return count.getInt();
+}
+
+// poppler reports damaged objects as it meets them; the tool's only error line is its own.
+void ignoreMessage(ErrorCategory, Goffset, const char*) {}
 
 struct Geometry {
-  poppler::rectf box;  // crop box, in unrotated page space
-  int rotation = 0;    // clockwise quarter turns as shown: 0, 90, 180, 270
-  double shownWidth() const { return rotation % 180 ? box.height() : box.width(); }
-  double shownHeight() const { return rotation % 180 ? box.width() : box.height(); }
+  PDFRectangle box;  // crop box, in unrotated page space
+  int rotation = 0;  // clockwise quarter turns as shown: 0, 90, 180, 270
+  double shownWidth() const { return rotation % 180 ? box.y2 - box.y1 : box.x2 - box.x1; }
+  double shownHeight() const { return rotation % 180 ? box.x2 - box.x1 : box.y2 - box.y1; }
 };
 
-Geometry geometry(const poppler::page& page) {
+Geometry geometry(Page& page) {
   Geometry g;
-  g.box = page.page_rect(poppler::crop_box);
-  switch (page.orientation()) {
-    case poppler::page::landscape: g.rotation = 90; break;
-    case poppler::page::upside_down: g.rotation = 180; break;
-    case poppler::page::seascape: g.rotation = 270; break;
-    default: g.rotation = 0;
-  }
+  g.box = *page.getCropBox();
+  int r = page.getRotate();  // poppler keeps it within 0 to 359
+  g.rotation = (r == 90 || r == 180 || r == 270) ? r : 0;
   return g;
 }
 
 // The page drawn on white at exactly w x h pixels, its crop box filling the bitmap and its own
-// rotation applied; BGRX rows.
-std::optional<poppler::image> renderPage(const poppler::page& page, const Geometry& g, int w, int h) {
-  poppler::page_renderer r;
-  r.set_image_format(poppler::image::format_argb32);
-  r.set_paper_color(0xffffffff);
-  r.set_render_hint(poppler::page_renderer::antialiasing, true);
-  r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  // One factor for both directions, as the size rules keep the aspect.
+// rotation applied, then encoded. The bitmap is RGB with rows padded to 4 bytes: the JPEG
+// encoder reads it in place, and three bytes a pixel are what clearing, compositing the page
+// onto the paper and the colour conversion touch.
+std::optional<pv::Bytes> renderPage(PDFDoc& doc, const Geometry& g, int w, int h) {
+  SplashColor paper = {0xff, 0xff, 0xff, 0xff};
+  SplashOutputDev out(splashModeRGB8, 4, false, paper, true, splashThinLineDefault);
+  out.setFontAntialias(true);
+  out.setVectorAntialias(true);
+  out.setFreeTypeHinting(false, false);
+  out.startDoc(&doc);
+  // One factor for both directions, as the size rules keep the aspect. Page 1, its own
+  // rotation, the crop box, not printing; the slice is the whole preview.
   double dpi = 72.0 * w / g.shownWidth();
-  poppler::image img = r.render_page(&page, dpi, dpi, 0, 0, w, h);
-  if (!img.is_valid() || img.width() != w || img.height() != h) return std::nullopt;
-  return img;
+  doc.displayPageSlice(&out, 1, dpi, dpi, 0, false, true, false, 0, 0, w, h);
+  SplashBitmap* bitmap = out.getBitmap();
+  if (!bitmap || bitmap->getWidth() != w || bitmap->getHeight() != h) return std::nullopt;
+  PixelRows rows{bitmap->getDataPtr(), w, h, static_cast<size_t>(bitmap->getRowSize()), PixelLayout::rgb};
+  return jpegData(rows, kPdfJpegQuality);
 }
 
 }  // namespace
@@ -73,28 +94,26 @@ int32_t pdfPreviewCommand(Args args, Io& io) {
   if (input.empty()) return pdfError(io, "empty");
   if (input.size() > kPdfInputLimit) return pdfError(io, "too-large");
 
-  poppler::set_debug_error_function(ignoreMessage, nullptr);
-  // Loading tries the empty user password; the document reads `input` in place.
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-      reinterpret_cast<const char*>(input.data()), static_cast<int>(input.size())));
-  if (!doc) return pdfError(io, "unreadable");
-  bool locked = doc->is_locked();
-  // A locked document has no readable catalog behind the wrapper; count its pages directly.
-  int64_t pages = locked ? lockedPageCount(input.view()) : doc->pages();
+  setErrorCallback(ignoreMessage);
+  if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+  // The document reads `input` in place (the stream does not own it) and tries the empty
+  // password; it stays locked when that is not the password.
+  auto* stream = new MemStream(reinterpret_cast<const char*>(input.data()), 0, static_cast<Goffset>(input.size()),
+                               Object(objNull));
+  PDFDoc doc(stream, GooString(""), GooString(""));  // owns the stream
+  bool locked = !doc.isOk() && doc.getErrorCode() == errEncrypted;
+  if (!doc.isOk() && !locked) return pdfError(io, "unreadable");
+  int64_t pages = locked ? lockedPageCount(doc.getXRef()) : doc.getNumPages();
   if (pages <= 0) return pdfError(io, "no-pages");
   if (locked) {
     io.out(PdfPreviewRecord::lockedDocument(pages).jsonLine());
     return ExitCode::ok;
   }
-  std::unique_ptr<poppler::page> page(doc->create_page(0));
+  Page* page = doc.getPage(1);
   if (!page) return pdfError(io, "no-page");
   Geometry g = geometry(*page);
   PixelSize size = pdfPreviewSize(g.shownWidth(), g.shownHeight(), opts->width);
-  auto img = renderPage(*page, g, size.width, size.height);
-  if (!img) return pdfError(io, "render");
-  PixelRows rows{reinterpret_cast<const uint8_t*>(img->const_data()), img->width(), img->height(),
-                 static_cast<size_t>(img->bytes_per_row()), PixelLayout::bgrx};
-  auto jpeg = jpegData(rows, kPdfJpegQuality);
+  auto jpeg = renderPage(doc, g, size.width, size.height);
   if (!jpeg) return pdfError(io, "render");
   io.out(PdfPreviewRecord::preview(pages, size.width, size.height, *jpeg).jsonLine());
   return ExitCode::ok;

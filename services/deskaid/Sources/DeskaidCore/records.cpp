@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
+#include <array>
+#include <string_view>
 
 namespace deskaid {
 
@@ -28,10 +29,20 @@ json::Value list(const std::vector<std::string>& items) {
 // writer's per-character work on what is most of a preview's or poster's line.
 // (A value read back from elsewhere may hold anything: that one goes through the writer.)
 json::Value base64Text(const std::string& b64) {
-  for (unsigned char c : b64) {
-    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return json::Value(b64);
-  }
-  return json::Value::raw("\"" + b64 + "\"");
+  static constexpr auto kBase64 = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) t[c] = true;
+    return t;
+  }();
+  bool clean = true;
+  for (unsigned char c : b64) clean &= kBase64[c];  // no branch per character: it is almost always clean
+  if (!clean) return json::Value(b64);
+  std::string quoted;
+  quoted.reserve(b64.size() + 2);
+  quoted += '"';
+  quoted += b64;
+  quoted += '"';
+  return json::Value::raw(std::move(quoted));
 }
 
 std::string line(const json::Value& v, bool escapeSlash) {

@@ -1,15 +1,20 @@
 #include "services/deskaid/Sources/DeskaidCore/vcard.hpp"
 
 #include "common/encoding.hpp"
+#include "services/deskaid/Sources/DeskaidCore/vcard_values.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <istream>
+#include <memory>
 #include <vector>
 
 namespace deskaid {
 
 namespace {
+
+using vcard::components;
 
 std::string upper(std::string_view s) {
   std::string u(s);
@@ -19,28 +24,32 @@ std::string upper(std::string_view s) {
 
 struct Property {
   std::string name;                                        // upper case, group removed
-  std::vector<std::pair<std::string, std::string>> params;  // names upper case; bare "BASE64" is TYPE-less
+  std::vector<std::pair<std::string, std::string>> params;  // names upper case; bare "BASE64" is name-less
   std::string value;                                       // raw, still escaped
 
   bool hasParam(std::string_view name, std::string_view value) const {
     for (const auto& [n, v] : params) {
-      if (n == name && upper(v) == value) return true;
-      if (n.empty() && upper(v) == value) return true;  // vCard 2.1 bare parameter ("BASE64")
+      if ((n == name || n.empty()) && upper(v) == value) return true;  // vCard 2.1: a bare "BASE64"
     }
     return false;
+  }
+  std::string_view param(std::string_view name) const {
+    for (const auto& [n, v] : params) {
+      if (n == name) return v;
+    }
+    return {};
   }
 };
 
 // Splits one unfolded content line; false when it has no ":".
 bool parseLine(std::string_view line, Property& p) {
-  size_t i = 0;
   size_t nameEnd = line.find_first_of(";:");
   if (nameEnd == std::string_view::npos) return false;
   std::string_view name = line.substr(0, nameEnd);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
   p.name = upper(name);
   p.params.clear();
-  i = nameEnd;
+  size_t i = nameEnd;
   while (i < line.size() && line[i] == ';') {
     ++i;
     std::string pname, pvalue;
@@ -68,51 +77,13 @@ bool parseLine(std::string_view line, Property& p) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value as UTF-8, escapes not yet resolved.
+std::string decoded(const Property& p) {
+  std::string v = p.hasParam("ENCODING", "QUOTED-PRINTABLE") ? vcard::decodeQuotedPrintable(p.value) : p.value;
+  return vcard::toUtf8(v, p.param("CHARSET"));
 }
 
-std::string decodeQuotedPrintable(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '=' && i + 2 < v.size()) {
-      int h = hexDigit(v[i + 1]), l = hexDigit(v[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += v[i];
-  }
-  return out;
-}
-
-// A text value with its escapes resolved, split at unescaped `sep` (";" for N and ORG, "," for
-// NICKNAME, NUL for "do not split").
-std::vector<std::string> components(std::string_view v, char sep) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '\\' && i + 1 < v.size()) {
-      char n = v[++i];
-      parts.back() += (n == 'n' || n == 'N') ? '\n' : n;
-    } else if (c == sep) {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
-}
-
-std::string text(const Property& p) {
-  std::string v = p.hasParam("ENCODING", "QUOTED-PRINTABLE") ? decodeQuotedPrintable(p.value) : p.value;
-  return components(v, '\0')[0];
-}
+std::string text(const Property& p) { return components(decoded(p), '\0')[0]; }
 
 std::optional<pv::Bytes> photo(const Property& p) {
   std::string_view v = p.value;
@@ -139,40 +110,45 @@ class CardBuilder {
  public:
   void add(const Property& p, bool photos) {
     const std::string& n = p.name;
+    bool kept = n == "UID" || n == "FN" || n == "N" || n == "NICKNAME" || n == "ORG" || n == "TEL" || n == "EMAIL" ||
+                n == "KIND" || n == "X-ABSHOWAS" || (n == "PHOTO" && photos && !c_.thumbnail);
+    if (!kept || bytes_ + p.value.size() > kMaxVCardBytes) return;
+    bytes_ += p.value.size();
     if (n == "UID") uid_ = text(p);
     else if (n == "FN") c_.fullName = text(p);
     else if (n == "N") {
-      std::string v = p.hasParam("ENCODING", "QUOTED-PRINTABLE") ? decodeQuotedPrintable(p.value) : p.value;
-      auto parts = components(v, ';');
-      parts.resize(5);
-      c_.family = parts[0];
-      c_.given = parts[1];
-      nameParts_ = parts;
-    } else if (n == "NICKNAME") c_.nickname = components(p.value, ',')[0];
-    else if (n == "ORG") c_.org = components(p.value, ';')[0];
-    else if (n == "TEL") c_.phones.push_back(text(p));
+      nameParts_ = components(decoded(p), ';');
+      nameParts_.resize(5);
+      c_.family = nameParts_[0];
+      c_.given = nameParts_[1];
+    } else if (n == "NICKNAME") c_.nickname = components(decoded(p), ',')[0];
+    else if (n == "ORG") c_.org = components(decoded(p), ';')[0];
+    else if (n == "TEL") c_.phones.push_back(vcard::telNumber(text(p)));
     else if (n == "EMAIL") c_.emails.push_back(text(p));
     else if (n == "KIND") c_.isOrganization = upper(text(p)) == "ORG";
     else if (n == "X-ABSHOWAS") c_.isOrganization = upper(text(p)) == "COMPANY";
-    else if (n == "PHOTO" && photos && !c_.thumbnail) c_.thumbnail = photo(p);
+    else c_.thumbnail = photo(p);
   }
 
-  RawContact finish(const std::string& fallbackId) {
-    c_.id = uid_.empty() ? fallbackId : uid_;
-    if (!c_.fullName) c_.fullName = composedName();
+  RawContact finish(const std::string& fallbackId, bool& hasUid) {
+    hasUid = !uid_.empty();
+    c_.id = hasUid ? uid_ : fallbackId;
+    // An FN of only white space names no one: exporters write "FN:" next to a full N.
+    if (!c_.fullName || trimmed(*c_.fullName).empty()) c_.fullName = composedName();
     return std::move(c_);
   }
 
  private:
-  // Without FN: prefix, given, additional, family and suffix names, or the organization of a
+  // From N: prefix, given, additional, family and suffix names; else the organization of a
   // company card.
   std::optional<std::string> composedName() const {
     std::string s;
     if (!nameParts_.empty()) {
       for (size_t i : {3u, 1u, 2u, 0u, 4u}) {
-        if (nameParts_[i].empty()) continue;
+        std::string part = trimmed(nameParts_[i]);
+        if (part.empty()) continue;
         if (!s.empty()) s += ' ';
-        s += nameParts_[i];
+        s += part;
       }
     }
     if (s.empty() && c_.isOrganization && c_.org) s = *c_.org;
@@ -183,71 +159,159 @@ class CardBuilder {
   RawContact c_;
   std::string uid_;
   std::vector<std::string> nameParts_;
+  size_t bytes_ = 0;  // raw value bytes kept so far
 };
 
-// Joins physical lines into content lines: folding (a line starting with a space or tab continues
-// the previous one) and quoted-printable soft breaks ("=" at the end of an encoded value).
+// The physical lines of the text, without LF or CRLF, each with its byte offset. A line longer
+// than kMaxVCardLine keeps only its start and is marked overlong.
+class PhysicalLines {
+ public:
+  PhysicalLines(std::istream& in, uint64_t offset) : in_(*in.rdbuf()), offset_(offset), buf_(new char[kBuffer]) {}
+
+  bool next(std::string& line, uint64_t& start, bool& overlong) {
+    line.clear();
+    overlong = false;
+    start = offset_;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_ && !fill()) return any;
+      any = true;
+      const char* b = buf_.get() + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(b, '\n', len_ - pos_));
+      size_t n = nl ? static_cast<size_t>(nl - b) : len_ - pos_;
+      size_t room = kMaxVCardLine - std::min(line.size(), kMaxVCardLine);
+      line.append(b, std::min(n, room));
+      overlong = overlong || n > room;
+      pos_ += n;
+      offset_ += n;
+      if (nl) {
+        ++pos_;
+        ++offset_;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    pos_ = 0;
+    len_ = static_cast<size_t>(std::max<std::streamsize>(0, in_.sgetn(buf_.get(), kBuffer)));
+    return len_ > 0;
+  }
+  static constexpr size_t kBuffer = 65536;
+  std::streambuf& in_;
+  uint64_t offset_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// One content line: physical lines joined by folding and quoted-printable soft breaks.
+struct ContentLine {
+  std::string text;
+  uint64_t offset = 0;
+  bool overlong = false;
+};
+
 class Unfolder {
  public:
-  // Returns true and sets `out` when `raw` ends the content line before it.
-  bool push(std::string_view raw, std::string& out) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (have_ && !raw.empty() && (raw[0] == ' ' || raw[0] == '\t')) {
-      line_ += raw.substr(1);
-      return false;
-    }
-    if (have_ && !line_.empty() && line_.back() == '=' && upper(line_).find("QUOTED-PRINTABLE") != std::string::npos) {
-      line_.pop_back();
-      line_ += raw;
+  // Takes the next physical line; true (and `out` set) when it begins a new content line, so
+  // the one before it is complete.
+  bool push(std::string_view raw, bool overlong, uint64_t offset, ContentLine& out) {
+    bool fold = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
+    if (have_ && (fold || softBreak_)) {
+      if (fold) raw.remove_prefix(1);
+      append(raw, overlong);
       return false;
     }
     bool done = have_;
-    if (done) out = std::move(line_);
-    line_ = std::string(raw);
+    if (done) out = std::move(cur_);
+    cur_ = ContentLine{{}, offset, false};
+    qp_.reset();
+    scanned_ = 0;
+    quoted_ = false;
     have_ = true;
+    append(raw, overlong);
     return done;
   }
-  bool finish(std::string& out) {
+  bool finish(ContentLine& out) {
     if (!have_) return false;
-    out = std::move(line_);
+    out = std::move(cur_);
     have_ = false;
     return true;
   }
 
  private:
-  std::string line_;
+  void append(std::string_view raw, bool overlong) {
+    if (overlong || cur_.text.size() + raw.size() > kMaxVCardLine) cur_.overlong = true;
+    else cur_.text += raw;
+    if (!qp_) scanParameters();
+    // "=" (perhaps followed by transport padding) ends a quoted-printable line that continues.
+    size_t end = raw.find_last_not_of(" \t");
+    softBreak_ = qp_.value_or(false) && end != std::string_view::npos && raw[end] == '=';
+    if (softBreak_ && !cur_.overlong) cur_.text.resize(cur_.text.size() - (raw.size() - end));
+  }
+
+  // Decides whether the parameters (the text before the first unquoted ":") name
+  // quoted-printable, once that ":" has arrived; scans each byte once.
+  void scanParameters() {
+    for (; scanned_ < cur_.text.size(); ++scanned_) {
+      char c = cur_.text[scanned_];
+      if (c == '"') quoted_ = !quoted_;
+      if (c == ':' && !quoted_) {
+        qp_ = upper(std::string_view(cur_.text).substr(0, scanned_)).find("QUOTED-PRINTABLE") != std::string::npos;
+        return;
+      }
+    }
+  }
+
+  ContentLine cur_;
+  std::optional<bool> qp_;
+  size_t scanned_ = 0;
+  bool quoted_ = false;
+  bool softBreak_ = false;
   bool have_ = false;
 };
 
 }  // namespace
 
 bool readVCards(std::istream& in, const std::string& fallbackId, bool photos,
-                const std::function<void(const RawContact&)>& each) {
+                const std::function<bool(RawContact& card, const VCardPlace& place)>& each, uint64_t offset) {
   std::optional<CardBuilder> card;
+  VCardPlace place;
   size_t index = 0;
+  bool more = true;
   Property p;
   auto finish = [&] {
-    each(card->finish(fallbackId + "#" + std::to_string(index++)));
+    RawContact c = card->finish(fallbackId + "#" + std::to_string(index++), place.hasUid);
     card.reset();
+    more = each(c, place);
   };
-  auto take = [&](const std::string& line) {
-    if (!parseLine(line, p)) return;
+  auto take = [&](const ContentLine& line) {
+    if (line.overlong || !parseLine(line.text, p)) return;
     if (p.name == "BEGIN" && upper(p.value) == "VCARD") {
       if (card) finish();
       card.emplace();
+      place.offset = line.offset;
     } else if (p.name == "END" && upper(p.value) == "VCARD") {
       if (card) finish();
     } else if (card) {
       card->add(p, photos);
     }
   };
+  PhysicalLines lines(in, offset);
   Unfolder unfolder;
-  std::string raw, line;
-  while (std::getline(in, raw)) {
-    if (unfolder.push(raw, line)) take(line);
+  std::string raw;
+  uint64_t start = 0;
+  bool overlong = false;
+  ContentLine line;
+  while (more && lines.next(raw, start, overlong)) {
+    // A byte-order mark before the first line, as Windows tools write UTF-8.
+    if (start == 0 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    if (unfolder.push(raw, overlong, start, line)) take(line);
   }
-  if (unfolder.finish(line)) take(line);
-  if (card) finish();
+  if (more && unfolder.finish(line)) take(line);
+  if (more && card) finish();
   return !in.bad();
 }
 

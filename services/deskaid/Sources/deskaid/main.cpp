@@ -6,10 +6,19 @@
 #include "services/deskaid/Sources/deskaid/modules.hpp"
 #include "services/deskaid/Sources/deskaid/std_io.hpp"
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
 
 int main(int argc, char** argv) {
+  // A run is short and its memory goes back with the process: large buffers (a document, a
+  // bitmap, a JPEG and its base64, poppler's and FreeType's working memory) come from the heap
+  // and reuse what an earlier one freed, instead of each being a fresh mapping whose pages the
+  // kernel faults in and zeroes again. (The threshold is glibc's largest; anything above it is
+  // mapped as before.)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::unique_ptr<deskaid::Keychain> keychain;
   std::optional<deskaid::VCardContacts> contacts;

@@ -2,8 +2,10 @@
 
 #include "services/deskaid/Sources/deskaid/usage.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -40,6 +42,12 @@ void StdIo::errorLine(std::string_view message) {
 void StdIo::usage() { writeAll(STDERR_FILENO, pv::view(kUsageText).data(), kUsageText.size()); }
 
 bool StdIo::readInput(pv::SecureBytes& into, size_t limit) {
+  // A file on standard input tells its size: room for all of it (and the one byte that shows
+  // "over the limit") at once, instead of growing, copying and wiping along the way.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    into.reserve(into.size() + std::min(static_cast<size_t>(st.st_size), limit) + 1);
+  }
   uint8_t chunk[65536];
   bool ok = true;
   while (into.size() <= limit) {

@@ -17,6 +17,7 @@
 namespace deskaid {
 namespace {
 
+namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -191,7 +192,10 @@ TEST(ContactsTest, EnumerationErrorsComeAfterTheLinesAlreadyRead) {
 std::vector<RawContact> parseVCards(const std::string& text, const std::string& fallbackId, bool photos) {
   std::istringstream in(text);
   std::vector<RawContact> cards;
-  EXPECT_TRUE(readVCards(in, fallbackId, photos, [&](const RawContact& c) { cards.push_back(c); }));
+  EXPECT_TRUE(readVCards(in, fallbackId, photos, [&](RawContact& c, const VCardPlace&) {
+    cards.push_back(c);
+    return true;
+  }));
   return cards;
 }
 
@@ -233,6 +237,106 @@ TEST(VCardTest, ReadsTheFieldsOfEachVersion) {
 
   EXPECT_EQ(cards[3].fullName, "Unfinished");
   EXPECT_FALSE(parseVCards(text, "x", false)[0].thumbnail);
+}
+
+// What common exporters write, as the listing shows it: each card's JSON line.
+TEST(VCardTest, ExporterQuirks) {
+  struct Case {
+    const char* what;
+    std::string vcf;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"a UTF-8 byte-order mark before the first card",
+       "\xEF\xBB\xBF" "BEGIN:VCARD\r\nFN:Ann\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Bo\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"id\":\"f#0\",\"name\":\"Ann\",\"phones\":[]}\n"
+       "{\"emails\":[],\"id\":\"f#1\",\"name\":\"Bo\",\"phones\":[]}\n"},
+      {"ISO-8859-1",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1:M\xFCller;J\xFCrgen\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"family\":\"Müller\",\"given\":\"Jürgen\",\"id\":\"f#0\",\"name\":\"Jürgen Müller\",\"phones\":[]}\n"},
+      {"Windows-1252 in quoted-printable, with characters Latin-1 lacks",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=WINDOWS-1252;ENCODING=QUOTED-PRINTABLE:Ren=E9e =93Ree=94\r\n"
+       "ORG;CHARSET=windows-1252:Caf\xE9 \x80\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"id\":\"f#0\",\"name\":\"Renée “Ree”\",\"org\":\"Café €\",\"phones\":[]}\n"},
+      {"quoted-printable in NICKNAME and ORG",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nNICKNAME;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:J=C3=BC,Ju\r\n"
+       "ORG;QUOTED-PRINTABLE:Caf=C3=A9;Bar\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"id\":\"f#0\",\"nickname\":\"Jü\",\"org\":\"Café\",\"phones\":[]}\n"},
+      {"soft line breaks, plain and followed by a folded line",
+       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:M=C3=BC=\r\nller;J=C3=\r\n =BCrgen\r\n"
+       "FN;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen=20=\r\n\tM=C3=BCller\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"family\":\"Müller\",\"given\":\"Jürgen\",\"id\":\"f#0\",\"name\":\"Jürgen Müller\",\"phones\":[]}\n"},
+      {"phone numbers as tel: URIs",
+       "BEGIN:VCARD\r\nVERSION:4.0\r\nTEL;VALUE=uri;TYPE=cell:tel:+1-555-0100\r\nTEL;VALUE=uri:TEL:+44%2020;ext=7\r\n"
+       "TEL:+1 555 0199\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"id\":\"f#0\",\"phones\":[\"+1-555-0100\",\"+44 20;ext=7\",\"+1 555 0199\"]}\n"},
+      {"an empty FN next to a usable N",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nFN: \r\nN:Lee;Ann;; ;\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"family\":\"Lee\",\"given\":\"Ann\",\"id\":\"f#0\",\"name\":\"Ann Lee\",\"phones\":[]}\n"},
+      {"a charset this system does not know keeps the bytes",
+       "BEGIN:VCARD\r\nFN;CHARSET=X-NONE:Zo\xC3\xAB\r\nEND:VCARD\r\n",
+       "{\"emails\":[],\"id\":\"f#0\",\"name\":\"Zoë\",\"phones\":[]}\n"},
+  };
+  for (const Case& c : cases) {
+    std::string lines;
+    for (const auto& card : parseVCards(c.vcf, "f", false)) lines += makeContactRecord(card).jsonLine();
+    EXPECT_EQ(lines, c.lines) << c.what;
+  }
+}
+
+TEST(VCardTest, LimitsDropWhatIsTooLargeAndKeepTheRest) {
+  const std::string mib(1u << 20, 'x');
+  std::string text = "BEGIN:VCARD\nFN:Ann\nNOTE:" + std::string(kMaxVCardLine + 1, 'n') + "\nTEL:1\nNOTE:x";
+  for (size_t i = 0; i <= kMaxVCardLine / mib.size(); ++i) text += "\n " + mib;  // too long once unfolded
+  text += "\nTEL:2\n";
+  for (int i = 0; i < 20; ++i) text += "EMAIL:" + mib + "\n";  // past what one card may hold
+  text += "END:VCARD\nBEGIN:VCARD\nFN:Bo\nEND:VCARD\n";
+  auto cards = parseVCards(text, "f", false);
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].fullName, "Ann");
+  EXPECT_EQ(cards[0].phones, (V{"1", "2"}));
+  EXPECT_EQ(cards[0].emails.size(), kMaxVCardBytes / (mib.size() + 1));
+  EXPECT_EQ(cards[1].fullName, "Bo");
+}
+
+TEST(VCardTest, FolderLinksAreFollowedOnce) {
+  test::TempDir dir;
+  auto book = dir / "contacts";
+  test::writeFile(book / "book" / "a.vcf", "BEGIN:VCARD\nFN:Ann\nEND:VCARD\n");
+  fs::create_directory_symlink("..", book / "book" / "up");  // a loop back to the top
+  fs::create_directory_symlink(".", book / "book" / "self");
+  fs::create_directory_symlink("book", book / "same");        // the book linked in twice
+  fs::create_symlink("book/a.vcf", book / "link.vcf");
+  fs::create_symlink("nowhere.vcf", book / "dangling.vcf");
+  VCardContacts store(book);
+  std::vector<std::string> ids;
+  EXPECT_FALSE(store.enumerate(false, [&](const RawContact& c) { ids.push_back(c.id); }));
+  EXPECT_EQ(ids, V{"book/a.vcf#0"});
+  EXPECT_TRUE(store.currentHistoryToken());
+}
+
+// Cards with one UID are one contact, as linked cards of a person are: the sync tool keeps a
+// card per file, an exporter may repeat one within a file.
+TEST(VCardTest, CardsWithOneUidAreMerged) {
+  test::TempDir dir;
+  auto book = dir / "contacts";
+  const std::string jpeg = pv::base64Encode(std::string("\xff\xd8 photo"));  // "/9ggcGhvdG8="
+  test::writeFile(book / "a.vcf",
+                  "BEGIN:VCARD\nUID:u1\nFN:Ann\nTEL:+1 555\nEMAIL:ann@a.example\nEND:VCARD\n"
+                  "BEGIN:VCARD\nFN:No uid\nEND:VCARD\n"
+                  "BEGIN:VCARD\nUID:u2\nFN:Bo\nTEL:1\nEND:VCARD\n"
+                  "BEGIN:VCARD\nUID:u2\nFN:Bob\nTEL:2\nEND:VCARD\n");
+  test::writeFile(book / "b" / "u1.vcf",
+                  "BEGIN:VCARD\nUID:u1\nFN:Ann Lee\nN:Lee;Ann;;;\nNICKNAME:Annie\nTEL: +1 555 \nTEL:+1 556\n"
+                  "EMAIL:ann@b.example\nPHOTO;ENCODING=b:" + jpeg + "\nKIND:org\nEND:VCARD\n");
+  VCardContacts store(book);
+  std::string lines;
+  EXPECT_FALSE(store.enumerate(true, [&](const RawContact& c) { lines += makeContactRecord(c).jsonLine(); }));
+  EXPECT_EQ(lines,
+            "{\"company\":true,\"emails\":[\"ann@a.example\",\"ann@b.example\"],\"family\":\"Lee\",\"given\":\"Ann\","
+            "\"id\":\"u1\",\"name\":\"Ann\",\"nickname\":\"Annie\",\"phones\":[\"+1 555\",\"+1 556\"],\"photo\":\"\\/9ggcGhvdG8=\"}\n"
+            "{\"emails\":[],\"id\":\"a.vcf#1\",\"name\":\"No uid\",\"phones\":[]}\n"
+            "{\"emails\":[],\"id\":\"u2\",\"name\":\"Bo\",\"phones\":[\"1\",\"2\"]}\n");
 }
 
 TEST(VCardTest, FolderBackEnd) {

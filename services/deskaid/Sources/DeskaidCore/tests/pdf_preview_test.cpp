@@ -117,6 +117,30 @@ TEST_F(PdfPreviewTest, FirstPageMatchesPdftoppmAtTheSameSize) {
   }
 }
 
+// pdftoppm draws with the same renderer and encoder: at the same size (its height following the
+// width) and quality its JPEG holds exactly our pixels, antialiased text and edges included.
+TEST_F(PdfPreviewTest, SamePixelsAsPdftoppmsJpeg) {
+  std::string pdf = test::writePdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> "
+       "/Contents 4 0 R >>",
+       test::pdfStream("0.9 0.3 0.2 rg 40 700 300 60 re f 0.5 w 0 0 1 RG 20 20 m 575 822 l S "
+                       "BT /F1 14 Tf 0 0 0 rg 50 600 Td (Quick brown fox, 0123456789) Tj ET"),
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  test::writeFile(dir_ / "in.pdf", pdf);
+  auto p = preview(pdf, {"--width", "500"});
+  ASSERT_EQ(p.status, 0);
+  auto ours = test::decodeJpeg(std::string(pv::text(*pv::base64Decode(*PdfPreviewRecord::fromJsonLine(p.io.writes[0])->jpeg))));
+  auto ref = test::run({"pdftoppm", "-jpeg", "-jpegopt", "quality=75", "-singlefile", "-scale-to-x", "500",
+                        "-scale-to-y", "-1", (dir_ / "in.pdf").string(), (dir_ / "ref").string()});
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  auto theirs = test::decodeJpeg(test::readFile(dir_ / "ref.jpg"));
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_EQ(ours->width, theirs->width);
+  EXPECT_EQ(ours->height, theirs->height);
+  EXPECT_TRUE(ours->pixels == theirs->pixels);
+}
+
 TEST_F(PdfPreviewTest, EncryptedDocuments) {
   std::string plain = makePdf({Page{}, Page{}, Page{}});
   test::writeFile(dir_ / "plain.pdf", plain);

@@ -30,6 +30,10 @@ TEST(RecordsTest, ContactLineSortsKeysEscapesSlashesAndLeavesOutAbsentMembers) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
   EXPECT_FALSE(ContactRecord::fromJsonLine("{\"id\":\"x\",\"phones\":[]}"));  // emails required
+  // A member nested a million deep is a wrong type, read without recursion.
+  const size_t deep = 1'000'000;
+  EXPECT_FALSE(ContactRecord::fromJsonLine("{\"emails\":[],\"id\":\"x\",\"phones\":" + std::string(deep, '[') +
+                                           std::string(deep, ']') + "}"));
 }
 
 TEST(RecordsTest, PreviewAndPosterLinesKeepSlashes) {

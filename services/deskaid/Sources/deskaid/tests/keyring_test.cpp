@@ -88,6 +88,15 @@ class KeyringSession {
     return run(args, input, e);
   }
 
+  // A method call on the Secret Service through gdbus; its printed reply.
+  RunResult secretService(const std::string& method, const std::string& arg) const {
+    std::map<std::string, std::optional<std::string>> e;
+    for (const auto& [k, v] : env()) e[k] = v;
+    return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service." + method, arg},
+               {}, e);
+  }
+
   const fs::path& home() const { return home_.path(); }
 
  private:
@@ -152,6 +161,40 @@ TEST_F(KeyringTest, EmptyInputIsAUsageErrorAndStoresNothing) {
   EXPECT_EQ(set.status, 1);
   EXPECT_EQ(set.err, "deskaid: empty secret on stdin\n");
   EXPECT_EQ(session_->helper(item("get", "empty")).status, 3);
+}
+
+// Locked through the Secret Service, the login keyring can only be unlocked through a prompt,
+// and no prompter can start without a display: every call on its items must fail, not pretend
+// the item is missing.
+TEST(LockedKeyringTest, CallsOnLockedItemsFailAndChangeNothing) {
+  KeyringSession session;  // its own daemon: the lock cannot be undone for later tests
+  ASSERT_TRUE(session.ready()) << session.log();
+  auto item = [](const char* verb, const char* account) {
+    return std::vector<std::string>{"keychain", verb, "--service", "locked test", "--account", account};
+  };
+  ASSERT_EQ(session.helper(item("set", "a"), "kept").status, 0);
+  auto alias = session.secretService("ReadAlias", "default");
+  auto path = alias.out.substr(alias.out.find('\''), alias.out.rfind('\'') - alias.out.find('\'') + 1);
+  ASSERT_EQ(path, "'/org/freedesktop/secrets/collection/login'") << alias.out << alias.err;
+  auto lock = session.secretService("Lock", "[" + path + "]");
+  ASSERT_EQ(lock.status, 0) << lock.err;
+
+  struct Case {
+    const char* verb;
+    std::string input;
+  };
+  for (const Case& c : {Case{"get", ""}, Case{"delete", ""}, Case{"set", "new"}}) {
+    auto r = session.helper(item(c.verb, "a"), c.input);
+    EXPECT_EQ(r.status, 2) << c.verb << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.verb;
+    EXPECT_EQ(r.err, std::string("deskaid: keychain-error op=") + c.verb + " OSStatus=-25308\n");
+  }
+  // The item is still there, locked (its attributes stay searchable).
+  auto found = session.secretService("SearchItems", "{'service': 'locked test', 'account': 'a'}");
+  EXPECT_EQ(found.out, "(@ao [], [objectpath '/org/freedesktop/secrets/collection/login/1'])\n") << found.err;
+  // Nothing matching at all is still "no such item": no locked item could hold it.
+  EXPECT_EQ(session.helper(item("get", "absent")).status, 3);
+  EXPECT_EQ(session.helper(item("delete", "absent")).status, 0);
 }
 
 TEST(HelperProcessTest, NoServiceIsAKeychainError) {
