@@ -39,7 +39,7 @@ class Decoder {
               return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(key), describe(key)));
             }))
           return false;
-        if (!attrValue(e.second, e.first, depth)) return false;
+        if (!attrValue(e.second, e.first)) return false;
       }
       attrs.finish();
     }
@@ -85,11 +85,11 @@ class Decoder {
            (t >= token::Binary8 && t <= token::Binary32);
   }
 
-  // Reads a value in text mode straight into `out` when it is a text. Any other value is decoded
-  // into a temporary that only `onOther` sees: it reports the error (false) or accepts the value
-  // (true). The temporary variant exists only on that rare path, never for a text.
-  template <class OnOther>
-  bool text(std::string& out, int depth, OnOther&& onOther) {
+  // Reads a value in text mode straight into `out` when it is a text. Any other value is read in
+  // full (lists count towards the depth, addresses are flat) into a temporary that only `notText`
+  // sees, to give the error. The temporary exists only on that rare path, never for a text.
+  template <class NotText>
+  bool text(std::string& out, int depth, NotText&& notText) {
     if (!need(1)) return false;
     const uint8_t tag = p_[i_];
     if (isTextTag(tag)) [[likely]] {
@@ -98,7 +98,7 @@ class Decoder {
     }
     NodeContent other;
     if (!value(other, true, depth)) return false;
-    return onOther(std::as_const(other));
+    return notText(std::as_const(other));
   }
 
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
@@ -125,24 +125,19 @@ class Decoder {
     return true;
   }
 
-  // Attribute values hold texts and JIDs; a node list there is not a value an attribute can hold.
-  bool attrValue(AttrValue& out, const std::string& key, int depth) {
-    if (!need(1)) return false;
-    const uint8_t tag = p_[i_];
-    if (isTextTag(tag)) {
-      ++i_;
-      return textOf(tag, out.emplace<std::string>());
-    }
+  // Attribute values hold texts and JIDs; a node list is not a value an attribute can hold.
+  bool attrValue(AttrValue& out, const std::string& key) {
+    uint8_t tag;
+    if (!byte(tag)) return false;
+    if (isTextTag(tag)) return textOf(tag, out.emplace<std::string>());
     switch (tag) {
-      case token::ListEmpty: ++i_; return true;
-      case token::JIDPair: ++i_; return pairJID(out.emplace<JID>(), depth);
-      case token::ADJID: ++i_; return adJID(out.emplace<JID>(), depth);
+      case token::ListEmpty: return true;
+      case token::JIDPair: return pairJID(out.emplace<JID>());
+      case token::ADJID: return adJID(out.emplace<JID>());
       case token::FBJID:
-      case token::InteropJID: ++i_; return typedJID(tag, out.emplace<JID>(), depth);
+      case token::InteropJID: return typedJID(tag, out.emplace<JID>());
     }
-    NodeContent v;
-    if (!value(v, true, depth)) return false;
-    return fail(pv::errorf("%w: attribute %q holds %s at position %d", ErrInvalidNode, key, kindName(v), i_));
+    return failNonText(tag, ErrInvalidNode, pv::format("attribute %q", key));
   }
 
   bool value(NodeContent& out, bool asText, int depth) {
@@ -179,10 +174,10 @@ class Decoder {
         i_ += len;
         return true;
       }
-      case token::JIDPair: return pairJID(out.emplace<JID>(), depth);
-      case token::ADJID: return adJID(out.emplace<JID>(), depth);
+      case token::JIDPair: return pairJID(out.emplace<JID>());
+      case token::ADJID: return adJID(out.emplace<JID>());
       case token::FBJID:
-      case token::InteropJID: return typedJID(tag, out.emplace<JID>(), depth);
+      case token::InteropJID: return typedJID(tag, out.emplace<JID>());
     }
     return fail(pv::errorf("%w %d at position %d", ErrInvalidToken, tag, i_));
   }
@@ -258,43 +253,47 @@ class Decoder {
     return true;
   }
 
-  // A user or server element that must be a text.
-  bool textElement(std::string& out, int depth) {
-    return text(out, depth, [&](const NodeContent& other) {
-      return fail(pv::errorf("%w: element of kind %s at position %d", ErrInvalidJIDType, kindName(other), i_));
-    });
+  // The failure for a value whose tag byte `tag` (consumed) is not a text where only a text may
+  // stand: an invalid token keeps its own error, anything else is `sentinel` naming `what` and the
+  // kind that starts there. The value is never read, so nothing nests through such a place.
+  bool failNonText(uint8_t tag, const pv::Error& sentinel, std::string_view what) {
+    if (tag > token::Dictionary3 && tag < token::InteropJID) return fail(pv::errorf("%w %d at position %d", ErrInvalidToken, tag, i_));
+    const std::string_view kind = tag == token::ListEmpty                           ? "<nil>"
+                                  : tag == token::List8 || tag == token::List16 ? "[]Node"
+                                                                                  : "JID";
+    return fail(pv::errorf("%w: %s of kind %s at position %d", sentinel, what, kind, i_));
   }
 
-  bool pairJID(JID& j, int depth) {
-    // A nil user is a server-only JID. A user of another kind is reported only once the server
-    // has been read, so a bad server wins over a bad user.
-    std::string_view badUser;
-    if (!text(j.User, depth, [&](const NodeContent& user) {
-          if (!std::holds_alternative<std::monostate>(user)) badUser = kindName(user);
-          return true;
-        }))
-      return false;
-    if (!text(j.Server, depth, [&](const NodeContent& server) {
-          return fail(pv::errorf("%w: server of kind %s at position %d", ErrInvalidJIDType, kindName(server), i_));
-        }))
-      return false;
-    if (!badUser.empty()) return fail(pv::errorf("%w: user of kind %s at position %d", ErrInvalidJIDType, badUser, i_));
-    return true;
+  // The user or server element of an address: a text, or none where `none` may record it.
+  // Anything else fails at once: an address or list there would be one more level of recursion
+  // per input byte.
+  bool jidText(std::string& out, std::string_view what, bool* none = nullptr) {
+    uint8_t tag;
+    if (!byte(tag)) return false;
+    if (isTextTag(tag)) [[likely]]
+      return textOf(tag, out);
+    if (tag == token::ListEmpty && none) return *none = true;
+    return failNonText(tag, ErrInvalidJIDType, what);
   }
 
-  bool adJID(JID& j, int depth) {
+  bool pairJID(JID& j) {
+    bool noUser = false;  // a server-only address
+    return jidText(j.User, "user", &noUser) && jidText(j.Server, "server");
+  }
+
+  bool adJID(JID& j) {
     uint8_t agent, device;
     if (!byte(agent) || !byte(device)) return false;
     j = NewADJID({}, agent, device);
-    return textElement(j.User, depth);
+    return jidText(j.User, "user");
   }
 
-  bool typedJID(uint8_t tag, JID& j, int depth) {
+  bool typedJID(uint8_t tag, JID& j) {
     const std::string_view want = tag == token::FBJID ? MessengerServer : InteropServer;
     uint32_t device = 0, integrator = 0;
-    if (!textElement(j.User, depth) || !uint(2, device)) return false;
+    if (!jidText(j.User, "user") || !uint(2, device)) return false;
     if (tag == token::InteropJID && !uint(2, integrator)) return false;
-    if (!textElement(j.Server, depth)) return false;
+    if (!jidText(j.Server, "server")) return false;
     if (j.Server != want) return fail(pv::errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, j.Server));
     j.Device = static_cast<uint16_t>(device);
     j.Integrator = static_cast<uint16_t>(integrator);
