@@ -2,10 +2,12 @@
 #include "tandri/binary/codec.hpp"
 
 #include "common/format.hpp"
+#include "tandri/binary/arena.hpp"
 #include "tandri/binary/token/token.hpp"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -31,10 +33,13 @@ class Decoder {
     const size_t attrCount = (size - 1) / 2;
     if (attrCount > 0) {
       AttrMap& attrs = out.Attrs.emplace();
-      attrs.reserve(std::min(attrCount, remaining() / 2));
+      // Each attribute takes at least two bytes: room for more than that is never needed.
+      detail::AttrMapBuilder::start(attrs, arena(), std::min(attrCount, remaining() / 2));
       for (size_t k = 0; k < attrCount; ++k) {
         // Filled in place: moving short texts costs as much as reading them.
-        AttrMap::Entry& e = attrs.appendUnsortedSlot();
+        AttrMap::Entry* slot = detail::AttrMapBuilder::append(attrs);
+        if (!slot) return fail(ErrEOF);
+        AttrMap::Entry& e = *slot;
         if (!text(e.first, depth, [&](const NodeContent& key) {
               return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(key), describe(key)));
             }))
@@ -47,10 +52,22 @@ class Decoder {
     return true;
   }
 
+  ~Decoder() {
+    if (arena_) arena_->release();
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
   size_t remaining() const { return n_ - i_; }
   const pv::Error& error() const { return err_; }
 
  private:
+  // Created at the first attribute map.
+  detail::NodeArena& arena() {
+    if (!arena_) arena_ = detail::NodeArena::create();
+    return *arena_;
+  }
+
   bool fail(pv::Error e) {
     if (!err_) err_ = std::move(e);
     return false;
@@ -159,7 +176,8 @@ class Decoder {
         // Every node takes at least two bytes: never reserve more than the input can fill.
         list.reserve(std::min(size, remaining() / 2));
         for (size_t k = 0; k < size; ++k) {
-          list.emplace_back();
+          // Built from an empty tag, not value-initialised: that would first zero the whole node.
+          list.emplace_back(std::string(), std::nullopt, std::monostate());
           if (!node(list.back(), depth + 1)) return false;
         }
         return true;
@@ -227,8 +245,8 @@ class Decoder {
     if (odd && count == 0)
       return fail(pv::errorf("packed text with an odd length and no bytes at position %d", i_));
     if (!need(count)) return false;
-    s.resize(count * 2);
-    char* out = s.data();
+    // Unpacked on the stack and copied once: growing the string first would fill it with zeros.
+    char out[2 * token::PackedMax + 2];
     const uint8_t* in = p_ + i_;
     if (tag == token::Hex8) {
       for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
@@ -249,7 +267,7 @@ class Decoder {
       }
     }
     i_ += count;
-    if (odd) s.pop_back();
+    s.assign(out, 2 * count - (odd ? 1 : 0));
     return true;
   }
 
@@ -284,7 +302,15 @@ class Decoder {
   bool adJID(JID& j) {
     uint8_t agent, device;
     if (!byte(agent) || !byte(device)) return false;
-    j = NewADJID({}, agent, device);
+    j.Device = device;
+    switch (agent) {
+      case LIDDomain: j.Server = HiddenUserServer; break;
+      case HostedDomain: j.Server = HostedServer; break;
+      case HostedLIDDomain: j.Server = HostedLIDServer; break;
+      default:
+        j.Server = DefaultUserServer;
+        j.RawAgent = agent;
+    }
     return jidText(j.User, "user");
   }
 
@@ -319,6 +345,7 @@ class Decoder {
   }
 
   std::shared_ptr<const pv::Bytes> frame_;
+  detail::NodeArena* arena_ = nullptr;
   const uint8_t* p_;
   size_t n_;
   size_t i_ = 0;
@@ -383,11 +410,11 @@ pv::Result<pv::ByteView> unpack(pv::ByteView frame, pv::Bytes& storage) {
 namespace {
 
 pv::Result<Node> decodeAll(Decoder& d) {
-  Node n;
-  if (!d.node(n, 0)) return pv::fail(d.error());
+  pv::Result<Node> r(tl::in_place);  // decoded in place: a node is not small to move
+  if (!d.node(*r, 0)) return pv::fail(d.error());
   if (d.remaining() != 0)
-    return pv::fail(pv::Error::withPayload(pv::format("%d leftover bytes after decoding", d.remaining()), std::move(n)));
-  return n;
+    return pv::fail(pv::Error::withPayload(pv::format("%d leftover bytes after decoding", d.remaining()), std::move(*r)));
+  return r;
 }
 
 }  // namespace

@@ -363,3 +363,34 @@ TEST(Unpack, InflateIsCapped) {
   EXPECT_EQ(r.error().message(), "inflated frame exceeds 67108864 bytes");
   EXPECT_LE(storage.capacity(), MaxUnpackedSize + 4096);
 }
+
+TEST(Unmarshal, DecodedAttributesOutliveTheirStanzaAndStayEditable) {
+  // Decoded attribute maps share their stanza's memory; a child moved out keeps it alive, and
+  // copies and edits behave as on a map built by hand (ASan checks the lifetimes).
+  NodeList kids;
+  for (int i = 0; i < 300; ++i)
+    kids.push_back(Node{"user", AttrMap{{"jid", NewJID(std::to_string(1000 + i), PN)}, {"t", std::to_string(i)}, {"type", "in"}}, {}});
+  const Node built{"iq", AttrMap{{"id", "1"}, {"type", "result"}}, std::move(kids)};
+  auto frame = marshal(built).value();
+
+  Node child;
+  AttrMap copy;
+  {
+    Node root = unmarshal(pv::ByteView(frame).subspan(1)).value();
+    ASSERT_EQ(root, built);
+    child = std::move(std::get<NodeList>(root.Content)[299]);
+    copy = *std::get<NodeList>(root.Content)[7].Attrs;
+  }
+  EXPECT_EQ(child, built.GetChildren()[299]);
+  EXPECT_EQ(copy, *built.GetChildren()[7].Attrs);
+
+  AttrMap& attrs = *child.Attrs;
+  attrs.set("a", "first");      // grows past its decoded room
+  attrs.set("type", "out");     // replaces in place
+  EXPECT_TRUE(attrs.erase("t"));
+  EXPECT_FALSE(attrs.erase("t"));
+  EXPECT_EQ(attrs, (AttrMap{{"a", "first"}, {"jid", NewJID("1299", PN)}, {"type", "out"}}));
+  AttrMap moved = std::move(attrs);
+  EXPECT_TRUE(attrs.empty());
+  EXPECT_EQ(moved.size(), 3u);
+}
