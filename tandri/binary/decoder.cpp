@@ -103,10 +103,10 @@ class Decoder {
   }
 
   // Reads a value in text mode straight into `out` when it is a text. Any other value is read in
-  // full (lists count towards the depth, addresses are flat) into a temporary that only `notText`
+  // full (lists count towards the depth, addresses are flat) into a temporary that only `onOther`
   // sees, to give the error. The temporary exists only on that rare path, never for a text.
-  template <class NotText>
-  bool text(std::string& out, int depth, NotText&& notText) {
+  template <class OnOther>
+  bool text(std::string& out, int depth, OnOther&& onOther) {
     if (!need(1)) return false;
     const uint8_t tag = p_[i_];
     if (isTextTag(tag)) [[likely]] {
@@ -115,7 +115,7 @@ class Decoder {
     }
     NodeContent other;
     if (!value(other, true, depth)) return false;
-    return notText(std::as_const(other));
+    return onOther(std::as_const(other));
   }
 
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
@@ -176,7 +176,7 @@ class Decoder {
         // Every node takes at least two bytes: never reserve more than the input can fill.
         list.reserve(std::min(size, remaining() / 2));
         for (size_t k = 0; k < size; ++k) {
-          // Built from an empty tag, not value-initialised: that would first zero the whole node.
+          // Built from its parts, not value-initialised: that would first zero the whole node.
           list.emplace_back(std::string(), std::nullopt, std::monostate());
           if (!node(list.back(), depth + 1)) return false;
         }
@@ -302,15 +302,7 @@ class Decoder {
   bool adJID(JID& j) {
     uint8_t agent, device;
     if (!byte(agent) || !byte(device)) return false;
-    j.Device = device;
-    switch (agent) {
-      case LIDDomain: j.Server = HiddenUserServer; break;
-      case HostedDomain: j.Server = HostedServer; break;
-      case HostedLIDDomain: j.Server = HostedLIDServer; break;
-      default:
-        j.Server = DefaultUserServer;
-        j.RawAgent = agent;
-    }
+    j = NewADJID({}, agent, device);
     return jidText(j.User, "user");
   }
 

@@ -7,12 +7,14 @@
 // keys sorted, so an encoding is byte-exact for a given node.
 //
 // Byte contents that the decoder produces share one copy of the decoded frame (Blob), so they stay
-// valid however long the node lives, and no content is copied a second time.
+// valid however long the node lives, and no content is copied a second time. Likewise the
+// attribute maps of one decoded stanza share one arena: a node kept after its stanza keeps both.
 #pragma once
 
 #include "common/bytes.hpp"
 #include "tandri/types/jid.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
