@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tandri {
@@ -118,26 +119,36 @@ class Decoder {
     return onOther(std::as_const(other));
   }
 
+  // Targets of texts are fresh, empty strings. A short text (no allocation, so nothing can throw
+  // between the two steps) is built anew in place, which is cheaper than an assignment that must
+  // handle an old value.
+  static void setText(std::string& out, const char* p, size_t n) {
+    if (n < sizeof(std::string) / 2) {
+      std::destroy_at(&out);
+      std::construct_at(&out, p, n);
+    } else {
+      out.assign(p, n);
+    }
+  }
+
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
   bool textOf(uint8_t tag, std::string& out) {
-    // Targets are fresh strings: clear-and-append is the cheapest way in.
     if (tag < token::Dictionary0) {
-      out.clear();
-      out.append(token::SingleByteTokens[tag]);
+      const std::string_view t = token::SingleByteTokens[tag];
+      setText(out, t.data(), t.size());
       return true;
     }
     if (tag <= token::Dictionary3) {
       uint8_t idx;
       if (!byte(idx)) return false;
-      out.clear();
-      out.append(token::DoubleByteTokens[tag - token::Dictionary0][idx]);
+      const std::string_view t = token::DoubleByteTokens[tag - token::Dictionary0][idx];
+      setText(out, t.data(), t.size());
       return true;
     }
     if (tag == token::Nibble8 || tag == token::Hex8) return packedText(tag, out);
     size_t len;
     if (!byteLength(tag, len)) return false;
-    out.clear();
-    out.append(reinterpret_cast<const char*>(p_ + i_), len);
+    setText(out, reinterpret_cast<const char*>(p_ + i_), len);
     i_ += len;
     return true;
   }
@@ -267,7 +278,7 @@ class Decoder {
       }
     }
     i_ += count;
-    s.assign(out, 2 * count - (odd ? 1 : 0));
+    setText(s, out, 2 * count - (odd ? 1 : 0));
     return true;
   }
 
@@ -401,11 +412,14 @@ pv::Result<pv::ByteView> unpack(pv::ByteView frame, pv::Bytes& storage) {
 
 namespace {
 
+// Decodes in place into the one result that is returned: a node is not small to move.
 pv::Result<Node> decodeAll(Decoder& d) {
-  pv::Result<Node> r(tl::in_place);  // decoded in place: a node is not small to move
-  if (!d.node(*r, 0)) return pv::fail(d.error());
-  if (d.remaining() != 0)
-    return pv::fail(pv::Error::withPayload(pv::format("%d leftover bytes after decoding", d.remaining()), std::move(*r)));
+  pv::Result<Node> r(tl::in_place);
+  if (!d.node(*r, 0)) {
+    r = pv::fail(d.error());
+  } else if (d.remaining() != 0) {
+    r = pv::fail(pv::Error::withPayload(pv::format("%d leftover bytes after decoding", d.remaining()), std::move(*r)));
+  }
   return r;
 }
 

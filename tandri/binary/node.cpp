@@ -53,7 +53,7 @@ bool keyLess(const AttrMap::Entry& e, std::string_view key) { return e.first < k
 
 // Byte order of keys; decoded keys mostly differ in their first byte, which settles it without
 // a call.
-bool keyBefore(const std::string& a, const std::string& b) {
+inline bool keyBefore(const std::string& a, const std::string& b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   return a < b;
 }
