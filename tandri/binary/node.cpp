@@ -60,15 +60,18 @@ inline bool keyBefore(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+// Both delegate, so that a map whose construction fails half-way is destroyed like a whole one.
+AttrMap::AttrMap(std::initializer_list<Entry> entries) : AttrMap() {
   reserve(entries.size());
   for (const auto& e : entries) set(e.first, e.second);
 }
 
-AttrMap::AttrMap(const AttrMap& o) {
+AttrMap::AttrMap(const AttrMap& o) : AttrMap() {
   reserve(o.size_);
-  std::uninitialized_copy(o.begin(), o.end(), data_);
-  size_ = o.size_;
+  for (const Entry& e : o) {
+    new (data_ + size_) Entry(e);
+    ++size_;
+  }
 }
 
 AttrMap& AttrMap::operator=(const AttrMap& o) {
@@ -109,7 +112,7 @@ void AttrMap::regrow(size_t n) {
 }
 
 void AttrMap::reserve(size_t n) {
-  if (n > cap_ || (arena_ && n > size_)) regrow(n);
+  if (n > cap_) regrow(n);
 }
 
 AttrMap::Entry& AttrMap::appendUnsortedSlot() {
