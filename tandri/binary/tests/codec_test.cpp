@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <thread>
 
 using namespace tandri;
 
@@ -393,4 +394,19 @@ TEST(Unmarshal, DecodedAttributesOutliveTheirStanzaAndStayEditable) {
   AttrMap moved = std::move(attrs);
   EXPECT_TRUE(attrs.empty());
   EXPECT_EQ(moved.size(), 3u);
+}
+
+TEST(Unmarshal, ChildrenOfOneStanzaMayDieOnManyThreads) {
+  // The attribute maps of a stanza share one arena; its last reference may drop on any thread.
+  NodeList kids;
+  for (int i = 0; i < 8; ++i) kids.push_back(Node{"user", AttrMap{{"jid", NewJID(std::to_string(i), PN)}, {"type", "in"}}, {}});
+  auto frame = marshal(Node{"iq", AttrMap{{"type", "result"}}, std::move(kids)}).value();
+  for (int round = 0; round < 200; ++round) {
+    Node root = unmarshal(pv::ByteView(frame).subspan(1)).value();
+    std::vector<std::thread> threads;
+    for (Node& child : std::get<NodeList>(root.Content))
+      threads.emplace_back([c = std::move(child)]() mutable { Node gone = std::move(c); });
+    root = Node{};
+    for (auto& t : threads) t.join();
+  }
 }
