@@ -49,9 +49,8 @@ class NodeArena {
   static constexpr size_t kSmallBlock = 1024;
   static constexpr size_t kSmallTotal = 8 << 10;
   static constexpr size_t kMaxChunk = 64 << 10;
-  struct Chunk {
+  struct alignas(kAlign) Chunk {  // a header; the chunk's bytes follow it
     Chunk* next;
-    size_t size;  // usable bytes after the header
   };
   NodeArena() = default;
   void grow(size_t atLeast);

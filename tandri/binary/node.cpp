@@ -23,12 +23,10 @@ NodeArena* NodeArena::create() {
 }
 
 void NodeArena::grow(size_t atLeast) {
-  static_assert(sizeof(Chunk) % kAlign == 0);
   size_t size = total_ < kSmallTotal ? kSmallBlock - sizeof(Chunk) : std::min(total_, kMaxChunk);
   size = std::max(size, atLeast);
   auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
   c->next = chunks_;
-  c->size = size;
   chunks_ = c;
   cur_ = reinterpret_cast<char*>(c + 1);
   end_ = cur_ + size;
