@@ -37,6 +37,11 @@ class NodeArena {
 
   // Only while the arena is not yet shared with another thread (see above).
   void retainUnshared() { refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void releaseUnshared() {
+    const uint32_t left = refs_.load(std::memory_order_relaxed) - 1;
+    if (left == 0) destroy();
+    else refs_.store(left, std::memory_order_relaxed);
+  }
   void release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }

@@ -53,8 +53,9 @@ class Decoder {
     return true;
   }
 
+  // The decoded tree has not left this thread yet: the decoder's own reference drops plainly.
   ~Decoder() {
-    if (arena_) arena_->release();
+    if (arena_) arena_->releaseUnshared();
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
