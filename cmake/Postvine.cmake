@@ -6,6 +6,9 @@
 # pv_test(<target> [LABEL <label>] [SOURCES <files>] [LIBS <libs>] [TIMEOUT <s>])
 #   One test program per module from tests/*.cpp, registered with CTest under LABEL (default unit).
 #   Tests run from the repository root, so ../shared/vectors resolves as in CI.
+# pv_fuzz: see PvFuzz.cmake.
+
+include("${CMAKE_CURRENT_LIST_DIR}/PvFuzz.cmake")
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -39,11 +42,18 @@ function(pv_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${target} ${A_SOURCES})
+  if(PV_FUZZ)  # the fuzz preset builds and runs the fuzz targets only: the program stays a target
+    add_executable(${target} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${target} ${A_SOURCES})
+  endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE PV_SHARED_DIR="${PV_SHARED_DIR}" PV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                PV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   pv_warnings(${target})
+  if(PV_FUZZ)
+    return()
+  endif()
   add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(${target} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
                        ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")

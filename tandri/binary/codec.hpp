@@ -9,7 +9,10 @@
 //
 // The decoder reads network input: it is bounds-checked, stops at the first error (which names
 // the position), bounds nesting at MaxDecodeDepth, never reserves more than the remaining bytes
-// can fill, and Unpack inflates at most MaxUnpackedSize bytes.
+// can fill, and Unpack inflates at most MaxUnpackedSize bytes. The only values that nest are node
+// lists, and every list level counts towards the bound: the user and server of an address must be
+// texts (or none where allowed), and anything else there fails at its tag byte with
+// ErrInvalidJIDType, unread; an attribute value that is a list fails the same way.
 #pragma once
 
 #include "common/bytes.hpp"

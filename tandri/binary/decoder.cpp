@@ -2,11 +2,14 @@
 #include "tandri/binary/codec.hpp"
 
 #include "common/format.hpp"
+#include "tandri/binary/arena.hpp"
 #include "tandri/binary/token/token.hpp"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tandri {
@@ -31,15 +34,18 @@ class Decoder {
     const size_t attrCount = (size - 1) / 2;
     if (attrCount > 0) {
       AttrMap& attrs = out.Attrs.emplace();
-      attrs.reserve(std::min(attrCount, remaining() / 2));
+      // Each attribute takes at least two bytes: room for more than that is never needed.
+      detail::AttrMapBuilder::start(attrs, arena(), std::min(attrCount, remaining() / 2));
       for (size_t k = 0; k < attrCount; ++k) {
         // Filled in place: moving short texts costs as much as reading them.
-        AttrMap::Entry& e = attrs.appendUnsortedSlot();
+        AttrMap::Entry* slot = detail::AttrMapBuilder::append(attrs);
+        if (!slot) return fail(ErrEOF);
+        AttrMap::Entry& e = *slot;
         if (!text(e.first, depth, [&](const NodeContent& key) {
               return fail(pv::errorf("%w at position %d (%s): %s", ErrNonStringKey, i_, kindName(key), describe(key)));
             }))
           return false;
-        if (!attrValue(e.second, e.first, depth)) return false;
+        if (!attrValue(e.second, e.first)) return false;
       }
       attrs.finish();
     }
@@ -47,10 +53,23 @@ class Decoder {
     return true;
   }
 
+  // The decoded tree has not left this thread yet: the decoder's own reference drops plainly.
+  ~Decoder() {
+    if (arena_) arena_->releaseUnshared();
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
   size_t remaining() const { return n_ - i_; }
   const pv::Error& error() const { return err_; }
 
  private:
+  // Created at the first attribute map.
+  detail::NodeArena& arena() {
+    if (!arena_) arena_ = detail::NodeArena::create();
+    return *arena_;
+  }
+
   bool fail(pv::Error e) {
     if (!err_) err_ = std::move(e);
     return false;
@@ -85,9 +104,9 @@ class Decoder {
            (t >= token::Binary8 && t <= token::Binary32);
   }
 
-  // Reads a value in text mode straight into `out` when it is a text. Any other value is decoded
-  // into a temporary that only `onOther` sees: it reports the error (false) or accepts the value
-  // (true). The temporary variant exists only on that rare path, never for a text.
+  // Reads a value in text mode straight into `out` when it is a text. Any other value is read in
+  // full (lists count towards the depth, addresses are flat) into a temporary that only `onOther`
+  // sees, to give the error. The temporary exists only on that rare path, never for a text.
   template <class OnOther>
   bool text(std::string& out, int depth, OnOther&& onOther) {
     if (!need(1)) return false;
@@ -101,48 +120,53 @@ class Decoder {
     return onOther(std::as_const(other));
   }
 
+  // Targets of texts are fresh, empty strings. A short text (no allocation, so nothing can throw
+  // between the two steps) is built anew in place, which is cheaper than an assignment that must
+  // handle an old value.
+  static void setText(std::string& out, const char* p, size_t n) {
+    if (n < sizeof(std::string) / 2) {
+      std::destroy_at(&out);
+      std::construct_at(&out, p, n);
+    } else {
+      out.assign(p, n);
+    }
+  }
+
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
   bool textOf(uint8_t tag, std::string& out) {
-    // Targets are fresh strings: clear-and-append is the cheapest way in.
     if (tag < token::Dictionary0) {
-      out.clear();
-      out.append(token::SingleByteTokens[tag]);
+      const std::string_view t = token::SingleByteTokens[tag];
+      setText(out, t.data(), t.size());
       return true;
     }
     if (tag <= token::Dictionary3) {
       uint8_t idx;
       if (!byte(idx)) return false;
-      out.clear();
-      out.append(token::DoubleByteTokens[tag - token::Dictionary0][idx]);
+      const std::string_view t = token::DoubleByteTokens[tag - token::Dictionary0][idx];
+      setText(out, t.data(), t.size());
       return true;
     }
     if (tag == token::Nibble8 || tag == token::Hex8) return packedText(tag, out);
     size_t len;
     if (!byteLength(tag, len)) return false;
-    out.clear();
-    out.append(reinterpret_cast<const char*>(p_ + i_), len);
+    setText(out, reinterpret_cast<const char*>(p_ + i_), len);
     i_ += len;
     return true;
   }
 
-  // Attribute values hold texts and JIDs; a node list there is not a value an attribute can hold.
-  bool attrValue(AttrValue& out, const std::string& key, int depth) {
-    if (!need(1)) return false;
-    const uint8_t tag = p_[i_];
-    if (isTextTag(tag)) {
-      ++i_;
-      return textOf(tag, out.emplace<std::string>());
-    }
+  // Attribute values hold texts and JIDs; a node list is not a value an attribute can hold.
+  bool attrValue(AttrValue& out, const std::string& key) {
+    uint8_t tag;
+    if (!byte(tag)) return false;
+    if (isTextTag(tag)) return textOf(tag, out.emplace<std::string>());
     switch (tag) {
-      case token::ListEmpty: ++i_; return true;
-      case token::JIDPair: ++i_; return pairJID(out.emplace<JID>(), depth);
-      case token::ADJID: ++i_; return adJID(out.emplace<JID>(), depth);
+      case token::ListEmpty: return true;
+      case token::JIDPair: return pairJID(out.emplace<JID>());
+      case token::ADJID: return adJID(out.emplace<JID>());
       case token::FBJID:
-      case token::InteropJID: ++i_; return typedJID(tag, out.emplace<JID>(), depth);
+      case token::InteropJID: return typedJID(tag, out.emplace<JID>());
     }
-    NodeContent v;
-    if (!value(v, true, depth)) return false;
-    return fail(pv::errorf("%w: attribute %q holds %s at position %d", ErrInvalidNode, key, kindName(v), i_));
+    return failNonText(tag, ErrInvalidNode, pv::format("attribute %q", key));
   }
 
   bool value(NodeContent& out, bool asText, int depth) {
@@ -164,7 +188,8 @@ class Decoder {
         // Every node takes at least two bytes: never reserve more than the input can fill.
         list.reserve(std::min(size, remaining() / 2));
         for (size_t k = 0; k < size; ++k) {
-          list.emplace_back();
+          // Moved in from one built of its parts: value-initialising it would zero the whole node.
+          list.push_back(Node{std::string(), std::nullopt, std::monostate()});
           if (!node(list.back(), depth + 1)) return false;
         }
         return true;
@@ -179,10 +204,10 @@ class Decoder {
         i_ += len;
         return true;
       }
-      case token::JIDPair: return pairJID(out.emplace<JID>(), depth);
-      case token::ADJID: return adJID(out.emplace<JID>(), depth);
+      case token::JIDPair: return pairJID(out.emplace<JID>());
+      case token::ADJID: return adJID(out.emplace<JID>());
       case token::FBJID:
-      case token::InteropJID: return typedJID(tag, out.emplace<JID>(), depth);
+      case token::InteropJID: return typedJID(tag, out.emplace<JID>());
     }
     return fail(pv::errorf("%w %d at position %d", ErrInvalidToken, tag, i_));
   }
@@ -232,8 +257,8 @@ class Decoder {
     if (odd && count == 0)
       return fail(pv::errorf("packed text with an odd length and no bytes at position %d", i_));
     if (!need(count)) return false;
-    s.resize(count * 2);
-    char* out = s.data();
+    // Unpacked on the stack and copied once: growing the string first would fill it with zeros.
+    char out[2 * token::PackedMax + 2];
     const uint8_t* in = p_ + i_;
     if (tag == token::Hex8) {
       for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
@@ -254,47 +279,51 @@ class Decoder {
       }
     }
     i_ += count;
-    if (odd) s.pop_back();
+    setText(s, out, 2 * count - (odd ? 1 : 0));
     return true;
   }
 
-  // A user or server element that must be a text.
-  bool textElement(std::string& out, int depth) {
-    return text(out, depth, [&](const NodeContent& other) {
-      return fail(pv::errorf("%w: element of kind %s at position %d", ErrInvalidJIDType, kindName(other), i_));
-    });
+  // The failure for a value whose tag byte `tag` (consumed) is not a text where only a text may
+  // stand: an invalid token keeps its own error, anything else is `sentinel` naming `what` and the
+  // kind that starts there. The value is never read, so nothing nests through such a place.
+  bool failNonText(uint8_t tag, const pv::Error& sentinel, std::string_view what) {
+    if (tag > token::Dictionary3 && tag < token::InteropJID) return fail(pv::errorf("%w %d at position %d", ErrInvalidToken, tag, i_));
+    const std::string_view kind = tag == token::ListEmpty                           ? "<nil>"
+                                  : tag == token::List8 || tag == token::List16 ? "[]Node"
+                                                                                  : "JID";
+    return fail(pv::errorf("%w: %s of kind %s at position %d", sentinel, what, kind, i_));
   }
 
-  bool pairJID(JID& j, int depth) {
-    // A nil user is a server-only JID. A user of another kind is reported only once the server
-    // has been read, so a bad server wins over a bad user.
-    std::string_view badUser;
-    if (!text(j.User, depth, [&](const NodeContent& user) {
-          if (!std::holds_alternative<std::monostate>(user)) badUser = kindName(user);
-          return true;
-        }))
-      return false;
-    if (!text(j.Server, depth, [&](const NodeContent& server) {
-          return fail(pv::errorf("%w: server of kind %s at position %d", ErrInvalidJIDType, kindName(server), i_));
-        }))
-      return false;
-    if (!badUser.empty()) return fail(pv::errorf("%w: user of kind %s at position %d", ErrInvalidJIDType, badUser, i_));
-    return true;
+  // The user or server element of an address: a text, or none where `none` may record it.
+  // Anything else fails at once: an address or list there would be one more level of recursion
+  // per input byte.
+  bool jidText(std::string& out, std::string_view what, bool* none = nullptr) {
+    uint8_t tag;
+    if (!byte(tag)) return false;
+    if (isTextTag(tag)) [[likely]]
+      return textOf(tag, out);
+    if (tag == token::ListEmpty && none) return *none = true;
+    return failNonText(tag, ErrInvalidJIDType, what);
   }
 
-  bool adJID(JID& j, int depth) {
+  bool pairJID(JID& j) {
+    bool noUser = false;  // a server-only address
+    return jidText(j.User, "user", &noUser) && jidText(j.Server, "server");
+  }
+
+  bool adJID(JID& j) {
     uint8_t agent, device;
     if (!byte(agent) || !byte(device)) return false;
     j = NewADJID({}, agent, device);
-    return textElement(j.User, depth);
+    return jidText(j.User, "user");
   }
 
-  bool typedJID(uint8_t tag, JID& j, int depth) {
+  bool typedJID(uint8_t tag, JID& j) {
     const std::string_view want = tag == token::FBJID ? MessengerServer : InteropServer;
     uint32_t device = 0, integrator = 0;
-    if (!textElement(j.User, depth) || !uint(2, device)) return false;
+    if (!jidText(j.User, "user") || !uint(2, device)) return false;
     if (tag == token::InteropJID && !uint(2, integrator)) return false;
-    if (!textElement(j.Server, depth)) return false;
+    if (!jidText(j.Server, "server")) return false;
     if (j.Server != want) return fail(pv::errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, j.Server));
     j.Device = static_cast<uint16_t>(device);
     j.Integrator = static_cast<uint16_t>(integrator);
@@ -320,6 +349,7 @@ class Decoder {
   }
 
   std::shared_ptr<const pv::Bytes> frame_;
+  detail::NodeArena* arena_ = nullptr;
   const uint8_t* p_;
   size_t n_;
   size_t i_ = 0;
@@ -383,12 +413,15 @@ pv::Result<pv::ByteView> unpack(pv::ByteView frame, pv::Bytes& storage) {
 
 namespace {
 
+// Decodes in place into the one result that is returned: a node is not small to move.
 pv::Result<Node> decodeAll(Decoder& d) {
-  Node n;
-  if (!d.node(n, 0)) return pv::fail(d.error());
-  if (d.remaining() != 0)
-    return pv::fail(pv::Error::withPayload(pv::format("%d leftover bytes after decoding", d.remaining()), std::move(n)));
-  return n;
+  pv::Result<Node> r(tl::in_place);
+  if (!d.node(*r, 0)) {
+    r = pv::fail(d.error());
+  } else if (d.remaining() != 0) {
+    r = pv::fail(pv::Error::withPayload(pv::format("%d leftover bytes after decoding", d.remaining()), std::move(*r)));
+  }
+  return r;
 }
 
 }  // namespace

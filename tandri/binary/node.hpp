@@ -7,12 +7,14 @@
 // keys sorted, so an encoding is byte-exact for a given node.
 //
 // Byte contents that the decoder produces share one copy of the decoded frame (Blob), so they stay
-// valid however long the node lives, and no content is copied a second time.
+// valid however long the node lives, and no content is copied a second time. Likewise the
+// attribute maps of one decoded stanza share one arena: a node kept after its stanza keeps both.
 #pragma once
 
 #include "common/bytes.hpp"
 #include "tandri/types/jid.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -26,13 +28,26 @@ namespace tandri {
 
 using AttrValue = std::variant<std::monostate, std::string, JID, int64_t, uint64_t, bool>;
 
-// A map from key to value, sorted by key (byte order), one value per key.
+namespace detail {
+class NodeArena;
+struct AttrMapBuilder;
+}  // namespace detail
+
+// A map from key to value, sorted by key (byte order), one value per key: a sorted array. A
+// decoded map keeps its entries in the arena of its stanza (see arena.hpp); a map built, copied
+// or grown by hand keeps them on the heap. Both behave the same.
 class AttrMap {
  public:
   using Entry = std::pair<std::string, AttrValue>;
+  using const_iterator = const Entry*;
 
   AttrMap() = default;
   AttrMap(std::initializer_list<Entry> entries);
+  AttrMap(const AttrMap& o);
+  AttrMap(AttrMap&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), arena_(o.arena_) { o.forget(); }
+  AttrMap& operator=(const AttrMap& o);
+  AttrMap& operator=(AttrMap&& o) noexcept;
+  ~AttrMap() { clear(); }
 
   const AttrValue* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -40,20 +55,33 @@ class AttrMap {
   void set(std::string key, AttrValue value);
   bool erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  bool operator==(const AttrMap&) const = default;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return data_; }
+  const_iterator end() const { return data_ + size_; }
+  bool operator==(const AttrMap& o) const;
 
-  // Decoder fast path: append entries in any order and fill them in place, then `finish` sorts
-  // and keeps the last of equal keys.
-  Entry& appendUnsortedSlot() { return entries_.emplace_back(); }
+  // Bulk filling: append entries in any order and fill them in place, then `finish` sorts and
+  // keeps the last of equal keys.
+  Entry& appendUnsortedSlot();
   void finish();
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n);
 
  private:
-  std::vector<Entry> entries_;
+  friend struct detail::AttrMapBuilder;
+  void clear();
+  void forget() {
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    arena_ = nullptr;
+  }
+  // Moves the entries to heap storage for at least `n` entries.
+  void regrow(size_t n);
+
+  Entry* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+  detail::NodeArena* arena_ = nullptr;  // owner of data_ when set; else data_ is heap storage
 };
 
 // Byte content: either owned bytes or a slice of a shared decoded frame.

@@ -98,9 +98,7 @@ class NoopStore final : public AllSessionSpecificStores, public LIDStore, public
   pv::Status PutBufferedEvent(Ctx, pv::ByteView, pv::ByteView, TimePoint) override { return {}; }
 
   pv::Result<JID> GetLIDForPN(Ctx, const JID&) override { return pv::fail(Error); }
-  pv::Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(Ctx, const std::vector<JID>&) override {
-    return pv::fail(Error);
-  }
+  LIDsForPNs GetManyLIDsForPNs(Ctx, const std::vector<JID>&) override { return {{}, Error}; }
   pv::Result<JID> GetPNForLID(Ctx, const JID&) override { return pv::fail(Error); }
   pv::Status PutLIDMapping(Ctx, const JID&, const JID&) override { return pv::fail(Error); }
   pv::Status PutManyLIDMappings(Ctx, const std::vector<LIDMapping>&) override { return pv::fail(Error); }

@@ -253,12 +253,19 @@ class EventBuffer {
   virtual pv::Status PutBufferedEvent(Ctx, pv::ByteView ciphertextHash, pv::ByteView plaintext, TimePoint serverTime) = 0;
 };
 
+// What a batch lookup of LIDs found, keyed by the input address (the known ones only), and the
+// error that ended it early. The entries found before the error are kept, so a caller can use
+// them and still see that the answer may be incomplete.
+struct LIDsForPNs {
+  std::unordered_map<JID, JID> LIDs;
+  pv::Error Err;
+};
+
 class LIDStore {
  public:
   virtual ~LIDStore() = default;
   virtual pv::Result<JID> GetLIDForPN(Ctx, const JID& pn) = 0;
-  // The known ones only, keyed by the input address.
-  virtual pv::Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(Ctx, const std::vector<JID>& pns) = 0;
+  virtual LIDsForPNs GetManyLIDsForPNs(Ctx, const std::vector<JID>& pns) = 0;
   virtual pv::Result<JID> GetPNForLID(Ctx, const JID& lid) = 0;
   virtual pv::Status PutLIDMapping(Ctx, const JID& lid, const JID& pn) = 0;
   virtual pv::Status PutManyLIDMappings(Ctx, const std::vector<LIDMapping>& mappings) = 0;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <thread>
 
 using namespace tandri;
 
@@ -154,11 +155,14 @@ TEST(Unmarshal, ErrorsWithTheirTexts) {
       // The first bad nibble is named, also past the first byte and with more bad bytes after it.
       {{0xF8, 0x02, 0x19, 0xFF, 0x02, 0x12, 0x3D}, "unpackNibble with value 13", nullptr},
       {{0xF8, 0x02, 0x19, 0xFF, 0x03, 0x12, 0xE1, 0x3C}, "unpackNibble with value 14", nullptr},
-      // A JID pair's user that is neither text nor nil is reported after the server is read, and
-      // a bad server wins over it.
-      {{0xF8, 0x02, 0x19, 0xFA, 0xFA, 0x00, 0x1C, 0x1C}, "invalid JID type: user of kind JID at position 8", &ErrInvalidJIDType},
-      {{0xF8, 0x02, 0x19, 0xFA, 0xFA, 0x00, 0x1C, 0xFA, 0x00, 0x1C},
-       "invalid JID type: server of kind JID at position 10", &ErrInvalidJIDType},
+      // An address element that is not a text fails at its tag byte, before it is read.
+      {{0xF8, 0x02, 0x19, 0xFA, 0xFA, 0x00, 0x1C, 0x1C}, "invalid JID type: user of kind JID at position 5", &ErrInvalidJIDType},
+      {{0xF8, 0x02, 0x19, 0xFA, 0xFF, 0x01, 0x12, 0xF8, 0x01, 0x1C},
+       "invalid JID type: server of kind []Node at position 8", &ErrInvalidJIDType},
+      {{0xF8, 0x02, 0x19, 0xF5, 0xFF, 0x01, 0x12, 0x00, 0x03, 0x04, 0x05, 0x00},
+       "invalid JID type: server of kind <nil> at position 12", &ErrInvalidJIDType},
+      {{0xF8, 0x02, 0x19, 0xFA, 0xF1}, "invalid token with tag 241 at position 5", &ErrInvalidToken},
+      {{0xF8, 0x03, 0x19, 0x04, 0xF8, 0x01, 0x19}, "invalid node: attribute \"type\" of kind []Node at position 5", &ErrInvalidNode},
       {{0xF8, 0x02, 0x19, 0xFF, 0x80}, "packed text with an odd length and no bytes at position 5", nullptr},
       {{0xF8, 0x02, 0x19, 0xFC, 0x05, 0x01}, "EOF", &ErrEOF},
       {{0xF8, 0x02, 0x19, 0xFE, 0x7F, 0xFF, 0xFF, 0xFF}, "EOF", &ErrEOF},
@@ -198,6 +202,42 @@ TEST(Unmarshal, HostileSizesAndDepthAreBounded) {
   ASSERT_FALSE(deep.has_value());
   EXPECT_TRUE(pv::is(deep.error(), ErrInvalidNode));
   EXPECT_TRUE(pv::is(unmarshal(nested(100000)).error(), ErrInvalidNode));
+}
+
+TEST(Unmarshal, ChainsThatWouldRecursePerByteFailAtOnce) {
+  // Frames of about 50 KB whose every few bytes would open one more level: addresses as the
+  // elements of addresses (in a tag, a key, an attribute value, a content) and lists as tags,
+  // keys and attribute values. Each fails where the second level starts, or at the depth bound.
+  auto chain = [](pv::Bytes head, pv::Bytes link) {
+    for (int i = 0; i < 50000 / static_cast<int>(link.size()); ++i) head.insert(head.end(), link.begin(), link.end());
+    return head;
+  };
+  struct {
+    pv::Bytes in;
+    const pv::Error* sentinel;
+    std::string text;  // empty: only the sentinel is checked
+  } cases[] = {
+      {chain({0xF8, 0x01}, {0xFA}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 4"},
+      {chain({0xF8, 0x01}, {0xF6}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 4"},
+      {chain({0xF8, 0x01}, {0xF5}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 4"},
+      {chain({0xF8, 0x01}, {0xF7, 0x00, 0x00}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 6"},
+      {chain({0xF8, 0x03, 0x19}, {0xFA}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 5"},
+      {chain({0xF8, 0x03, 0x19, 0x04}, {0xFA}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 6"},
+      {chain({0xF8, 0x02, 0x19}, {0xF7, 0x00, 0x00}), &ErrInvalidJIDType, "invalid JID type: user of kind JID at position 7"},
+      {chain({}, {0xF8, 0x01}), &ErrInvalidNode, ""},
+      {chain({}, {0xF8, 0x03, 0x19, 0xF8, 0x01}), &ErrInvalidNode, ""},
+      {chain({}, {0xF8, 0x03, 0x19, 0x04, 0xF8, 0x01}), &ErrInvalidNode,
+       "invalid node: attribute \"type\" of kind []Node at position 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(pv::hexEncode(pv::ByteView(c.in).first(8)));
+    auto r = unmarshal(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(pv::is(r.error(), *c.sentinel)) << r.error().message();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+  }
 }
 
 namespace {
@@ -323,4 +363,50 @@ TEST(Unpack, InflateIsCapped) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "inflated frame exceeds 67108864 bytes");
   EXPECT_LE(storage.capacity(), MaxUnpackedSize + 4096);
+}
+
+TEST(Unmarshal, DecodedAttributesOutliveTheirStanzaAndStayEditable) {
+  // Decoded attribute maps share their stanza's memory; a child moved out keeps it alive, and
+  // copies and edits behave as on a map built by hand (ASan checks the lifetimes).
+  NodeList kids;
+  for (int i = 0; i < 300; ++i)
+    kids.push_back(Node{"user", AttrMap{{"jid", NewJID(std::to_string(1000 + i), PN)}, {"t", std::to_string(i)}, {"type", "in"}}, {}});
+  const Node built{"iq", AttrMap{{"id", "1"}, {"type", "result"}}, std::move(kids)};
+  auto frame = marshal(built).value();
+
+  Node child;
+  AttrMap copy;
+  {
+    Node root = unmarshal(pv::ByteView(frame).subspan(1)).value();
+    ASSERT_EQ(root, built);
+    child = std::move(std::get<NodeList>(root.Content)[299]);
+    copy = *std::get<NodeList>(root.Content)[7].Attrs;
+  }
+  EXPECT_EQ(child, built.GetChildren()[299]);
+  EXPECT_EQ(copy, *built.GetChildren()[7].Attrs);
+
+  AttrMap& attrs = *child.Attrs;
+  attrs.set("a", "first");      // grows past its decoded room
+  attrs.set("type", "out");     // replaces in place
+  EXPECT_TRUE(attrs.erase("t"));
+  EXPECT_FALSE(attrs.erase("t"));
+  EXPECT_EQ(attrs, (AttrMap{{"a", "first"}, {"jid", NewJID("1299", PN)}, {"type", "out"}}));
+  AttrMap moved = std::move(attrs);
+  EXPECT_TRUE(attrs.empty());
+  EXPECT_EQ(moved.size(), 3u);
+}
+
+TEST(Unmarshal, ChildrenOfOneStanzaMayDieOnManyThreads) {
+  // The attribute maps of a stanza share one arena; its last reference may drop on any thread.
+  NodeList kids;
+  for (int i = 0; i < 8; ++i) kids.push_back(Node{"user", AttrMap{{"jid", NewJID(std::to_string(i), PN)}, {"type", "in"}}, {}});
+  auto frame = marshal(Node{"iq", AttrMap{{"type", "result"}}, std::move(kids)}).value();
+  for (int round = 0; round < 200; ++round) {
+    Node root = unmarshal(pv::ByteView(frame).subspan(1)).value();
+    std::vector<std::thread> threads;
+    for (Node& child : std::get<NodeList>(root.Content))
+      threads.emplace_back([c = std::move(child)]() mutable { Node gone = std::move(c); });
+    root = Node{};
+    for (auto& t : threads) t.join();
+  }
 }

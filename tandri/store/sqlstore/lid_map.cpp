@@ -55,9 +55,10 @@ pv::Result<JID> CachedLIDMap::GetPNForLID(Ctx ctx, const JID& lid) {
   return lookup(ctx, lid, false);
 }
 
-pv::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns) {
-  std::unordered_map<JID, JID> out;
-  if (pns.empty()) return out;
+LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns) {
+  LIDsForPNs found;
+  auto& out = found.LIDs;
+  if (pns.empty()) return found;
   std::vector<std::string> missing;
   std::unordered_map<std::string, std::vector<JID>> waiting;
   {
@@ -72,7 +73,7 @@ pv::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx ctx
       waiting[pn.User].push_back(pn);
     }
   }
-  if (missing.empty()) return out;
+  if (missing.empty()) return found;
   std::unique_lock lock(lidCacheLock_);
   auto st = sql::forBatches(missing.size(), sql::kMaxParams, [&](size_t b, size_t e) -> pv::Status {
     std::vector<sqldb::Arg> args(missing.begin() + static_cast<ptrdiff_t>(b), missing.begin() + static_cast<ptrdiff_t>(e));
@@ -92,8 +93,9 @@ pv::Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(Ctx ctx
     }
     return {};
   });
-  if (!st) return pv::fail(st.error());
-  return out;
+  // Rows read before a failing batch or row stay in the result and the caches.
+  if (!st) found.Err = st.error();
+  return found;
 }
 
 pv::Status CachedLIDMap::storePair(Ctx ctx, const std::string& lid, const std::string& pn) {

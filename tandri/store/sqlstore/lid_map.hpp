@@ -27,7 +27,7 @@ class CachedLIDMap final : public LIDStore {
 
   pv::Result<JID> GetLIDForPN(Ctx ctx, const JID& pn) override;
   pv::Result<JID> GetPNForLID(Ctx ctx, const JID& lid) override;
-  pv::Result<std::unordered_map<JID, JID>> GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns) override;
+  LIDsForPNs GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns) override;
   pv::Status PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) override;
   pv::Status PutManyLIDMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) override;
 

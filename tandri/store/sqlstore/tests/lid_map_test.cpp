@@ -88,13 +88,14 @@ TEST_F(LIDMapTest, Batches) {
 
   ASSERT_TRUE(map->PutLIDMapping(bg, jid("L2@lid"), jid("2@s.whatsapp.net")));
   t.exec("INSERT INTO tandri_lid_map VALUES ('L3', '3')");
-  auto got = map->GetManyLIDsForPNs(bg, {jid("1:4@s.whatsapp.net"), jid("3@s.whatsapp.net"), jid("4@s.whatsapp.net"),
-                                         jid("120363@g.us"), jid("1:2@s.whatsapp.net")}).value();
+  auto [got, err] = map->GetManyLIDsForPNs(bg, {jid("1:4@s.whatsapp.net"), jid("3@s.whatsapp.net"), jid("4@s.whatsapp.net"),
+                                                 jid("120363@g.us"), jid("1:2@s.whatsapp.net")});
+  EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(got.at(jid("1:4@s.whatsapp.net")), jid("L1:4@lid"));
   EXPECT_EQ(got.at(jid("1:2@s.whatsapp.net")), jid("L1:2@lid"));
   EXPECT_EQ(got.at(jid("3@s.whatsapp.net")), jid("L3@lid")) << "read from the table";
-  EXPECT_TRUE(map->GetManyLIDsForPNs(bg, {}).value().empty());
+  EXPECT_TRUE(map->GetManyLIDsForPNs(bg, {}).LIDs.empty());
 
   // 5,000 pairs in one call, and as many phone numbers in one lookup.
   std::vector<LIDMapping> many;
@@ -105,7 +106,22 @@ TEST_F(LIDMapTest, Batches) {
   }
   ASSERT_TRUE(map->PutManyLIDMappings(bg, many));
   auto fresh = std::make_shared<CachedLIDMap>(t.db, log);
-  EXPECT_EQ(fresh->GetManyLIDsForPNs(bg, pns).value().size(), 5000u);
+  EXPECT_EQ(fresh->GetManyLIDsForPNs(bg, pns).LIDs.size(), 5000u);
+}
+
+TEST_F(LIDMapTest, BatchLookupKeepsWhatItFoundBeforeAnError) {
+  ASSERT_TRUE(map->PutLIDMapping(bg, jid("L1@lid"), jid("1@s.whatsapp.net")));  // cached
+  t.exec("INSERT INTO tandri_lid_map VALUES ('L2', '2')");
+  // A row that cannot be read: a NULL LID (the column allows it). Rows are read in phone-number
+  // order, so the row of 2 comes before it.
+  t.exec("INSERT INTO tandri_lid_map VALUES (NULL, '3')");
+  auto [got, err] = map->GetManyLIDsForPNs(bg, {jid("1:1@s.whatsapp.net"), jid("2@s.whatsapp.net"), jid("3@s.whatsapp.net")});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[jid("1:1@s.whatsapp.net")], jid("L1:1@lid")) << "from the cache";
+  EXPECT_EQ(got[jid("2@s.whatsapp.net")], jid("L2@lid")) << "read before the bad row";
+  t.exec("DELETE FROM tandri_lid_map WHERE lid='L2'");
+  EXPECT_EQ(map->GetLIDForPN(bg, jid("2@s.whatsapp.net")).value(), jid("L2@lid")) << "and cached";
 }
 
 TEST_F(LIDMapTest, CachesFollowOnlyCommittedPairs) {
