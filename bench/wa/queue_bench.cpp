@@ -80,7 +80,7 @@ struct LiveAPI {
   LiveAPI() {
     http = std::move(*HttpServer::listen(0));
     api = std::make_unique<Server>(pv::view(test::kToken), http->port(), wa, *f.q, *cap.log);
-    http->serve(api->Handler(), [this](const Request& r) { return api->guard(r); });
+    http->serve(api->Handler());
   }
   ~LiveAPI() { http->close(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(http->port()); }

@@ -32,8 +32,7 @@ class ServerTest : public ::testing::Test {
     if (qm != std::string::npos) r.query = target.substr(qm + 1);
     if (!host.empty()) r.headers.emplace_back("Host", host);
     if (!auth.empty()) r.headers.emplace_back("authorization", auth);
-    r.bodyTooLarge = body.size() > bodyLimit(r.path);
-    if (!r.bodyTooLarge) r.body = std::move(body);
+    r.body = std::move(body);
     BufferedResponse w;
     server.handle(r, w);
     return w;

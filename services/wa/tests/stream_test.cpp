@@ -4,6 +4,7 @@
 #include "services/wa/server.hpp"
 #include "services/wa/tests/client.hpp"
 #include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/live.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,37 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::kToken;
 using test::RawClient;
-
-class Live {
- public:
-  Live(const test::TempDir& dir, Settings s) : db(test::openTestDB(dir)), q(*db) {
-    auto l = HttpServer::listen(0, s);
-    if (!l) throw std::runtime_error(l.error().message());
-    http = std::move(*l);
-    api = std::make_unique<Server>(pv::view(kToken), http->port(), wa, q, *cap.log, s);
-    http->serve([this](const Request& r, ResponseWriter& w) { api->handle(r, w); },
-                [this](const Request& r) { return api->guard(r); });
-  }
-  ~Live() { http->close(); }
-  int port() const { return http->port(); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
-  std::string get(const std::string& target) const { return RawClient::request("GET", target, host(), "Bearer " + kToken); }
-
-  std::shared_ptr<tandri::sqldb::DB> db;
-  Queue q;
-  test::FakeWA wa;
-  test::CapturedLog cap;
-  std::unique_ptr<HttpServer> http;
-  std::unique_ptr<Server> api;
-};
-
-Settings fast(tandri::Duration ping = 60s) {
-  Settings s;
-  s.ping = ping;
-  s.headerTimeout = 300ms;
-  s.shutdownGrace = 300ms;
-  return s;
-}
+using test::Live;
+using test::fast;
 
 void seed(Queue& q, int n) {
   for (int i = 1; i <= n; i++) ASSERT_TRUE(q.Push(pv::json::Value::object().set("type", "t").set("n", i)));

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -312,6 +313,7 @@ struct DB::Pool {
   SetupFn setup;
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
+  size_t maxIdle = DB::kDefaultMaxIdle;
   size_t open = 0;
   bool closed = false;
 
@@ -354,12 +356,15 @@ struct DB::Pool {
   void release(std::unique_ptr<Connection> c) {
     c->bindContext(nullptr);
     if (!c->autocommit()) (void)c->exec("ROLLBACK", {});
-    std::lock_guard lock(mu);
-    if (closed) {
+    {
+      std::lock_guard lock(mu);
+      if (!closed && idle.size() < maxIdle) {
+        idle.push_back(std::move(c));
+        return;
+      }
       --open;
-      return;  // destroyed outside the lock below is fine: c goes out of scope here
     }
-    idle.push_back(std::move(c));
+    c.reset();  // closed outside the lock
   }
 };
 
@@ -402,10 +407,11 @@ pv::Result<R> withConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx
 
 }  // namespace
 
-pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup) {
+pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup, size_t maxIdle) {
   auto pool = std::make_shared<Pool>();
   pool->uri = std::move(uri);
   pool->setup = std::move(setup);
+  pool->maxIdle = std::max<size_t>(maxIdle, 1);
   auto first = pool->acquire();
   if (!first) return pv::fail(first.error());
   pool->release(std::move(*first));
