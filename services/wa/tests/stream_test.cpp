@@ -74,8 +74,11 @@ TEST(EventStream, AckResumeAndBadAfter) {
   struct Case {
     std::string target;
     int64_t first;
-  } cases[] = {{"/v1/events", 201}, {"/v1/events?after=abc", 201}, {"/v1/events?after=300", 301},
-               {"/v1/events?after=-5", 201}};
+  } cases[] = {{"/v1/events", 201},           {"/v1/events?after=abc", 201},
+               {"/v1/events?after=300", 301},  {"/v1/events?after=-5", 201},
+               {"/v1/events?after=%2B300", 201}, {"/v1/events?after=+300", 201},
+               {"/v1/events?after=%20300", 201}, {"/v1/events?after=300x", 201},
+               {"/v1/events?after=99999999999999999999", 201}};
   for (const auto& k : cases) {
     RawClient c(live.port());
     c.send(live.get(k.target));
@@ -220,6 +223,28 @@ TEST(HttpServer, BodyLimitsOnTheWire) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 401);
   EXPECT_TRUE(c.closedByPeer(2s));
+}
+
+}  // namespace
+}  // namespace pv::wa
+
+namespace pv::wa {
+namespace {
+
+// An acknowledgement commits without a sync of its own, and hands its connection back to the
+// pool as it found it: every other write (Push above all) keeps waiting for the disk.
+TEST(Queue, AckDeletesAndLeavesThePoolSynchronous) {
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  Queue q(*db);
+  seed(q, 3);
+  ASSERT_TRUE(q.Ack(2));
+  EXPECT_EQ(q.Pending(), 1);
+  auto level = db->queryRow(tandri::Context::background(), "PRAGMA synchronous");  // the connection Ack used
+  ASSERT_TRUE(level && *level);
+  int64_t v = 0;
+  ASSERT_TRUE((*level)->scan(v));
+  EXPECT_EQ(v, 2);  // FULL
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ std::shared_ptr<Txn> txnOf(const Context& ctx, const std::shared_ptr<DB::Pool>& 
 
 // Runs op on the context's transaction connection, or on a pooled one.
 template <class R, class Op>
-pv::Result<R> withConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, Op op) {
+pv::Result<R> onConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, Op op) {
   if (auto t = txnOf(ctx, pool)) {
     std::lock_guard lock(t->mu);
     if (t->finished) return pv::fail("sql: transaction has already been committed or rolled back");
@@ -421,11 +421,11 @@ pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup, size_t 
 DB::~DB() { close(); }
 
 pv::Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Args args) {
-  return withConn<ExecResult>(pool_, ctx, [&](Connection& c) { return c.exec(sql, args); });
+  return onConn<ExecResult>(pool_, ctx, [&](Connection& c) { return c.exec(sql, args); });
 }
 
 pv::Result<Rows> DB::query(const Context& ctx, std::string_view sql, Args args) {
-  return withConn<Rows>(pool_, ctx, [&](Connection& c) { return c.query(sql, args); });
+  return onConn<Rows>(pool_, ctx, [&](Connection& c) { return c.query(sql, args); });
 }
 
 pv::Result<std::optional<Row>> DB::queryRow(const Context& ctx, std::string_view sql, Args args) {
@@ -433,6 +433,15 @@ pv::Result<std::optional<Row>> DB::queryRow(const Context& ctx, std::string_view
   if (!rows) return pv::fail(rows.error());
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->front()));
+}
+
+pv::Status DB::withConn(const Context& ctx, const std::function<pv::Status(Conn&)>& fn) {
+  auto r = onConn<bool>(pool_, ctx, [&](Connection& c) -> pv::Result<bool> {
+    if (auto st = fn(c); !st) return pv::fail(st.error());
+    return true;
+  });
+  if (!r) return pv::fail(r.error());
+  return {};
 }
 
 bool DB::inTxn(const Context& ctx) const { return txnOf(ctx, pool_) != nullptr; }

@@ -167,6 +167,11 @@ class DB {
   // The first row, or nullopt when there is none.
   pv::Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, Args args = {});
 
+  // Runs fn on one connection (the context's transaction's, else a pooled one), for statements
+  // that must share a connection without a transaction, such as a connection setting around a
+  // statement. fn must leave the connection's settings as it found them.
+  pv::Status withConn(const Context& ctx, const std::function<pv::Status(Conn&)>& fn);
+
   // Runs fn in a transaction carried by the context it is given; commits when fn succeeds,
   // rolls back otherwise. Inside a transaction of this DB it joins that one.
   pv::Status doTxn(const Context& ctx, const TxnFn& fn);
