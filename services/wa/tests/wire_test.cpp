@@ -146,6 +146,20 @@ TEST(Wire, ExpectContinueIsAnsweredOrRefusedAtOnce) {
   }
 }
 
+// Send-media's query is checked before a byte of its body is read: a bad one is answered while
+// the client has sent nothing but the headers.
+TEST(Wire, SendMediaAnswersABadQueryBeforeReadingTheBody) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  RawClient c(live.port());
+  c.send(head(live, "POST /v1/send-media?chat=c&id=ABCDEF0123456789&kind=sticker&mime=a/b&name=n HTTP/1.1",
+              "Content-Length: 50000000\r\n"));
+  auto h = c.head(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 400);
+  EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n");
+}
+
 TEST(Wire, ABodyThatEndsShortIsABadRequest) {
   test::TempDir dir;
   Live live(dir, fast());
