@@ -31,6 +31,13 @@ void appendPlain(std::string& out, const std::string& masked) {
   for (char c : masked) out += static_cast<char>(c ^ kMask);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer maps terabytes of shadow memory: the search would read it for hours.
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "memory search without sanitizer shadow only"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 // True when any writable mapping of the process holds the unmasked secret.
 bool memoryHolds(const std::string& masked) {
   std::ifstream maps("/proc/self/maps");
@@ -64,6 +71,7 @@ bool memoryHolds(const std::string& masked) {
 }
 
 TEST(Secrets, ARequestsAuthorizationHeaderLeavesNoCopy) {
+  SKIP_UNDER_SANITIZERS();
   const std::string secret = maskedSecret(48);
   {
     test::TempDir dir;
@@ -85,6 +93,7 @@ TEST(Secrets, ARequestsAuthorizationHeaderLeavesNoCopy) {
 }
 
 TEST(Secrets, TheConfigurationReaderKeepsNoCopyOfTheLine) {
+  SKIP_UNDER_SANITIZERS();
   const std::string secret = maskedSecret(64);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
