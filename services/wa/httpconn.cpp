@@ -42,8 +42,7 @@ void ConnWriter::flush() {
   beast::error_code ec;
   if (!streaming_) {
     streaming_ = true;
-    http::response<http::empty_body> head;
-    head.result(res_.result());
+    http::response<http::empty_body> head{res_.result(), version_ >= 11 ? 11u : 10u};
     for (const auto& f : res_) head.set(f.name_string(), f.value());
     if (version_ >= 11) {
       head.chunked(true);
