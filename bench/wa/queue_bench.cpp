@@ -1,6 +1,9 @@
 // The event queue and stream of the service, each next to its physical reference in the same run:
 //   Push of a 600-byte record  vs  a bare single-row INSERT loop on the same encrypted database;
-//   draining 100,000 stored records over a loopback stream with an ack every 200;
+//   draining 100,000 stored records over a loopback stream with an ack every 200  vs  the bare
+//   SQLite loop of the same batches on the same encrypted database (SELECT 200, DELETE up to the
+//   last), its deletes committed with a sync (arg 1) or without (arg 0); the stream's counters
+//   split its time into waiting for chunks and waiting for acks;
 //   push-to-client latency on an idle stream (p50/p99 counters, microseconds).
 #include "services/wa/db.hpp"
 #include "services/wa/httpserver.hpp"
@@ -71,6 +74,10 @@ void BM_BareInsert600(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsert600)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+std::string seedBody() {
+  return pv::json::write(pv::json::Value::object().set("text", filler()).set("type", "message"));
+}
+
 struct LiveAPI {
   Fixture f;
   test::FakeWA wa;
@@ -80,7 +87,7 @@ struct LiveAPI {
   LiveAPI() {
     http = std::move(*HttpServer::listen(0));
     api = std::make_unique<Server>(pv::view(test::kToken), http->port(), wa, *f.q, *cap.log);
-    http->serve(api->Handler(), [this](const Request& r) { return api->guard(r); });
+    http->serve(api->Handler());
   }
   ~LiveAPI() { http->close(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(http->port()); }
@@ -92,7 +99,7 @@ void BM_StreamDrain100k(benchmark::State& state) {
   const int n = 100000;
   for (auto _ : state) {
     LiveAPI live;
-    std::string body = pv::json::write(pv::json::Value::object().set("text", filler()).set("type", "message"));
+    std::string body = seedBody();
     (void)live.f.db->doTxn(tandri::Context::background(), [&](const tandri::Context& ctx) -> pv::Status {
       for (int i = 0; i < n; i++) {
         auto r = live.f.db->exec(ctx, "INSERT INTO pv_events (body) VALUES (?)", {body});
@@ -107,8 +114,11 @@ void BM_StreamDrain100k(benchmark::State& state) {
     stream.chunk();
     int got = 0;
     int64_t last = 0;
+    double waitChunks = 0, waitAcks = 0;
     while (got < n) {
+      auto tc = std::chrono::steady_clock::now();
       auto c = stream.chunk();
+      waitChunks += std::chrono::duration<double>(std::chrono::steady_clock::now() - tc).count();
       if (!c) {
         state.SkipWithError("stream ended");
         break;
@@ -118,19 +128,68 @@ void BM_StreamDrain100k(benchmark::State& state) {
         last = std::stoll(c->substr(pos + 4, 20));
       }
       if (got % 200 == 0) {
+        auto ta = std::chrono::steady_clock::now();
         acks.send(test::RawClient::request("POST", "/v1/ack", live.host(), "Bearer " + test::kToken,
                                            "{\"seq\":" + std::to_string(last) + "}"));
         auto h = acks.head();
         if (h) acks.body(*h);
+        waitAcks += std::chrono::duration<double>(std::chrono::steady_clock::now() - ta).count();
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.counters["chunks_s"] = waitChunks;
+    state.counters["acks_s"] = waitAcks;
     stream.close();
     acks.close();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_StreamDrain100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The same batches straight on SQLite: the floor of the drain's database work.
+void BM_BareDrain100k(benchmark::State& state) {
+  const int n = 100000;
+  for (auto _ : state) {
+    Fixture f;
+    std::string body = seedBody();
+    (void)f.db->doTxn(tandri::Context::background(), [&](const tandri::Context& ctx) -> pv::Status {
+      for (int i = 0; i < n; i++) (void)f.db->exec(ctx, "INSERT INTO pv_events (body) VALUES (?)", {body});
+      return {};
+    });
+    f.db->close();
+    sqlite3* db = nullptr;
+    std::string uri = "file:" + f.dir.path() + "/wa.db?vfs=" + tandri::cryptvfs::kVfsName;
+    sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+    std::string setup = "PRAGMA key='" + kKey + "'; PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL;" +
+                        (state.range(0) ? "" : "PRAGMA synchronous=NORMAL;");
+    sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt *sel = nullptr, *del = nullptr;
+    sqlite3_prepare_v2(db, "SELECT seq, body FROM pv_events WHERE seq > ? ORDER BY seq LIMIT 200", -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM pv_events WHERE seq <= ?", -1, &del, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t after = 0;
+    size_t bytes = 0;
+    for (int got = 0; got < n;) {
+      sqlite3_bind_int64(sel, 1, after);
+      while (sqlite3_step(sel) == SQLITE_ROW) {
+        after = sqlite3_column_int64(sel, 0);
+        bytes += static_cast<size_t>(sqlite3_column_bytes(sel, 1));
+        got++;
+      }
+      sqlite3_reset(sel);
+      sqlite3_bind_int64(del, 1, after);
+      if (sqlite3_step(del) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(del);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(sel);
+    sqlite3_finalize(del);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_BareDrain100k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // One push at a time to an idle stream; the time until its chunk arrives.
 void BM_PushToClientLatency(benchmark::State& state) {

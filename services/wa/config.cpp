@@ -27,20 +27,19 @@ bool LineReader::fill() {
   }
 }
 
-pv::Result<std::string> LineReader::readLine() {
-  std::string line;
+pv::Result<SecretText> LineReader::readLine(size_t max) {
+  SecretText line;
+  line.reserve(sizeof buf_);  // on the heap from the start, where freeing wipes it
   for (;;) {
     if (pos_ == len_ && !fill()) break;
-    const char* start = buf_ + pos_;
+    char* start = buf_ + pos_;
     const void* nl = std::memchr(start, '\n', len_ - pos_);
-    if (nl) {
-      size_t n = static_cast<const char*>(nl) - start + 1;
-      line.append(start, n);
-      pos_ += n;
-      return line;
-    }
-    line.append(start, len_ - pos_);
-    pos_ = len_;
+    size_t n = nl ? static_cast<const char*>(nl) - start + 1 : len_ - pos_;
+    if (line.size() + n > max) return pv::fail(errBadConfig);
+    line.append(start, n);
+    pv::wipe(start, n);
+    pos_ += n;
+    if (nl) return line;
   }
   if (line.empty()) return pv::fail(errBadConfig);
   return line;
@@ -76,9 +75,7 @@ pv::Result<Config> parseConfig(std::string_view line) {
 pv::Result<Config> readConfig(LineReader& in) {
   auto line = in.readLine();
   if (!line) return pv::fail(errBadConfig);
-  auto c = parseConfig(*line);
-  pv::wipe(*line);
-  return c;
+  return parseConfig(*line);
 }
 
 }  // namespace pv::wa

@@ -6,6 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "services/wa/wipe_alloc.hpp"
 
 #include <cstdint>
 #include <string>
@@ -22,14 +23,21 @@ struct Config {
   int64_t Port = 0;
 };
 
+// Text whose memory is wiped when it is freed or grows.
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// The longest configuration line; a longer one is a bad configuration.
+inline constexpr size_t MaxConfigLine = 1u << 20;
+
 // Buffered reader over a file descriptor (4096 bytes at a time). The configuration line and the
-// standard-input watcher read through the same reader, so nothing read ahead is lost.
+// standard-input watcher read through the same reader, so nothing read ahead is lost. What the
+// line took from the buffer is wiped there at once: the line holds the token and the key.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   // Up to and including the first line feed; at end of input what was read, if anything.
-  // An error on empty input or a read failure.
-  pv::Result<std::string> readLine();
+  // An error on empty input, a read failure or a line over `max` bytes.
+  pv::Result<SecretText> readLine(size_t max = MaxConfigLine);
   // Reads and discards until end of input or a read error.
   void drain();
 

@@ -1,5 +1,7 @@
 #include "services/wa/http.hpp"
 
+#include "common/bytes.hpp"
+
 namespace pv::wa {
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -42,6 +44,18 @@ std::string unescape(std::string_view s) {
 }
 
 }  // namespace
+
+const pv::Error errBodyTooLarge = pv::Error::named("http: request body too large");
+
+Request::~Request() {
+  for (auto& [name, value] : headers) pv::wipe(value);
+}
+
+pv::Result<std::string> Request::readBody(size_t limit) const {
+  if (source) return source->read(limit);
+  if (body.size() > limit) return pv::fail(errBodyTooLarge);
+  return body;
+}
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -2,6 +2,7 @@
 // the router is a plain function of a request and most route tests need no socket.
 #pragma once
 
+#include "common/error.hpp"
 #include "tandri/util/context.hpp"
 
 #include <string>
@@ -11,16 +12,42 @@
 
 namespace pv::wa {
 
+// The failure of a body read that hit its limit; its text contains "too large".
+extern const pv::Error errBodyTooLarge;  // "http: request body too large"
+
+// Where the body of a request on the wire comes from. The server reads it only when a route asks:
+// a refused request (guard, query checks, a declared length over the limit) leaves its body
+// unread, and the connection is then closed after the answer.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body, at most `limit` bytes; errBodyTooLarge past the limit (a declared length over
+  // it is refused before anything is read), another error for a body that ends short or a read
+  // that fails. Only the first call reads.
+  virtual pv::Result<std::string> read(size_t limit) = 0;
+};
+
 struct Request {
+  Request() = default;
+  Request(const Request&) = default;
+  Request(Request&&) = default;
+  Request& operator=(const Request&) = default;
+  Request& operator=(Request&&) = default;
+  // Header values are wiped: the Authorization header carries the bearer token.
+  ~Request();
+
   std::string method;
   std::string path;   // the target without its query
   std::string query;  // the raw text after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body as given by a test; ignored when `source` is set.
   std::string body;
-  // The body was longer than the route's limit; `body` then holds nothing.
-  bool bodyTooLarge = false;
+  BodySource* source = nullptr;
   // Ends when the client goes away or the server closes the connection.
   tandri::Context ctx = tandri::Context::background();
+
+  // The body, read at most once, limited as BodySource::read.
+  pv::Result<std::string> readBody(size_t limit) const;
 
   // The first value of a header (names match without regard to case), "" when absent.
   std::string_view header(std::string_view name) const;

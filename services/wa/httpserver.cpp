@@ -1,29 +1,18 @@
 #include "services/wa/httpserver.hpp"
 
 #include "common/format.hpp"
-#include "services/wa/server.hpp"
+#include "services/wa/httpconn.hpp"
 #include "tandri/util/context.hpp"
-#include "tandri/util/signal.hpp"
 #include "tandri/util/task.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 
 namespace pv::wa {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -34,112 +23,17 @@ struct Conn {
   tandri::Context::CancelFunc cancel;  // the running request's, if any
 };
 
-// The answer of one request on its connection.
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(tcp::socket& s, bool keepAlive, std::function<void()> onBroken)
-      : s_(s), keepAlive_(keepAlive), onBroken_(std::move(onBroken)) {}
-
-  void setHeader(std::string name, std::string value) override {
-    if (!wroteHeader_) res_.set(name, value);
-  }
-  void writeHeader(int status) override {
-    if (wroteHeader_) return;
-    wroteHeader_ = true;
-    res_.result(static_cast<unsigned>(status));
-  }
-  void write(std::string_view data) override {
-    if (!wroteHeader_) writeHeader(200);
-    body_.append(data);
-  }
-  bool canFlush() const override { return true; }
-  void flush() override {
-    if (broken_) {
-      body_.clear();
-      return;
-    }
-    beast::error_code ec;
-    if (!streaming_) {
-      streaming_ = true;
-      http::response<http::empty_body> head;
-      head.result(res_.result());
-      for (const auto& f : res_) head.set(f.name_string(), f.value());
-      head.chunked(true);
-      head.keep_alive(keepAlive_);
-      http::response_serializer<http::empty_body> sr{head};
-      http::write_header(s_, sr, ec);
-    }
-    if (!ec && !body_.empty()) net::write(s_, http::make_chunk(net::buffer(body_)), ec);
-    body_.clear();
-    if (ec) broke();
-  }
-  // Ends the answer; false when the connection cannot carry another request.
-  bool finish() {
-    beast::error_code ec;
-    if (streaming_) {
-      if (!broken_) {
-        if (!body_.empty()) flush();
-        if (!broken_) net::write(s_, http::make_chunk_last(), ec);
-      }
-    } else {
-      if (!wroteHeader_) writeHeader(200);
-      res_.body() = std::move(body_);
-      res_.keep_alive(keepAlive_);
-      res_.prepare_payload();
-      http::write(s_, res_, ec);
-    }
-    if (ec) broke();
-    return !broken_ && keepAlive_;
-  }
-
- private:
-  void broke() {
-    if (!broken_ && onBroken_) onBroken_();
-    broken_ = true;
-  }
-  tcp::socket& s_;
-  bool keepAlive_;
-  std::function<void()> onBroken_;
-  http::response<http::string_body> res_{http::status::ok, 11};
-  std::string body_;
-  bool wroteHeader_ = false, streaming_ = false, broken_ = false;
-};
-
-// Ends `cancel` when the peer hangs up, until stopped. One poll(2) on the socket and an eventfd.
-class HangupWatch {
- public:
-  HangupWatch(int sock, tandri::Context::CancelFunc cancel) : efd_(::eventfd(0, EFD_CLOEXEC)) {
-    // The task owns copies of what it touches: the watch may be gone once `done` has fired.
-    tandri::go([efd = efd_, done = done_, sock, cancel = std::move(cancel)]() mutable {
-      pollfd fds[2] = {{sock, POLLRDHUP, 0}, {efd, POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents) break;
-        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-          cancel();
-          break;
-        }
-      }
-      done.fire();
-    });
-  }
-  ~HangupWatch() {
-    uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
-    done_.wait();
-    ::close(efd_);
-  }
-
- private:
-  int efd_;
-  tandri::Signal done_;
-};
-
 void splitTarget(std::string_view target, Request& r) {
   size_t q = target.find('?');
   r.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+}
+
+// Accept failures that only say "not now": the process or the system is out of descriptors or
+// memory. The listener itself is fine.
+bool resourceShortage(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -156,9 +50,10 @@ struct HttpServer::Impl {
   int active = 0;  // requests in progress
   int tasks = 0;   // connection tasks and the accept task
   bool stopping = false;
+  // Ends with shutdown: cuts the accept loop's back-off short.
+  std::pair<tandri::Context, tandri::Context::CancelFunc> stop = tandri::Context::background().withCancel();
 
   Handler handler;
-  PreCheck preCheck;
 
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
@@ -189,9 +84,8 @@ HttpServer::~HttpServer() { close(); }
 
 int HttpServer::port() const { return impl_->port; }
 
-void HttpServer::serve(Handler handler, PreCheck preCheck) {
+void HttpServer::serve(Handler handler) {
   impl_->handler = std::move(handler);
-  impl_->preCheck = std::move(preCheck);
   {
     std::lock_guard lk(impl_->mu);
     impl_->tasks++;
@@ -200,6 +94,8 @@ void HttpServer::serve(Handler handler, PreCheck preCheck) {
 }
 
 void HttpServer::Impl::acceptLoop() {
+  constexpr tandri::Duration kFirstBackoff = std::chrono::milliseconds(5), kMaxBackoff = std::chrono::seconds(1);
+  tandri::Duration backoff{};
   for (;;) {
     tcp::socket s(io);
     beast::error_code ec;
@@ -210,8 +106,16 @@ void HttpServer::Impl::acceptLoop() {
     }
     if (ec) {
       if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument) break;
-      continue;  // a failed connection (reset before accept, out of descriptors) is skipped
+      if (resourceShortage(ec)) {
+        // The pending connection stays in the backlog; retrying at once would only spin.
+        backoff = backoff == tandri::Duration{} ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+        auto [wait, cancel] = stop.first.withTimeout(backoff, *settings.clock);
+        wait.wait();
+        cancel();
+      }
+      continue;  // a connection reset before its accept is skipped
     }
+    backoff = {};
     auto c = std::make_shared<Conn>(std::move(s));
     {
       std::lock_guard lk(mu);
@@ -224,20 +128,33 @@ void HttpServer::Impl::acceptLoop() {
 }
 
 void HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
-  beast::flat_buffer buf;
+  WireBuffer buf;
   int fd = c->sock.native_handle();
+  bool linger = false;  // unread input may follow: close the lingering way
   for (;;) {
-    http::request_parser<http::string_body> p;
-    p.body_limit(boost::none);
     beast::error_code ec;
-    {
-      // Cut a connection whose headers do not arrive in time; shutdown(2) wakes the blocked read.
-      tandri::Clock& clock = *settings.clock;
-      auto timer = clock.schedule(clock.now() + settings.headerTimeout, [fd] { ::shutdown(fd, SHUT_RDWR); });
-      http::read_header(c->sock, buf, p, ec);
-      clock.cancel(timer);
+    // Between requests the connection may stay idle for as long as the client likes.
+    if (buf.size() == 0) {
+      c->sock.wait(tcp::socket::wait_read, ec);
+      if (ec) break;
     }
-    if (ec) break;
+    WireParser p;
+    p.header_limit(MaxHeaderBytes);
+    p.body_limit(boost::none);  // each route sets its own when it reads the body
+    {
+      // Cut a connection whose headers do not arrive in time.
+      FdDeadline deadline(*settings.clock, settings.headerTimeout, fd, SHUT_RDWR);
+      http::read_header(c->sock, buf, p, ec);
+    }
+    // The raw header bytes, the bearer token among them, leave the buffer's memory now.
+    buf.shrink_to_fit();
+    if (ec) {
+      if (int status = refusalStatus(ec)) {
+        writePlain(c->sock, status);
+        linger = true;
+      }
+      break;
+    }
     Request req;
     auto [ctx, cancel] = tandri::Context::background().withCancel();
     {
@@ -251,41 +168,18 @@ void HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
     req.method = std::string(h.method_string());
     splitTarget(h.target(), req);
     for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    bool keepAlive = h.keep_alive();
-    bool readBody = true;
-    if (preCheck && preCheck(req)) {
-      // Refused before its body: answer and close unless there is no body to skip.
-      readBody = false;
-      if (!p.is_done()) keepAlive = false;
-    }
-    if (readBody && !p.is_done()) {
-      size_t limit = bodyLimit(req.path);
-      if (p.content_length() && *p.content_length() > limit) {
-        req.bodyTooLarge = true;
-        keepAlive = false;
-      } else {
-        p.body_limit(limit);
-        http::read(c->sock, buf, p, ec);
-        if (ec == http::error::body_limit) {
-          req.bodyTooLarge = true;
-          keepAlive = false;
-        } else if (ec) {
-          std::lock_guard lk(mu);
-          active--;
-          cv.notify_all();
-          break;
-        }
-      }
-    }
-    if (!req.bodyTooLarge && readBody) req.body = std::move(p.get().body());
+    bool expectContinue = h.version() >= 11 && equalFold(req.header("Expect"), "100-continue");
+    WireBody body(c->sock, buf, p, expectContinue);
+    req.source = &body;
     req.ctx = ctx;
     bool again;
     {
-      ConnWriter w(c->sock, keepAlive, cancel);
+      ConnWriter w(c->sock, h.version(), cancel);
       HangupWatch watch(fd, cancel);
       handler(req, w);
-      again = w.finish();
+      again = w.finish(h.keep_alive() && body.complete());
     }
+    linger = !body.complete();
     cancel();
     {
       std::lock_guard lk(mu);
@@ -297,12 +191,17 @@ void HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
     }
     if (!again) break;
   }
-  beast::error_code ec;
-  c->sock.shutdown(tcp::socket::shutdown_both, ec);
+  if (linger) {
+    lingerClose(c->sock, settings);
+  } else {
+    beast::error_code ec;
+    c->sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
   {
     std::lock_guard lk(mu);
     conns.remove(c);
   }
+  beast::error_code ec;
   c->sock.close(ec);
   taskDone();
 }
@@ -318,6 +217,7 @@ void HttpServer::shutdown() {
       if (c->idle) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
     }
   }
+  m.stop.second();
   auto [ctx, cancel] = tandri::Context::background().withTimeout(m.settings.shutdownGrace, *m.settings.clock);
   auto reg = ctx.onDone([&m] {
     std::lock_guard lk(m.mu);

@@ -1,14 +1,25 @@
 // The HTTP/1.1 server of the API (Boost.Beast), listening on 127.0.0.1 only.
 //
-// One task per connection. A request's headers must arrive within `headerTimeout`; no other
-// time-out is set. Before the body is read the pre-check (the guard) runs on the headers, so an
-// unauthenticated client cannot make the server read a body; then the body is read up to the
-// route's limit (`bodyLimit`), and a longer one is not read at all: the request is marked
-// `bodyTooLarge` and the connection closes after the answer. While a handler runs, the
-// connection is watched for a hang-up, which ends the request's context.
+// One task per connection. An idle keep-alive connection waits for its next request without a
+// time-out; once a request's first byte has come, its headers must be complete within
+// `headerTimeout`. No other time-out is set. The header section may be `MaxHeaderBytes` long:
+// send-media carries its caption (up to 65,536 bytes, three times that percent-encoded) in the
+// request line. A longer one is answered 431, a malformed request (request line, header,
+// Content-Length) 400, both in plain text, and the connection closes.
 //
-// An answer that the handler never flushed is sent with a Content-Length; a flushed one (the event
-// stream) goes out chunked, each flush one chunk.
+// The body is read only when the handler asks for it (Request::readBody), so a request refused
+// on its headers never has its body read; "Expect: 100-continue" is answered when the body is
+// read, and a refusal goes out as the final status at once. A connection whose request body was
+// left unread closes after the answer the way servers must to be heard: it shuts down its sending
+// side, then discards what the client still sends for at most `closeLinger`, so the client reads
+// its answer instead of a reset.
+//
+// While a handler runs, the connection is watched for a hang-up, which ends the request's
+// context. An answer that the handler never flushed is sent with a Content-Length; a flushed one
+// (the event stream) goes out chunked, each flush one chunk, or to an HTTP/1.0 client as raw
+// bytes up to the close of the connection.
+//
+// Out of descriptors, the accept loop backs off (5 ms doubling up to 1 s) and goes on serving.
 //
 // shutdown(): stop accepting, close idle connections, wait up to `shutdownGrace` for requests in
 // progress; open streams are left alone. close(): cut every connection and wait for their tasks.
@@ -23,10 +34,11 @@
 
 namespace pv::wa {
 
+inline constexpr size_t MaxHeaderBytes = 256u << 10;
+
 class HttpServer {
  public:
   using Handler = std::function<void(const Request&, ResponseWriter&)>;
-  using PreCheck = std::function<pv::Error(const Request&)>;
 
   // Binds 127.0.0.1:port (0 lets the system choose).
   static pv::Result<std::unique_ptr<HttpServer>> listen(int port, Settings settings = {});
@@ -34,7 +46,7 @@ class HttpServer {
 
   int port() const;
   // Serves on a task of its own until shutdown; a failed connection does not stop the accepting.
-  void serve(Handler handler, PreCheck preCheck);
+  void serve(Handler handler);
   void shutdown();
   void close();
 

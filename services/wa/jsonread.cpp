@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <sstream>
 
 namespace pv::wa {
 
@@ -16,14 +15,51 @@ namespace {
 
 const json* node(const void* p) { return static_cast<const json*>(p); }
 
+// The library's own document builder with a bound on nesting: a value deeper than kMaxDepth ends
+// the parse as a failure. No record of the service nests more than three levels.
+class BoundedDom {
+ public:
+  static constexpr size_t kMaxDepth = 1000;
+  explicit BoundedDom(json& root) : dom_(root) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(size_t n) { return ++depth_ <= kMaxDepth && dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return ++depth_ <= kMaxDepth && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t pos, const std::string& tok, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, tok, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  size_t depth_ = 0;
+};
+
 }  // namespace
 
 std::optional<JsonObject> JsonObject::parseFirst(std::string_view text) {
   auto root = std::make_shared<json>();
   try {
-    // operator>> reads exactly one value and leaves the rest of the stream unread.
-    std::istringstream in{std::string(text)};
-    in >> *root;
+    // Not strict: exactly one value is read and what follows it is left alone. The text is read
+    // in place, without a copy (the configuration line holds secrets).
+    BoundedDom dom(*root);
+    if (!json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, false)) {
+      return std::nullopt;
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 // follows it is ignored), keys match fields without regard to ASCII case (an exact match wins),
 // unknown keys are ignored, and null or a missing key leaves the field as it was. A value of the
 // wrong type is an error: each getter returns false and the caller answers "bad request".
+// Nesting deeper than 1000 levels makes the text unreadable; callers bound its size.
 #pragma once
 
 #include <cstdint>

@@ -83,15 +83,23 @@ std::string redact(std::string_view s) {
 std::string safeErr(const pv::Error& err) { return err ? redact(err.message()) : std::string(); }
 
 void Logger::write(std::string_view level, std::string_view msg, const Fields& fields) {
+  // A field named like a standard key replaces that key's value.
+  pv::json::Value t = rfc3339(clock_.now()), lv = std::string(level), m = std::string(msg);
   auto rec = pv::json::Value::object();
-  // Fields first so that the standard keys replace a field of the same name.
   for (const auto& [k, v] : fields) {
-    if (k == "t" || k == "level" || k == "msg") continue;
-    rec.set(k, v);
+    if (k == "t") {
+      t = v;
+    } else if (k == "level") {
+      lv = v;
+    } else if (k == "msg") {
+      m = v;
+    } else {
+      rec.set(k, v);
+    }
   }
-  rec.set("t", rfc3339(clock_.now()));
-  rec.set("level", std::string(level));
-  rec.set("msg", std::string(msg));
+  rec.set("t", std::move(t));
+  rec.set("level", std::move(lv));
+  rec.set("msg", std::move(m));
   std::string line = pv::json::write(rec, kLogJson);
   line += '\n';
   std::lock_guard lk(mu_);

@@ -1,6 +1,7 @@
 #include "services/wa/queue.hpp"
 
 #include "tandri/util/select.hpp"
+#include "tandri/util/task.hpp"
 
 namespace pv::wa {
 
@@ -58,10 +59,67 @@ pv::Result<std::vector<Event>> Queue::Wait(const tandri::Context& ctx, int64_t a
   }
 }
 
+// An acknowledgement deletes whole pages of records, and one every 200 records made the drain of a
+// backlog wait on the disk twice over: for the sync of every delete and for the checkpoints that
+// the deletes' log frames brought on (every 1000 frames, copying them into the database and
+// syncing both files). Neither is needed on the acknowledgement's path:
+// - the delete commits with synchronous=NORMAL: a power loss can take back only acknowledgements
+//   since the last sync, and such records are delivered again, which at-least-once allows; the
+//   next synced commit (every Push) or checkpoint makes them durable;
+// - its connection does not checkpoint (wal_autocheckpoint=0); a passive checkpoint runs on a
+//   task of its own instead, one at a time, while the stream and further acks go on.
+// Both settings are restored before the connection goes back to the pool, so every other write
+// keeps its sync and its checkpoints.
 pv::Status Queue::Ack(int64_t seq) {
-  auto res = db_.exec(bg(), "DELETE FROM pv_events WHERE seq <= ?", {seq});
-  if (!res) return pv::fail(res.error());
-  return {};
+  auto st = db_.withConn(bg(), [seq](tandri::sqldb::Conn& c) -> pv::Status {
+    auto was = c.query("PRAGMA synchronous");
+    auto every = c.query("PRAGMA wal_autocheckpoint");
+    if (!was) return pv::fail(was.error());
+    if (!every) return pv::fail(every.error());
+    int64_t sync = 0, frames = 0;
+    if (was->empty() || every->empty()) return pv::fail("queue: connection settings unreadable");
+    if (auto s = was->front().scan(sync); !s) return s;
+    if (auto s = every->front().scan(frames); !s) return s;
+    if (auto r = c.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0"); !r) return pv::fail(r.error());
+    auto res = c.exec("DELETE FROM pv_events WHERE seq <= ?", {seq});
+    auto restored =
+        c.exec("PRAGMA synchronous=" + std::to_string(sync) + "; PRAGMA wal_autocheckpoint=" + std::to_string(frames));
+    if (!res) return pv::fail(res.error());
+    if (!restored) return pv::fail(restored.error());
+    return {};
+  });
+  if (st) checkpointSoon();
+  return st;
+}
+
+void Queue::checkpointSoon() {
+  {
+    std::lock_guard lk(mu_);
+    if (checkpointing_) {
+      checkpointAgain_ = true;
+      return;
+    }
+    checkpointing_ = true;
+  }
+  tandri::go([this] {
+    for (;;) {
+      // Passive: copies what no reader still needs, waits for no lock; a failure leaves the
+      // frames to the next checkpoint.
+      (void)db_.query(bg(), "PRAGMA wal_checkpoint(PASSIVE)");
+      std::lock_guard lk(mu_);
+      if (!checkpointAgain_) {
+        checkpointing_ = false;
+        checkpointDone_.notify_all();
+        return;
+      }
+      checkpointAgain_ = false;
+    }
+  });
+}
+
+Queue::~Queue() {
+  std::unique_lock lk(mu_);
+  checkpointDone_.wait(lk, [this] { return !checkpointing_; });
 }
 
 int64_t Queue::Pending() {

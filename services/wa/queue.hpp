@@ -10,6 +10,7 @@
 #include "tandri/util/context.hpp"
 #include "tandri/util/signal.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Event {
 class Queue {
  public:
   explicit Queue(tandri::sqldb::DB& db) : db_(db) {}
+  // Waits for a checkpoint that an acknowledgement started.
+  ~Queue();
 
   // Stores one record (compact JSON, keys as the value orders them) and wakes every waiter.
   pv::Result<int64_t> Push(const pv::json::Value& record);
@@ -32,14 +35,22 @@ class Queue {
   // Like After, but waits for an append when nothing is stored yet; the context's error when it
   // ends first.
   pv::Result<std::vector<Event>> Wait(const tandri::Context& ctx, int64_t after, int64_t limit);
+  // Deletes every record up to seq. The delete commits without a sync of its own and leaves the
+  // log's checkpoint to a task of its own (see queue.cpp), so acknowledging is not bound by the
+  // disk; a failed delete is still reported.
   pv::Status Ack(int64_t seq);
   // Stored records; 0 when the count cannot be read.
   int64_t Pending();
 
  private:
+  void checkpointSoon();
+
   tandri::sqldb::DB& db_;
   std::mutex mu_;
   tandri::Signal wake_;
+  // The checkpoint task: running, and asked for again while it ran.
+  std::condition_variable checkpointDone_;
+  bool checkpointing_ = false, checkpointAgain_ = false;
 };
 
 // The options of every record the service writes: HTML characters and U+2028/U+2029 escaped,

@@ -1,7 +1,9 @@
 // The JSON routes: decode the body, check what the route itself guards (any failure is 400
 // "bad_request" and calls nothing), call one WA operation with the request's context, answer.
+#include "services/wa/sendshare.hpp"
 #include "services/wa/server.hpp"
 #include "services/wa/version.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,8 +96,9 @@ const Pattern phoneRe{[](std::string_view s) {
 const Pattern userRe{[](std::string_view s) { return s.size() >= 5 && s.size() <= 20 && allOf(s, digit); }};
 
 bool decode(const Request& r, std::optional<JsonObject>& out) {
-  if (r.bodyTooLarge || r.body.size() > MaxJSONBody || r.body.empty()) return false;
-  out = JsonObject::parseFirst(r.body);
+  auto body = r.readBody(MaxJSONBody);
+  if (!body || body->empty()) return false;
+  out = JsonObject::parseFirst(*body);
   return out.has_value();
 }
 
@@ -168,9 +171,11 @@ pv::Result<V> Server::routeSendMedia(const Request& r) {
       m.name.size() > 255 || m.name.find_first_of("/\\") != std::string::npos || m.caption.size() > 65536) {
     return bad();
   }
-  if (r.bodyTooLarge || r.body.size() > MaxSendMedia) return pv::fail(errTooLarge);
-  if (r.body.empty()) return bad();
-  m.data = r.body;
+  // Only now is the body read, straight into the record that goes to the upload.
+  auto body = r.readBody(MaxSendMedia);
+  if (!body) return pv::is(body.error(), errBodyTooLarge) ? pv::fail(errTooLarge) : bad();
+  if (body->empty()) return bad();
+  m.data = std::move(*body);
   std::string as = sendAs(m.kind, m.mime, m.data.size());
   auto ts = wa_.SendMedia(r.ctx, chat, id, m);
   if (!ts) return pv::fail(ts.error());
@@ -199,6 +204,8 @@ pv::Result<V> Server::routeSendShare(const Request& r) {
     s.location = std::move(sl);
   }
   if (chat.empty() || !messageIDRe.match(id)) return bad();
+  WAWebProtobufsE2E::Message msg;
+  if (auto st = shareMessage(s, msg); !st) return pv::fail(st.error());
   auto ts = wa_.SendShare(r.ctx, chat, id, s);
   if (!ts) return pv::fail(ts.error());
   return SendResult(id, *ts);

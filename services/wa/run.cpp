@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 namespace pv::wa {
 
@@ -120,6 +121,9 @@ int run(int in, int out, int err, Settings settings) {
   }
   waClient& wa = **waSide;
 
+  // Declared before the listener, so that it outlives it: the listener's destructor still waits
+  // for the tasks of open event streams, which run inside the Server.
+  std::optional<Server> api;
   auto listener = HttpServer::listen(static_cast<int>(cfg->Port), settings);
   if (!listener) {
     log.write("error", "listen_failed", {{"error", safeErr(listener.error())}});
@@ -127,9 +131,9 @@ int run(int in, int out, int err, Settings settings) {
     return exitFailed;
   }
   HttpServer& http = **listener;
-  Server api(pv::ByteView(cfg->Token.data(), cfg->Token.size()), http.port(), wa, q, log, settings);
+  api.emplace(pv::ByteView(cfg->Token.data(), cfg->Token.size()), http.port(), wa, q, log, settings);
   cfg->Token.clear();
-  http.serve(api.Handler(), [&api](const Request& r) { return api.guard(r); });
+  http.serve(api->Handler());
 
   pv::json::Writer line;
   line.beginObject().key("listening").number(http.port()).key("version").string(Version).endObject();

@@ -3,12 +3,12 @@
 #include "common/format.hpp"
 #include "tandri/util/context.hpp"
 
+#include <charconv>
+
 namespace pv::wa {
 
 // Answers keep the field order of their records; the few maps among them are built sorted.
 const pv::json::WriteOptions kAnswerJson{.escapeHtml = true, .escapeLineSeparators = true};
-
-size_t bodyLimit(std::string_view path) { return path == "/v1/send-media" ? MaxSendMedia : MaxJSONBody; }
 
 Server::Server(pv::ByteView token, int port, WA& wa, Queue& q, Logger& log, Settings settings)
     : host1_("127.0.0.1:" + std::to_string(port)),
@@ -89,10 +89,10 @@ void Server::route(const Request& r, ResponseWriter& w) {
       {"POST", "/v1/resolve", &Server::routeResolve},
       {"POST", "/v1/picture", &Server::routePicture},
   };
-  bool pathKnown = false;
+  const char* allow = nullptr;  // the method of a known path
   for (const Route& rt : table) {
     if (r.path != rt.path) continue;
-    pathKnown = true;
+    allow = rt.method;
     if (r.method != rt.method) continue;
     if (rt.fn) {
       json(r, w, [this, fn = rt.fn](const Request& req) { return (this->*fn)(req); });
@@ -105,7 +105,8 @@ void Server::route(const Request& r, ResponseWriter& w) {
   }
   // The routing layer's own plain answers, as for any path it does not serve.
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  if (pathKnown) {
+  if (allow) {
+    w.setHeader("Allow", allow);
     w.writeHeader(405);
     w.write("Method Not Allowed\n");
   } else {
@@ -136,16 +137,21 @@ void Server::json(const Request& r, ResponseWriter& w, const RouteFn& fn) {
   writeErr(w, err);
 }
 
+namespace {
+
+// The stream's "after": an optional "-" and decimal digits within the signed 64-bit range (the
+// form from_chars reads); any other text (a "+", spaces, an overflow) is unreadable and reads as
+// 0, the oldest record.
+int64_t parseAfter(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+}  // namespace
+
 void Server::events(const Request& r, ResponseWriter& w) {
-  int64_t after = 0;
-  {
-    std::string a = r.queryParam("after");
-    char* end = nullptr;
-    errno = 0;
-    long long v = a.empty() ? 0 : std::strtoll(a.c_str(), &end, 10);
-    if (!a.empty() && (errno != 0 || *end != '\0')) v = 0;
-    after = v;
-  }
+  int64_t after = parseAfter(r.queryParam("after"));
   if (!w.canFlush()) {
     writeErr(w, errBadRequest);
     return;

@@ -24,9 +24,6 @@ namespace pv::wa {
 
 inline constexpr size_t MaxJSONBody = 1u << 20;
 
-// The body limit of a route, known from the request line before the body is read.
-size_t bodyLimit(std::string_view path);
-
 class Server {
  public:
   Server(pv::ByteView token, int port, WA& wa, Queue& q, Logger& log, Settings settings = {});
@@ -73,9 +70,10 @@ class Server {
   Settings settings_;
 };
 
-// Reads the request's JSON body: at most 1 MiB, only its first value, keys matched without regard
-// to case. False for an empty body, bad JSON, a value that is not an object, or a body over the
-// limit; every route answers that with 400 "bad_request".
+// Reads the request's JSON body: at most 1 MiB (a longer one is not read at all), only its first
+// value, keys matched without regard to case. False for an empty body, bad JSON, a value that is
+// not an object, a body over the limit or one that ends short; every route answers that with 400
+// "bad_request".
 bool decode(const Request& r, std::optional<JsonObject>& out);
 
 // Whole-text patterns of the routes: message ids (16-64 of 0-9A-F), phone numbers ("+", a digit

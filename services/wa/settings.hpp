@@ -13,6 +13,9 @@ struct Settings {
   tandri::Duration ping = std::chrono::seconds(15);
   // Time allowed for reading one request's headers; no other time-out is set.
   tandri::Duration headerTimeout = std::chrono::seconds(10);
+  // How long a connection closed with unread input goes on discarding what the client sends, so
+  // that the client reads its answer before the close.
+  tandri::Duration closeLinger = std::chrono::seconds(2);
   // How long a graceful shutdown waits for requests in progress.
   tandri::Duration shutdownGrace = std::chrono::seconds(5);
   tandri::Clock* clock = &tandri::Clock::real();

@@ -31,6 +31,18 @@ class RawClient {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
+  // Ends the sending side: the server reads the end of input.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Sends all of s; false when the connection broke first.
+  bool sendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   void send(const std::string& s) {
     size_t off = 0;
@@ -88,6 +100,16 @@ class RawClient {
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
+    return out;
+  }
+
+  // The next n bytes as they come, whatever their framing; what arrived when the time ran out.
+  std::string raw(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (buf_.size() < n) {
+      if (!fill(timeout)) break;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
     return out;
   }
 

@@ -48,7 +48,9 @@ TEST(Logger, WritesSortedEscapedLines) {
   tandri::ManualClock clock(tandri::TimePoint(std::chrono::seconds(1766114535)));
   {
     Logger log(p[1], clock);
-    log.Warn("request_failed", {{"path", "/v1/send"}, {"error", "a<b"}, {"msg", "ignored"}});
+    log.Warn("request_failed", {{"path", "/v1/send"}, {"error", "a<b"}});
+    // A field named like a standard key takes its place: one key each, never two.
+    log.Info("wa_state", {{"t", 5}, {"level", "x"}, {"msg", "m"}, {"state", "s"}});
     auto client = waLogger::make(log, "client");
     client->Sub("send")->Warnf("no session for %s", "4915112345678");
     client->Infof("dropped");
@@ -59,6 +61,7 @@ TEST(Logger, WritesSortedEscapedLines) {
   EXPECT_EQ(readAll(p[0]),
             "{\"error\":\"a\\u003cb\",\"level\":\"warn\",\"msg\":\"request_failed\",\"path\":\"/v1/send\","
             "\"t\":\"2025-12-19T03:22:15Z\"}\n"
+            "{\"level\":\"x\",\"msg\":\"m\",\"state\":\"s\",\"t\":5}\n"
             "{\"detail\":\"no session for #\",\"level\":\"warn\",\"module\":\"client/send\",\"msg\":\"tandri\","
             "\"t\":\"2025-12-19T03:22:15Z\"}\n"
             "{\"detail\":\"boom\",\"level\":\"error\",\"module\":\"client\",\"msg\":\"tandri\","

@@ -32,8 +32,7 @@ class ServerTest : public ::testing::Test {
     if (qm != std::string::npos) r.query = target.substr(qm + 1);
     if (!host.empty()) r.headers.emplace_back("Host", host);
     if (!auth.empty()) r.headers.emplace_back("authorization", auth);
-    r.bodyTooLarge = body.size() > bodyLimit(r.path);
-    if (!r.bodyTooLarge) r.body = std::move(body);
+    r.body = std::move(body);
     BufferedResponse w;
     server.handle(r, w);
     return w;
@@ -73,6 +72,8 @@ TEST_F(ServerTest, GuardChecksHostThenTokenBeforeRouting) {
   }
   auto w = call("GET", "/v1/send");
   EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.header("Allow"), "POST");
+  EXPECT_EQ(call("POST", "/v1/events").header("Allow"), "GET");
 }
 
 TEST_F(ServerTest, StatusRecord) {
@@ -111,6 +112,14 @@ TEST_F(ServerTest, RequestChecksAnswerBadRequestWithoutCalling) {
       {"/v1/send", "{\"chat\":\"c\",\"id\":\"" + id16 + "\",\"text\":\"t\",\"preview\":{\"thumb\":\"%%\"}}"},
       {"/v1/send-share", "{\"chat\":\"c\",\"id\":\"x\"}"},
       {"/v1/send-share", "{\"chat\":\"c\",\"id\":\"" + id16 + "\",\"location\":{\"lat\":\"n\"}}"},
+      // The share itself must make a message before anything is called.
+      {"/v1/send-share", "{\"chat\":\"c\",\"id\":\"" + id16 + "\"}"},
+      {"/v1/send-share", "{\"chat\":\"c\",\"id\":\"" + id16 +
+                             "\",\"location\":{\"lat\":1,\"lng\":2},\"contact\":{\"name\":\"n\",\"vcard\":\"BEGIN:VCARD END:VCARD\"}}"},
+      {"/v1/send-share", "{\"chat\":\"c\",\"id\":\"" + id16 + "\",\"location\":{\"lat\":90.000001,\"lng\":2}}"},
+      {"/v1/send-share", "{\"chat\":\"c\",\"id\":\"" + id16 + "\",\"contact\":{\"name\":\" \",\"vcard\":\"BEGIN:VCARD END:VCARD\"}}"},
+      // Nesting far deeper than any record is unreadable, even under a key the route ignores.
+      {"/v1/ack", "{\"seq\":1,\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}"},
       {"/v1/edit", "{\"chat\":\"c\",\"id\":\"1\",\"text\":\" \\t\\u00a0\\u3000\"}"},
       {"/v1/edit", "{\"chat\":\"c\",\"id\":\"" + std::string(129, '1') + "\",\"text\":\"t\"}"},
       {"/v1/revoke", "{\"chat\":\"c\",\"id\":\"\"}"},

@@ -4,6 +4,7 @@
 #include "services/wa/server.hpp"
 #include "services/wa/tests/client.hpp"
 #include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/live.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,37 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::kToken;
 using test::RawClient;
-
-class Live {
- public:
-  Live(const test::TempDir& dir, Settings s) : db(test::openTestDB(dir)), q(*db) {
-    auto l = HttpServer::listen(0, s);
-    if (!l) throw std::runtime_error(l.error().message());
-    http = std::move(*l);
-    api = std::make_unique<Server>(pv::view(kToken), http->port(), wa, q, *cap.log, s);
-    http->serve([this](const Request& r, ResponseWriter& w) { api->handle(r, w); },
-                [this](const Request& r) { return api->guard(r); });
-  }
-  ~Live() { http->close(); }
-  int port() const { return http->port(); }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
-  std::string get(const std::string& target) const { return RawClient::request("GET", target, host(), "Bearer " + kToken); }
-
-  std::shared_ptr<tandri::sqldb::DB> db;
-  Queue q;
-  test::FakeWA wa;
-  test::CapturedLog cap;
-  std::unique_ptr<HttpServer> http;
-  std::unique_ptr<Server> api;
-};
-
-Settings fast(tandri::Duration ping = 60s) {
-  Settings s;
-  s.ping = ping;
-  s.headerTimeout = 300ms;
-  s.shutdownGrace = 300ms;
-  return s;
-}
+using test::Live;
+using test::fast;
 
 void seed(Queue& q, int n) {
   for (int i = 1; i <= n; i++) ASSERT_TRUE(q.Push(pv::json::Value::object().set("type", "t").set("n", i)));
@@ -102,8 +74,11 @@ TEST(EventStream, AckResumeAndBadAfter) {
   struct Case {
     std::string target;
     int64_t first;
-  } cases[] = {{"/v1/events", 201}, {"/v1/events?after=abc", 201}, {"/v1/events?after=300", 301},
-               {"/v1/events?after=-5", 201}};
+  } cases[] = {{"/v1/events", 201},           {"/v1/events?after=abc", 201},
+               {"/v1/events?after=300", 301},  {"/v1/events?after=-5", 201},
+               {"/v1/events?after=%2B300", 201}, {"/v1/events?after=+300", 201},
+               {"/v1/events?after=%20300", 201}, {"/v1/events?after=300x", 201},
+               {"/v1/events?after=99999999999999999999", 201}};
   for (const auto& k : cases) {
     RawClient c(live.port());
     c.send(live.get(k.target));
@@ -248,6 +223,28 @@ TEST(HttpServer, BodyLimitsOnTheWire) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 401);
   EXPECT_TRUE(c.closedByPeer(2s));
+}
+
+}  // namespace
+}  // namespace pv::wa
+
+namespace pv::wa {
+namespace {
+
+// An acknowledgement commits without a sync of its own, and hands its connection back to the
+// pool as it found it: every other write (Push above all) keeps waiting for the disk.
+TEST(Queue, AckDeletesAndLeavesThePoolSynchronous) {
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  Queue q(*db);
+  seed(q, 3);
+  ASSERT_TRUE(q.Ack(2));
+  EXPECT_EQ(q.Pending(), 1);
+  auto level = db->queryRow(tandri::Context::background(), "PRAGMA synchronous");  // the connection Ack used
+  ASSERT_TRUE(level && *level);
+  int64_t v = 0;
+  ASSERT_TRUE((*level)->scan(v));
+  EXPECT_EQ(v, 2);  // FULL
 }
 
 }  // namespace

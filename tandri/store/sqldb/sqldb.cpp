@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -312,6 +313,7 @@ struct DB::Pool {
   SetupFn setup;
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
+  size_t maxIdle = DB::kDefaultMaxIdle;
   size_t open = 0;
   bool closed = false;
 
@@ -354,12 +356,15 @@ struct DB::Pool {
   void release(std::unique_ptr<Connection> c) {
     c->bindContext(nullptr);
     if (!c->autocommit()) (void)c->exec("ROLLBACK", {});
-    std::lock_guard lock(mu);
-    if (closed) {
+    {
+      std::lock_guard lock(mu);
+      if (!closed && idle.size() < maxIdle) {
+        idle.push_back(std::move(c));
+        return;
+      }
       --open;
-      return;  // destroyed outside the lock below is fine: c goes out of scope here
     }
-    idle.push_back(std::move(c));
+    c.reset();  // closed outside the lock
   }
 };
 
@@ -382,7 +387,7 @@ std::shared_ptr<Txn> txnOf(const Context& ctx, const std::shared_ptr<DB::Pool>& 
 
 // Runs op on the context's transaction connection, or on a pooled one.
 template <class R, class Op>
-pv::Result<R> withConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, Op op) {
+pv::Result<R> onConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, Op op) {
   if (auto t = txnOf(ctx, pool)) {
     std::lock_guard lock(t->mu);
     if (t->finished) return pv::fail("sql: transaction has already been committed or rolled back");
@@ -402,10 +407,11 @@ pv::Result<R> withConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx
 
 }  // namespace
 
-pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup) {
+pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup, size_t maxIdle) {
   auto pool = std::make_shared<Pool>();
   pool->uri = std::move(uri);
   pool->setup = std::move(setup);
+  pool->maxIdle = std::max<size_t>(maxIdle, 1);
   auto first = pool->acquire();
   if (!first) return pv::fail(first.error());
   pool->release(std::move(*first));
@@ -415,11 +421,11 @@ pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup) {
 DB::~DB() { close(); }
 
 pv::Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, Args args) {
-  return withConn<ExecResult>(pool_, ctx, [&](Connection& c) { return c.exec(sql, args); });
+  return onConn<ExecResult>(pool_, ctx, [&](Connection& c) { return c.exec(sql, args); });
 }
 
 pv::Result<Rows> DB::query(const Context& ctx, std::string_view sql, Args args) {
-  return withConn<Rows>(pool_, ctx, [&](Connection& c) { return c.query(sql, args); });
+  return onConn<Rows>(pool_, ctx, [&](Connection& c) { return c.query(sql, args); });
 }
 
 pv::Result<std::optional<Row>> DB::queryRow(const Context& ctx, std::string_view sql, Args args) {
@@ -427,6 +433,15 @@ pv::Result<std::optional<Row>> DB::queryRow(const Context& ctx, std::string_view
   if (!rows) return pv::fail(rows.error());
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->front()));
+}
+
+pv::Status DB::withConn(const Context& ctx, const std::function<pv::Status(Conn&)>& fn) {
+  auto r = onConn<bool>(pool_, ctx, [&](Connection& c) -> pv::Result<bool> {
+    if (auto st = fn(c); !st) return pv::fail(st.error());
+    return true;
+  });
+  if (!r) return pv::fail(r.error());
+  return {};
 }
 
 bool DB::inTxn(const Context& ctx) const { return txnOf(ctx, pool_) != nullptr; }

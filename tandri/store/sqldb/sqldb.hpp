@@ -3,7 +3,8 @@
 //
 // A DB opens connections on demand (no upper limit) and runs the set-up hook on each new one
 // before anything else uses it; a connection whose set-up fails is closed and the failure
-// returned. Statements bind their arguments by position ("?"), never by splicing text. Every
+// returned. Of the connections given back it keeps at most `maxIdle` open for reuse and closes the
+// rest, so a burst of concurrent callers does not leave its descriptors and caches behind. Statements bind their arguments by position ("?"), never by splicing text. Every
 // engine failure is a pv::Error carrying an `SQLiteError` payload with the result codes; error
 // texts are the engine's own and never contain the statement text (set-up statements may hold a
 // key).
@@ -155,7 +156,8 @@ class DB {
  public:
   // Opens the first connection (so a bad name or a failing set-up shows here). `uri` is an SQLite
   // URI filename ("file:/path?vfs=...").
-  static pv::Result<std::shared_ptr<DB>> open(std::string uri, SetupFn setup = {});
+  static constexpr size_t kDefaultMaxIdle = 2;
+  static pv::Result<std::shared_ptr<DB>> open(std::string uri, SetupFn setup = {}, size_t maxIdle = kDefaultMaxIdle);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -164,6 +166,11 @@ class DB {
   pv::Result<Rows> query(const Context& ctx, std::string_view sql, Args args = {});
   // The first row, or nullopt when there is none.
   pv::Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, Args args = {});
+
+  // Runs fn on one connection (the context's transaction's, else a pooled one), for statements
+  // that must share a connection without a transaction, such as a connection setting around a
+  // statement. fn must leave the connection's settings as it found them.
+  pv::Status withConn(const Context& ctx, const std::function<pv::Status(Conn&)>& fn);
 
   // Runs fn in a transaction carried by the context it is given; commits when fn succeeds,
   // rolls back otherwise. Inside a transaction of this DB it joins that one.

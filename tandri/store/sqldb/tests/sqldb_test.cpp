@@ -196,3 +196,25 @@ TEST_F(SqlDB, ManyDistinctStatementsStayCorrect) {
     }
   }
 }
+
+// A burst of concurrent callers opens a connection each; once they are done, only the default
+// idle bound stays open, and later work reuses those without opening more.
+TEST_F(SqlDB, ABurstLeavesOnlyTheIdleBoundOpen) {
+  constexpr int kBurst = 12;
+  auto [ctx, cancel] = bg_.withCancel();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kBurst; i++) {
+    ts.emplace_back([&, ctx = ctx] {
+      // Runs until the context ends, holding its connection.
+      auto r = db_->query(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
+      EXPECT_FALSE(r);
+    });
+  }
+  while (setups_ < kBurst) std::this_thread::yield();  // every query holds a connection of its own
+  EXPECT_EQ(db_->openConnections(), size_t(kBurst));
+  cancel();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(db_->openConnections(), DB::kDefaultMaxIdle);
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('x')"));
+  EXPECT_EQ(setups_, kBurst);
+}

@@ -1,0 +1,172 @@
+#include "services/wa/httpconn.hpp"
+
+#include "common/format.hpp"
+#include "tandri/util/task.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pv::wa {
+
+pv::Result<std::string> WireBody::read(size_t limit) {
+  if (state_ != State::unread) return pv::fail("http: request body already read");
+  if (p_.is_done()) {
+    state_ = State::complete;
+    return std::string();
+  }
+  state_ = State::broken;  // until the whole body is in
+  if (auto n = p_.content_length(); n && *n > limit) return pv::fail(errBodyTooLarge);
+  beast::error_code ec;
+  if (expectContinue_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::write(s_, net::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return pv::fail(pv::format("http: writing 100 Continue: %s", ec.message()));
+  }
+  p_.body_limit(limit);
+  http::read(s_, buf_, p_, ec);
+  if (ec == http::error::body_limit) return pv::fail(errBodyTooLarge);
+  if (ec) return pv::fail(pv::format("http: reading the request body: %s", ec.message()));
+  state_ = State::complete;
+  return std::move(p_.get().body());
+}
+
+void ConnWriter::flush() {
+  if (broken_) {
+    body_.clear();
+    return;
+  }
+  beast::error_code ec;
+  if (!streaming_) {
+    streaming_ = true;
+    http::response<http::empty_body> head{res_.result(), version_ >= 11 ? 11u : 10u};
+    for (const auto& f : res_) head.set(f.name_string(), f.value());
+    if (version_ >= 11) {
+      head.chunked(true);
+    } else {
+      // An HTTP/1.0 client knows no chunks: the stream is the raw bytes up to the close.
+      head.set(http::field::connection, "close");
+    }
+    http::response_serializer<http::empty_body> sr{head};
+    http::write_header(s_, sr, ec);
+  }
+  if (!ec && !body_.empty()) {
+    if (version_ >= 11) {
+      net::write(s_, http::make_chunk(net::buffer(body_)), ec);
+    } else {
+      net::write(s_, net::buffer(body_), ec);
+    }
+  }
+  body_.clear();
+  if (ec) broke();
+}
+
+bool ConnWriter::finish(bool keepAlive) {
+  beast::error_code ec;
+  if (streaming_) {
+    if (!broken_) {
+      if (!body_.empty()) flush();
+      if (!broken_ && version_ >= 11) net::write(s_, http::make_chunk_last(), ec);
+    }
+    if (version_ < 11) keepAlive = false;
+  } else {
+    if (!wroteHeader_) writeHeader(200);
+    res_.version(version_ >= 11 ? 11 : 10);
+    res_.body() = std::move(body_);
+    res_.keep_alive(keepAlive);
+    res_.prepare_payload();
+    http::write(s_, res_, ec);
+    res_.version(11);
+  }
+  if (ec) broke();
+  return !broken_ && keepAlive;
+}
+
+void ConnWriter::broke() {
+  if (!broken_ && onBroken_) onBroken_();
+  broken_ = true;
+}
+
+HangupWatch::HangupWatch(int sock, tandri::Context::CancelFunc cancel) : efd_(::eventfd(0, EFD_CLOEXEC)) {
+  // The task owns copies of what it touches: the watch may be gone once `done` has fired.
+  tandri::go([efd = efd_, done = done_, sock, cancel = std::move(cancel)]() mutable {
+    pollfd fds[2] = {{sock, POLLRDHUP, 0}, {efd, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents) break;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        cancel();
+        break;
+      }
+    }
+    done.fire();
+  });
+}
+
+HangupWatch::~HangupWatch() {
+  uint64_t one = 1;
+  (void)!::write(efd_, &one, sizeof one);
+  done_.wait();
+  ::close(efd_);
+}
+
+FdDeadline::FdDeadline(tandri::Clock& clock, tandri::Duration d, int fd, int how) : clock_(clock) {
+  id_ = clock.schedule(clock.now() + d, [st = st_, fd, how] {
+    std::lock_guard lk(st->mu);
+    if (st->disarmed) return;
+    st->passed = true;
+    ::shutdown(fd, how);
+  });
+}
+
+FdDeadline::~FdDeadline() {
+  clock_.cancel(id_);
+  std::lock_guard lk(st_->mu);
+  st_->disarmed = true;
+}
+
+bool FdDeadline::passed() const {
+  std::lock_guard lk(st_->mu);
+  return st_->passed;
+}
+
+int refusalStatus(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message: return 0;
+    case http::error::header_limit: return 431;
+    default: return 400;
+  }
+}
+
+void writePlain(tcp::socket& s, int status) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::to_string(status) + " " + std::string(res.reason());
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(s, res, ec);
+}
+
+void lingerClose(tcp::socket& s, const Settings& settings) {
+  int fd = s.native_handle();
+  beast::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  // The limit cuts the discarding short by shutting the reading side too, which wakes the read.
+  FdDeadline limit(*settings.clock, settings.closeLinger, fd, SHUT_RD);
+  char sink[16384];
+  while (!limit.passed()) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+}
+
+}  // namespace pv::wa

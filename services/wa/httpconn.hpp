@@ -1,0 +1,125 @@
+// The pieces of one server connection, private to the HTTP server (this header includes Beast
+// and is included by httpserver.cpp alone): the body that is read on demand, the answer writer,
+// the hang-up watch, the plain answers to requests that cannot be parsed, and the lingering close.
+#pragma once
+
+#include "services/wa/http.hpp"
+#include "services/wa/settings.hpp"
+#include "services/wa/wipe_alloc.hpp"
+#include "tandri/util/context.hpp"
+#include "tandri/util/signal.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace pv::wa {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// Header fields and the read buffer hold the bearer token: both wipe what they free.
+using WireBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+using WireParser = http::request_parser<http::string_body, WipingAllocator<char>>;
+
+// The request body, read from the connection when the route asks for it.
+class WireBody final : public BodySource {
+ public:
+  WireBody(tcp::socket& s, WireBuffer& buf, WireParser& p, bool expectContinue)
+      : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
+  pv::Result<std::string> read(size_t limit) override;
+  // The whole request has been consumed, so the next one may follow on the connection.
+  bool complete() const { return state_ == State::complete || (state_ == State::unread && p_.is_done()); }
+
+ private:
+  enum class State { unread, complete, broken };
+  tcp::socket& s_;
+  WireBuffer& buf_;
+  WireParser& p_;
+  bool expectContinue_;
+  State state_ = State::unread;
+};
+
+// The answer of one request on its connection.
+class ConnWriter final : public ResponseWriter {
+ public:
+  // `version` is the request's (10 or 11); `onBroken` runs once when a write fails.
+  ConnWriter(tcp::socket& s, unsigned version, std::function<void()> onBroken)
+      : s_(s), version_(version), onBroken_(std::move(onBroken)) {}
+
+  void setHeader(std::string name, std::string value) override {
+    if (!wroteHeader_) res_.set(name, value);
+  }
+  void writeHeader(int status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    res_.result(static_cast<unsigned>(status));
+  }
+  void write(std::string_view data) override {
+    if (!wroteHeader_) writeHeader(200);
+    body_.append(data);
+  }
+  bool canFlush() const override { return true; }
+  void flush() override;
+  // Ends the answer; false when the connection cannot carry another request. `keepAlive`: the
+  // request allows it and was read whole.
+  bool finish(bool keepAlive);
+
+ private:
+  void broke();
+  tcp::socket& s_;
+  unsigned version_;
+  std::function<void()> onBroken_;
+  http::response<http::string_body> res_{http::status::ok, 11};
+  std::string body_;
+  bool wroteHeader_ = false, streaming_ = false, broken_ = false;
+};
+
+// Ends `cancel` when the peer hangs up, until stopped. One poll(2) on the socket and an eventfd.
+class HangupWatch {
+ public:
+  HangupWatch(int sock, tandri::Context::CancelFunc cancel);
+  ~HangupWatch();
+
+ private:
+  int efd_;
+  tandri::Signal done_;
+};
+
+// Shuts down `fd` (SHUT_RD, SHUT_RDWR) when `d` has passed on `clock`, which wakes a read blocked
+// on it, unless the deadline is destroyed first. Destruction waits out a shut-down in progress, so
+// the descriptor (which may be reused once closed) is never touched afterwards.
+class FdDeadline {
+ public:
+  FdDeadline(tandri::Clock& clock, tandri::Duration d, int fd, int how);
+  ~FdDeadline();
+  FdDeadline(const FdDeadline&) = delete;
+  FdDeadline& operator=(const FdDeadline&) = delete;
+  bool passed() const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool disarmed = false, passed = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  tandri::Clock& clock_;
+  tandri::Clock::TimerId id_;
+};
+
+// The status that answers a request whose headers could not be read: 431 for a header section
+// over its limit, 400 for a malformed one; 0 when the client went away or was cut off (nothing
+// to answer).
+int refusalStatus(const beast::error_code& ec);
+// A plain-text answer ("400 Bad Request") with Connection: close.
+void writePlain(tcp::socket& s, int status);
+// Shuts down the sending side, then reads and discards until the client closes, for at most
+// `settings.closeLinger`.
+void lingerClose(tcp::socket& s, const Settings& settings);
+
+}  // namespace pv::wa

@@ -1,0 +1,265 @@
+// The HTTP server's handling of the wire itself, over loopback: requests it cannot or will not
+// parse, bodies it refuses without reading them (and how it closes so the client still hears the
+// answer), 100-continue, long request lines, idle keep-alive connections, HTTP/1.0 streams and
+// running out of descriptors.
+#include "services/wa/tests/live.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fast;
+using test::kToken;
+using test::Live;
+using test::RawClient;
+
+std::string head(const Live& live, const std::string& requestLine, const std::string& extra = "") {
+  return requestLine + "\r\nHost: " + live.host() + "\r\nAuthorization: Bearer " + kToken + "\r\n" + extra + "\r\n";
+}
+
+// Percent-encoded form of s, every byte escaped: the longest form a query value can take.
+std::string escapeAll(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"request line", "GARBAGE\r\n\r\n", 400},
+      {"no version", "GET /v1/status\r\nHost: " + live.host() + "\r\n\r\n", 400},
+      {"negative length", head(live, "POST /v1/ack HTTP/1.1", "Content-Length: -1\r\n"), 400},
+      {"two lengths", head(live, "POST /v1/ack HTTP/1.1", "Content-Length: 9\r\nContent-Length: 10\r\n") + "{\"seq\":0}",
+       400},
+      {"header section too long", head(live, "GET /v1/status?x=" + std::string(MaxHeaderBytes, 'a') + " HTTP/1.1"),
+       431},
+  };
+  for (const auto& k : cases) {
+    RawClient c(live.port());
+    c.send(k.request);
+    auto h = c.head();
+    ASSERT_TRUE(h) << k.name;
+    EXPECT_EQ(h->status, k.status) << k.name;
+    EXPECT_EQ(h->headers["connection"], "close") << k.name;
+    EXPECT_EQ(c.body(*h), std::to_string(k.status) + (k.status == 400 ? " Bad Request" : " Request Header Fields Too Large"));
+    EXPECT_TRUE(c.closedByPeer(3s)) << k.name;
+  }
+}
+
+// The longest legal request line: a caption of 65,536 bytes, every byte percent-encoded, and
+// names and types of 255 bytes.
+TEST(Wire, TheLongestSendMediaRequestLineIsServed) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  std::string cyrillic;
+  while (cyrillic.size() < 65536) cyrillic += "\xD0\x96";  // U+0416, two bytes
+  std::string target = "/v1/send-media?chat=c&id=" + std::string(64, 'A') + "&kind=image&mime=" +
+                       escapeAll(std::string(255, 'm')) + "&name=" + escapeAll(std::string(255, 'n')) +
+                       "&caption=" + escapeAll(cyrillic);
+  RawClient c(live.port());
+  c.send(live.post(target, "JPEG"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(c.body(*h), "{\"as\":\"document\",\"id\":\"" + std::string(64, 'A') + "\",\"ts\":1700000000123}\n");
+}
+
+// Refused on its headers (guard, route checks, a declared length over the limit), a request's
+// body is never read; the client that writes it all before reading still gets the answer, not a
+// reset, and the next connection is served.
+TEST(Wire, AnEarlyAnswerReachesAClientThatIsStillSending) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  const std::string body(2u << 20, 'x');
+  struct Case {
+    std::string target, auth, host;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/v1/ack", "Bearer " + kToken, live.host(), 400, "{\"error\":\"bad_request\"}\n"},
+      {"/v1/ack", "Bearer nope", live.host(), 401, "{\"error\":\"unauthorized\"}\n"},
+      {"/v1/ack", "Bearer " + kToken, "localhost", 421, "{\"error\":\"bad_host\"}\n"},
+      {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=sticker&mime=a/b&name=n", "Bearer " + kToken, live.host(), 400,
+       "{\"error\":\"bad_request\"}\n"},
+  };
+  for (const auto& k : cases) {
+    RawClient c(live.port());
+    EXPECT_TRUE(c.sendAll(RawClient::request("POST", k.target, k.host, k.auth, body))) << k.target;
+    auto h = c.head();
+    ASSERT_TRUE(h) << k.target << " " << k.status;
+    EXPECT_EQ(h->status, k.status);
+    EXPECT_EQ(c.body(*h), k.answer);
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  EXPECT_TRUE(live.wa.calls.empty());
+  RawClient c(live.port());
+  c.send(live.get("/v1/status"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
+TEST(Wire, ExpectContinueIsAnsweredOrRefusedAtOnce) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  const std::string expect = "Expect: 100-continue\r\n";
+  {
+    RawClient c(live.port());
+    c.send(head(live, "POST /v1/ack HTTP/1.1", "Content-Length: 9\r\n" + expect));
+    auto cont = c.head(5s);
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    c.send("{\"seq\":0}");
+    auto h = c.head();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(c.body(*h), "{}\n");
+  }
+  {
+    // Declared over the limit: the final answer comes at once, without a 100 first.
+    RawClient c(live.port());
+    c.send(head(live, "POST /v1/send-media?chat=c&id=ABCDEF0123456789&kind=file&mime=a/b&name=n HTTP/1.1",
+                "Content-Length: " + std::to_string(MaxSendMedia + 1) + "\r\n" + expect));
+    auto h = c.head(5s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 413);
+    EXPECT_EQ(c.body(*h), "{\"error\":\"too_large\"}\n");
+  }
+}
+
+// Send-media's query is checked before a byte of its body is read: a bad one is answered while
+// the client has sent nothing but the headers.
+TEST(Wire, SendMediaAnswersABadQueryBeforeReadingTheBody) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  RawClient c(live.port());
+  c.send(head(live, "POST /v1/send-media?chat=c&id=ABCDEF0123456789&kind=sticker&mime=a/b&name=n HTTP/1.1",
+              "Content-Length: 50000000\r\n"));
+  auto h = c.head(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 400);
+  EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n");
+}
+
+TEST(Wire, ABodyThatEndsShortIsABadRequest) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  struct Case {
+    std::string target, body;
+  } cases[] = {{"/v1/ack", "{\"se"}, {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=file&mime=a/b&name=n", "abc"}};
+  for (const auto& k : cases) {
+    RawClient c(live.port());
+    c.send(head(live, "POST " + k.target + " HTTP/1.1", "Content-Length: 10\r\n") + k.body);
+    c.shutdownWrite();
+    auto h = c.head();
+    ASSERT_TRUE(h) << k.target;
+    EXPECT_EQ(h->status, 400);
+    EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n");
+  }
+  EXPECT_TRUE(live.wa.calls.empty());
+}
+
+// The header time-out covers one request's headers, not the wait for the next request.
+TEST(Wire, AnIdleKeepAliveConnectionOutlivesTheHeaderTimeout) {
+  test::TempDir dir;
+  Live live(dir, fast());  // 300 ms for headers
+  RawClient c(live.port());
+  for (int i = 0; i < 2; i++) {
+    c.send(live.get("/v1/status"));
+    auto h = c.head();
+    ASSERT_TRUE(h) << i;
+    EXPECT_EQ(h->status, 200);
+    ASSERT_TRUE(c.body(*h));
+    if (i == 0) {
+      EXPECT_FALSE(c.closedByPeer(1s));
+    }
+  }
+}
+
+TEST(Wire, AnHttp10ClientGetsTheStreamUnchunked) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  ASSERT_TRUE(live.q.Push(pv::json::Value::object().set("type", "t")));
+  RawClient c(live.port());
+  c.send("GET /v1/events HTTP/1.0\r\nHost: " + live.host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(h->headers["connection"], "close");
+  const std::string want = ": ok\n\nid: 1\ndata: {\"type\":\"t\"}\n\n";
+  EXPECT_EQ(c.raw(want.size()), want);
+}
+
+// Restores the descriptor limit of the process when the test ends.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit l = old_;
+    l.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, the accept loop waits instead of spinning, and serves the waiting client
+// once descriptors are free again.
+TEST(Wire, AcceptBacksOffWhenOutOfDescriptors) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  std::vector<int> fill;
+  std::unique_ptr<RawClient> c;
+  std::optional<RawClient::Head> early;
+  {
+    // A little room above what the process has open now.
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open++;
+    DescriptorLimit limit(open + 32);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+    ASSERT_FALSE(fill.empty());
+    ::close(fill.back());
+    fill.pop_back();
+    c = std::make_unique<RawClient>(live.port());  // takes the last descriptor; its accept fails
+    ASSERT_TRUE(c->connected());
+    c->send(live.get("/v1/status"));
+    double before = cpuSeconds();
+    early = c->head(500ms);
+    EXPECT_LT(cpuSeconds() - before, 0.2) << "the accept loop spins";
+    for (int fd : fill) ::close(fd);
+  }
+  auto h = early ? early : c->head(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
+}  // namespace
+}  // namespace pv::wa
