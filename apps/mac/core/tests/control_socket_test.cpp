@@ -210,6 +210,28 @@ TEST_F(ControlSocketTest, AgentClosingMidCallAndUnreadableLines) {
   EXPECT_EQ(o->kind(), Kind::timedOut);
 }
 
+// 30,000 nested arrays (60 KB, far below the line limit) once overflowed the stack of the
+// socket's queue; such a line is unreadable like any other and the connection goes on.
+TEST_F(ControlSocketTest, DeeplyNestedLinesAreUnreadable) {
+  std::vector<std::string> logged;
+  Log::setSink([&](LogLevel, const std::string&, std::string_view m) { logged.emplace_back(m); });
+  std::vector<Dict> events;
+  socket->on("counts", [&](const Dict& d) { events.push_back(d); });
+  ASSERT_TRUE(untilClients(1));
+  std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  agent->push("{\"event\":\"counts\",\"data\":" + deep + "}\n");
+  agent->script("status", [&](const FakeAgent::Request& r) {
+    return FakeAgent::raw("{\"id\":\"" + r.id + "\",\"ok\":true,\"result\":" + deep + "}\n{\"id\":\"" + r.id +
+                          "\",\"ok\":true,\"result\":{\"after\":1}}\n");
+  });
+  auto o = call("status");
+  ASSERT_TRUE(*o->r);
+  EXPECT_EQ(**o->r, Any(Dict{{"after", 1}}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "control socket: unreadable line"), 2);
+  EXPECT_TRUE(socket->isConnected());
+}
+
 TEST_F(ControlSocketTest, SplitRepliesAndEvents) {
   std::vector<Dict> seen;
   socket->on("counts", [&](const Dict& d) { seen.push_back(d); });
