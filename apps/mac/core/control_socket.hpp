@@ -1,12 +1,16 @@
 // The application's client of the bridge agent's control socket: request/reply calls with
 // time-outs and cancellation, and a stream of events pushed by the agent.
 //
-// All state lives on one serial IoExecutor (the socket's queue); public operations may be called
-// from any thread and hop onto it. The descriptor is non-blocking and close-on-exec, written with
-// MSG_NOSIGNAL; outgoing bytes wait in a buffer while the agent does not read, so time-outs,
-// cancellation and `reset` keep running. Each call has a state (queued or written): a call that
-// is given up while its request still waits unsent is taken out of the buffer and never reaches
-// the agent; a written one is followed by a "cancel" request naming it.
+// The state is worked on by one serial IoExecutor (the socket's queue), under a lock of its own;
+// public operations may be called from any thread and hop onto the queue, except that a call
+// made off the queue while the client is connected and idle writes its request at once on the
+// caller's thread (one thread hand-off less per call). Completions, event handlers and connect
+// handlers always run on the queue, after the lock is released. The descriptor is non-blocking
+// and close-on-exec, written with MSG_NOSIGNAL; outgoing bytes wait in a buffer while the agent
+// does not read, so time-outs, cancellation and `reset` keep running. Each call has a state
+// (queued or written): a call that is given up while its request still waits unsent is taken out
+// of the buffer and never reaches the agent; a written one is followed by a "cancel" request
+// naming it.
 //
 // Secrets pass over this socket, so its peer must be this user: the socket's folder must belong
 // to the user with mode 0700 and the connected peer's credentials must carry the user's uid;

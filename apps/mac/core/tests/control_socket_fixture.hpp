@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +66,20 @@ class ControlSocketTest : public ::testing::Test {
   }
   bool untilClients(size_t n) {
     return loop.runUntil([&] { return agent->clientCount() >= n; });
+  }
+  // Stops the fake agent and listens at its path with a bare socket that the test answers (or
+  // does not read) by hand; the listening descriptor, or -1.
+  int listenInsteadOfTheAgent() {
+    agent->stop();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
   std::vector<std::string> methods() {
     std::vector<std::string> m;

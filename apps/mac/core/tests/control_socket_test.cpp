@@ -389,13 +389,8 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
 // A peer that stops reading must not hold up time-outs or reset: outgoing bytes wait in a buffer,
 // and a request still waiting there when its call is given up is never sent.
 TEST_F(ControlSocketTest, BlockedWriteKeepsTimeOutsAndResetRunning) {
-  agent->stop();
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
+  int lfd = listenInsteadOfTheAgent();
+  ASSERT_GE(lfd, 0);
   auto big = start("big", Dict{{"blob", std::string(32 << 20, 'a')}}, 10s);
   auto small = start("small", {}, 5s);
   loop.runUntilIdle();

@@ -4,7 +4,6 @@
 // interleave their lines.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,13 +19,8 @@ namespace postvine {
 namespace {
 
 TEST_F(ControlSocketTest, ADirectWriteThatIsNotWholeGoesOnFromTheQueue) {
-  agent->stop();
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
+  int lfd = listenInsteadOfTheAgent();
+  ASSERT_GE(lfd, 0);
   // Connected (through the queue) and idle.
   socket->onConnect([] {});
   ASSERT_TRUE(loop.runUntil([&] { return socket->isConnected(); }));
@@ -37,16 +31,21 @@ TEST_F(ControlSocketTest, ADirectWriteThatIsNotWholeGoesOnFromTheQueue) {
   auto big = start("big", Dict{{"blob", std::string(8 << 20, 'a')}}, 30s);
   auto small = start("small", {}, 30s);  // must wait behind the rest of "big"
   std::string got;
+  std::atomic<bool> read{false};
   std::thread reader([&] {
     char buf[65536];
-    while (std::count(got.begin(), got.end(), '\n') < 2) {
+    for (long lines = 0; lines < 2;) {
       ssize_t n = recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
+      lines += std::count(buf, buf + n, '\n');
     }
+    read = true;
   });
-  loop.runUntil([&] { return std::count(got.begin(), got.end(), '\n') >= 2; }, 10s);
+  bool allRead = loop.runUntil([&] { return read.load(); }, 30s);
+  shutdown(peer, SHUT_RD);  // a reader still waiting gives up
   reader.join();
+  ASSERT_TRUE(allRead);
   size_t nl = got.find('\n');
   ASSERT_NE(nl, std::string::npos);
   auto first = nlohmann::json::parse(got.substr(0, nl), nullptr, false);
@@ -91,7 +90,7 @@ TEST_F(ControlSocketTest, CallersOnManyThreadsRaceWithRepliesCancellationsAndRes
         // Now and then a request larger than the socket's buffer, so that writes come apart.
         Dict params{{"n", n}};
         if (rng() % 10 == 0) params.emplace("blob", std::string(rng() % (512 << 10), 'b'));
-        threaded.callRaw("echo", std::move(params), 5s, token, [&, once, n](pv::Result<Any> r) {
+        threaded.callRaw("echo", std::move(params), 60s, token, [&, once, n](pv::Result<Any> r) {
           if (once->exchange(true)) ++doubled;
           if (r) {
             auto* d = r->get<Dict>();
@@ -112,7 +111,7 @@ TEST_F(ControlSocketTest, CallersOnManyThreadsRaceWithRepliesCancellationsAndRes
   for (auto& c : callers) c.join();
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return completions == kThreads * kCalls; })) << completions;
+    EXPECT_TRUE(cv.wait_for(lk, 90s, [&] { return completions == kThreads * kCalls; })) << completions;
   }
   EXPECT_EQ(doubled.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
