@@ -1,12 +1,16 @@
 // The application's client of the bridge agent's control socket: request/reply calls with
 // time-outs and cancellation, and a stream of events pushed by the agent.
 //
-// All state lives on one serial IoExecutor (the socket's queue); public operations may be called
-// from any thread and hop onto it. The descriptor is non-blocking and close-on-exec, written with
-// MSG_NOSIGNAL; outgoing bytes wait in a buffer while the agent does not read, so time-outs,
-// cancellation and `reset` keep running. Each call has a state (queued or written): a call that
-// is given up while its request still waits unsent is taken out of the buffer and never reaches
-// the agent; a written one is followed by a "cancel" request naming it.
+// The state is worked on by one serial IoExecutor (the socket's queue), under a lock of its own;
+// public operations may be called from any thread and hop onto the queue, except that a call
+// made off the queue while the client is connected and idle writes its request at once on the
+// caller's thread (one thread hand-off less per call). Completions, event handlers and connect
+// handlers always run on the queue, after the lock is released. The descriptor is non-blocking
+// and close-on-exec, written with MSG_NOSIGNAL; outgoing bytes wait in a buffer while the agent
+// does not read, so time-outs, cancellation and `reset` keep running. Each call has a state
+// (queued or written): a call that is given up while its request still waits unsent is taken out
+// of the buffer and never reaches the agent; a written one is followed by a "cancel" request
+// naming it.
 //
 // Secrets pass over this socket, so its peer must be this user: the socket's folder must belong
 // to the user with mode 0700 and the connected peer's credentials must carry the user's uid;
@@ -22,6 +26,7 @@
 #include <string>
 
 #include "apps/mac/core/control_protocol.hpp"
+#include "apps/mac/core/event_stream.hpp"
 #include "apps/mac/core/executor.hpp"
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/value.hpp"
@@ -65,6 +70,10 @@ class ControlSocket {
   SubscriptionId on(std::string event, EventHandler handler);
   SubscriptionId subscribe(std::string event, EventHandler handler) { return on(std::move(event), std::move(handler)); }
   void off(std::string event, SubscriptionId id);
+  // The events of that name as a stream (unbounded buffer). It subscribes as `on` does; when the
+  // stream ends (finished, destroyed, or its awaited `next` cancelled) the subscription is removed
+  // as `off` does. A stream outliving this client receives what was buffered, then none.
+  EventStream subscribe(std::string event);
   SubscriptionId onConnect(std::function<void()> handler);
   // Drops the connection: waiting calls fail with `disconnected`, subscribers reconnect.
   void reset();

@@ -15,9 +15,11 @@ const pv::Error& errCancelled() {
 
 void CancelToken::Registration::reset() {
   if (!state_) return;
-  std::lock_guard lk(state_->mu);
-  state_->handlers.erase(id_);
-  state_.reset();
+  // The registration may hold the last reference to the state (the token is gone): the lock must
+  // be released before the state, and its mutex, are.
+  auto state = std::move(state_);
+  std::lock_guard lk(state->mu);
+  state->handlers.erase(id_);
 }
 
 CancelToken::CancelToken() : state_(std::make_shared<CancelState>()) {}
