@@ -59,7 +59,8 @@ NativeBridge& NativeBridge::shared() {
 }
 
 void NativeBridge::registerAction(std::string name, ActionHandler handler) {
-  if (!isRegistered(name)) registrationOrder().push_back(name);
+  std::erase(registrationOrder(), name);
+  registrationOrder().push_back(name);
   handlers()[std::move(name)] = std::move(handler);
 }
 

@@ -52,7 +52,7 @@ class NativeBridge {
 
   static void registerAction(std::string name, ActionHandler handler);
   static bool isRegistered(std::string_view name);
-  // Action names in the order of their first registration.
+  // Action names in the order in which they were last registered.
   static std::vector<std::string> registeredActions();
 
   // Held weakly; a released view drops out by itself.

@@ -23,7 +23,7 @@ bool& registered() {
   return r;
 }
 
-pv::Error badArgs(const char* message) { return SetupError{"bad_args", message}.error(); }
+pv::Error badArgs(const char* message) { return setupError("bad_args", message); }
 
 // One connect of one source. It is current from its arrival on; whoever replaces it cancels its
 // token and waits for `finished`.
@@ -42,8 +42,11 @@ std::map<std::string, std::shared_ptr<Connect>>& connecting() {
   return c;
 }
 
+// Holds a plain pointer (the caller keeps the connect alive): g++ 12 destroys a braced awaiter
+// temporary of a co_await twice.
 struct UntilFinished {
-  std::shared_ptr<Connect> c;
+  explicit UntilFinished(Connect* connect) : c(connect) {}
+  Connect* c;
   bool await_ready() const { return c->finished; }
   void await_suspend(std::coroutine_handle<> h) { c->waiters.push_back(h); }
   void await_resume() const {}
@@ -57,14 +60,14 @@ Task<ActionResult> connect(std::string source, std::string method, Dict params, 
   table[source] = mine;
   if (previous) {
     previous->token.cancel();
-    co_await UntilFinished{previous};
+    co_await UntilFinished(previous.get());
   }
   pv::Result<Dict> reply = pv::fail(errCancelled());
   if (!mine->token.cancelled()) reply = co_await env().socket->call(method, std::move(params), timeout, mine->token);
   mine->finish();
   if (auto it = connecting().find(source); it != connecting().end() && it->second == mine) connecting().erase(it);
   if (reply) co_return Any(std::move(*reply));
-  if (pv::is(reply.error(), errCancelled())) co_return pv::fail(SetupError{"cancelled", "Stopped."}.error());
+  if (pv::is(reply.error(), errCancelled())) co_return pv::fail(setupError("cancelled", "Stopped."));
   co_return pv::fail(reply.error());
 }
 
@@ -116,7 +119,7 @@ void registerPermissions() {
     auto kind = argString(args, "kind");
     if (!kind || std::none_of(std::begin(kPermissionKinds), std::end(kPermissionKinds),
                               [&](const char* k) { return *kind == k; }))
-      co_return pv::fail(SetupError{"bad_args", "Unknown permission."}.error());
+      co_return pv::fail(setupError("bad_args", "Unknown permission."));
     co_return co_await features().requestPermission(*kind, argString(args, "app").value_or("") == "bluebubbles");
   });
   NativeBridge::registerAction("guide.hide", [](Dict) -> Task<ActionResult> {

@@ -29,7 +29,7 @@ Task<pv::Status> SetupBridgeAgent::ensureRunning(std::function<void()> onApprova
       Log::bridge().error("agent register failed (" + std::to_string(code ? code->code : 0) + "); retrying");
       (void)co_await service().unregisterAgent();
       if (auto second = service().registerAgent(); !second && service().status() != kRequiresApproval)
-        co_return pv::fail(SetupError{"agent_register_failed", "Postvine couldn't start its bridge."}.error());
+        co_return pv::fail(setupError("agent_register_failed", "Postvine couldn't start its bridge."));
     }
   }
   if (service().status() != kRequiresApproval) co_return pv::Status{};
@@ -41,7 +41,7 @@ Task<pv::Status> SetupBridgeAgent::ensureRunning(std::function<void()> onApprova
       co_return pv::fail(slept.error());
     if (service().status() == kEnabled) co_return pv::Status{};
   }
-  co_return pv::fail(SetupError{"agent_needs_approval", "Turn on Postvine in Login Items."}.error());
+  co_return pv::fail(setupError("agent_needs_approval", "Turn on Postvine in Login Items."));
 }
 
 Task<bool> SetupBridgeAgent::isLoaded() { co_return co_await service().control(AgentVerb::print) == 0; }

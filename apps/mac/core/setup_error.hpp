@@ -16,4 +16,7 @@ struct SetupError {
   pv::Error error() const { return pv::Error::withPayload(message, CodedError{code, message}); }
 };
 
+// The error value of a SetupError, in one call.
+pv::Error setupError(const char* code, const char* message);
+
 }  // namespace postvine
