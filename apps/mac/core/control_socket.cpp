@@ -283,7 +283,14 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
 
 namespace {
 std::atomic<ControlSocket::SubscriptionId> nextSubscription{1};
+
+void postRemoval(const std::shared_ptr<ControlSocket::Impl>& impl, std::string event, ControlSocket::SubscriptionId id) {
+  std::weak_ptr<ControlSocket::Impl> weak = impl;
+  impl->queue().post([weak, event = std::move(event), id] {
+    if (auto self = weak.lock()) self->removeListener(event, id);
+  });
 }
+}  // namespace
 
 ControlSocket::ControlSocket(std::string path, IoExecutor& queue, Settings settings)
     : connected_(std::make_shared<std::atomic<bool>>(false)) {
@@ -363,12 +370,20 @@ ControlSocket::SubscriptionId ControlSocket::on(std::string event, EventHandler 
   return id;
 }
 
-void ControlSocket::off(std::string event, SubscriptionId id) {
+EventStream ControlSocket::subscribe(std::string event) {
+  SubscriptionId id = nextSubscription++;
   std::weak_ptr<Impl> weak = impl_;
-  impl_->queue().post([weak, event = std::move(event), id] {
-    if (auto self = weak.lock()) self->removeListener(event, id);
+  // The listener owns the producer side: removing it, or the client going away, ends the stream.
+  auto [stream, feed] = EventStream::make([weak, event, id] {
+    if (auto self = weak.lock()) postRemoval(self, event, id);
   });
+  impl_->queue().post([weak, event = std::move(event), id, feed = std::move(feed)]() mutable {
+    if (auto self = weak.lock()) self->addListener(event, id, [feed](const Dict& d) { feed->yield(d); });
+  });
+  return std::move(stream);
 }
+
+void ControlSocket::off(std::string event, SubscriptionId id) { postRemoval(impl_, std::move(event), id); }
 
 ControlSocket::SubscriptionId ControlSocket::onConnect(std::function<void()> handler) {
   SubscriptionId id = nextSubscription++;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "apps/mac/core/control_protocol.hpp"
+#include "apps/mac/core/event_stream.hpp"
 #include "apps/mac/core/executor.hpp"
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/value.hpp"
@@ -65,6 +66,10 @@ class ControlSocket {
   SubscriptionId on(std::string event, EventHandler handler);
   SubscriptionId subscribe(std::string event, EventHandler handler) { return on(std::move(event), std::move(handler)); }
   void off(std::string event, SubscriptionId id);
+  // The events of that name as a stream (unbounded buffer). It subscribes as `on` does; when the
+  // stream ends (finished, destroyed, or its awaited `next` cancelled) the subscription is removed
+  // as `off` does. A stream outliving this client receives what was buffered, then none.
+  EventStream subscribe(std::string event);
   SubscriptionId onConnect(std::function<void()> handler);
   // Drops the connection: waiting calls fail with `disconnected`, subscribers reconnect.
   void reset();

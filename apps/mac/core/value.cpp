@@ -10,32 +10,69 @@
 namespace postvine {
 namespace {
 
-Any fromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return Null{};
-    case nlohmann::json::value_t::boolean: return j.get<bool>();
-    case nlohmann::json::value_t::number_integer: return j.get<int64_t>();
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-      return static_cast<double>(u);
-    }
-    case nlohmann::json::value_t::number_float: return j.get<double>();
-    case nlohmann::json::value_t::string: return j.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      List l;
-      l.reserve(j.size());
-      for (const auto& e : j) l.push_back(fromJson(e));
-      return l;
-    }
-    case nlohmann::json::value_t::object: {
-      Dict d;
-      for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), fromJson(it.value()));
-      return d;
-    }
-    default: return Any{};
+// Builds the value straight from the parser's events, without an intermediate document, and
+// refuses nesting beyond kMaxJsonDepth before it can exhaust the stack of any recursive walk
+// over the value (conversion, writing, destruction). A repeated key keeps its last value.
+class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(Null{}); }
+  bool boolean(bool b) override { return put(b); }
+  bool number_integer(number_integer_t v) override { return put(static_cast<int64_t>(v)); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return put(static_cast<int64_t>(u));
+    return put(static_cast<double>(u));
   }
-}
+  bool number_float(number_float_t v, const string_t&) override { return put(static_cast<double>(v)); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }  // not produced by the text parser
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool tooDeep() const { return tooDeep_; }
+  Any take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    bool object;
+    Dict dict;
+    List list;
+    std::string key;
+  };
+  bool open(bool object) {
+    if (open_.size() >= kMaxJsonDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    open_.push_back({object, {}, {}, {}});
+    return true;
+  }
+  bool close() {
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    return o.object ? put(std::move(o.dict)) : put(std::move(o.list));
+  }
+  bool put(Any v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (Open& top = open_.back(); top.object) {
+      top.dict.insert_or_assign(std::move(top.key), std::move(v));
+    } else {
+      top.list.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Open> open_;
+  Any root_;
+  bool tooDeep_ = false;
+};
 
 void write(pv::json::Writer& w, const Any& v) {
   std::visit(
@@ -74,9 +111,12 @@ void write(pv::json::Writer& w, const Any& v) {
 }  // namespace
 
 pv::Result<Any> parseJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return pv::fail("invalid JSON");
-  return fromJson(j);
+  AnyBuilder b;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) {
+    return pv::fail(b.tooDeep() ? "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                                : std::string("invalid JSON"));
+  }
+  return b.take();
 }
 
 Any jsonSafe(const Any& v) {

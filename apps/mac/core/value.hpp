@@ -68,7 +68,10 @@ class Any {
   Storage v_;
 };
 
-// JSON text → Any (objects become Dict, numbers that are integral and fit stay int64_t).
+// JSON text → Any (objects become Dict, numbers that are integral and fit stay int64_t). Text
+// from outside (the page, the bridge agent, stored defaults) may nest arrays and objects at most
+// kMaxJsonDepth deep; deeper text is refused like malformed text.
+inline constexpr size_t kMaxJsonDepth = 256;
 pv::Result<Any> parseJson(std::string_view text);
 
 // The JSON-safe form written out: none → null, non-finite numbers → null, dates → milliseconds

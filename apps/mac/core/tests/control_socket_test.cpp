@@ -9,16 +9,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "apps/mac/core/control_socket.hpp"
-#include "apps/mac/core/log.hpp"
-#include "testing/fakeagent/fake_agent.hpp"
+#include "apps/mac/core/tests/control_socket_fixture.hpp"
 
 namespace postvine {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::FakeAgent;
-using Kind = ControlFailure::Kind;
 
 TEST(LineFramer, Table) {
   struct Case {
@@ -94,62 +88,6 @@ TEST(EncodeRequest, ShapeAndUnencodableParams) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
 }
-
-struct Outcome {
-  std::optional<pv::Result<Any>> r;
-  bool done() const { return r.has_value(); }
-  std::optional<Kind> kind() const { return r && !*r ? controlFailureKind(r->error()) : std::nullopt; }
-};
-
-class ControlSocketTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pvcs-XXXXXX";
-    root = mkdtemp(tmpl);
-    path = root + "/bridge/control.sock";
-    Log::setSink([](LogLevel, const std::string&, std::string_view) {});
-    agent = std::make_unique<FakeAgent>(path);
-    agent->start();
-    socket = std::make_unique<ControlSocket>(path, loop);
-  }
-  void TearDown() override {
-    socket.reset();
-    agent.reset();
-    std::filesystem::remove_all(root);
-    Log::setSink({});
-  }
-  std::shared_ptr<Outcome> start(const std::string& method, Dict params = {}, Duration timeout = 30s,
-                                 CancelToken token = CancelToken::none()) {
-    auto o = std::make_shared<Outcome>();
-    socket->callRaw(method, std::move(params), timeout, std::move(token), [o](pv::Result<Any> r) { o->r = std::move(r); });
-    return o;
-  }
-  std::shared_ptr<Outcome> call(const std::string& method, Dict params = {}, Duration timeout = 30s) {
-    auto o = start(method, std::move(params), timeout);
-    EXPECT_TRUE(loop.runUntil([&] { return o->done(); }));
-    return o;
-  }
-  // Lets the agent's bytes arrive: runs the loop for a while, or until `done` (which is awaited).
-  void settle() { loop.runUntil([] { return false; }, 200ms); }
-  void settle(const std::function<bool()>& done) { loop.runUntil(done, 5s); }
-  bool untilRequests(size_t n) {
-    return loop.runUntil([&] { return agent->requests().size() >= n; });
-  }
-  bool untilClients(size_t n) {
-    return loop.runUntil([&] { return agent->clientCount() >= n; });
-  }
-  std::vector<std::string> methods() {
-    std::vector<std::string> m;
-    for (auto& r : agent->requests()) m.push_back(r.method);
-    return m;
-  }
-
-  std::string root, path;
-  ManualClock clock;
-  PollLoop loop{clock};
-  std::unique_ptr<FakeAgent> agent;
-  std::unique_ptr<ControlSocket> socket;
-};
 
 TEST_F(ControlSocketTest, CallReturnsTheResult) {
   agent->script("status", FakeAgent::result(R"({"running":true})"));
@@ -270,6 +208,28 @@ TEST_F(ControlSocketTest, AgentClosingMidCallAndUnreadableLines) {
   clock.advance(5s);
   loop.runUntilIdle();
   EXPECT_EQ(o->kind(), Kind::timedOut);
+}
+
+// 30,000 nested arrays (60 KB, far below the line limit) once overflowed the stack of the
+// socket's queue; such a line is unreadable like any other and the connection goes on.
+TEST_F(ControlSocketTest, DeeplyNestedLinesAreUnreadable) {
+  std::vector<std::string> logged;
+  Log::setSink([&](LogLevel, const std::string&, std::string_view m) { logged.emplace_back(m); });
+  std::vector<Dict> events;
+  socket->on("counts", [&](const Dict& d) { events.push_back(d); });
+  ASSERT_TRUE(untilClients(1));
+  std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  agent->push("{\"event\":\"counts\",\"data\":" + deep + "}\n");
+  agent->script("status", [&](const FakeAgent::Request& r) {
+    return FakeAgent::raw("{\"id\":\"" + r.id + "\",\"ok\":true,\"result\":" + deep + "}\n{\"id\":\"" + r.id +
+                          "\",\"ok\":true,\"result\":{\"after\":1}}\n");
+  });
+  auto o = call("status");
+  ASSERT_TRUE(*o->r);
+  EXPECT_EQ(**o->r, Any(Dict{{"after", 1}}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "control socket: unreadable line"), 2);
+  EXPECT_TRUE(socket->isConnected());
 }
 
 TEST_F(ControlSocketTest, SplitRepliesAndEvents) {
