@@ -15,6 +15,8 @@ int alphaAt(cairo_surface_t* s, int pixels, double x, double y) {
   double scale = pixels / 18.0;
   int px = static_cast<int>(std::floor((-4.059701492537312 + 35.0 / 134.0 * x) * scale));
   int py = static_cast<int>(std::floor((-4.190298507462686 + 35.0 / 134.0 * (y - 2)) * scale));
+  EXPECT_TRUE(px >= 0 && py >= 0 && px < pixels && py < pixels) << x << "," << y;
+  if (px < 0 || py < 0 || px >= pixels || py >= pixels) return -1;
   const unsigned char* data = cairo_image_surface_get_data(s);
   uint32_t argb = *reinterpret_cast<const uint32_t*>(data + py * cairo_image_surface_get_stride(s) + px * 4);
   return static_cast<int>(argb >> 24);
@@ -33,7 +35,7 @@ TEST(VineIcon, RendersWithTransparentHolesAtBothScales) {
     EXPECT_EQ(alphaAt(s, pixels, 26, 59), 255) << pixels << " body beside the first hole";
     EXPECT_EQ(alphaAt(s, pixels, 50, 22.5), 255) << pixels << " lid";
     EXPECT_EQ(alphaAt(s, pixels, 50, 34), 0) << pixels << " between the stems";
-    EXPECT_EQ(alphaAt(s, pixels, 17, 18), 0) << pixels << " corner";
+    EXPECT_EQ(alphaAt(s, pixels, 17, 20), 0) << pixels << " corner";
     cairo_surface_destroy(s);
   }
 }
