@@ -54,8 +54,9 @@ TEST(SetupProcess, ChildGetsOnlyItsThreeDescriptorsAndDefaultSignals) {
   int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec, as a careless library would
   ASSERT_GE(leaked, 0);
   signal(SIGPIPE, SIG_IGN);
-  auto fds = sh("ls /proc/$$/fd | tr '\\n' ' '");
-  EXPECT_EQ(fds.out.text(), "0 1 2 ");
+  // The shell lists its own descriptors through a child ("; :" keeps it from exec-ing ls).
+  auto fds = sh("ls /proc/$$/fd; :");
+  EXPECT_EQ(fds.out.text(), "0\n1\n2\n");
   // An ignored SIGPIPE would be inherited past exec; `trap` lists it then.
   auto traps = sh("trap");
   EXPECT_EQ(traps.out.text().find("PIPE"), std::string_view::npos) << traps.out.text();
