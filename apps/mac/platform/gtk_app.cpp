@@ -12,10 +12,12 @@
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/app_shell.hpp"
 #include "apps/mac/core/bridge_agent.hpp"
+#include "apps/mac/core/log.hpp"
 #include "apps/mac/core/login_item.hpp"
 #include "apps/mac/core/main_menu.hpp"
 #include "apps/mac/core/menu_bar.hpp"
 #include "apps/mac/core/setup.hpp"
+#include "apps/mac/core/setup_settings.hpp"
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
@@ -250,6 +252,12 @@ void registerActions(App& app, WebKitWebContext* context, const std::filesystem:
   BridgeAgent::setEnvironment(
       {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
   Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr});
+  SetupSettings::setOpener([](const std::string& url) {
+    GError* err = nullptr;
+    // System Settings addresses have no handler here; that is logged and nothing more.
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) Log::app().info("no handler for " + url);
+    g_clear_error(&err);
+  });
 
   AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(), nullptr,
                                [](std::optional<std::string> path) {

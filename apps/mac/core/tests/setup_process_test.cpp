@@ -1,6 +1,7 @@
 // Running programs to their end: exit statuses, standard input and output, and what the child
-// inherits (descriptors, signal dispositions).
+// inherits (descriptors, signal dispositions); and the System Settings addresses.
 #include "apps/mac/core/setup_process.hpp"
+#include "apps/mac/core/setup_settings.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,6 +81,24 @@ TEST(SetupProcess, AwaitingResumesOnTheCallersExecutor) {
   ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }));
   EXPECT_TRUE(onLoop);
   EXPECT_EQ(got->out.text(), "got hi\n");
+}
+
+}  // namespace
+}  // namespace postvine
+
+namespace postvine {
+namespace {
+
+TEST(SetupSettings, AddressesAreJoinedAsGivenAndOpenedThroughTheOpener) {
+  EXPECT_EQ(SetupSettings::privacyURL("Privacy_Contacts"),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Contacts");
+  EXPECT_EQ(SetupSettings::usersAndGroups(), "x-apple.systempreferences:com.apple.Users-Groups-Settings.extension");
+  std::vector<std::string> opened;
+  SetupSettings::setOpener([&](const std::string& u) { opened.push_back(u); });
+  SetupSettings::open(SetupSettings::privacyURL("Privacy_AllFiles"));
+  SetupSettings::setOpener({});
+  SetupSettings::open("x-apple.systempreferences:dropped");
+  EXPECT_EQ(opened, std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
 }
 
 }  // namespace
