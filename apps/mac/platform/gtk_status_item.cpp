@@ -158,7 +158,7 @@ class GtkHint : public HintPort {
     window_ = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_set_default_size(GTK_WINDOW(window_), int(f.width), int(f.height));
     gtk_window_move(GTK_WINDOW(window_), int(f.x), int(rootHeight() - (f.y + f.height)));
-    GtkWidget* events = gtk_event_box_new();
+    GtkWidget* events = events_ = gtk_event_box_new();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_widget_set_margin_start(box, 16);
     gtk_widget_set_margin_top(box, 12);
@@ -182,7 +182,8 @@ class GtkHint : public HintPort {
   }
   void dismiss() override {
     if (!window_) return;
-    // The window outlives this port by the fade's 0.2 seconds.
+    // The window outlives this port by the fade's 0.2 seconds; clicks in that time reach nothing.
+    g_signal_handlers_disconnect_by_data(events_, this);
     GtkWidget* w = std::exchange(window_, nullptr);
     gtk_widget_set_opacity(w, 0);
     g_timeout_add(200, +[](gpointer p) -> gboolean {
@@ -194,6 +195,7 @@ class GtkHint : public HintPort {
 
  private:
   GtkWidget* window_ = nullptr;
+  GtkWidget* events_ = nullptr;
   std::function<void()> clicked_;
 };
 
