@@ -85,6 +85,10 @@ struct SessionBus {
   }
 };
 
+std::function<bool(const json&)> replyWithId(const json& id) {
+  return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
+}
+
 struct ProbeLaunch {
   std::vector<std::string> args, env;
 };
@@ -136,9 +140,6 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
   pid_t first = spawn(args, env);
   ASSERT_GT(first, 0);
 
-  auto replyWithId = [](const json& id) {
-    return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
-  };
   bool done = origin.waitFor(
       [&](const std::vector<std::string>& r) {
         auto recs = parsed(r);
@@ -264,9 +265,6 @@ TEST(PostvineGui, InstalledTreeStartsAndAnswersActions) {
   auto [args, env] = probeLaunch((lib / "postvine_probe").string(), origin, dir / "run", bus.address, dir / "shot.png");
   pid_t app = spawn(args, env);
   ASSERT_GT(app, 0);
-  auto replyWithId = [](const json& id) {
-    return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
-  };
   bool answered = origin.waitFor(
       [&](const std::vector<std::string>& r) {
         auto recs = parsed(r);
