@@ -33,12 +33,58 @@ function record(kind, value) { return fetch('/record', {method: 'POST', body: JS
 const status = document.getElementById('status');
 window.__pvNative = {
   reply(o) {
-    record('reply', o);
+    record('reply', o).then(() => {
+      if (o.id === 'after') post({action: 'test.screenshot', id: 'shot'});
+      if (o.id === 'shot') runCase(0);
+      if (typeof o.id === 'string' && o.id.startsWith('nav-')) runCase(Number(o.id.slice(4)) + 1);
+    });
     status.textContent = 'reply ' + JSON.stringify(o);
-    if (o.id === 'after') post({action: 'test.screenshot', id: 'shot'});
   },
-  event(o) { record('event', o); }
+  event(o) {
+    record('event', o);
+    if (o.type === 'test.opened' && current && o.data.url === current.opens) ping();
+  }
 };
+// Main-frame navigations that the app refuses, one after the other. After each, once it was
+// handed to its application (or, when nothing opens, after a while), the page posts again and
+// moves on when the reply arrives: the page stayed, and its bridge still works both ways.
+const away = 'https://127.0.0.1:@PORT@/away';
+const cases = [
+  {name: 'other-origin', go: () => { location.href = away; }, opens: away},
+  {name: 'form-post', go: () => {
+    const f = document.createElement('form');
+    f.method = 'post'; f.action = away; document.body.appendChild(f); f.submit();
+  }, opens: away},
+  {name: 'redirect', go: () => { location.href = '/redirect'; }, opens: away},
+  {name: 'data', go: () => { location.href = 'data:text/html,<p>elsewhere</p>'; }, opens: null},
+  {name: 'mailto', go: () => { location.href = 'mailto:someone@example.com?subject=Hi'; },
+   opens: 'mailto:someone@example.com?subject=Hi'},
+  {name: 'tel', go: () => { location.href = 'tel:+15551234567'; }, opens: 'tel:+15551234567'},
+  {name: 'sms', go: () => { location.href = 'sms:+15551234567'; }, opens: 'sms:+15551234567'},
+  {name: 'unknown-scheme', go: () => { location.href = 'nope:x'; }, opens: null},
+  {name: 'deep-json', go: () => {
+    let v = 0;
+    for (let i = 0; i < 30000; i++) v = [v];
+    try { post({action: 'test.echo', id: 'deep', args: {v}}); } catch (e) {}
+  }, opens: null},
+];
+let current = null, currentIndex = -1;
+function ping() {
+  if (!current) return;
+  const i = currentIndex;
+  current = null;
+  post({action: 'test.echo', id: 'nav-' + i, args: {}});
+}
+function runCase(i) {
+  if (i === cases.length) { record('nav-done', {}); return; }
+  current = cases[i];
+  currentIndex = i;
+  record('nav-start', current.name).then(() => {
+    const c = current;
+    c.go();
+    if (!c.opens) setTimeout(() => { if (current === c) ping(); }, 1500);
+  });
+}
 function post(m) { window.webkit.messageHandlers.pv.postMessage(m); }
 const bridge = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pv);
 record('loaded', {pvNative: document.documentElement.dataset.pvNative || null, bridge});
@@ -156,9 +202,17 @@ struct PageOrigin::Impl {
           }
           cv.notify_all();
           res.set(http::field::content_type, "text/plain");
+        } else if (target == "/redirect") {
+          // Same origin at first, then away: the main frame's response comes from elsewhere.
+          res.result(http::status::found);
+          res.set(http::field::location, "https://127.0.0.1:" + std::to_string(port) + "/away");
+        } else if (target == "/away") {
+          res.set(http::field::content_type, "text/html; charset=utf-8");
+          res.body() = "<!doctype html><p>another origin</p>";
         } else if (target == "/" || target == "/frame") {
           std::string body = target == "/" ? kPage : kFrame;
-          if (auto at = body.find("@PORT@"); at != std::string::npos) body.replace(at, 6, std::to_string(port));
+          for (auto at = body.find("@PORT@"); at != std::string::npos; at = body.find("@PORT@"))
+            body.replace(at, 6, std::to_string(port));
           res.set(http::field::content_type, "text/html; charset=utf-8");
           res.body() = body;
         } else {

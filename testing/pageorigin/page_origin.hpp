@@ -2,7 +2,11 @@
 // and 127.0.0.1, both generated at start, and a small HTTPS server on 127.0.0.1 that serves
 //   GET  https://localhost:<port>/        the app page: posts actions, records replies and events
 //   GET  https://127.0.0.1:<port>/frame   a cross-origin iframe that tries to post as well
+//   GET  /redirect                        302 to https://127.0.0.1:<port>/away (another origin)
+//   GET or POST /away                     a page of that other origin
 //   POST /record                          stores the JSON body as one record
+// After its first actions the app page tries main-frame navigations that the app must refuse
+// ("nav-start" records), posting "nav-<i>" after each, and ends with a "nav-done" record.
 // Records are kept in arrival order; tests wait on them.
 #pragma once
 

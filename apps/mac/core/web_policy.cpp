@@ -126,17 +126,27 @@ bool opensExternally(std::string_view text) {
   return std::find(std::begin(schemes), std::end(schemes), u->scheme) != std::end(schemes);
 }
 
+bool sameOrigin(std::string_view a, std::string_view b) {
+  auto ua = parseUrl(a), ub = parseUrl(b);
+  if (!ua || !ub) return false;
+  auto port = [](const Url& u) { return u.port >= 0 ? u.port : u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1; };
+  return ua->scheme == ub->scheme && ua->host == ub->host && port(*ua) == port(*ub);
+}
+
+bool mainFrameMayShow(std::string_view url) {
+  // "Exactly" about: the scheme as written, not lower-cased.
+  return isAppOrigin(url) || (parseUrl(url) && url.substr(0, url.find(':')) == "about");
+}
+
 NavigationDecision decideNavigation(const NavigationRequest& r) {
   if (!r.url) return NavigationDecision::cancel;
   if (r.wantsDownload) return NavigationDecision::download;
-  auto u = parseUrl(*r.url);
-  // "Exactly" about/data/blob: the scheme as written, not lower-cased.
-  std::string_view scheme = std::string_view(*r.url).substr(0, r.url->find(':'));
   if (r.target == NavigationTarget::mainFrame) {
-    if (isAppOrigin(*r.url)) return NavigationDecision::allow;
-    if (u && scheme == "about") return NavigationDecision::allow;
-    return NavigationDecision::openExternallyAndCancel;
+    return mainFrameMayShow(*r.url) ? NavigationDecision::allow : NavigationDecision::openExternallyAndCancel;
   }
+  auto u = parseUrl(*r.url);
+  // "Exactly" data/blob: the scheme as written, not lower-cased.
+  std::string_view scheme = std::string_view(*r.url).substr(0, r.url->find(':'));
   if (r.kind != NavigationKind::linkActivated) return NavigationDecision::allow;
   if (u && (scheme == "about" || scheme == "data" || scheme == "blob")) return NavigationDecision::allow;
   return NavigationDecision::openExternallyAndCancel;

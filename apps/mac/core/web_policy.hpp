@@ -44,6 +44,12 @@ bool isSafePath(std::string_view path);
 // Schemes handed to the default applications: http, https, mailto, tel, sms, facetime.
 bool opensExternally(std::string_view url);
 
+// Whether two absolute URLs share scheme, host and port (a missing port is the scheme's default).
+bool sameOrigin(std::string_view a, std::string_view b);
+
+// What the main frame may show: the app origin, and "about" documents (scheme exactly "about").
+bool mainFrameMayShow(std::string_view url);
+
 enum class NavigationTarget { mainFrame, subframe, none };
 enum class NavigationKind { linkActivated, other };
 struct NavigationRequest {

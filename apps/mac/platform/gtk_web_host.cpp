@@ -87,8 +87,28 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
   }
 }
 
-void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    hostOf(data)->committedUri = uri ? uri : "";
+  }
   if (event == WEBKIT_LOAD_FINISHED && hostOf(data)->onLoad) hostOf(data)->onLoad();
+}
+
+// A main-frame load that failed before a response could be decided on: a scheme WebKit cannot
+// load (mailto:, tel:, sms:, or any unknown one, set through location or a form rather than a
+// link), or an outside address that could not be reached. The navigation rules would have
+// cancelled it, handing the six schemes to their applications; WebKit would instead put its error
+// page where the app's page is. Loads refused by the response rules fail as "interrupted by
+// policy change", which shows no error page and was already handled.
+gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, const char* failingUri, GError* error, gpointer) {
+  if (!failingUri || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  if (mainFrameMayShow(failingUri)) return FALSE;  // the app's own page failed: WebKit says so
+  openExternally(failingUri);
+  return TRUE;
 }
 
 void processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -96,13 +116,12 @@ void processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, g
   webkit_web_view_reload(view);
 }
 
-gboolean permissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+gboolean permissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    // Subframes cannot ask (the extension removes getUserMedia there); the view's own address is
-    // the main frame's.
-    const char* uri = webkit_web_view_get_uri(view);
-    FrameInfo frame = frameFromUri(true, uri ? uri : "");
+    // Subframes cannot ask (the extension removes getUserMedia there); the shown document is the
+    // main frame's.
+    FrameInfo frame = frameFromUri(true, hostOf(data)->currentUrl().value_or(""));
     if (grantsMediaCapture(webkit_user_media_permission_is_for_audio_device(media),
                            webkit_user_media_permission_is_for_video_device(media), frame)) {
       webkit_permission_request_allow(request);
@@ -120,12 +139,12 @@ gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) 
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bss)"))) return TRUE;
   gboolean isMain = FALSE;
-  const char* uri = nullptr;
+  const char* origin = nullptr;
   const char* json = nullptr;
-  g_variant_get(params, "(b&s&s)", &isMain, &uri, &json);
+  g_variant_get(params, "(b&s&s)", &isMain, &origin, &json);
   auto body = parseJson(json);
   auto self = hostOf(data)->shared_from_this();
-  NativeBridge::shared().receive(NativeBridge::handlerName, body ? *body : Any(), frameFromUri(isMain, uri), self);
+  NativeBridge::shared().receive(NativeBridge::handlerName, body ? *body : Any(), frameFromUri(isMain, origin), self);
   return TRUE;
 }
 
@@ -149,11 +168,21 @@ void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), nullptr);
 }
 
+std::function<void(const std::string&)>& externalOpener() {
+  static std::function<void(const std::string&)> opener;
+  return opener;
+}
+
 }  // namespace
 
 void openExternally(const std::string& url) {
   if (!opensExternally(url)) return;
+  if (externalOpener()) return externalOpener()(url);
   g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+void setExternalOpenerForTesting(std::function<void(const std::string&)> opener) {
+  externalOpener() = std::move(opener);
 }
 
 void GtkWebHost::configureContext(WebKitWebContext* context, const std::string& extensionDir) {
@@ -183,6 +212,7 @@ GtkWebHost::GtkWebHost(WebKitWebContext* context) {
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(processTerminated), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(permissionRequest), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(userMessage), this);
@@ -197,9 +227,15 @@ GtkWebHost::~GtkWebHost() {
 GtkWidget* GtkWebHost::widget() const { return GTK_WIDGET(view_); }
 
 std::optional<std::string> GtkWebHost::currentUrl() const {
+  // The view's URI runs ahead of what is shown: it takes a navigation's address when the
+  // navigation starts and keeps it when the navigation is refused. It is the shown document's
+  // as long as it stays on that document's origin (a same-document change of path, a load within
+  // the origin); before anything was committed it is the requested page.
   const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri || !*uri) return std::nullopt;
-  return std::string(uri);
+  std::string now = uri ? uri : "";
+  if (!committedUri.empty() && !sameOrigin(now, committedUri)) return committedUri;
+  if (now.empty()) return std::nullopt;
+  return now;
 }
 
 void GtkWebHost::evaluateScript(const std::string& script) {

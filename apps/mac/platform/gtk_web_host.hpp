@@ -5,8 +5,12 @@
 // decisions say whether the response is the main frame's main resource. So links are decided when
 // they are activated, and the main frame is kept on the app origin when its response arrives:
 // a main-frame response from anywhere else is ignored (and the address handed to the default
-// application when its scheme is one of the six). Native messages arrive from the web-process
-// extension, which only the main frame can reach.
+// application when its scheme is one of the six). A main-frame navigation that never gets a
+// response (mailto: through location, an unreachable outside host) is caught when it fails, before
+// WebKit's error page would replace the app's page. Native messages arrive from the web-process
+// extension, which only the main frame can reach, with the security origin of its document; the
+// bridge's replies and events go to the document that is shown (`currentUrl`), not to the address
+// of a navigation still under way or refused.
 #pragma once
 
 #include <functional>
@@ -31,6 +35,8 @@ class GtkWebHost : public WebViewPort, public std::enable_shared_from_this<GtkWe
   GtkWidget* widget() const;
   WebKitWebView* view() const { return view_; }
   std::function<void()> onLoad;
+  // The address of the last document committed in the main frame; empty before the first.
+  std::string committedUri;
 
   std::optional<std::string> currentUrl() const override;
   void evaluateScript(const std::string& script) override;
@@ -50,5 +56,7 @@ class GtkWebHost : public WebViewPort, public std::enable_shared_from_this<GtkWe
 
 // Hands an address to the user's default application when its scheme is one of the six.
 void openExternally(const std::string& url);
+// Test-only: addresses for the default applications go to `opener` instead (none restores them).
+void setExternalOpenerForTesting(std::function<void(const std::string&)> opener);
 
 }  // namespace postvine::gtk

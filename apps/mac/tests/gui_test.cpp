@@ -1,8 +1,8 @@
 // The real application start-up under a display: it loads the local test origin, the page's
 // action gets its reply, an event reaches the page, the cross-origin iframe's post gets nothing,
-// a second launch activates the first and exits 0, and a later launch with a "postvine" URL moves
-// the running page to the URL's path. The window's screenshot is kept in the
-// build tree (apps/mac/gui-screenshot.png).
+// refused main-frame navigations leave the page and its bridge working, a second launch activates
+// the first and exits 0, and a later launch with a "postvine" URL moves the running page to the
+// URL's path. The window's screenshot is kept in the build tree (apps/mac/gui-screenshot.png).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -182,6 +182,38 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
   auto shotReply = find(recs, "reply", replyWithId("shot"));
   EXPECT_EQ((*shotReply)["value"]["ok"], true) << all;
   EXPECT_TRUE(std::filesystem::exists(shot));
+
+  // Each refused main-frame navigation (another origin, a form post, a same-origin address that
+  // redirects away, a data: URL, mailto:, tel:, sms:, an unknown scheme) leaves the app's page in
+  // place with a working bridge: its next post is answered and the event of the hand-off reaches
+  // it. A 30,000-deep message is dropped and the app answers on.
+  bool navDone = origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        return find(parsed(r), "nav-done", [](const json&) { return true; }) != nullptr;
+      },
+      60s);
+  recs = parsed(origin.records());
+  all.clear();
+  for (auto& r : origin.records()) all += r + "\n";
+  EXPECT_TRUE(navDone) << "stuck after the last nav-start:\n" << all;
+  const std::vector<std::string> names = {"other-origin", "form-post", "redirect", "data", "mailto",
+                                          "tel", "sms", "unknown-scheme", "deep-json"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto r = find(recs, "reply", replyWithId("nav-" + std::to_string(i)));
+    EXPECT_TRUE(r && (*r)["value"]["ok"] == true) << names[i];
+  }
+  std::vector<std::string> opened;
+  size_t loads = 0;
+  for (auto& r : recs) {
+    if (r.value("kind", "") == "loaded") ++loads;
+    if (r.value("kind", "") == "event" && r["value"].value("type", "") == "test.opened")
+      opened.push_back(r["value"]["data"].value("url", ""));
+  }
+  std::string away = "https://127.0.0.1:" + std::to_string(origin.port()) + "/away";
+  EXPECT_EQ(opened, (std::vector<std::string>{away, away, away, "mailto:someone@example.com?subject=Hi",
+                                              "tel:+15551234567", "sms:+15551234567"}));
+  EXPECT_EQ(loads, 1u) << "the app's page was replaced";
+  EXPECT_FALSE(find(recs, "reply", replyWithId("deep")));
 
   // A second launch hands over to the first and ends with status 0.
   pid_t second = spawn(args, env);

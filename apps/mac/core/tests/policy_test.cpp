@@ -74,6 +74,26 @@ TEST_F(PolicyTest, ExternalSchemesNewWindowsAndMicrophone) {
   EXPECT_EQ(decideResponse(false), ResponseDecision::download);
 }
 
+TEST(SameOrigin, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://app.test/a", "https://APP.test:443/b?x#y", true},
+      {"https://app.test/", "https://app.test:8443/", false},
+      {"https://app.test/", "http://app.test/", false},
+      {"http://app.test:80/", "http://app.test/", true},
+      {"https://app.test/", "https://other.test/", false},
+      {"about:blank", "about:blank", true},
+      {"", "https://app.test/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(sameOrigin(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
 TEST(DownloadDestination, NamesAndNumbering) {
   std::set<std::string> existing{"/d/Report.pdf", "/d/Report 2.pdf", "/d/notes"};
   auto exists = [&](const std::filesystem::path& p) { return existing.count(p.string()) > 0; };

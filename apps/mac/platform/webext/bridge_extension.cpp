@@ -4,18 +4,45 @@
 // The UI process of WebKitGTK sees script messages without the frame that posted them, so no
 // script message handler is registered there. Instead, for the main frame only, this extension
 // defines window.webkit.messageHandlers.pv.postMessage(body) in the page's world; a call sends the
-// user message "pv" to the UI process with the parameters (b is_main_frame, s frame_uri,
+// user message "pv" to the UI process with the parameters (b is_main_frame, s origin,
 // s body_json), which the UI process checks again against the app origin. Subframes get no bridge
 // at all, and lose getUserMedia, alert and confirm (an alert there completes at once, a confirm
 // answers false), so the microphone and dialogs answer the main frame only.
+//
+// The origin is the security origin of the document the frame shows, read in a script world of
+// this extension's own (the page cannot redefine what that world sees). The frame's URI is not
+// used: it changes as soon as a navigation starts, and keeps a refused navigation's address
+// while the app's page stays on screen.
 #include <webkit2/webkit-web-extension.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace {
 
 // Neither writable, enumerable nor configurable: the page cannot swap the bridge out.
 constexpr auto kFixed = static_cast<JSCValuePropertyFlags>(0);
+
+WebKitScriptWorld* trustWorld() {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("postvine-trust");
+  return world;
+}
+
+// The serialised security origin of the frame's document ("null" for an opaque one).
+std::string documentOrigin(WebKitFrame* frame) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, trustWorld());
+  std::string origin;
+  if (JSCValue* v = jsc_context_evaluate(ctx, "self.origin", -1)) {
+    if (jsc_value_is_string(v)) {
+      char* s = jsc_value_to_string(v);
+      origin = s ? s : "";
+      g_free(s);
+    }
+    g_object_unref(v);
+  }
+  g_object_unref(ctx);
+  return origin;
+}
 
 void postFromMainFrame(JSCValue* body, gpointer data) {
   auto* frame = WEBKIT_FRAME(data);
@@ -23,8 +50,7 @@ void postFromMainFrame(JSCValue* body, gpointer data) {
   if (!page || !webkit_frame_is_main_frame(frame)) return;
   char* json = jsc_value_to_json(body, 0);
   if (!json) return;  // undefined, functions, cycles: nothing the bridge could read
-  const char* uri = webkit_frame_get_uri(frame);
-  GVariant* params = g_variant_new("(bss)", TRUE, uri ? uri : "", json);
+  GVariant* params = g_variant_new("(bss)", TRUE, documentOrigin(frame).c_str(), json);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("pv", params), nullptr, nullptr, nullptr);
   g_free(json);
 }

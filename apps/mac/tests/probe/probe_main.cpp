@@ -1,7 +1,8 @@
 // The application as the GUI test runs it: the product's start-up, pointed at a local https
 // origin through AppConfig's test settings, trusting the test's certificate, with two test
 // actions: "test.echo" answers its arguments and emits "test.event"; "test.screenshot" saves the
-// main window as PNG. Activations are emitted to the page as "test.activated".
+// main window as PNG. Activations are emitted to the page as "test.activated", and addresses
+// handed to the default applications as "test.opened" {"url"} instead of being opened.
 //
 //   postvine_probe --host H --port P --cert PEM --bundle-id ID --support DIR --screenshot PNG [app args…]
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/native_bridge.hpp"
 #include "apps/mac/platform/gtk_app.hpp"
+#include "apps/mac/platform/gtk_web_host.hpp"
 
 using namespace postvine;
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   std::string cert((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
   hooks.trustedCertificates = {{cert, "localhost"}, {cert, "127.0.0.1"}};
   hooks.onActivate = [] { NativeBridge::emit("test.activated", Dict{}); };
+  gtk::setExternalOpenerForTesting([](const std::string& url) { NativeBridge::emit("test.opened", Dict{{"url", url}}); });
 
   NativeBridge::registerAction("test.echo", [](Dict args) -> Task<ActionResult> {
     NativeBridge::emit("test.event", Dict{{"echoed", Any(args)}, {"at", Any(Date{1.25})}});
