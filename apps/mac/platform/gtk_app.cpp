@@ -233,16 +233,18 @@ std::string systemctlPath() {
   return "/usr/bin/systemctl";
 }
 
+void showMainWindow(std::optional<std::string> path) {
+  if (theApp && theApp->shell) theApp->shell->showWindow(path);
+}
+
 // The menu-bar item, the bridge agent's service, and the page's action table in its fixed order:
 // the application's actions, then the setup road (which subscribes to the agent's events).
-void registerActions(App& app, WebKitWebContext* context, const std::filesystem::path& exe) {
+void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::filesystem::path& exe) {
   auto& defaults = UserDefaults::standard();
   app.statusItem = std::make_unique<GtkStatusItem>(app.gtk);
   app.menuBar = std::make_unique<MenuBar>(gtkMenuBarPorts(*app.statusItem, context), defaults);
   app.statusItem->connect(app.menuBar.get());
-  app.menuBar->openApp = [](std::optional<std::string> path) {
-    if (theApp && theApp->shell) theApp->shell->showWindow(path);
-  };
+  app.menuBar->openApp = showMainWindow;
   app.loginService = std::make_unique<XdgLoginService>(XdgLoginService::defaultEntry(AppConfig::bundleID()), exe.string());
   app.loginItem = std::make_unique<LoginItem>(*app.loginService, defaults);
 
@@ -259,11 +261,7 @@ void registerActions(App& app, WebKitWebContext* context, const std::filesystem:
     g_clear_error(&err);
   });
 
-  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(), nullptr,
-                               [](std::optional<std::string> path) {
-                                 if (theApp && theApp->shell) theApp->shell->showWindow(path);
-                               },
-                               {}});
+  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(), nullptr, showMainWindow, {}});
   Setup::registerAll();
 }
 
@@ -283,7 +281,7 @@ void launch(App& app) {
   }
 
   auto exe = executablePath();
-  registerActions(app, context, exe);
+  setUpMenuBarAndActions(app, context, exe);
 
   GtkWidget* win = gtk_application_window_new(app.gtk);
   app.window = GTK_WINDOW(win);
