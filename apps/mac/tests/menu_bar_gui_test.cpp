@@ -1,6 +1,6 @@
-// The menu-bar back end on a real X display: the tray item's tooltip follows the count, the
-// panel window lands where the core's upward rectangle says, its keys reach the core as the
-// desktop's command key, and the hint's click reaches its handler.
+// The menu-bar back end on a real X display: without a tray the item has no place for the
+// panel, the panel window lands where the core's upward rectangle says, its keys reach the core as
+// the desktop's command key, and its fade-out completes on the main loop.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -69,7 +69,7 @@ class MenuBarGui : public ::testing::Test {
   MenuBarPorts ports;
 };
 
-TEST_F(MenuBarGui, ItemWithoutATrayHasNoPlaceAndCarriesTheLabel) {
+TEST_F(MenuBarGui, ItemWithoutATrayHasNoPlaceForThePanel) {
   MenuBar bar(ports, *defaults);
   item->connect(&bar);
   bar.setCount(7);
