@@ -284,6 +284,21 @@ void GtkStatusItem::popUpMenu(const std::vector<ContextMenuItem>& items) {
   gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon_, 0, gtk_get_current_event_time());
 }
 
+void GtkDockTile::setBadgeLabel(const std::optional<std::string>& label) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  int64_t count = !label ? 0 : *label == "99+" ? 100 : std::strtoll(label->c_str(), nullptr, 10);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(label.has_value()));
+  std::string app = "application://" + AppConfig::bundleID() + ".desktop";
+  g_dbus_connection_emit_signal(bus, nullptr, "/app/tolvex/postvine", "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", app.c_str(), &props), nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 MenuBarPorts gtkMenuBarPorts(GtkStatusItem& item, WebKitWebContext* context) {
   return {&item, [context] { return std::make_unique<GtkPanel>(context); }, [] { return std::make_unique<GtkHint>(); }};
 }

@@ -50,13 +50,12 @@ class GtkStatusItem : public StatusItemPort {
 
 MenuBarPorts gtkMenuBarPorts(GtkStatusItem& item, WebKitWebContext* context);
 
-// The dock has no badge on this desktop; the label is only kept.
+// The dock badge as the docks of this desktop take it (Dash to Dock, Plank, KDE's task manager):
+// the session-bus signal com.canonical.Unity.LauncherEntry.Update for the application's desktop
+// entry, with "count" and "count-visible". The count is a number, so "99+" goes out as 100.
 class GtkDockTile : public DockTilePort {
  public:
-  void setBadgeLabel(const std::optional<std::string>& label) override { label_ = label; }
-
- private:
-  std::optional<std::string> label_;
+  void setBadgeLabel(const std::optional<std::string>& label) override;
 };
 
 }  // namespace postvine::gtk

@@ -16,6 +16,17 @@ namespace {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// The display is opened before any test runs and stays open: an X server without clients resets
+// itself, and a connection attempted during the reset (after a launched program quit) fails.
+class DisplayHeldOpen : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (getenv("DISPLAY")) ok = gtk_init_check(nullptr, nullptr);
+  }
+  static inline bool ok = false;
+};
+[[maybe_unused]] auto* const displayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayHeldOpen);
+
 void pump() {
   for (int i = 0; i < 200 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
@@ -46,7 +57,7 @@ void sendKey(GtkWindow* w, guint keyval, GdkModifierType state) {
 class MenuBarGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    if (!DisplayHeldOpen::ok) GTEST_SKIP() << "no display";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the panel's web view starts a web process that cannot load a sanitizer-built extension";
 #endif
@@ -126,6 +137,45 @@ TEST_F(MenuBarGui, FadeOutCompletesOnTheMainLoop) {
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace
+}  // namespace postvine::gtk
+
+namespace postvine::gtk {
+namespace {
+
+// The badge as a dock on the session bus receives it.
+TEST(DockTileGui, BadgeGoesOutAsALauncherEntryUpdate) {
+  GTestDBus* testBus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(testBus);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      g_test_dbus_get_bus_address(testBus),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  std::vector<std::string> seen;
+  g_dbus_connection_signal_subscribe(
+      bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        gchar* text = g_variant_print(params, FALSE);
+        static_cast<std::vector<std::string>*>(data)->push_back(text);
+        g_free(text);
+      },
+      &seen, nullptr);
+  GtkDockTile dock;
+  dock.setBadgeLabel("7");
+  dock.setBadgeLabel("99+");
+  dock.setBadgeLabel(std::nullopt);
+  gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (seen.size() < 3 && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  std::string app = "'application://" + AppConfig::bundleID() + ".desktop'";
+  EXPECT_EQ(seen, (std::vector<std::string>{"(" + app + ", {'count': <int64 7>, 'count-visible': <true>})",
+                                            "(" + app + ", {'count': <int64 100>, 'count-visible': <true>})",
+                                            "(" + app + ", {'count': <int64 0>, 'count-visible': <false>})"}));
+  g_object_unref(bus);
+  g_test_dbus_down(testBus);
+  g_object_unref(testBus);
+}
 
 }  // namespace
 }  // namespace postvine::gtk
