@@ -9,8 +9,6 @@ namespace {
 
 constexpr double kMargin = 8;
 constexpr double kHintWidth = 260, kHintHeight = 62;
-constexpr auto kFadeIn = std::chrono::milliseconds(160), kFadeOut = std::chrono::milliseconds(120);
-constexpr auto kHintTime = std::chrono::seconds(5);
 constexpr size_t kMenuThreads = 8;
 const Rect kFallbackScreen{0, 0, 1440, 900};
 
@@ -81,8 +79,10 @@ Rect hintFrame(const Rect& anchor, const std::optional<Rect>& usable) {
   return {x, anchor.y - kHintHeight - kMargin, kHintWidth, kHintHeight};
 }
 
-MenuBar::MenuBar(MenuBarPorts ports, UserDefaults& defaults)
-    : ports_(std::move(ports)), defaults_(defaults), self_(std::make_shared<MenuBar*>(this)) {
+MenuBar::MenuBar(MenuBarPorts ports, UserDefaults& defaults) : MenuBar(std::move(ports), defaults, Settings{}) {}
+
+MenuBar::MenuBar(MenuBarPorts ports, UserDefaults& defaults, Settings settings)
+    : ports_(std::move(ports)), defaults_(defaults), settings_(settings), self_(std::make_shared<MenuBar*>(this)) {
   setCount(0);
 }
 
@@ -148,7 +148,7 @@ void MenuBar::showPanel() {
   panel_->setFrame(panelFrame(*anchor, ports_.item->usableArea()));
   panel_->setAlpha(0);
   panel_->orderFront();
-  panel_->animateAlpha(1, kFadeIn, {});
+  panel_->animateAlpha(1, settings_.fadeIn, {});
   ports_.item->setHighlighted(true);
   NativeBridge::shared().emitTo("app.panel.shown", Any(), panel_->webView());
   std::weak_ptr<MenuBar*> weak = self_;
@@ -183,7 +183,7 @@ void MenuBar::closePanel() {
   if (!panelIsVisible()) return;
   PanelPort* p = panel_.get();  // the panel lives as long as the MenuBar
   std::weak_ptr<MenuBar*> weak = self_;
-  p->animateAlpha(0, kFadeOut, [weak, p] {
+  p->animateAlpha(0, settings_.fadeOut, [weak, p] {
     // A show that started during the fade keeps the panel on screen.
     if (weak.lock() && p->alpha() == 0) p->orderOut();
   });
@@ -199,7 +199,7 @@ void MenuBar::showStillRunningHintOnce() {
   hint_->show(hintFrame(*anchor, ports_.item->usableArea()), [weak] {
     if (auto s = weak.lock()) (*s)->hideHint();
   });
-  MainActor::executor().postAfter(kHintTime, [weak] {
+  MainActor::executor().postAfter(settings_.hintShown, [weak] {
     if (auto s = weak.lock()) (*s)->hideHint();
   });
 }

@@ -32,7 +32,12 @@ class MenuBar {
   static constexpr const char* hintShownKey = "PVShownStillRunningHint";
   static constexpr const char* panelPath = "/?panel=waiting";
 
+  struct Settings {
+    std::chrono::milliseconds fadeIn{160}, fadeOut{120};
+    Duration hintShown = std::chrono::seconds(5);
+  };
   MenuBar(MenuBarPorts ports, UserDefaults& defaults);
+  MenuBar(MenuBarPorts ports, UserDefaults& defaults, Settings settings);
   ~MenuBar();
 
   std::function<void(std::optional<std::string>)> openApp = [](std::optional<std::string>) {};
@@ -62,6 +67,7 @@ class MenuBar {
 
   MenuBarPorts ports_;
   UserDefaults& defaults_;
+  const Settings settings_;
   std::unique_ptr<PanelPort> panel_;
   std::unique_ptr<HintPort> hint_;
   int64_t count_ = 0;
