@@ -1,6 +1,9 @@
 // A control-socket call round trip (request line out, the fake agent's reply line back, through
-// the client's queue) next to a raw socketpair echo of the same bytes in the same run.
+// the client's queue) next to a raw socketpair echo of the same bytes in the same run. Each also
+// reports "switches", the context switches of the whole process per round trip: each one a
+// thread that went to sleep to be woken again (two for the echo).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,17 @@ namespace {
 
 using namespace postvine;
 
+long contextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+void reportSwitches(benchmark::State& state, long before) {
+  state.counters["switches"] =
+      benchmark::Counter(static_cast<double>(contextSwitches() - before), benchmark::Counter::kAvgIterations);
+}
+
 const std::string kReplyResult = R"({"running":true,"state":"ok"})";
 
 void BM_ControlSocketCall(benchmark::State& state) {
@@ -34,19 +48,23 @@ void BM_ControlSocketCall(benchmark::State& state) {
     ControlSocket socket(path, queue);
     std::mutex mu;
     std::condition_variable cv;
+    long switches = contextSwitches();
     for (auto _ : state) {
       bool done = false;
       bool ok = false;
       socket.callRaw("status", {}, std::chrono::seconds(30), CancelToken::none(), [&](pv::Result<Any> r) {
-        std::lock_guard lk(mu);
-        ok = r.has_value();
-        done = true;
-        cv.notify_one();
+        {
+          std::lock_guard lk(mu);
+          ok = r.has_value();
+          done = true;
+        }
+        cv.notify_one();  // after unlocking: the woken caller does not block again on `mu`
       });
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return done; });
       if (!ok) state.SkipWithError("call failed");
     }
+    reportSwitches(state, switches);
     queue.stop();
   }
   agent.stop();
@@ -71,6 +89,7 @@ void BM_RawSocketpairEcho(benchmark::State& state) {
     }
   });
   std::string in(65536, '\0');
+  long switches = contextSwitches();
   for (auto _ : state) {
     if (write(sv[0], request.data(), request.size()) < 0) state.SkipWithError("write");
     size_t got = 0;
@@ -80,6 +99,7 @@ void BM_RawSocketpairEcho(benchmark::State& state) {
       got += static_cast<size_t>(n);
     }
   }
+  reportSwitches(state, switches);
   shutdown(sv[0], SHUT_RDWR);
   echo.join();
   close(sv[0]);

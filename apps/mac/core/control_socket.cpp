@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/log.hpp"
@@ -45,12 +46,40 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
   Impl(std::string path, IoExecutor& q, Settings s, std::shared_ptr<std::atomic<bool>> connected)
       : path_(std::move(path)), q_(q), settings_(s), connected_(std::move(connected)),
         reconnectDelay_(s.firstReconnectDelay) {}
-  ~Impl() { closeFd(); }
+  ~Impl() {
+    closeFd();
+    if (fdToClose_ >= 0) close(fdToClose_);
+  }
 
-  // Everything below runs on the queue.
+  // A job that runs `f` on the client's state under its lock, while the client lives, and then,
+  // with the lock released, the completions and handlers that `f` left in `deferred_`, in order.
+  // Every job, timer and descriptor watch of the client is one; so the state is only touched
+  // under the lock, and, but for the caller's direct write (`tryWriteNow`), only on the queue,
+  // where every callback runs too.
+  template <class F>
+  static Executor::Job locked(std::weak_ptr<Impl> weak, F f) {
+    return [weak = std::move(weak), f = std::move(f)]() mutable {
+      if (auto self = weak.lock()) {
+        std::vector<std::function<void()>> callbacks;
+        {
+          std::lock_guard lk(self->mu_);
+          f(*self);
+          callbacks.swap(self->deferred_);
+        }
+        for (auto& c : callbacks) c();
+      }
+    };
+  }
+  void later(std::function<void()> callback) { deferred_.push_back(std::move(callback)); }
+  template <class F>
+  void post(F f) {
+    q_.post(locked(weak_from_this(), std::move(f)));
+  }
+
+  // Everything below runs with the lock held.
   struct Call {
     Completion done;
-    Executor::TimerId timer = 0;
+    TimePoint deadline;
     bool written = false;
   };
   struct Outgoing {
@@ -59,19 +88,108 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     size_t offset = 0;
   };
 
+  // A call posted to the queue (not connected, or the caller could not write at once).
   void submit(const std::string& id, std::string line, Duration timeout, Completion done) {
-    if (auto st = connectIfNeeded(); !st) return done(pv::fail(st.error()));
-    auto weak = weak_from_this();
-    Call c{std::move(done), q_.postAfter(timeout, [weak, id] {
-             if (auto self = weak.lock()) self->giveUp(id, ControlFailure::make(Kind::timedOut));
-           })};
-    calls_.emplace(id, std::move(c));
+    --queuedSubmits_;
+    if (auto st = connectIfNeeded(); !st) return later([done = std::move(done), e = st.error()] { done(pv::fail(e)); });
+    addCall(id, timeout, std::move(done));
     out_.push_back({id, std::move(line), 0});
     // Writing is a job of its own, so that a cancellation queued behind this call still finds the
     // request unsent.
-    q_.post([weak] {
-      if (auto self = weak.lock()) self->flush();
+    post([](Impl& self) { self.flush(); });
+  }
+
+  // On the caller's thread: while connected with nothing waiting to be written (and no earlier
+  // call still queued), the request is written here, so the queue is not woken for it and sees
+  // only the reply. The lock is not held across the write (a reply may come back before the
+  // writer runs again); while it is under way `writingDirectly_` keeps the queue from writing or
+  // closing the descriptor and leaves that to whoever ends the write (`afterDirectWrite`). A
+  // write that is not whole continues on the queue. Completions always run on the queue.
+  // Answers false (and leaves `done` alone) when the call must go through the queue.
+  static bool tryWriteNow(const std::shared_ptr<Impl>& self, const std::string& id, const std::string& line,
+                          Duration timeout, Completion& done) {
+    int fd;
+    uint64_t connection;
+    {
+      std::unique_lock lk(self->mu_, std::try_to_lock);
+      if (!lk || self->fd_ < 0 || !self->out_.empty() || self->queuedSubmits_ > 0 || self->writingDirectly_) {
+        return false;
+      }
+      self->addCall(id, timeout, std::move(done));
+      self->calls_.at(id).written = true;  // a cancellation from here on is followed by "cancel"
+      self->writingDirectly_ = true;
+      fd = self->fd_;
+      connection = self->connection_;
+    }
+    ssize_t n;
+    do {
+      n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) {
+      self->writingDirectly_ = false;
+      if (self->deferredWork_.exchange(false)) self->post([](Impl& s) { s.afterDirectWrite(); });
+      return true;
+    }
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    self->post([id, line, sent, connection](Impl& s) {
+      s.writingDirectly_ = false;
+      s.deferredWork_ = false;
+      // The rest goes first; a failed write fails there, in `flush`. On a connection that has
+      // ended meanwhile the call has failed already and nothing is left to send.
+      if (s.connection_ == connection && s.fd_ >= 0) {
+        s.out_.push_front({id, line, sent});
+        if (auto it = s.calls_.find(id); it != s.calls_.end() && sent == 0) it->second.written = false;
+      }
+      s.afterDirectWrite();
     });
+    return true;
+  }
+
+  // What the queue had to leave while the caller wrote: closing an ended connection, writing
+  // what was queued meanwhile (a "cancel", later requests).
+  void afterDirectWrite() {
+    if (fdToClose_ >= 0) {
+      close(fdToClose_);
+      fdToClose_ = -1;
+    }
+    flush();
+  }
+  // Called by the queue instead of writing or closing while a direct write is under way: the
+  // writer, or the queue itself when the write ended meanwhile, then runs `afterDirectWrite`.
+  void deferUntilDirectWriteEnds() {
+    deferredWork_ = true;
+    if (!writingDirectly_ && deferredWork_.exchange(false)) post([](Impl& s) { s.afterDirectWrite(); });
+  }
+
+  void addCall(const std::string& id, Duration timeout, Completion done) {
+    TimePoint deadline = q_.clock().now() + timeout;
+    calls_.emplace(id, Call{std::move(done), deadline});
+    armTimeouts(deadline);
+  }
+
+  // One timer serves every call's time-out: it is armed for the earliest deadline it has to meet
+  // and is not disarmed when calls end, so that a new call whose deadline is not earlier needs no
+  // new timer, and so no wake of the queue (calls of one kind have equal time-outs). When it
+  // fires, it times out every call that is due and is armed again for the earliest call left.
+  void armTimeouts(TimePoint deadline) {
+    if (timeoutTimer_ && timeoutAt_ <= deadline) return;
+    if (timeoutTimer_) q_.cancelTimer(timeoutTimer_);
+    timeoutAt_ = deadline;
+    timeoutTimer_ = q_.postAfter(deadline - q_.clock().now(), locked(weak_from_this(), [](Impl& self) {
+                                   self.timeoutTimer_ = 0;
+                                   self.timeOutDueCalls();
+                                 }));
+  }
+  void timeOutDueCalls() {
+    TimePoint now = q_.clock().now();
+    std::vector<std::string> due;
+    for (auto& [id, c] : calls_)
+      if (c.deadline <= now) due.push_back(id);
+    for (auto& id : due) giveUp(id, ControlFailure::make(Kind::timedOut));
+    std::optional<TimePoint> next;
+    for (auto& [id, c] : calls_)
+      if (!next || c.deadline < *next) next = c.deadline;
+    if (next) armTimeouts(*next);
   }
 
   void cancel(const std::string& id) { giveUp(id, errCancelled()); }
@@ -93,24 +211,19 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
   void finish(const std::string& id, pv::Result<Any> result) {
     auto it = calls_.find(id);
     if (it == calls_.end()) return;
-    q_.cancelTimer(it->second.timer);
     auto done = std::move(it->second.done);
     calls_.erase(it);
-    done(std::move(result));
+    later([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
   }
 
   void flush() {
+    if (writingDirectly_) return deferUntilDirectWriteEnds();
     while (fd_ >= 0 && !out_.empty()) {
       Outgoing& o = out_.front();
       ssize_t n = send(fd_, o.bytes.data() + o.offset, o.bytes.size() - o.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!writeWatch_) {
-          auto weak = weak_from_this();
-          writeWatch_ = q_.watchWritable(fd_, [weak] {
-            if (auto self = weak.lock()) self->flush();
-          });
-        }
+        if (!writeWatch_) writeWatch_ = q_.watchWritable(fd_, locked(weak_from_this(), [](Impl& self) { self.flush(); }));
         return;
       }
       if (n < 0) {
@@ -147,14 +260,10 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     fd_ = fd;
     framer_.clear();
     reconnectDelay_ = settings_.firstReconnectDelay;
-    auto weak = weak_from_this();
-    readWatch_ = q_.watchReadable(fd_, [weak] {
-      if (auto self = weak.lock()) self->readable();
-    });
+    readWatch_ = q_.watchReadable(fd_, locked(weak_from_this(), [](Impl& self) { self.readable(); }));
     connected_->store(true);
     Log::socket().info("control socket connected");
-    auto handlers = connectHandlers_;  // a handler may add or remove others
-    for (auto& [id, h] : handlers) h();
+    for (auto& [id, h] : connectHandlers_) later(h);
     return {};
   }
 
@@ -167,11 +276,7 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       return disconnect();
     }
-    int fdBefore = fd_;
-    for (auto& line : framer_.push(std::string_view(readBuf_.data(), static_cast<size_t>(n)))) {
-      handle(line);
-      if (fd_ != fdBefore) return;  // a handler reset the connection; the rest belongs to it
-    }
+    for (auto& line : framer_.push(std::string_view(readBuf_.data(), static_cast<size_t>(n)))) handle(line);
     if (framer_.overflow()) disconnect();
   }
 
@@ -182,8 +287,7 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     } else if (auto* e = std::get_if<EventLine>(&parsed)) {
       auto it = listeners_.find(e->name);
       if (it == listeners_.end()) return;
-      auto handlers = it->second;
-      for (auto& [id, h] : handlers) h(e->data);
+      for (auto& [id, h] : it->second) later([h = h, data = e->data] { h(data); });
     } else if (auto* r = std::get_if<ReplyLine>(&parsed)) {
       finish(r->id, std::move(r->result));
     }
@@ -197,8 +301,7 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     auto calls = std::move(calls_);
     calls_.clear();
     for (auto& [id, c] : calls) {
-      q_.cancelTimer(c.timer);
-      c.done(pv::fail(ControlFailure::make(Kind::disconnected)));
+      later([done = std::move(c.done)] { done(pv::fail(ControlFailure::make(Kind::disconnected))); });
     }
     Log::socket().info("control socket disconnected");
     scheduleReconnect();
@@ -209,13 +312,10 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     reconnectScheduled_ = true;
     Duration wait = reconnectDelay_;
     reconnectDelay_ = std::min(reconnectDelay_ * 2, settings_.maxReconnectDelay);
-    auto weak = weak_from_this();
-    q_.postAfter(wait, [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->reconnectScheduled_ = false;
-      if (self->fd_ < 0 && !self->connectIfNeeded()) self->scheduleReconnect();
-    });
+    q_.postAfter(wait, locked(weak_from_this(), [](Impl& self) {
+                   self.reconnectScheduled_ = false;
+                   if (self.fd_ < 0 && !self.connectIfNeeded()) self.scheduleReconnect();
+                 }));
   }
 
   void addListener(const std::string& event, SubscriptionId id, EventHandler h) {
@@ -236,13 +336,15 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     if (fd_ < 0) {
       (void)connectIfNeeded();  // runs every connect handler, this one included
     } else {
-      h();
+      later(h);
     }
     if (fd_ < 0) scheduleReconnect();
   }
 
   IoExecutor& queue() { return q_; }
   const Settings& settings() const { return settings_; }
+  // Calls posted to the queue whose `submit` has not run yet.
+  std::atomic<int> queuedSubmits_{0};
 
  private:
   bool startedWriting(const std::string& id) const {
@@ -260,11 +362,18 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     if (readWatch_) q_.unwatch(readWatch_);
     if (writeWatch_) q_.unwatch(writeWatch_);
     readWatch_ = writeWatch_ = 0;
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && writingDirectly_) {
+      fdToClose_ = fd_;  // not while a caller writes to it: the number could be reused
+      deferUntilDirectWriteEnds();
+    } else if (fd_ >= 0) {
+      close(fd_);
+    }
     fd_ = -1;
+    ++connection_;
     connected_->store(false);
   }
 
+  std::mutex mu_;
   const std::string path_;
   IoExecutor& q_;
   const Settings settings_;
@@ -277,18 +386,23 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, Call> calls_;
   std::map<std::string, std::map<SubscriptionId, EventHandler>> listeners_;
   std::map<SubscriptionId, std::function<void()>> connectHandlers_;
+  std::vector<std::function<void()>> deferred_;
   Duration reconnectDelay_;
   bool reconnectScheduled_ = false;
+  Executor::TimerId timeoutTimer_ = 0;
+  TimePoint timeoutAt_;
+  // A caller's direct write (`tryWriteNow`) and what the queue left for its end.
+  std::atomic<bool> writingDirectly_{false};
+  std::atomic<bool> deferredWork_{false};
+  int fdToClose_ = -1;
+  uint64_t connection_ = 0;  // counts ended connections
 };
 
 namespace {
 std::atomic<ControlSocket::SubscriptionId> nextSubscription{1};
 
 void postRemoval(const std::shared_ptr<ControlSocket::Impl>& impl, std::string event, ControlSocket::SubscriptionId id) {
-  std::weak_ptr<ControlSocket::Impl> weak = impl;
-  impl->queue().post([weak, event = std::move(event), id] {
-    if (auto self = weak.lock()) self->removeListener(event, id);
-  });
+  impl->post([event = std::move(event), id](ControlSocket::Impl& self) { self.removeListener(event, id); });
 }
 }  // namespace
 
@@ -333,15 +447,17 @@ void ControlSocket::callRaw(std::string method, Dict params, Duration timeout, C
     }
     done(std::move(r));
   };
-  impl_->queue().post([weak, id, line = std::move(*line), timeout, finished = std::move(finished)]() mutable {
-    if (auto self = weak.lock()) self->submit(id, std::move(line), timeout, std::move(finished));
-  });
-  // Registered after the submission was posted, so a cancellation always finds the call's state on
-  // the queue (queued, written or finished).
-  auto reg = token.onCancel([weak, id] {
-    if (auto self = weak.lock()) self->queue().post([weak, id] {
-      if (auto s = weak.lock()) s->cancel(id);
+  Completion completion = std::move(finished);
+  if (impl_->queue().isCurrent() || !Impl::tryWriteNow(impl_, id, *line, timeout, completion)) {
+    ++impl_->queuedSubmits_;
+    impl_->post([id, line = std::move(*line), timeout, completion = std::move(completion)](Impl& self) mutable {
+      self.submit(id, std::move(line), timeout, std::move(completion));
     });
+  }
+  // Registered after the submission was written or posted, so a cancellation always finds the
+  // call's state on the queue (queued, written or finished).
+  auto reg = token.onCancel([weak, id] {
+    if (auto self = weak.lock()) self->post([id](Impl& s) { s.cancel(id); });
   });
   std::lock_guard lk(box->mu);
   if (!box->finished) box->reg = std::move(reg);
@@ -363,9 +479,8 @@ Task<pv::Result<Dict>> ControlSocket::call(std::string method, Dict params, std:
 
 ControlSocket::SubscriptionId ControlSocket::on(std::string event, EventHandler handler) {
   SubscriptionId id = nextSubscription++;
-  std::weak_ptr<Impl> weak = impl_;
-  impl_->queue().post([weak, event = std::move(event), id, handler = std::move(handler)]() mutable {
-    if (auto self = weak.lock()) self->addListener(event, id, std::move(handler));
+  impl_->post([event = std::move(event), id, handler = std::move(handler)](Impl& self) mutable {
+    self.addListener(event, id, std::move(handler));
   });
   return id;
 }
@@ -377,8 +492,8 @@ EventStream ControlSocket::subscribe(std::string event) {
   auto [stream, feed] = EventStream::make([weak, event, id] {
     if (auto self = weak.lock()) postRemoval(self, event, id);
   });
-  impl_->queue().post([weak, event = std::move(event), id, feed = std::move(feed)]() mutable {
-    if (auto self = weak.lock()) self->addListener(event, id, [feed](const Dict& d) { feed->yield(d); });
+  impl_->post([event = std::move(event), id, feed = std::move(feed)](Impl& self) mutable {
+    self.addListener(event, id, [feed](const Dict& d) { feed->yield(d); });
   });
   return std::move(stream);
 }
@@ -387,18 +502,12 @@ void ControlSocket::off(std::string event, SubscriptionId id) { postRemoval(impl
 
 ControlSocket::SubscriptionId ControlSocket::onConnect(std::function<void()> handler) {
   SubscriptionId id = nextSubscription++;
-  std::weak_ptr<Impl> weak = impl_;
-  impl_->queue().post([weak, id, handler = std::move(handler)]() mutable {
-    if (auto self = weak.lock()) self->addConnectHandler(id, std::move(handler));
-  });
+  impl_->post([id, handler = std::move(handler)](Impl& self) mutable { self.addConnectHandler(id, std::move(handler)); });
   return id;
 }
 
 void ControlSocket::reset() {
-  std::weak_ptr<Impl> weak = impl_;
-  impl_->queue().post([weak] {
-    if (auto self = weak.lock()) self->disconnect();
-  });
+  impl_->post([](Impl& self) { self.disconnect(); });
 }
 
 }  // namespace postvine
