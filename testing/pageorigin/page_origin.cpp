@@ -90,6 +90,7 @@ const bridge = !!(window.webkit && window.webkit.messageHandlers && window.webki
 record('loaded', {pvNative: document.documentElement.dataset.pvNative || null, bridge});
 post({action: 'test.echo', id: 1, args: {text: 'hi', n: 2}});
 post({action: 'nope', id: 'two'});
+post({action: 'bridge.status', id: 'bridge'});
 window.addEventListener('popstate', () => record('popstate', location.pathname + location.search));
 window.addEventListener('message', e => {
   if (e.data === 'iframe-done') post({action: 'test.echo', id: 'after', args: {}});

@@ -343,7 +343,8 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
 
   IoExecutor& queue() { return q_; }
   const Settings& settings() const { return settings_; }
-  // Calls posted to the queue whose `submit` has not run yet.
+  // Calls posted to the queue whose `submit` has not run yet, and resets not yet run: while any
+  // waits, a caller does not write directly.
   std::atomic<int> queuedSubmits_{0};
 
  private:
@@ -507,7 +508,13 @@ ControlSocket::SubscriptionId ControlSocket::onConnect(std::function<void()> han
 }
 
 void ControlSocket::reset() {
-  impl_->post([](Impl& self) { self.disconnect(); });
+  // Counted as queued work, so that a call made after `reset` waits for the disconnect instead of
+  // being written directly on the connection that is about to close.
+  ++impl_->queuedSubmits_;
+  impl_->post([](Impl& self) {
+    --self.queuedSubmits_;
+    self.disconnect();
+  });
 }
 
 }  // namespace postvine

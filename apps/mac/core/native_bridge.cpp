@@ -12,6 +12,11 @@ std::map<std::string, ActionHandler, std::less<>>& handlers() {
   return h;
 }
 
+std::vector<std::string>& registrationOrder() {
+  static std::vector<std::string> order;
+  return order;
+}
+
 std::string deliveryScript(std::string_view function, const std::string& json) {
   std::string s = "window.__pvNative && window.__pvNative.";
   s += function;
@@ -54,8 +59,12 @@ NativeBridge& NativeBridge::shared() {
 }
 
 void NativeBridge::registerAction(std::string name, ActionHandler handler) {
+  std::erase(registrationOrder(), name);
+  registrationOrder().push_back(name);
   handlers()[std::move(name)] = std::move(handler);
 }
+
+std::vector<std::string> NativeBridge::registeredActions() { return registrationOrder(); }
 
 bool NativeBridge::isRegistered(std::string_view name) { return handlers().find(name) != handlers().end(); }
 

@@ -52,6 +52,8 @@ class NativeBridge {
 
   static void registerAction(std::string name, ActionHandler handler);
   static bool isRegistered(std::string_view name);
+  // Action names in the order in which they were last registered.
+  static std::vector<std::string> registeredActions();
 
   // Held weakly; a released view drops out by itself.
   void attach(std::weak_ptr<ScriptTarget> view);

@@ -8,14 +8,22 @@
 #include <filesystem>
 #include <memory>
 
+#include "apps/mac/core/app_actions.hpp"
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/app_shell.hpp"
+#include "apps/mac/core/bridge_agent.hpp"
+#include "apps/mac/core/log.hpp"
 #include "apps/mac/core/login_item.hpp"
 #include "apps/mac/core/main_menu.hpp"
+#include "apps/mac/core/menu_bar.hpp"
+#include "apps/mac/core/setup.hpp"
+#include "apps/mac/core/setup_settings.hpp"
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
+#include "apps/mac/platform/gtk_status_item.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
+#include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
 
 namespace postvine::gtk {
@@ -46,6 +54,11 @@ struct App {
   std::unique_ptr<GtkWindowPort> windowPort;
   std::unique_ptr<AppShell> shell;
   std::unique_ptr<XdgLoginService> loginService;
+  std::unique_ptr<LoginItem> loginItem;
+  std::unique_ptr<GtkStatusItem> statusItem;
+  std::unique_ptr<MenuBar> menuBar;
+  GtkDockTile dock;
+  std::unique_ptr<SystemdAgentService> agentService;
   bool launched = false;
 };
 
@@ -214,6 +227,44 @@ gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+std::string systemctlPath() {
+  for (const char* p : {"/usr/bin/systemctl", "/bin/systemctl"})
+    if (access(p, X_OK) == 0) return p;
+  return "/usr/bin/systemctl";
+}
+
+void showMainWindow(std::optional<std::string> path) {
+  if (theApp && theApp->shell) theApp->shell->showWindow(path);
+}
+
+// The menu-bar item, the bridge agent's service, and the page's action table in its fixed order:
+// the application's actions, then the setup road (which subscribes to the agent's events).
+void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::filesystem::path& exe) {
+  auto& defaults = UserDefaults::standard();
+  app.statusItem = std::make_unique<GtkStatusItem>(app.gtk);
+  app.menuBar = std::make_unique<MenuBar>(gtkMenuBarPorts(*app.statusItem, context), defaults);
+  app.statusItem->connect(app.menuBar.get());
+  app.menuBar->openApp = showMainWindow;
+  app.loginService = std::make_unique<XdgLoginService>(XdgLoginService::defaultEntry(AppConfig::bundleID()), exe.string());
+  app.loginItem = std::make_unique<LoginItem>(*app.loginService, defaults);
+
+  auto agentProgram = exe.parent_path() / "Resources/bridge/Postvine Bridge";
+  app.agentService = std::make_unique<SystemdAgentService>(
+      SystemdAgentService::Settings{systemctlPath(), "app.tolvex.postvine.agent.service", {}, agentProgram, {}});
+  BridgeAgent::setEnvironment(
+      {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
+  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr});
+  SetupSettings::setOpener([](const std::string& url) {
+    GError* err = nullptr;
+    // System Settings addresses have no handler here; that is logged and nothing more.
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) Log::app().info("no handler for " + url);
+    g_clear_error(&err);
+  });
+
+  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(), nullptr, showMainWindow, {}});
+  Setup::registerAll();
+}
+
 void launch(App& app) {
   app.launched = true;
   installMenu(app);
@@ -228,6 +279,9 @@ void launch(App& app) {
     }
     g_clear_error(&err);
   }
+
+  auto exe = executablePath();
+  setUpMenuBarAndActions(app, context, exe);
 
   GtkWidget* win = gtk_application_window_new(app.gtk);
   app.window = GTK_WINDOW(win);
@@ -250,9 +304,10 @@ void launch(App& app) {
     if (theApp && theApp->shell) theApp->shell->pageDidLoad();
   };
 
-  auto exe = executablePath().string();
-  app.loginService = std::make_unique<XdgLoginService>(XdgLoginService::defaultEntry(AppConfig::bundleID()), exe);
-  LoginItem(*app.loginService, UserDefaults::standard()).applyDefaultOnFirstLaunch(isInstalledCopy(exe));
+  app.shell->onWindowClosed = [] {
+    if (theApp && theApp->menuBar) theApp->menuBar->showStillRunningHintOnce();
+  };
+  app.loginItem->applyDefaultOnFirstLaunch(isInstalledCopy(exe.string()));
 
   app.shell->finishLaunching(app.args, false);
   if (app.hooks.afterLaunch) app.hooks.afterLaunch();
@@ -306,6 +361,8 @@ int runApplication(int argc, char** argv, const AppHooks& hooks) {
   int status = g_application_run(G_APPLICATION(app.gtk), static_cast<int>(forwarded.size() - 1), forwarded.data());
 
   app.shell.reset();
+  app.menuBar.reset();
+  app.statusItem.reset();
   app.host.reset();
   g_object_unref(app.gtk);
   theApp = nullptr;

@@ -1,8 +1,10 @@
 // The application on the Linux desktop: a single-instance GtkApplication with the main window,
 // its web view host, the main menu, the page bridge and the main actor on the GLib main loop.
 //
-// Start-up follows the application delegate: menu, action registration (done by the caller
-// before `runApplication`), window, host, login-item default, launch mode, then early URLs.
+// Start-up follows the application delegate: menu, the menu-bar item, the action table (the
+// application's actions, then the setup road, which subscribes to the bridge agent's events),
+// window, host, login-item default, launch mode, then early URLs. Test programs register actions
+// of their own before `runApplication`.
 // A second launch hands its URLs (or a plain activation) to the running copy and exits 0.
 #pragma once
 

@@ -85,6 +85,42 @@ struct SessionBus {
   }
 };
 
+std::function<bool(const json&)> replyWithId(const json& id) {
+  return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
+}
+
+struct ProbeLaunch {
+  std::vector<std::string> args, env;
+};
+ProbeLaunch probeLaunch(const std::string& probe, const postvine::testing::PageOrigin& origin,
+                        const std::filesystem::path& dir, const std::string& bus, const std::filesystem::path& shot) {
+  std::filesystem::create_directories(dir / "home");
+  std::ofstream(dir / "server.pem") << origin.serverCertificatePem();
+  return {{probe, "--host", "localhost", "--port", std::to_string(origin.port()), "--cert", (dir / "server.pem").string(),
+           "--bundle-id", "app.tolvex.postvine.guitest" + std::to_string(getpid()), "--support",
+           (dir / "support").string(), "--screenshot", shot.string()},
+          {"DBUS_SESSION_BUS_ADDRESS=" + bus, "HOME=" + (dir / "home").string(),
+           "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+           "XDG_DATA_HOME=" + (dir / "home/.local/share").string(), "XDG_CACHE_HOME=" + (dir / "home/.cache").string(),
+           // Xvfb has no GPU: draw in software so the screenshot shows the page.
+           "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1",
+           "GDK_BACKEND=x11"}};
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!waitExit(pid, std::chrono::seconds(20))) {
+    kill(pid, SIGKILL);
+    waitExit(pid, std::chrono::seconds(5));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -98,30 +134,12 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
   postvine::testing::PageOrigin origin;
   origin.start();
   auto dir = std::filesystem::temp_directory_path() / ("pv-gui-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "home");
-  std::ofstream(dir / "server.pem") << origin.serverCertificatePem();
   auto shot = std::filesystem::path(PV_BINARY_DIR) / "apps/mac/gui-screenshot.png";
   std::filesystem::remove(shot);
-
-  std::vector<std::string> args = {PV_PROBE,      "--host",      "localhost",
-                                   "--port",      std::to_string(origin.port()),
-                                   "--cert",      (dir / "server.pem").string(),
-                                   "--bundle-id", "app.tolvex.postvine.guitest" + std::to_string(getpid()),
-                                   "--support",   (dir / "support").string(),
-                                   "--screenshot", shot.string()};
-  std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address, "HOME=" + (dir / "home").string(),
-                                  "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-                                  "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
-                                  "XDG_CACHE_HOME=" + (dir / "home/.cache").string(),
-                                  // Xvfb has no GPU: draw in software so the screenshot shows the page.
-                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-                                  "LIBGL_ALWAYS_SOFTWARE=1", "GDK_BACKEND=x11"};
+  auto [args, env] = probeLaunch(PV_PROBE, origin, dir, bus.address, shot);
   pid_t first = spawn(args, env);
   ASSERT_GT(first, 0);
 
-  auto replyWithId = [](const json& id) {
-    return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
-  };
   bool done = origin.waitFor(
       [&](const std::vector<std::string>& r) {
         auto recs = parsed(r);
@@ -237,6 +255,65 @@ TEST(PostvineGui, PageBridgeTrustAndSingleInstance) {
   auto saved = json::parse(defaults, nullptr, false);
   ASSERT_TRUE(saved.is_object());
   EXPECT_TRUE(saved.contains("PVWindowFrame PostvineMain")) << saved.dump();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// `cmake --install` into a prefix with a space in it gives a tree that runs from where it is:
+// the probe installed beside the application finds the installed Info.plist and web-process
+// module, loads the test origin and answers the page's actions, the application's own included.
+TEST(PostvineGui, InstalledTreeStartsAndAnswersActions) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (scripts/test runs this under xvfb-run)";
+  if (kSanitized) GTEST_SKIP() << "the web process cannot load a sanitizer-built extension";
+  auto dir = std::filesystem::temp_directory_path() / ("pv-install-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  auto prefix = dir / "install prefix";
+  for (const char* component : {"", "gui_test"}) {
+    std::string cmd = "cmake --install '" PV_BINARY_DIR "' --prefix '" + prefix.string() + "'";
+    if (*component) cmd += std::string(" --component ") + component;
+    ASSERT_EQ(system((cmd + " >/dev/null").c_str()), 0) << cmd;
+  }
+  auto lib = prefix / "lib/postvine";
+  for (const char* f : {"Postvine", "Info.plist", "webext/libpostvine_webext.so", "Postvine Helper",
+                        "libdeskaid_video.so", "libdeskaid_keychain.so", "Postvine WhatsApp", "postvine_probe"})
+    EXPECT_TRUE(std::filesystem::exists(lib / f)) << f;
+  EXPECT_EQ(std::filesystem::canonical(prefix / "bin/postvine"), std::filesystem::canonical(lib / "Postvine"));
+  std::string entry = readFile(prefix / "share/applications/app.tolvex.postvine.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + (lib / "Postvine").string() + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/postvine;\n"), std::string::npos) << entry;
+
+  SessionBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+  postvine::testing::PageOrigin origin;
+  origin.start();
+  auto [args, env] = probeLaunch((lib / "postvine_probe").string(), origin, dir / "run", bus.address, dir / "shot.png");
+  pid_t app = spawn(args, env);
+  ASSERT_GT(app, 0);
+  bool answered = origin.waitFor(
+      [&](const std::vector<std::string>& r) {
+        auto recs = parsed(r);
+        return find(recs, "reply", replyWithId(1)) && find(recs, "reply", replyWithId("bridge"));
+      },
+      60s);
+  std::string all;
+  for (auto& r : origin.records()) all += r + "\n";
+  stop(app);
+  ASSERT_TRUE(answered) << all;
+  auto recs = parsed(origin.records());
+  EXPECT_EQ((*find(recs, "loaded", [](const json&) { return true; }))["value"]["bridge"], true);
+  // No agent in the test's support folder: the status answers at once, without asking.
+  auto status = (*find(recs, "reply", replyWithId("bridge")))["value"];
+  EXPECT_EQ(status["ok"], true) << all;
+  EXPECT_EQ(status["result"]["reachable"], false);
+  EXPECT_EQ(status["result"]["agent"], "notFound");  // nor a bundled agent program
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,34 @@
+#include "apps/mac/core/setup_features.hpp"
+
+namespace postvine {
+namespace {
+
+pv::Error notBuilt(std::string_view action) {
+  return NativeError{"unknown_action", "This version of the app doesn\u2019t do " + std::string(action)}.error();
+}
+
+}  // namespace
+
+Task<Dict> SetupFeatures::permissionStatus() {
+  co_return Dict{{"fullDisk", "notAsked"}, {"accessibility", "notAsked"}, {"contacts", "notAsked"},
+                 {"automation", "notAsked"}};
+}
+
+Task<ActionResult> SetupFeatures::requestPermission(std::string, bool) { co_return pv::fail(notBuilt("perm.request")); }
+
+Task<Dict> SetupFeatures::keepAwakeStatus() {
+  co_return Dict{{"restartAfterPower", false}, {"autoLogin", false}, {"autoLoginBlocked", false}};
+}
+
+Task<ActionResult> SetupFeatures::applyKeepAwake() { co_return pv::fail(notBuilt("keepAwake.apply")); }
+Task<ActionResult> SetupFeatures::showKeepAwake() { co_return pv::fail(notBuilt("keepAwake.show")); }
+Task<ActionResult> SetupFeatures::moveIn() { co_return pv::fail(notBuilt("setup.moveIn")); }
+Task<ActionResult> SetupFeatures::saveRecoveryPDF() { co_return pv::fail(notBuilt("recovery.save")); }
+Task<ActionResult> SetupFeatures::shareRecoveryKit() { co_return pv::fail(notBuilt("recovery.save")); }
+
+SetupFeatures& SetupFeatures::standIns() {
+  static SetupFeatures s;
+  return s;
+}
+
+}  // namespace postvine

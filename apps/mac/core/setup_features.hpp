@@ -1,0 +1,33 @@
+// The setup pieces that other components bring: privacy permissions and their guide panel,
+// keep-awake, move-in and the recovery kit. Setup registers their actions with the argument
+// checks and calls them through this port; until a component is built, its stand-in reports what
+// a computer without it has and answers its actions with the page's "unknown_action" error.
+#pragma once
+
+#include <string>
+
+#include "apps/mac/core/native_bridge.hpp"
+
+namespace postvine {
+
+class SetupFeatures {
+ public:
+  virtual ~SetupFeatures() = default;
+  // {"fullDisk", "accessibility", "contacts", "automation"} → "granted", "denied" or "notAsked".
+  virtual Task<Dict> permissionStatus();
+  // `kind` is one of the four raw values; `forBlueBubbles` when the page asked for BlueBubbles.
+  virtual Task<ActionResult> requestPermission(std::string kind, bool forBlueBubbles);
+  virtual void hideGuide() {}
+  // {"restartAfterPower", "autoLogin", "autoLoginBlocked"} as booleans.
+  virtual Task<Dict> keepAwakeStatus();
+  virtual Task<ActionResult> applyKeepAwake();
+  virtual Task<ActionResult> showKeepAwake();
+  virtual bool moveInNeeded() { return false; }
+  virtual Task<ActionResult> moveIn();
+  virtual Task<ActionResult> saveRecoveryPDF();
+  virtual Task<ActionResult> shareRecoveryKit();
+
+  static SetupFeatures& standIns();
+};
+
+}  // namespace postvine

@@ -1,0 +1,130 @@
+#include "apps/mac/platform/systemd_agent_service.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "apps/mac/core/log.hpp"
+#include "apps/mac/core/setup_process.hpp"
+
+namespace postvine::gtk {
+namespace {
+
+// systemd's command-line quoting: inside double quotes a backslash and a double quote are
+// escaped; "%" starts a specifier and "$" a variable, so both are doubled.
+std::string quoted(const std::string& path) {
+  std::string q = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') q += '\\';
+    if (c == '%' || c == '$') q += c;
+    q += c;
+  }
+  return q + "\"";
+}
+
+// Argument vectors are built outside the coroutines: g++ 12 rejects braced lists of literals
+// inside a coroutine body.
+std::vector<std::string> userArgs(std::initializer_list<std::string> args) {
+  std::vector<std::string> v{"--user"};
+  v.insert(v.end(), args);
+  return v;
+}
+
+std::vector<std::string> controlArgs(AgentVerb verb, const std::string& unit) {
+  switch (verb) {
+    case AgentVerb::print: return userArgs({"is-active", "--quiet", unit});
+    case AgentVerb::kickstart: return userArgs({"restart", unit});
+    case AgentVerb::bootout: return userArgs({"stop", unit});
+    case AgentVerb::bootstrap: return userArgs({"start", unit});
+  }
+  return userArgs({"is-active", "--quiet", unit});
+}
+
+std::string firstWord(std::string_view text) {
+  size_t end = text.find_first_of(" \t\r\n");
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+SystemdAgentService::SystemdAgentService(Settings s) : s_(std::move(s)) {
+  if (s_.unitDir.empty()) s_.unitDir = defaultUnitDir();
+}
+
+std::filesystem::path SystemdAgentService::defaultUnitDir() {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base = config && *config ? config : std::filesystem::path(getenv("HOME") ? getenv("HOME") : "/") / ".config";
+  return base / "systemd/user";
+}
+
+std::string SystemdAgentService::unitText(const std::filesystem::path& program) {
+  return "[Unit]\n"
+         "Description=Postvine Bridge\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" + quoted(program.string()) + "\n"
+         "Restart=always\n"
+         "RestartSec=10\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+int SystemdAgentService::run(std::initializer_list<std::string> args) {
+  return SetupProcess::runBlocking(s_.systemctl, userArgs(args)).code;
+}
+
+int SystemdAgentService::status() {
+  std::error_code ec;
+  if (!std::filesystem::exists(unitPath(), ec)) {
+    return std::filesystem::exists(s_.agentProgram, ec) ? 0 : 3;
+  }
+  auto r = SetupProcess::runBlocking(s_.systemctl, userArgs({"is-enabled", s_.unitName}));
+  std::string word = firstWord(r.out.text());
+  if (word == "enabled" || word == "enabled-runtime" || word == "linked" || word == "linked-runtime") return 1;
+  if (word == "masked" || word == "masked-runtime") return 2;
+  if (word.empty()) return 3;  // systemctl could not answer
+  return 0;
+}
+
+pv::Status SystemdAgentService::registerAgent() {
+  auto refused = [](long code) { return pv::fail(pv::Error::withPayload("unit not enabled", AgentServiceError{code})); };
+  std::error_code ec;
+  std::filesystem::create_directories(s_.unitDir, ec);
+  auto tmp = unitPath();
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << unitText(s_.agentProgram);
+    if (!out.flush()) return refused(-1);
+  }
+  std::filesystem::rename(tmp, unitPath(), ec);
+  if (ec) return refused(ec.value());
+  if (int st = run({"daemon-reload"}); st != 0) return refused(st);
+  if (int st = run({"enable", "--now", s_.unitName}); st != 0) return refused(st);
+  return {};
+}
+
+Task<pv::Status> SystemdAgentService::unregisterAgent() {
+  auto disable = userArgs({"disable", "--now", s_.unitName});
+  auto reload = userArgs({"daemon-reload"});
+  auto r = co_await SetupProcess::run(s_.systemctl, std::move(disable));
+  std::error_code ec;
+  std::filesystem::remove(unitPath(), ec);
+  (void)co_await SetupProcess::run(s_.systemctl, std::move(reload));
+  if (r.code != 0) co_return pv::fail(pv::Error::withPayload("unit not disabled", AgentServiceError{r.code}));
+  co_return pv::Status{};
+}
+
+void SystemdAgentService::openLoginItems() {
+  if (s_.openLoginItems) return s_.openLoginItems(s_.unitName);
+  Log::bridge().info("allow the bridge with: systemctl --user unmask " + s_.unitName);
+}
+
+Task<int> SystemdAgentService::control(AgentVerb verb) {
+  auto r = co_await SetupProcess::run(s_.systemctl, controlArgs(verb, s_.unitName));
+  co_return r.code;
+}
+
+}  // namespace postvine::gtk

@@ -1,0 +1,52 @@
+// The bridge agent as a systemd user unit: the desktop's counterpart of a per-user login agent.
+//
+// Registering writes the unit file "app.tolvex.postvine.agent.service" into the user's unit
+// folder (its ExecStart is the bundled agent, quoted and escaped for systemd), reloads the user
+// manager and enables and starts the unit; unregistering disables and stops it and removes the
+// file. The registration state reads `systemctl --user is-enabled`: enabled (or linked) is
+// enabled, masked is awaiting the user's approval (the user unmasks it, as they would allow a
+// login item), anything else with our unit file present is not registered; without the file the
+// state is not registered when the agent program exists, else not found. launchctl's verbs map to
+// is-active (print), restart (kickstart -k), stop (bootout) and start (bootstrap).
+//
+// Every program is run through SetupProcess with the configured path, so tests put a scripted
+// program in systemctl's place.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "apps/mac/core/agent_service.hpp"
+
+namespace postvine::gtk {
+
+class SystemdAgentService : public AgentService {
+ public:
+  struct Settings {
+    std::string systemctl = "/usr/bin/systemctl";
+    std::string unitName = "app.tolvex.postvine.agent.service";
+    std::filesystem::path unitDir;       // ~/.config/systemd/user by default
+    std::filesystem::path agentProgram;  // the bundled `Postvine Bridge`
+    // Where the user allows the agent; the default logs the command that does it.
+    std::function<void(const std::string& unitName)> openLoginItems;
+  };
+  explicit SystemdAgentService(Settings s);
+  static std::filesystem::path defaultUnitDir();
+
+  int status() override;
+  pv::Status registerAgent() override;
+  Task<pv::Status> unregisterAgent() override;
+  void openLoginItems() override;
+  Task<int> control(AgentVerb verb) override;
+
+  // The unit file's text for an agent program.
+  static std::string unitText(const std::filesystem::path& program);
+
+ private:
+  int run(std::initializer_list<std::string> args);
+  std::filesystem::path unitPath() const { return s_.unitDir / s_.unitName; }
+  Settings s_;
+};
+
+}  // namespace postvine::gtk
