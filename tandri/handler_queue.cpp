@@ -1,0 +1,111 @@
+#include "tandri/handler_queue.hpp"
+
+#include "common/format.hpp"
+#include "tandri/util/duration_text.hpp"
+#include "tandri/util/task.hpp"
+#include "tandri/util/timer.hpp"
+
+#include <exception>
+
+namespace tandri {
+
+namespace {
+
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, Signal& closeWait) {
+  while (auto node = queue.tryRecv()) {
+    if ((*node)->Tag == "stream:error") {
+      env.log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+      env.handleStreamError(evtCtx, *node);
+    }
+  }
+  closeWait.fire();
+}
+
+}  // namespace
+
+void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
+                      const Chan<NodeRef>& queue, Signal closeWait) {
+  Ticker ticker(*env.clock, env.settings->handlerWatchTick);
+  ticker.stop();
+  env.log->Debugf("Starting handler queue loop");
+  for (;;) {
+    std::optional<NodeRef> got;
+    {
+      Select sel;
+      sel.recv(queue, &got);
+      int stop = sel.done(connCtx);
+      if (sel.wait() == stop || !got) {
+        env.log->Debugf("Closing handler queue loop");
+        drain(env, evtCtx, queue, closeWait);
+        return;
+      }
+    }
+    NodeRef node = std::move(*got);
+    if (connCtx.done()) {
+      if (node->Tag == "stream:error") {
+        env.log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+        env.handleStreamError(evtCtx, node);
+      }
+      env.log->Debugf("Closing handler queue loop before node handling");
+      drain(env, evtCtx, queue, closeWait);
+      return;
+    }
+
+    TimePoint start = env.clock->now();
+    Signal done;
+    // The handler task may outlive the loop: it holds copies of everything it uses.
+    go([env, evtCtx, node, done, start]() mutable {
+      try {
+        env.handle(evtCtx, node);
+      } catch (const std::exception& e) {
+        env.log->Errorf("Node handler failed while handling %s: %s", env.text(*node), e.what());
+      } catch (...) {
+        env.log->Errorf("Node handler failed while handling %s: unknown exception", env.text(*node));
+      }
+      Duration took = env.clock->now() - start;
+      done.fire();
+      if (took > env.settings->handlerSlowLog) {
+        env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*node));
+      }
+    });
+
+    ticker.reset(env.settings->handlerWatchTick);
+    int ticks = 0;
+    bool finished = false;
+    while (!finished) {
+      std::optional<TimePoint> tick;
+      Select sel;
+      int doneIdx = sel.signal(done);
+      int tickIdx = sel.recv(ticker.ticks(), &tick);
+      int stopIdx = sel.done(connCtx);
+      int idx = sel.wait();
+      if (idx == doneIdx) {
+        finished = true;
+      } else if (idx == tickIdx) {
+        env.log->Warnf("Node handling is taking long for %s (started %s ago)", env.text(*node),
+                       durationText(env.clock->now() - start));
+        if (++ticks >= env.settings->handlerWatchTicks) {
+          env.log->Warnf("Continuing handling of %s in background as it's taking too long", env.text(*node));
+          finished = true;
+        }
+      } else if (idx == stopIdx) {
+        ticker.stop();
+        env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
+        drain(env, evtCtx, queue, closeWait);
+        return;
+      }
+    }
+    ticker.stop();
+    while (ticker.ticks().tryRecv()) {
+    }  // a tick that raced the handler's end must not count for the next node
+  }
+}
+
+void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRef>& queue, NodeRef node) {
+  if (queue.trySend(node)) return;
+  if (connCtx.done()) return;
+  log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  go([connCtx, queue, node = std::move(node)]() mutable { (void)queue.send(connCtx, std::move(node)); });
+}
+
+}  // namespace tandri
