@@ -33,7 +33,8 @@
 // newest connection whose handshake has finished.
 //
 // Threads: one I/O thread runs every connection (Boost.Asio); the IQ handler runs on it and must
-// return quickly (to answer late, return Ignore and send() the answer later). Every other member
+// return quickly (to answer late, return Ignore and send() the answer later; send(), close() and
+// drop() may be called from the handler itself). Every other member
 // may be called from any thread. Every wait takes a time-out and returns on the event, never
 // after a sleep. stop() (also run by the destructor) closes everything and joins the I/O thread;
 // no handler runs after it returns.
@@ -156,8 +157,8 @@ class FakeWA {
   void close(int code = 1000);
   void drop();
 
-  // Closes the listener and every connection; the port stays reserved for resume(), which
-  // listens on it again (for tests of reconnects while the server is away).
+  // Closes the listener and cuts every connection; resume() listens on the same port again (for
+  // tests of reconnects while the server is away).
   void pause();
   pv::Status resume();
   void stop();
