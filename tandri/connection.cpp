@@ -201,6 +201,21 @@ void Client::closeSocketWaitChan() {
 
 void Client::onDisconnect(const Context& ctx, const std::shared_ptr<NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
+  // The server sends "failure" or "stream:error" just before it closes the stream, so the drop
+  // can overtake their handling. Let this connection's handler loop finish them (bounded) before
+  // deciding, so the decision sees whether they marked the drop as expected.
+  std::optional<Signal> loopDone;
+  {
+    std::shared_lock l(socketLock_);
+    if (remote && ns == socket_) loopDone = handlerQueueWait_;
+  }
+  if (loopDone) {
+    Timer grace(clock_, settings_.handlerQueueCloseWait);
+    Select sel;
+    sel.signal(*loopDone);
+    sel.signal(grace.signal());
+    sel.wait();
+  }
   std::unique_lock l(socketLock_);
   if (ns != socket_) {
     Log->Debugf("Ignoring OnDisconnect on different socket");

@@ -11,12 +11,23 @@ namespace tandri {
 
 namespace {
 
+// Stanzas after which the server closes the stream. They decide whether the drop that follows is
+// expected and whether the device was logged out, so they are handled even when the drop has
+// already ended the connection's context (the server sends them just before it closes).
+bool endsConnection(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
+
+void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeRef& node) {
+  env.log->Debugf("Handling %s node in handler queue loop after context cancellation", node->Tag);
+  if (node->Tag == "stream:error") {
+    env.handleStreamError(evtCtx, node);
+  } else {
+    env.handle(evtCtx, node);
+  }
+}
+
 void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, Signal& closeWait) {
   while (auto node = queue.tryRecv()) {
-    if ((*node)->Tag == "stream:error") {
-      env.log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
-      env.handleStreamError(evtCtx, *node);
-    }
+    if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
   }
   closeWait.fire();
 }
@@ -42,10 +53,7 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
     }
     NodeRef node = std::move(*got);
     if (connCtx.done()) {
-      if (node->Tag == "stream:error") {
-        env.log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
-        env.handleStreamError(evtCtx, node);
-      }
+      if (endsConnection(*node)) handleEnding(env, evtCtx, node);
       env.log->Debugf("Closing handler queue loop before node handling");
       drain(env, evtCtx, queue, closeWait);
       return;
@@ -90,6 +98,14 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
         }
       } else if (idx == stopIdx) {
         ticker.stop();
+        if (endsConnection(*node)) {
+          // Its outcome decides how the drop is treated: give it a bounded moment to finish.
+          Timer grace(*env.clock, env.settings->handlerQueueCloseWait);
+          Select g;
+          g.signal(done);
+          g.signal(grace.signal());
+          g.wait();
+        }
         env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
         drain(env, evtCtx, queue, closeWait);
         return;
