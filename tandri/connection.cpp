@@ -105,7 +105,7 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   HandlerQueueEnv env;
   env.log = Log;
   env.clock = &clock_;
-  env.settings = &settings_;
+  env.settings = settings_;
   std::weak_ptr<Client> weak = self;
   env.handle = [self](const Context& c, const NodeRef& n) {
     NodeHandler h;

@@ -25,18 +25,26 @@ void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeR
   }
 }
 
-void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, Signal& closeWait) {
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue) {
   while (auto node = queue.tryRecv()) {
     if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
   }
-  closeWait.fire();
 }
+
+void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue);
 
 }  // namespace
 
 void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
                       const Chan<NodeRef>& queue, Signal closeWait) {
-  Ticker ticker(*env.clock, env.settings->handlerWatchTick);
+  runLoop(env, evtCtx, connCtx, queue);
+  closeWait.fire();
+}
+
+namespace {
+
+void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
+  Ticker ticker(*env.clock, env.settings.handlerWatchTick);
   ticker.stop();
   env.log->Debugf("Starting handler queue loop");
   for (;;) {
@@ -47,7 +55,7 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
       int stop = sel.done(connCtx);
       if (sel.wait() == stop || !got) {
         env.log->Debugf("Closing handler queue loop");
-        drain(env, evtCtx, queue, closeWait);
+        drain(env, evtCtx, queue);
         return;
       }
     }
@@ -55,7 +63,7 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
     if (connCtx.done()) {
       if (endsConnection(*node)) handleEnding(env, evtCtx, node);
       env.log->Debugf("Closing handler queue loop before node handling");
-      drain(env, evtCtx, queue, closeWait);
+      drain(env, evtCtx, queue);
       return;
     }
 
@@ -72,12 +80,12 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
       }
       Duration took = env.clock->now() - start;
       done.fire();
-      if (took > env.settings->handlerSlowLog) {
+      if (took > env.settings.handlerSlowLog) {
         env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*node));
       }
     });
 
-    ticker.reset(env.settings->handlerWatchTick);
+    ticker.reset(env.settings.handlerWatchTick);
     int ticks = 0;
     bool finished = false;
     while (!finished) {
@@ -92,7 +100,7 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
       } else if (idx == tickIdx) {
         env.log->Warnf("Node handling is taking long for %s (started %s ago)", env.text(*node),
                        durationText(env.clock->now() - start));
-        if (++ticks >= env.settings->handlerWatchTicks) {
+        if (++ticks >= env.settings.handlerWatchTicks) {
           env.log->Warnf("Continuing handling of %s in background as it's taking too long", env.text(*node));
           finished = true;
         }
@@ -100,14 +108,14 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
         ticker.stop();
         if (endsConnection(*node)) {
           // Its outcome decides how the drop is treated: give it a bounded moment to finish.
-          Timer grace(*env.clock, env.settings->handlerQueueCloseWait);
+          Timer grace(*env.clock, env.settings.handlerQueueCloseWait);
           Select g;
           g.signal(done);
           g.signal(grace.signal());
           g.wait();
         }
         env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
-        drain(env, evtCtx, queue, closeWait);
+        drain(env, evtCtx, queue);
         return;
       }
     }
@@ -116,6 +124,8 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
     }  // a tick that raced the handler's end must not count for the next node
   }
 }
+
+}  // namespace
 
 void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRef>& queue, NodeRef node) {
   if (queue.trySend(node)) return;

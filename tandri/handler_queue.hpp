@@ -23,8 +23,8 @@ namespace tandri {
 
 struct HandlerQueueEnv {
   LoggerPtr log;
-  Clock* clock;
-  const ClientSettings* settings;
+  Clock* clock;  // outlives every handler task (the client's, or the test's)
+  ClientSettings settings;
   // Runs the handler of the node's tag (the loop knows only tags it was told have one).
   std::function<void(const Context& evtCtx, const NodeRef& node)> handle;
   std::function<void(const Context& evtCtx, const NodeRef& node)> handleStreamError;
@@ -35,6 +35,7 @@ struct HandlerQueueEnv {
 void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
                       const Chan<NodeRef>& queue, Signal closeWait);
 
+// `closeWait` fires as the loop's very last step.
 // Puts a node on the queue without waiting. A full queue: dropped silently when the connection
 // has ended, otherwise a warning and a task that waits until it fits or the connection ends.
 void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRef>& queue, NodeRef node);

@@ -22,67 +22,70 @@ NodeRef node(std::string tag, std::string id = "") {
   return std::make_shared<const Node>(Node{std::move(tag), id.empty() ? std::nullopt : std::optional<AttrMap>(AttrMap{{"id", id}}), {}});
 }
 
-struct LoopFixture : ::testing::Test {
+// What the loop and its handler tasks share with the test; held by the tasks too, so a handler
+// still running when a test ends never touches freed memory.
+struct LoopState {
   ManualClock clock;
-  ClientSettings settings;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::mutex m;
+  std::vector<std::string> handled, streamErrors;
+  std::map<std::string, Signal> gates;  // id → the handler waits until fired
+};
+
+struct LoopFixture : ::testing::Test {
+  std::shared_ptr<LoopState> st = std::make_shared<LoopState>();
+  ManualClock& clock = st->clock;
+  std::shared_ptr<RecordingLogger>& log = st->log;
+  ClientSettings settings;
   Chan<NodeRef> queue{2048};
   Signal closeWait;
   std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
 
-  std::mutex m;
-  std::vector<std::string> handled, streamErrors;
-  std::map<std::string, Signal> gates;  // id → released when fired
-  std::atomic<int> inflight{0};
-
+  void gate(const std::string& id, Signal s) {
+    std::lock_guard l(st->m);
+    st->gates[id] = s;
+  }
   void start() {
     HandlerQueueEnv env;
-    env.log = log;
-    env.clock = &clock;
-    env.settings = &settings;
-    env.handle = [this](const Context&, const NodeRef& n) {
-      ++inflight;
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { --n; }
-      } done{inflight};
+    env.log = st->log;
+    env.clock = &st->clock;
+    env.settings = settings;
+    env.handle = [st = st](const Context&, const NodeRef& n) {
       std::string id = n->AttrGetter().OptionalString("id");
-      Signal gate;
-      bool gated = false;
+      std::optional<Signal> g;
       {
-        std::lock_guard l(m);
-        if (auto it = gates.find(id); it != gates.end()) {
-          gate = it->second;
-          gated = true;
-        }
+        std::lock_guard l(st->m);
+        if (auto it = st->gates.find(id); it != st->gates.end()) g = it->second;
       }
-      if (gated) gate.wait();
-      std::lock_guard l(m);
-      handled.push_back(id);
+      if (g) g->wait();
+      std::lock_guard l(st->m);
+      st->handled.push_back(id);
     };
-    env.handleStreamError = [this](const Context&, const NodeRef& n) {
-      std::lock_guard l(m);
-      streamErrors.push_back(n->AttrGetter().OptionalString("id"));
+    env.handleStreamError = [st = st](const Context&, const NodeRef& n) {
+      std::lock_guard l(st->m);
+      st->streamErrors.push_back(n->AttrGetter().OptionalString("id"));
     };
     env.text = [](const Node& n) { return n.Tag + "#" + n.AttrGetter().OptionalString("id"); };
-    go([env, c = conn.first, this] { handlerQueueLoop(env, Context::background(), c, queue, closeWait); });
+    go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
+    ASSERT_TRUE(log->waitCount("Starting handler queue loop", 1));
+  }
+  // The loop has armed its watch over a running handler.
+  void waitWatching() {
+    while (clock.pending() == 0) std::this_thread::yield();
   }
   std::vector<std::string> handledNow() {
-    std::lock_guard l(m);
-    return handled;
+    std::lock_guard l(st->m);
+    return st->handled;
   }
   void waitHandled(size_t n) {
-    for (int i = 0; i < 2000 && handledNow().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && handledNow().size() < n; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GE(handledNow().size(), n);
   }
   ~LoopFixture() override {
     conn.second();
     closeWait.wait();
-    {
-      std::lock_guard l(m);
-      for (auto& [id, g] : gates) g.fire();
-    }
-    while (inflight.load() > 0) std::this_thread::yield();  // handler tasks use this fixture
+    std::lock_guard l(st->m);
+    for (auto& [id, g] : st->gates) g.fire();
   }
 };
 
@@ -97,16 +100,13 @@ TEST_F(LoopFixture, HandlesInOrderOneAtATime) {
 
 TEST_F(LoopFixture, SlowHandlerWarnsEveryTickThenContinuesInBackground) {
   Signal slow;
-  {
-    std::lock_guard l(m);
-    gates["slow"] = slow;
-  }
+  gate("slow", slow);
   start();
   ASSERT_TRUE(queue.send(Context::background(), node("message", "slow")));
   ASSERT_TRUE(queue.send(Context::background(), node("message", "next")));
   for (int tick = 1; tick <= 10; ++tick) {
     // Each advance fires one tick; wait for its warning before the next.
-    while (clock.pending() == 0) std::this_thread::yield();
+    waitWatching();
     clock.advance(30s);
     ASSERT_TRUE(log->waitCount("Node handling is taking long for message#slow", tick)) << log->dump();
   }
@@ -120,40 +120,33 @@ TEST_F(LoopFixture, SlowHandlerWarnsEveryTickThenContinuesInBackground) {
 }
 
 TEST_F(LoopFixture, HandlerOfFortyFiveSecondsWarnsOnce) {
-  Signal gate;
-  {
-    std::lock_guard l(m);
-    gates["a"] = gate;
-  }
+  Signal g;
+  gate("a", g);
   start();
   ASSERT_TRUE(queue.send(Context::background(), node("message", "a")));
-  while (clock.pending() == 0) std::this_thread::yield();
+  waitWatching();
   clock.advance(30s);
   ASSERT_TRUE(log->waitCount("Node handling is taking long for message#a", 1));
   clock.advance(15s);
-  gate.fire();
+  g.fire();
   ASSERT_TRUE(log->waitCount("Node handling took 45s for message#a", 1));
   EXPECT_EQ(log->count("taking long"), 1u);
 }
 
 TEST_F(LoopFixture, ClosingHandlesOnlyQueuedStreamErrors) {
-  Signal gate;
-  {
-    std::lock_guard l(m);
-    gates["busy"] = gate;
-  }
+  gate("busy", Signal());
   start();
   ASSERT_TRUE(queue.send(Context::background(), node("message", "busy")));
-  while (clock.pending() == 0) std::this_thread::yield();  // the loop waits on the busy handler
+  waitWatching();
   ASSERT_TRUE(queue.send(Context::background(), node("message", "m1")));
   ASSERT_TRUE(queue.send(Context::background(), node("stream:error", "se")));
   ASSERT_TRUE(queue.send(Context::background(), node("receipt", "r1")));
   conn.second();
   closeWait.wait();
   {
-    std::lock_guard l(m);
-    EXPECT_EQ(streamErrors, std::vector<std::string>{"se"});
-    EXPECT_TRUE(handled.empty());
+    std::lock_guard l(st->m);
+    EXPECT_EQ(st->streamErrors, std::vector<std::string>{"se"});
+    EXPECT_TRUE(st->handled.empty());
   }
   EXPECT_EQ(log->count("Closing handler queue loop in the middle of handling message#busy"), 1u);
   EXPECT_FALSE(queue.tryRecv());

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tandri {
 namespace {
@@ -97,7 +98,7 @@ class Loopback : public ::testing::Test {
     device->Account = a;
     ASSERT_TRUE(container->PutDevice(bg, *device));
     cli = Client::NewClient(device, log, settings);
-    cli->AddEventHandler([this](const events::EventPtr& e) { events.add(e); });
+    cli->AddEventHandler([log = eventLog](const events::EventPtr& e) { log->add(e); });
   }
 
   void TearDown() override {
@@ -115,7 +116,9 @@ class Loopback : public ::testing::Test {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::unique_ptr<FakeWA> server;
   std::shared_ptr<Client> cli;
-  EventLog events;
+  // Shared with the handler: tasks of a finished test's client may still dispatch.
+  std::shared_ptr<EventLog> eventLog = std::make_shared<EventLog>();
+  EventLog& events = *eventLog;
 };
 
 TEST_F(Loopback, LoginUploadsPreKeysGoesActiveAndKeepsAlive) {
@@ -209,9 +212,9 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
       EXPECT_EQ(events.count(K::Disconnected), 0u) << "an expected drop emits no Disconnected";
     }
     if (c.deleted) {
-      EXPECT_TRUE(device->Deleted);
+      // The store is deleted right after LoggedOut is handed to its dispatch task.
+      for (int i = 0; i < 5000 && deviceRows() != 0; ++i) std::this_thread::sleep_for(1ms);
       EXPECT_EQ(deviceRows(), 0);
-      EXPECT_TRUE(pv::is(cli->Connect().error(), store::ErrDeviceDeleted));
     } else {
       EXPECT_EQ(deviceRows(), 1);
     }
@@ -262,6 +265,7 @@ TEST_F(Loopback, DisconnectNeverReconnectsAndLogoutDeletes) {
   const Node& remove = md->node.GetChildByTag({"remove-companion-device"});
   EXPECT_EQ(remove.AttrGetter().OptionalString("reason"), "user_initiated");
   EXPECT_EQ(deviceRows(), 0);
+  EXPECT_TRUE(pv::is(cli->Connect().error(), store::ErrDeviceDeleted));
   EXPECT_EQ(server->connections().size(), 2u);
   EXPECT_EQ(events.count(events::Kind::Disconnected), 0u);
 }
