@@ -58,7 +58,10 @@ void BM_ClientInfoQuery(benchmark::State& state) {
   auto cli = Client::NewClient(device, nullptr, s);
   if (!cli->Connect() || !cli->WaitForConnection(std::chrono::seconds(10))) return state.SkipWithError("login");
   for (auto _ : state) {
-    infoQuery q{"passive", "set", ServerJID};
+    infoQuery q;
+    q.Namespace = "passive";
+    q.Type = "set";
+    q.To = ServerJID;
     q.Content = NodeList{Node{"active", std::nullopt, {}}};
     if (!cli->sendIQ(Context::background(), std::move(q))) state.SkipWithError("query");
   }

@@ -200,7 +200,9 @@ TEST(KeepAlive, FailureCountsRestoreAndReset) {
     EXPECT_EQ(out.errorCount, s.count);
     EXPECT_EQ(out.restored, s.restored);
     EXPECT_EQ(out.reset, s.reset);
-    if (s.timedOut) EXPECT_EQ(out.lastSuccess, start + 25s);
+    if (s.timedOut) {
+      EXPECT_EQ(out.lastSuccess, start + 25s);
+    }
   }
   KeepAliveTracker noReconnect(start, 180s);
   EXPECT_FALSE(noReconnect.record(false, start + 500s, false).reset) << "without auto-reconnect misses only report";

@@ -218,12 +218,16 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     } else {
       EXPECT_EQ(deviceRows(), 1);
     }
-    if (auto* lo = e->as<events::LoggedOut>()) EXPECT_EQ(lo->OnConnect, std::string(c.name).rfind("failure", 0) == 0);
+    if (auto* lo = e->as<events::LoggedOut>()) {
+      EXPECT_EQ(lo->OnConnect, std::string(c.name).rfind("failure", 0) == 0);
+    }
     if (auto* tb = e->as<events::TemporaryBan>()) {
       EXPECT_EQ(tb->Code.Code, 101);
       EXPECT_EQ(tb->Expire, 3600s);
     }
-    if (auto* se = e->as<events::StreamError>()) EXPECT_EQ(se->Code, "401");
+    if (auto* se = e->as<events::StreamError>()) {
+      EXPECT_EQ(se->Code, "401");
+    }
   }
   EXPECT_EQ(log->count("Message for 403 connect failure: h / s"), 1u);
 }
@@ -299,14 +303,21 @@ TEST_F(Loopback, InfoQueryTimeoutResendAndNoResendAfterAuthError) {
         return testing::IqReply::ignore();
     }
   });
-  infoQuery q{"test", "get", ServerJID};
+  auto testQuery = [] {
+    infoQuery q;
+    q.Namespace = "test";
+    q.Type = "get";
+    q.To = ServerJID;
+    return q;
+  };
+  infoQuery q = testQuery();
   q.Timeout = 200ms;
   auto r = cli->sendIQ(bg, q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(pv::is(r.error(), ErrIQTimedOut));
 
   mode = 1;
-  auto retried = cli->sendIQ(bg, infoQuery{"test", "get", ServerJID});
+  auto retried = cli->sendIQ(bg, testQuery());
   ASSERT_TRUE(retried) << retried.error().message() << log->dump();
   EXPECT_EQ(seen.load(), 3);
   // The resend carries the same request on the new connection.
@@ -322,7 +333,7 @@ TEST_F(Loopback, InfoQueryTimeoutResendAndNoResendAfterAuthError) {
   ASSERT_TRUE(events.wait(events::Kind::Connected, 2));
 
   mode = 2;
-  auto cut = cli->sendIQ(bg, infoQuery{"test", "get", ServerJID});
+  auto cut = cli->sendIQ(bg, testQuery());
   ASSERT_FALSE(cut);
   EXPECT_TRUE(matches(cut.error(), ErrIQDisconnected)) << cut.error().message();
   EXPECT_EQ(seen.load(), 4) << "no resend after an authentication stream error";

@@ -95,7 +95,10 @@ TEST_F(ClientFixture, RequestIDsAndNoConnection) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(pv::is(st.error(), ErrNotConnected));
   EXPECT_EQ(payload, (pv::Bytes{1, 2, 3}));  // nothing encoded
-  auto iq = cli->sendIQ(Context::background(), infoQuery{"w:p", "get"});
+  infoQuery q;
+  q.Namespace = "w:p";
+  q.Type = "get";
+  auto iq = cli->sendIQ(Context::background(), q);
   ASSERT_FALSE(iq);
   EXPECT_TRUE(pv::is(iq.error(), ErrNotConnected));
 }
