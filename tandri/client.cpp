@@ -78,7 +78,7 @@ void Client::SetNodeHandler(const std::string& tag, NodeHandler handler) {
 }
 
 TimePoint Client::LastSuccessfulConnect() const {
-  std::lock_guard l(const_cast<std::mutex&>(miscMu_));
+  std::lock_guard l(miscMu_);
   return lastSuccessfulConnect_;
 }
 

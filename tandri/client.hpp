@@ -169,12 +169,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- requests ------------------------------------------------------------------------------
   std::string generateRequestID();
   pv::Result<NodeRef> sendIQ(const Context& ctx, infoQuery query);
-  // The waiter and the encoded payload (also on failure, for a resend).
+  // Registers the waiter, then sends; fills in query.ID when empty. The waiter and the encoded
+  // payload (kept for a resend on the next connection).
   struct AsyncIQ {
     HandlerQueue waiter;
     pv::Bytes payload;
   };
-  pv::Result<AsyncIQ> sendIQAsyncAndGetData(const Context& ctx, infoQuery& query, pv::Bytes* payloadOnError = nullptr);
+  pv::Result<AsyncIQ> sendIQAsyncAndGetData(const Context& ctx, infoQuery& query);
   pv::Result<NodeRef> retryFrame(const Context& ctx, const std::string& reqType, const std::string& id,
                                  const pv::Bytes& data, const NodeRef& origResp, Duration timeout);
   pv::Status sendNode(const Context& ctx, const Node& node);
@@ -251,7 +252,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int> autoReconnectErrors_{0};
   std::atomic<int64_t> serverTimeOffset_{0};
 
-  std::mutex miscMu_;  // leaf: lastSuccessfulConnect_, lastPreKeyUpload_
+  mutable std::mutex miscMu_;  // leaf: lastSuccessfulConnect_, lastPreKeyUpload_
   TimePoint lastSuccessfulConnect_{};
   TimePoint lastPreKeyUpload_{};
 

@@ -106,7 +106,6 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   env.log = Log;
   env.clock = &clock_;
   env.settings = settings_;
-  std::weak_ptr<Client> weak = self;
   env.handle = [self](const Context& c, const NodeRef& n) {
     NodeHandler h;
     {

@@ -121,8 +121,7 @@ void Client::clearResponseWaiters(const NodeRef& node) {
   }
 }
 
-pv::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, infoQuery& query,
-                                                          pv::Bytes* payloadOnError) {
+pv::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, infoQuery& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   HandlerQueue waiter = waitResponse(query.ID);
   AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
@@ -133,7 +132,6 @@ pv::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const Context& ctx, in
   auto st = sendNodeAndGetData(ctx, Node{"iq", std::move(attrs), query.Content}, &payload);
   if (!st) {
     cancelResponse(query.ID, waiter);
-    if (payloadOnError) *payloadOnError = std::move(payload);
     return pv::fail(st.error());
   }
   return AsyncIQ{waiter, std::move(payload)};
@@ -151,14 +149,13 @@ pv::Result<NodeRef> awaitAnswer(Clock& clock, const Context& ctx, const HandlerQ
   Select sel;
   int answer = sel.recv(waiter, &got);
   int stop = sel.done(ctx);
-  int expired = timer ? sel.signal(timer->signal()) : -2;
+  if (timer) sel.signal(timer->signal());
   int idx = sel.wait();
   if (idx == answer) {
     // A closed waiter (its slot was full when the table was cleared) means the connection ended.
     return got ? *got : xmlStreamEndNode();
   }
   if (idx == stop) return pv::fail(ctx.err());
-  (void)expired;
   return pv::fail(ErrIQTimedOut);
 }
 

@@ -189,6 +189,9 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
       {"failure 405", Login::failure(405), K::ClientOutdated, false, false},
       {"failure 500 reconnects", Login::failure(500), K::Connected, false, true},
       {"failure 418 unknown", Login::failure(418), K::ConnectFailure, false, false},
+      // The server drops the stream as soon as the handshake ends, possibly before the client
+      // has its Noise socket: still a disconnect.
+      {"drop right after the handshake", Login::drop(), K::Disconnected, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
