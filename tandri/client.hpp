@@ -231,6 +231,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool isKeepAliveNode(const Node& node) const;
   // connevents.cpp
   void postConnect(const Context& ctx);
+  void refreshCAT(const Context& ctx);
 
   std::shared_ptr<NoiseSocket> currentSocket();
 

@@ -29,6 +29,17 @@ constexpr int MinPreKeyCount = 5;
 
 }  // namespace
 
+// Called with socketLock_ held for reading, so a reconnect waits for the new token.
+void Client::refreshCAT(const Context& ctx) {
+  if (auto st = RefreshCAT(ctx); !st) {
+    Log->Errorf("Failed to refresh CAT: %v", st.error());
+    expectDisconnect();
+    auto evt = std::make_shared<events::CATRefreshError>();
+    evt->Error = st.error();
+    dispatchInTask(std::move(evt));
+  }
+}
+
 void Client::handleStreamError(const Context& ctx, const NodeRef& node) {
   isLoggedIn_ = false;
   clearResponseWaiters(node);
@@ -62,13 +73,7 @@ void Client::handleStreamError(const Context& ctx, const NodeRef& node) {
   } else if (RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got %s stream error, refreshing CAT before reconnecting...", code);
     std::shared_lock l(socketLock_);
-    if (auto st = RefreshCAT(ctx); !st) {
-      Log->Errorf("Failed to refresh CAT: %v", st.error());
-      expectDisconnect();
-      auto evt = std::make_shared<events::CATRefreshError>();
-      evt->Error = st.error();
-      dispatchInTask(std::move(evt));
-    }
+    refreshCAT(ctx);
   } else {
     Log->Errorf("Unknown stream error: %s", logText(*node));
     auto evt = std::make_shared<events::StreamError>();
@@ -132,13 +137,7 @@ void Client::handleConnectFailure(const Context& ctx, const NodeRef& node) {
     dispatchInTask(std::make_shared<events::ClientOutdated>());
   } else if (catFailure && RefreshCAT) {
     Log->Infof("Got %d/%s connect failure, refreshing CAT before reconnecting...", r, message);
-    if (auto st = RefreshCAT(ctx); !st) {
-      Log->Errorf("Failed to refresh CAT: %v", st.error());
-      expectDisconnect();
-      auto evt = std::make_shared<events::CATRefreshError>();
-      evt->Error = st.error();
-      dispatchInTask(std::move(evt));
-    }
+    refreshCAT(ctx);
   } else if (catFailure || r == 500 || r == 503) {
     Log->Warnf("Got %d/%s connect failure, assuming automatic reconnect will handle it", r, message);
   } else {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace tandri {
 namespace {
@@ -85,8 +84,16 @@ struct ClientFixture : ::testing::Test {
 };
 
 TEST_F(ClientFixture, RequestIDsAndNoConnection) {
-  EXPECT_TRUE(std::regex_match(cli->uniqueID(), std::regex(R"((25[0-5]|2[0-4]\d|1\d\d|\d\d?)\.(25[0-5]|2[0-4]\d|1\d\d|\d\d?)-)")))
-      << cli->uniqueID();
+  // Two decimal numbers 0 to 255 (no leading zeros) joined by "." and followed by "-".
+  auto byteText = [](const std::string& t) {
+    return !t.empty() && t.size() <= 3 && (t.size() == 1 || t[0] != '0') &&
+           t.find_first_not_of("0123456789") == std::string::npos && std::stoi(t) <= 255;
+  };
+  const std::string& u = cli->uniqueID();
+  size_t dot = u.find('.');
+  ASSERT_NE(dot, std::string::npos) << u;
+  ASSERT_EQ(u.back(), '-') << u;
+  EXPECT_TRUE(byteText(u.substr(0, dot)) && byteText(u.substr(dot + 1, u.size() - dot - 2))) << u;
   EXPECT_EQ(cli->generateRequestID(), cli->uniqueID() + "1");
   EXPECT_EQ(cli->generateRequestID(), cli->uniqueID() + "2");
 
