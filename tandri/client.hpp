@@ -19,7 +19,7 @@
 //                         handler from inside a handler deadlocks and is not allowed)
 //   3. uploadPreKeysLock_ (held across the pre-key upload's queries)
 //   4. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_.
+//      handlersMu_, miscMu_, keepAliveIDMu_.
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch.
 //
@@ -270,7 +270,10 @@ class Client : public std::enable_shared_from_this<Client> {
   RecursiveSharedMutex eventHandlersLock_;
   std::vector<wrappedEventHandler> eventHandlers_;
 
-  std::atomic<std::shared_ptr<const std::string>> lastKeepAliveID_;
+  // Under a leaf lock rather than std::atomic<shared_ptr>, whose lock-bit implementation in
+  // libstdc++ 12 ThreadSanitizer cannot see.
+  mutable std::mutex keepAliveIDMu_;
+  std::shared_ptr<const std::string> lastKeepAliveID_;
 
   std::mutex uploadPreKeysLock_;
 

@@ -66,7 +66,10 @@ void Client::keepAliveLoop(const Context& ctx, const Context& connCtx) {
 std::pair<bool, bool> Client::sendKeepAlive(const Context& ctx) {
   infoQuery q;
   q.ID = generateRequestID();
-  lastKeepAliveID_.store(std::make_shared<const std::string>(q.ID));
+  {
+    std::lock_guard l(keepAliveIDMu_);
+    lastKeepAliveID_ = std::make_shared<const std::string>(q.ID);
+  }
   q.Namespace = "w:p";
   q.Type = "get";
   q.To = ServerJID;

@@ -26,7 +26,11 @@ std::string Client::generateRequestID() { return uniqueID_ + std::to_string(idCo
 
 bool Client::isKeepAliveNode(const Node& node) const {
   if (node.Tag != "iq" || !std::holds_alternative<std::monostate>(node.Content)) return false;
-  auto id = lastKeepAliveID_.load();
+  std::shared_ptr<const std::string> id;
+  {
+    std::lock_guard l(keepAliveIDMu_);
+    id = lastKeepAliveID_;
+  }
   if (!id || !node.Attrs) return false;
   const AttrValue* v = node.Attrs->find("id");
   const auto* s = v ? std::get_if<std::string>(v) : nullptr;

@@ -157,6 +157,29 @@ TEST_F(Loopback, LoginUploadsPreKeysGoesActiveAndKeepsAlive) {
   for (const auto& ln : log->lines()) EXPECT_EQ(ln.text.find("w:p"), std::string::npos) << ln.module << ": " << ln.text;
 }
 
+TEST_F(Loopback, OfflineSyncAndUnifiedSessionAfterLogin) {
+  testing::ConnectionScript s;
+  s.afterLogin = {fakenodes::ibChildren(NodeList{Node{"dirty", AttrMap{{"type", "account_sync"}}, {}},
+                                                 Node{"offline", AttrMap{{"count", "7"}}, {}}})};
+  server->queueScript(s);
+  cli->UnifiedSessionInterval = 10min;
+  ASSERT_TRUE(cli->Connect());
+  auto e = events.wait(events::Kind::OfflineSyncCompleted);
+  ASSERT_TRUE(e) << log->dump();
+  EXPECT_EQ(e->as<events::OfflineSyncCompleted>()->Count, 7);
+  ASSERT_TRUE(events.wait(events::Kind::Connected));
+  ASSERT_TRUE(server->waitUntil([&] { return server->unifiedSessions().size() == 1; })) << log->dump();
+  int64_t id = std::stoll(server->unifiedSessions()[0]);
+  EXPECT_GE(id, 0);
+  EXPECT_LT(id, 604800000);
+  // A second login within the interval sends none.
+  cli->ResetConnection();
+  ASSERT_TRUE(events.wait(events::Kind::Connected, 2)) << log->dump();
+  ASSERT_TRUE(server->waitForPings(1));
+  EXPECT_EQ(server->unifiedSessions().size(), 1u);
+  EXPECT_EQ(events.count(events::Kind::OfflineSyncPreview), 0u);
+}
+
 TEST_F(Loopback, LowServerCountUploadsFifty) {
   server->setPreKeyCount(4);
   ASSERT_TRUE(cli->Connect());
@@ -236,17 +259,24 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
 }
 
 TEST_F(Loopback, ReconnectBacksOffUntilTheServerIsBack) {
+  // After the drop the server turns three dials away (503 at the upgrade, retryable), then
+  // accepts again.
+  testing::ConnectionScript ok, refused;
+  refused.refuseStatus = 503;
+  server->queueScript(ok);
+  for (int i = 0; i < 3; ++i) server->queueScript(refused);
   ASSERT_TRUE(cli->Connect());
   ASSERT_TRUE(events.wait(events::Kind::Connected));
-  server->pause();
+  server->drop();
   ASSERT_TRUE(events.wait(events::Kind::Disconnected)) << log->dump();
-  ASSERT_TRUE(log->waitCount("Error reconnecting after autoreconnect sleep", 3)) << log->dump();
-  ASSERT_TRUE(server->resume());
   ASSERT_TRUE(events.wait(events::Kind::Connected, 2)) << log->dump();
+  EXPECT_EQ(log->count("Error reconnecting after autoreconnect sleep"), 3u);
+  EXPECT_EQ(server->connections().size(), 5u);
   EXPECT_EQ(cli->AutoReconnectErrors(), 0) << "a login resets the count";
-  EXPECT_EQ(log->count("Automatically reconnecting after 0s"), 1u);
-  EXPECT_EQ(log->count("Automatically reconnecting after 50ms"), 1u);
-  EXPECT_EQ(log->count("Automatically reconnecting after 100ms"), 1u);
+  // Delays of 0, 1, 2, 3 steps (the step is 2 s unscaled).
+  for (const char* d : {"after 0s", "after 50ms", "after 100ms", "after 150ms"}) {
+    EXPECT_EQ(log->count(std::string("Automatically reconnecting ") + d), 1u) << d;
+  }
 }
 
 TEST_F(Loopback, DisconnectNeverReconnectsAndLogoutDeletes) {
