@@ -31,21 +31,63 @@ pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   cli->EnableDecryptedEventBuffer = true;
   cli->AutomaticMessageRerequestFromPhone = true;
   cli->InitialAutoReconnect = true;
+  Identity id = identityOf(**device);  // the new client has not started: nothing else touches it
+  bool withHandler;
+  {
+    std::lock_guard l(mu_);
+    withHandler = handler_ != nullptr;
+  }
+  uint32_t newID = withHandler ? cli->AddEventHandlerWithSuccessStatus(
+                                     [this](const tandri::events::EventPtr& e) { return onEvent(e); })
+                               : 0;
   std::shared_ptr<tandri::Client> old;
   uint32_t oldID;
   {
     std::lock_guard l(mu_);
     old = std::exchange(cli_, cli);
-    oldID = std::exchange(handlerID_, handler_ ? cli->AddEventHandlerWithSuccessStatus(handler_) : 0);
+    id_ = std::move(id);
+    oldID = std::exchange(handlerID_, newID);
   }
   if (old && oldID) old->RemoveEventHandler(oldID);
   return {};
 }
 
+// Registration happens outside mu_: a running dispatch holds the client's handler lock and then
+// takes mu_ in onEvent.
 void ClientLink::attach(Handler h) {
+  std::shared_ptr<tandri::Client> c;
+  {
+    std::lock_guard l(mu_);
+    handler_ = std::move(h);
+    c = cli_;
+  }
+  if (!c) return;
+  uint32_t id = c->AddEventHandlerWithSuccessStatus([this](const tandri::events::EventPtr& e) { return onEvent(e); });
   std::lock_guard l(mu_);
-  handler_ = std::move(h);
-  if (cli_) handlerID_ = cli_->AddEventHandlerWithSuccessStatus(handler_);
+  handlerID_ = id;
+}
+
+ClientLink::Identity ClientLink::identityOf(const tandri::store::Device& d) {
+  Identity id;
+  id.linked = d.ID.has_value();
+  if (d.ID) id.me = d.ID->ToNonAD().toString();
+  if (!d.LID.isEmpty()) id.meLID = d.LID.ToNonAD().toString();
+  return id;
+}
+
+bool ClientLink::onEvent(const tandri::events::EventPtr& evt) {
+  namespace ev = tandri::events;
+  Handler h;
+  {
+    std::lock_guard l(mu_);
+    if (evt->kind() == ev::Kind::LoggedOut) {
+      id_ = Identity{};  // the client is deleting the device right now
+    } else if (evt->kind() == ev::Kind::Connected && cli_) {
+      id_ = identityOf(*cli_->Store);
+    }
+    h = handler_;
+  }
+  return h ? h(evt) : true;
 }
 
 // Outside mu_: removing waits for running dispatches, whose handler may call back into the link.
@@ -67,8 +109,8 @@ std::shared_ptr<tandri::Client> ClientLink::client() {
 }
 
 bool ClientLink::linked() {
-  auto c = client();
-  return c && c->Store->ID.has_value();
+  std::lock_guard l(mu_);
+  return id_.linked;
 }
 
 bool ClientLink::loggedIn() {
@@ -77,13 +119,13 @@ bool ClientLink::loggedIn() {
 }
 
 std::string ClientLink::me() {
-  auto c = client();
-  return c && c->Store->ID ? c->Store->ID->ToNonAD().toString() : "";
+  std::lock_guard l(mu_);
+  return id_.me;
 }
 
 std::string ClientLink::meLID() {
-  auto c = client();
-  return c && !c->Store->LID.isEmpty() ? c->Store->LID.ToNonAD().toString() : "";
+  std::lock_guard l(mu_);
+  return id_.meLID;
 }
 
 pv::Result<tandri::Chan<QRItem>> ClientLink::startPairing(const tandri::Context&) {
@@ -104,7 +146,10 @@ void ClientLink::disconnect() {
 pv::Status ClientLink::logout(const tandri::Context& ctx) {
   auto c = client();
   if (!c) return pv::fail(errNotPaired);
-  return c->Logout(ctx);
+  if (auto st = c->Logout(ctx); !st) return st;
+  std::lock_guard l(mu_);
+  id_ = Identity{};
+  return {};
 }
 
 }  // namespace pv::wa

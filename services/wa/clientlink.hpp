@@ -3,6 +3,11 @@
 //
 // The handler is removed in `detach`, which waits until no dispatch is running it any more, so
 // nothing calls into the waClient after it has begun to go away.
+//
+// The device record has no lock: the client's tasks change its addresses (the LID at login, all
+// of them when the server unlinks it). So the status never reads the device; it reads a copy of
+// the identity taken when nothing else can change it: at set-up, at Connected (after the login
+// wrote the LID), cleared on LoggedOut and after a logout.
 #pragma once
 
 #include "services/wa/log.hpp"
@@ -45,10 +50,18 @@ class ClientLink final : public Link {
   std::shared_ptr<tandri::Client> client();
 
  private:
+  struct Identity {
+    bool linked = false;
+    std::string me, meLID;
+  };
+  static Identity identityOf(const tandri::store::Device& d);
+  bool onEvent(const tandri::events::EventPtr& evt);
+
   std::shared_ptr<tandri::store::Container> container_;
   Logger& log_;
-  std::mutex mu_;  // guards cli_ and handlerID_ (the client is replaced only by pairing)
+  std::mutex mu_;  // guards cli_, handler_, handlerID_ and id_ (the client is replaced only by pairing)
   std::shared_ptr<tandri::Client> cli_;
+  Identity id_;
   Handler handler_;
   uint32_t handlerID_ = 0;
 };
