@@ -12,7 +12,8 @@ namespace tandri::testing {
 
 pv::Status FakeWA::Impl::listen() {
   beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address(opts.host, ec), boundPort ? boundPort : opts.port);
+  const uint16_t port = boundPort.load();
+  tcp::endpoint ep(net::ip::make_address(opts.host, ec), port ? port : opts.port);
   if (ec) return pv::fail(pv::format("listen address %q: %s", opts.host, ec.message()));
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -89,20 +90,22 @@ pv::Result<std::unique_ptr<FakeWA>> FakeWA::start(FakeWAOptions opts) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pv-fakewa-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return pv::fail("mkdtemp failed");
   impl->tmpDir = tmpl;
+  auto failed = [&](pv::Error e) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl->tmpDir, ignored);
+    return pv::fail(std::move(e));
+  };
   impl->caPath = (impl->tmpDir / "ca.pem").string();
   {
     std::ofstream out(impl->caPath, std::ios::binary);
     out << impl->ca.caCertPEM;
-    if (!out) return pv::fail(pv::format("cannot write %s", impl->caPath));
+    if (!out) return failed(pv::Error::make(pv::format("cannot write %s", impl->caPath)));
   }
   impl->defaultScript = opts.defaultScript;
   impl->preKeys = opts.preKeyCount;
   impl->answerPings = opts.answerPings;
   impl->opts = std::move(opts);
-  if (auto st = impl->listen(); !st) {
-    std::filesystem::remove_all(impl->tmpDir, ec);
-    return pv::fail(st.error());
-  }
+  if (auto st = impl->listen(); !st) return failed(st.error());
   impl->work.emplace(impl->ioc.get_executor());
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->ioc.run(); });
@@ -110,10 +113,10 @@ pv::Result<std::unique_ptr<FakeWA>> FakeWA::start(FakeWAOptions opts) {
 }
 
 std::string FakeWA::url() const {
-  return impl_->opts.host == "::1" ? pv::format("wss://[::1]:%d/ws/chat", impl_->boundPort)
-                                   : pv::format("wss://127.0.0.1:%d/ws/chat", impl_->boundPort);
+  const int port = impl_->boundPort.load();
+  return impl_->opts.host == "::1" ? pv::format("wss://[::1]:%d/ws/chat", port) : pv::format("wss://127.0.0.1:%d/ws/chat", port);
 }
-uint16_t FakeWA::port() const { return impl_->boundPort; }
+uint16_t FakeWA::port() const { return impl_->boundPort.load(); }
 const std::string& FakeWA::caFile() const { return impl_->caPath; }
 const std::string& FakeWA::caPEM() const { return impl_->ca.caCertPEM; }
 const Key32& FakeWA::rootPublicKey() const { return impl_->authority.rootPublicKey(); }

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -40,7 +41,7 @@ struct FakeWA::Impl final : SessionHub {
   std::filesystem::path tmpDir;
   CertAuthority authority;
   KeyPair staticKey = NewKeyPair();
-  uint16_t boundPort = 0;
+  std::atomic<uint16_t> boundPort{0};  // rewritten by resume() on the I/O thread
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
