@@ -19,7 +19,7 @@ Login Login::close() { return {Kind::Close, {}}; }
 namespace nodes {
 
 Node success(std::string lid, int64_t t) {
-  AttrMap a{{"t", std::to_string(t)}, {"props", std::string("1")}, {"location", std::string("fake")}};
+  AttrMap a{{"t", std::to_string(t)}};
   if (!lid.empty()) {
     auto j = ParseJID(lid);
     a.set("lid", j ? AttrValue(*j) : AttrValue(lid));

@@ -128,6 +128,11 @@ TEST(FakeWA, LoginRoadAnswersEveryBuiltinQuery) {
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(attr(got[1].node, "xmlns"), "encrypt");
   EXPECT_EQ(got[6].node.Tag, "ib");
+
+  client->close();
+  ASSERT_TRUE(server->waitForClosed(0));
+  EXPECT_EQ(server->connections().at(0).clientCloseCode, 1000);
+  EXPECT_EQ(server->connections().at(0).error, "");
 }
 
 TEST(FakeWA, PreKeyUploadIsCheckedAndAFaultyOneRefused) {

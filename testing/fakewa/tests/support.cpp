@@ -158,26 +158,27 @@ pv::Status ScriptedClient::finish(const Key32& root, pv::Bytes payload) {
   fin.mutable_clientfinish()->set_payload(bytes(hs_->Encrypt(payload)));
   if (auto st = fs_->SendFrame(pv::view(fin.SerializeAsString())); !st) return st;
 
+  auto keys = hs_->Split();
+  if (!keys) return pv::fail(keys.error());
+  send_.emplace(std::move(keys->write));
+  // One reader thread opens the frames and then marks the end, in that order, so a node that
+  // arrived before the close is always in the inbox before `ended` is.
   auto inbox = std::make_shared<Inbox>();
-  auto ns = hs_->Finish(
-      fs_,
-      [inbox](const Context&, Frame f) {
-        pv::Bytes storage;
-        auto body = unpack(f.view(), storage);
-        if (!body) return;
-        auto node = unmarshal(*body);
-        if (!node) return;
-        std::lock_guard l(inbox->m);
-        inbox->nodes.push_back(std::move(*node));
-        inbox->cv.notify_all();
-      },
-      [](const Context&, const std::shared_ptr<NoiseSocket>& s, bool) { s->Stop(false, false); });
-  if (!ns) return pv::fail(ns.error());
-  ns_ = std::move(*ns);
   inbox_ = inbox;
-  // The end of the frame socket's context, not the disconnect callback, marks the end: the server
-  // may cut the connection before Finish has installed the callback.
-  endWatch_ = fs_->Context().onDone([inbox] {
+  reader_ = std::thread([inbox, fs = fs_, recv = NoiseCipherState(std::move(keys->read))]() mutable {
+    for (;;) {
+      auto frame = fs->Frames().recv(fs->Context());
+      if (!frame) break;
+      pv::Bytes plain, storage;
+      if (!recv.open(frame->view(), plain)) continue;
+      auto body = unpack(plain, storage);
+      if (!body) continue;
+      auto node = unmarshal(*body);
+      if (!node) continue;
+      std::lock_guard l(inbox->m);
+      inbox->nodes.push_back(std::move(*node));
+      inbox->cv.notify_all();
+    }
     std::lock_guard l(inbox->m);
     inbox->ended = true;
     inbox->cv.notify_all();
@@ -194,10 +195,20 @@ pv::Result<std::unique_ptr<ScriptedClient>> ScriptedClient::connect(const Endpoi
 }
 
 pv::Status ScriptedClient::send(const Node& n) {
-  if (!ns_) return pv::fail("handshake not finished");
   auto frame = marshal(n);
   if (!frame) return pv::fail(frame.error());
-  return ns_->SendFrame(Context::background(), *frame);
+  pv::Result<Chan<pv::Status>> queued = pv::fail("handshake not finished");
+  {
+    std::lock_guard l(sendMu_);
+    if (!send_) return pv::fail(queued.error());
+    pv::Bytes sealed;
+    if (auto st = send_->seal(*frame, sealed); !st) return st;
+    queued = fs_->QueueFrame(sealed);
+  }
+  if (!queued) return pv::fail(queued.error());
+  auto written = queued->recv(Context::background());
+  if (!written) return pv::fail(written.error());
+  return *written;
 }
 
 pv::Status ScriptedClient::sendRawFrame(pv::ByteView frame) { return fs_->SendFrame(frame); }
@@ -241,8 +252,8 @@ bool ScriptedClient::waitEnded(std::chrono::milliseconds timeout) {
 }
 
 void ScriptedClient::close() {
-  if (ns_) ns_->Stop(true, false);
   if (fs_) fs_->Close(1000);
+  if (reader_.joinable()) reader_.join();
 }
 
 }  // namespace fakewatest

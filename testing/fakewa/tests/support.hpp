@@ -1,5 +1,6 @@
 // The other side of the fake chat server for its own tests: a small client made from the lowest
-// layers (the frame socket, the Noise handshake primitives, the node codec and the schemas), and
+// layers (the frame socket, the Noise handshake primitives and cipher states, the node codec and
+// the schemas), and
 // an independent reading of the certificate chain check, so that a fault in what the server
 // mints or sends shows up here and not first in the protocol client's tests.
 #pragma once
@@ -8,9 +9,7 @@
 #include "tandri/binary/node.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_handshake.hpp"
-#include "tandri/socket/noise_socket.hpp"
 #include "tandri/util/keys.hpp"
-#include "tandri/util/signal.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
 #include <chrono>
@@ -18,7 +17,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace fakewatest {
 
@@ -85,12 +86,12 @@ class ScriptedClient {
   tandri::KeyPair eph_ = tandri::NewKeyPair();
   tandri::KeyPair noiseKey_ = tandri::NewKeyPair();
   pv::Bytes hello_;
-  std::shared_ptr<tandri::NoiseSocket> ns_;
+  std::mutex sendMu_;  // seals and queues in one step, so frames go out in nonce order
+  std::optional<tandri::NoiseCipherState> send_;
+  std::thread reader_;
   int nextID_ = 0;
 
-  // Shared with the Noise socket's callbacks.
-  std::shared_ptr<Inbox> inbox_;
-  tandri::Signal::Registration endWatch_;
+  std::shared_ptr<Inbox> inbox_;  // shared with the reader thread
 };
 
 }  // namespace fakewatest
