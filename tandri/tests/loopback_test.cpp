@@ -180,6 +180,61 @@ TEST_F(Loopback, OfflineSyncAndUnifiedSessionAfterLogin) {
   EXPECT_EQ(events.count(events::Kind::OfflineSyncPreview), 0u);
 }
 
+// Every chain the server can mint, and every broken server hello, through a real connection.
+TEST_F(Loopback, HandshakeRefusals) {
+  for (const auto& v : testing::certVariants()) {
+    SCOPED_TRACE(std::string(v.name));
+    testing::ConnectionScript s;
+    s.cert = v.variant;
+    server->queueScript(s);
+    auto st = cli->Connect();
+    if (v.variant == testing::CertVariant::Good) {
+      ASSERT_TRUE(st) << st.error().message();
+      cli->Disconnect();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    std::string want = "noise handshake failed: " + std::string(v.error);
+    if (v.prefix) {
+      EXPECT_EQ(st.error().message().substr(0, want.size()), want);
+    } else {
+      EXPECT_EQ(st.error().message(), want);
+    }
+    EXPECT_FALSE(cli->IsConnected());
+  }
+  settings.handshakeTimeout = 300ms;
+  cli = Client::NewClient(device, log, settings);
+  using testing::HelloFault;
+  struct Case {
+    HelloFault fault;
+    std::string want;
+    bool prefix;
+  };
+  const Case cases[] = {
+      {HelloFault::Silence, "noise handshake failed: timed out waiting for handshake response", false},
+      {HelloFault::Close, "noise handshake failed: frame socket is closed while waiting for handshake response", false},
+      {HelloFault::Garbage, "noise handshake failed: failed to unmarshal handshake response: ", true},
+      {HelloFault::Ephemeral31, "noise handshake failed: missing parts of handshake response", false},
+      {HelloFault::NoPayload, "noise handshake failed: missing parts of handshake response", false},
+      {HelloFault::Static33, "noise handshake failed: unexpected length of server static plaintext 33 (expected 32)", false},
+      {HelloFault::BadStaticTag, "noise handshake failed: failed to decrypt server static ciphertext: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    testing::ConnectionScript s;
+    s.hello = c.fault;
+    server->queueScript(s);
+    auto st = cli->Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(c.prefix ? st.error().message().substr(0, c.want.size()) : st.error().message(), c.want);
+  }
+  // A silent server hello is retryable; the time-out is matched by identity.
+  testing::ConnectionScript silent;
+  silent.hello = HelloFault::Silence;
+  server->queueScript(silent);
+  EXPECT_TRUE(pv::is(cli->Connect().error(), ErrHandshakeTimeout));
+}
+
 TEST_F(Loopback, LowServerCountUploadsFifty) {
   server->setPreKeyCount(4);
   ASSERT_TRUE(cli->Connect());
