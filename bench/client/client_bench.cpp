@@ -14,6 +14,7 @@
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "tandri/util/hkdfutil.hpp"
+#include "testing/devices/linked_device.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 #include "testing/wsserver/test_ca.hpp"
 #include "testing/wsserver/ws_server.hpp"
@@ -44,13 +45,7 @@ void BM_ClientInfoQuery(benchmark::State& state) {
   auto container = *store::Container::NewWithDB(*db, "sqlite3", nullptr);
   (void)container->Upgrade(Context::background());
   auto device = container->NewDevice();
-  device->ID = ParseJID("1234567890:5@s.whatsapp.net").value();
-  WAAdv::ADVSignedDeviceIdentity a;
-  a.set_details("d");
-  a.set_accountsignature(std::string(64, 'a'));
-  a.set_accountsignaturekey(std::string(32, 'k'));
-  a.set_devicesignature(std::string(64, 'd'));
-  device->Account = a;
+  tandri::testing::markLinked(*device, ParseJID("1234567890:5@s.whatsapp.net").value());
   (void)container->PutDevice(Context::background(), *device);
   ClientSettings s;
   s.keepAliveIntervalMin = std::chrono::hours(1);  // no keep-alives in the measurement

@@ -7,6 +7,7 @@
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
 #include "tandri/tests/recording_logger.hpp"
+#include "testing/devices/linked_device.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
 #include <gtest/gtest.h>
@@ -89,13 +90,7 @@ class Loopback : public ::testing::Test {
     container = *c;
     ASSERT_TRUE(container->Upgrade(bg));
     device = container->NewDevice();
-    device->ID = ParseJID("1234567890:5@s.whatsapp.net").value();
-    WAAdv::ADVSignedDeviceIdentity a;
-    a.set_details("details");
-    a.set_accountsignature(std::string(64, 'a'));
-    a.set_accountsignaturekey(std::string(32, 'k'));
-    a.set_devicesignature(std::string(64, 'd'));
-    device->Account = a;
+    testing::markLinked(*device, ParseJID("1234567890:5@s.whatsapp.net").value());
     ASSERT_TRUE(container->PutDevice(bg, *device));
     cli = Client::NewClient(device, log, settings);
     cli->AddEventHandler([log = eventLog](const events::EventPtr& e) { log->add(e); });

@@ -4,6 +4,7 @@
 
 #include "tandri/client_settings.hpp"
 #include "tandri/store/sqlstore/container.hpp"
+#include "testing/devices/linked_device.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,9 @@ inline void storeLinkedDevice(const std::shared_ptr<tandri::sqldb::DB>& db) {
   ASSERT_TRUE(container);
   ASSERT_TRUE((*container)->Upgrade(tandri::Context::background()));
   auto dev = (*container)->NewDevice();
-  dev->ID = tandri::NewADJID("4915100000001", 0, 7);
+  tandri::testing::markLinked(*dev, tandri::NewADJID("4915100000001", 0, 7));
   dev->LID = tandri::NewADJID("123456789", 0, 7);
   dev->LID.Server = "lid";
-  WAAdv::ADVSignedDeviceIdentity account;
-  account.set_details("d");
-  account.set_accountsignature(std::string(64, 's'));
-  account.set_accountsignaturekey(std::string(32, 'k'));
-  account.set_devicesignature(std::string(64, 'v'));
-  dev->Account = account;
   auto put = (*container)->PutDevice(tandri::Context::background(), *dev);
   ASSERT_TRUE(put) << put.error().message();
 }
