@@ -256,7 +256,17 @@ void Client::autoReconnect(const Context& ctx) {
         return;
       }
     }
-    auto st = connect(ctx);
+    pv::Status st;
+    {
+      // Checked again under the lock: a Disconnect that ran while this attempt waited for the
+      // lock must win, or the attempt would clear its mark and connect anyway.
+      std::unique_lock l(socketLock_);
+      if (isExpectedDisconnect()) {
+        Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        return;
+      }
+      st = unlockedConnect(ctx);
+    }
     if (st) return;
     if (pv::is(st.error(), ErrAlreadyConnected)) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
