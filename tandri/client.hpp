@@ -201,7 +201,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void uploadPreKeys(const Context& ctx, bool initialUpload);
   pv::Result<std::map<std::string, preKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<JID>& users);
 
-  // --- identities and telemetry --------------------------------------------------------------
+  // --- stored messages, identities and telemetry --------------------------------------------
+  // A stored message as the Message event a live one gives. `chatJID` may be empty (then the
+  // key's remote JID); the sender follows from the chat kind, the participant fields or, for own
+  // messages, the own address (ErrNotLoggedIn without one). An edit comes out as the edited
+  // message with its new content.
+  pv::Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const JID& chatJID, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
   void StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second);
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool checkLastSend);
