@@ -1,5 +1,6 @@
 #include "services/wa/waclient.hpp"
 
+#include "services/wa/clientlink.hpp"
 #include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
@@ -15,43 +16,24 @@ const std::vector<std::string> features = {"mention_all", "share", "link_preview
 waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
     : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {}
 
-waClient::~waClient() { waitPairingDone(); }
-
-namespace {
-
-const pv::Error errNoClient = pv::Error::make("this build has no WhatsApp protocol client");
-
-// The stored device without a protocol client: it knows whether it is linked and to whom, and
-// cannot connect.
-class DeviceLink final : public Link {
- public:
-  DeviceLink(std::shared_ptr<tandri::store::Container> c, std::shared_ptr<tandri::store::Device> d)
-      : container_(std::move(c)), device_(std::move(d)) {}
-  bool linked() override { return device_->ID.has_value(); }
-  bool loggedIn() override { return false; }
-  std::string me() override { return device_->ID ? device_->ID->ToNonAD().toString() : ""; }
-  std::string meLID() override { return device_->LID.isEmpty() ? "" : device_->LID.ToNonAD().toString(); }
-  pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context&) override { return pv::fail(errNotConnected); }
-  pv::Status connect() override { return pv::fail(errNoClient); }
-  void disconnect() override {}
-  pv::Status logout(const tandri::Context&) override { return pv::fail(errNotConnected); }
-
- private:
-  std::shared_ptr<tandri::store::Container> container_;
-  std::shared_ptr<tandri::store::Device> device_;
-};
-
-}  // namespace
+waClient::~waClient() {
+  if (link_) link_->detach();
+  waitPairingDone();
+}
 
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
                                                   Queue& q, Logger& log, tandri::Clock& clock) {
   if (ctx.done()) return pv::fail(ctx.err());
+  configureDevice();
   auto container = tandri::store::Container::NewWithDB(db, "sqlite3", waLogger::make(log, "store"), clock);
   if (!container) return pv::fail(container.error());
   if (auto st = (*container)->Upgrade(ctx); !st) return pv::fail(st.error());
-  auto device = (*container)->GetFirstDevice(ctx);
-  if (!device) return pv::fail(device.error());
-  auto wa = std::make_unique<waClient>(*db, q, log, std::make_unique<DeviceLink>(*container, *device), clock);
+  auto link = std::make_unique<ClientLink>(*container, log);
+  if (auto st = link->newSession(ctx); !st) return pv::fail(st.error());
+  ClientLink* l = link.get();
+  auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock);
+  waClient* w = wa.get();
+  l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); });
   wa->start();
   return wa;
 }
@@ -181,9 +163,13 @@ pv::Status waClient::Logout(const Context& ctx) {
   return {};
 }
 
+namespace {
+const pv::Error errNoAction = pv::Error::make("this action is not supported by the protocol client yet");
+}
+
 pv::Status waClient::action() {
   if (auto st = ready(); !st) return st;
-  return pv::fail(errNoClient);
+  return pv::fail(errNoAction);
 }
 
 namespace {

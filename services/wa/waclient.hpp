@@ -1,16 +1,16 @@
 // The service's WhatsApp side: the connection state that "GET /v1/status" and the "state" records
 // show, the readiness check of every action, pairing by QR code and logout.
 //
-// The protocol client plugs in through `Link`: whether a device is linked, whether the client is
-// logged in, its QR channel, connecting, logout. Until the client exists the link is the stored
-// device alone: unlinked, actions answer 409 "not_paired"; linked, 503 "not_connected"; pairing
-// answers 503 "not_connected", since nothing can reach WhatsApp.
+// The protocol client plugs in through `Link` (ClientLink in the service, a fake in tests):
+// whether a device is linked, whether the client is logged in, its QR channel, connecting,
+// logout. The client's connection events reach `handle`, which moves the state.
 #pragma once
 
 #include "services/wa/api.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
+#include "tandri/types/events/event.hpp"
 #include "tandri/util/chan.hpp"
 
 #include <atomic>
@@ -41,6 +41,8 @@ class Link {
   virtual pv::Status connect() = 0;
   virtual void disconnect() = 0;
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
+  // Stops delivering the client's events; returns once no delivery is running.
+  virtual void detach() {}
 };
 
 class waClient final : public WA {
@@ -57,6 +59,8 @@ class waClient final : public WA {
   void setState(const std::string& state, const std::string& reason);
   void phoneSeen();
   void setKeepAliveSince(int64_t ms);
+  // The client's event handler (connection events: state and keep-alive mark); true: handled.
+  bool handle(const tandri::events::EventPtr& evt);
   // errNotPaired without a linked device, errNotConnected when linked but not logged in.
   pv::Status ready();
 
@@ -108,11 +112,10 @@ class waClient final : public WA {
 
 extern const std::vector<std::string> features;
 
-// Builds the WhatsApp side on the service database: the device store's container (logging as
-// "store"), its tables brought up to date and the first stored device, all with `ctx` (the stop
-// signal's context, so a stop during start-up makes them fail); then the start-up state. Until
-// the protocol client exists the device is only read: a linked device shows in the status and
-// its first connection fails with "connect_failed".
+// Builds the WhatsApp side on the service database: the device settings, the device store's
+// container (logging as "store"), its tables brought up to date and the protocol client for the
+// first stored device, all with `ctx` (the stop signal's context, so a stop during start-up makes
+// them fail); then the start-up state and, for a linked device, the first connection.
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
                                                   Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real());
 

@@ -51,7 +51,8 @@ NoiseResponder::NoiseResponder(pv::ByteView staticPriv, pv::ByteView ephemeralPr
   hs_.Start(NoiseStartPattern, prologue.empty() ? pv::ByteView(WAConnHeader) : prologue);
 }
 
-pv::Result<ServerHello> NoiseResponder::respond(pv::ByteView clientEphemeral, pv::ByteView certPayload) {
+pv::Result<ServerHello> NoiseResponder::respond(pv::ByteView clientEphemeral, pv::ByteView certPayload,
+                                                pv::ByteView staticPlain) {
   if (clientEphemeral.size() != 32) return pv::fail("client hello: ephemeral key must be 32 bytes");
   hs_.Authenticate(clientEphemeral);
   ServerHello hello;
@@ -59,7 +60,7 @@ pv::Result<ServerHello> NoiseResponder::respond(pv::ByteView clientEphemeral, pv
   hello.ephemeral.assign(ePub.begin(), ePub.end());
   hs_.Authenticate(hello.ephemeral);
   if (auto st = hs_.MixSharedSecretIntoKey(ephemeralPriv_.view(), clientEphemeral); !st) return pv::fail(st.error());
-  hello.encryptedStatic = hs_.Encrypt(staticPub_);
+  hello.encryptedStatic = hs_.Encrypt(staticPlain.empty() ? pv::ByteView(staticPub_) : staticPlain);
   if (auto st = hs_.MixSharedSecretIntoKey(staticPriv_.view(), clientEphemeral); !st) return pv::fail(st.error());
   hello.encryptedPayload = hs_.Encrypt(certPayload);
   return hello;

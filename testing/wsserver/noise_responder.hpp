@@ -46,8 +46,10 @@ class NoiseResponder {
   // `staticPriv` is the server's long-term key; `ephemeralPriv` empty makes a fresh one.
   NoiseResponder(pv::ByteView staticPriv, pv::ByteView ephemeralPriv = {}, pv::ByteView prologue = {});
 
-  // Takes the client hello and answers with the server hello carrying `certPayload`.
-  pv::Result<ServerHello> respond(pv::ByteView clientEphemeral, pv::ByteView certPayload);
+  // Takes the client hello and answers with the server hello carrying `certPayload`. A non-empty
+  // `staticPlain` is encrypted in place of the static public key (a server that lies about it).
+  pv::Result<ServerHello> respond(pv::ByteView clientEphemeral, pv::ByteView certPayload,
+                                  pv::ByteView staticPlain = {});
   // Takes the client finish; returns the client's static public key and its payload.
   struct Finished {
     pv::Bytes clientStatic;

@@ -35,7 +35,7 @@ pv::Result<TestCA> TestCA::make(const std::string& commonName) {
   } cleanup{dir};
   {
     std::ofstream ext(dir / "san.ext");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    ext << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
            "basicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n";

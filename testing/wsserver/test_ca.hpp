@@ -1,5 +1,5 @@
 // A certificate authority made at test time (with the openssl command), and a server certificate
-// it signs for 127.0.0.1 and localhost. Nothing is written outside a fresh temporary folder,
+// it signs for 127.0.0.1, ::1 and localhost. Nothing is written outside a fresh temporary folder,
 // which is removed when the value goes.
 #pragma once
 

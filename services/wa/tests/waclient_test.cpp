@@ -4,6 +4,7 @@
 #include "services/wa/records.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/waclient.hpp"
+#include "services/wa/tests/loopback.hpp"
 #include "tandri/store/sqlstore/container.hpp"
 
 #include <gtest/gtest.h>
@@ -88,8 +89,14 @@ TEST(waClient, UnpairedWithoutAClient) {
 }
 
 // Start-up over the real device store: a fresh database has no device (unpaired); a stored,
-// linked device shows in the status, and its first connection fails without the protocol client.
+// linked device shows in the status, and a first connection refused for good (HTTP 403 at the
+// upgrade, not retryable) is reported as "connect_failed".
 TEST(waClient, StartUpReadsTheStoredDevice) {
+  tandri::testing::FakeWAOptions opts;
+  opts.defaultScript.refuseStatus = 403;
+  auto server = tandri::testing::FakeWA::start(opts);
+  ASSERT_TRUE(server) << server.error().message();
+  test::useLoopbackEndpoint(**server);
   test::TempDir dir;
   auto db = test::openTestDB(dir);
   Queue q(*db);
@@ -100,20 +107,7 @@ TEST(waClient, StartUpReadsTheStoredDevice) {
     EXPECT_EQ((*wa)->Status().State, "unpaired");
     EXPECT_EQ((*wa)->Status().Me, "");
   }
-  auto container = tandri::store::Container::NewWithDB(db, "sqlite3", nullptr);
-  ASSERT_TRUE(container);
-  auto dev = (*container)->NewDevice();
-  dev->ID = tandri::NewADJID("4915100000001", 0, 7);
-  dev->LID = tandri::NewADJID("123456789", 0, 7);
-  dev->LID.Server = "lid";
-  WAAdv::ADVSignedDeviceIdentity account;
-  account.set_details("d");
-  account.set_accountsignature(std::string(64, 's'));
-  account.set_accountsignaturekey(std::string(32, 'k'));
-  account.set_devicesignature(std::string(64, 'v'));
-  dev->Account = account;
-  auto put = (*container)->PutDevice(tandri::Context::background(), *dev);
-  ASSERT_TRUE(put) << put.error().message();
+  test::storeLinkedDevice(db);
 
   auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log);
   ASSERT_TRUE(wa) << wa.error().message();

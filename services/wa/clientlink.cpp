@@ -1,0 +1,155 @@
+#include "services/wa/clientlink.hpp"
+
+#include "tandri/store/payload.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace pv::wa {
+
+void configureDevice() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tandri::store::SetOSInfo("Postvine", {1, 0, 0});
+    auto& props = tandri::store::DeviceProps();
+    props.set_platformtype(WACompanionReg::DeviceProps::DESKTOP);
+    props.set_requirefullsync(true);
+  });
+}
+
+ClientLink::ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log)
+    : container_(std::move(container)), log_(log) {}
+
+ClientLink::~ClientLink() { detach(); }
+
+pv::Status ClientLink::newSession(const tandri::Context& ctx) {
+  auto device = container_->GetFirstDevice(ctx);
+  if (!device) return pv::fail(device.error());
+  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"));
+  // Acknowledge stanzas only after the service's handler succeeded.
+  cli->SynchronousAck = true;
+  cli->EnableDecryptedEventBuffer = true;
+  cli->AutomaticMessageRerequestFromPhone = true;
+  cli->InitialAutoReconnect = true;
+  Identity id = identityOf(**device);  // the new client has not started: nothing else touches it
+  bool withHandler;
+  {
+    std::lock_guard l(mu_);
+    withHandler = handler_ != nullptr;
+  }
+  uint32_t newID = withHandler ? cli->AddEventHandlerWithSuccessStatus(
+                                     [this](const tandri::events::EventPtr& e) { return onEvent(e); })
+                               : 0;
+  std::shared_ptr<tandri::Client> old;
+  uint32_t oldID;
+  {
+    std::lock_guard l(mu_);
+    old = std::exchange(cli_, cli);
+    id_ = std::move(id);
+    oldID = std::exchange(handlerID_, newID);
+  }
+  if (old && oldID) old->RemoveEventHandler(oldID);
+  return {};
+}
+
+// Registration happens outside mu_: a running dispatch holds the client's handler lock and then
+// takes mu_ in onEvent.
+void ClientLink::attach(Handler h) {
+  std::shared_ptr<tandri::Client> c;
+  {
+    std::lock_guard l(mu_);
+    handler_ = std::move(h);
+    c = cli_;
+  }
+  if (!c) return;
+  uint32_t id = c->AddEventHandlerWithSuccessStatus([this](const tandri::events::EventPtr& e) { return onEvent(e); });
+  std::lock_guard l(mu_);
+  handlerID_ = id;
+}
+
+ClientLink::Identity ClientLink::identityOf(const tandri::store::Device& d) {
+  Identity id;
+  id.linked = d.ID.has_value();
+  if (d.ID) id.me = d.ID->ToNonAD().toString();
+  if (!d.LID.isEmpty()) id.meLID = d.LID.ToNonAD().toString();
+  return id;
+}
+
+bool ClientLink::onEvent(const tandri::events::EventPtr& evt) {
+  namespace ev = tandri::events;
+  Handler h;
+  {
+    std::lock_guard l(mu_);
+    if (evt->kind() == ev::Kind::LoggedOut) {
+      id_ = Identity{};  // the client is deleting the device right now
+    } else if (evt->kind() == ev::Kind::Connected && cli_) {
+      id_ = identityOf(*cli_->Store);
+    }
+    h = handler_;
+  }
+  return h ? h(evt) : true;
+}
+
+// Outside mu_: removing waits for running dispatches, whose handler may call back into the link.
+void ClientLink::detach() {
+  std::shared_ptr<tandri::Client> c;
+  uint32_t id;
+  {
+    std::lock_guard l(mu_);
+    c = cli_;
+    id = std::exchange(handlerID_, 0);
+    handler_ = nullptr;
+  }
+  if (c && id) c->RemoveEventHandler(id);
+}
+
+std::shared_ptr<tandri::Client> ClientLink::client() {
+  std::lock_guard l(mu_);
+  return cli_;
+}
+
+bool ClientLink::linked() {
+  std::lock_guard l(mu_);
+  return id_.linked;
+}
+
+bool ClientLink::loggedIn() {
+  auto c = client();
+  return c && c->IsLoggedIn();
+}
+
+std::string ClientLink::me() {
+  std::lock_guard l(mu_);
+  return id_.me;
+}
+
+std::string ClientLink::meLID() {
+  std::lock_guard l(mu_);
+  return id_.meLID;
+}
+
+pv::Result<tandri::Chan<QRItem>> ClientLink::startPairing(const tandri::Context&) {
+  // Pairing by QR code comes with its own part of the client; until then nothing can pair.
+  return pv::fail(errNotConnected);
+}
+
+pv::Status ClientLink::connect() {
+  auto c = client();
+  if (!c) return pv::fail(errNotConnected);
+  return c->ConnectContext(c->BackgroundEventCtx);
+}
+
+void ClientLink::disconnect() {
+  if (auto c = client()) c->Disconnect();
+}
+
+pv::Status ClientLink::logout(const tandri::Context& ctx) {
+  auto c = client();
+  if (!c) return pv::fail(errNotPaired);
+  if (auto st = c->Logout(ctx); !st) return st;
+  std::lock_guard l(mu_);
+  id_ = Identity{};
+  return {};
+}
+
+}  // namespace pv::wa

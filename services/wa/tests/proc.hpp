@@ -1,0 +1,134 @@
+// A spawned service program with its standard input, output and error on pipes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace pv::wa::test {
+
+using namespace std::chrono_literals;
+
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& args = {}, const char* binary = PV_WA_BINARY) {
+    int in[2], out[2], err[2];
+    (void)!::pipe2(in, O_CLOEXEC);
+    (void)!::pipe2(out, O_CLOEXEC);
+    (void)!::pipe2(err, O_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn(&pid_, binary, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait(5s);
+    }
+    closeIn();
+    ::close(out_);
+    ::close(err_);
+  }
+  void write(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
+  void closeIn() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // One line of standard output, "" on time-out or end.
+  std::string stdoutLine(std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (outBuf_.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms || !readSome(out_, outBuf_, left)) return "";
+    }
+    size_t nl = outBuf_.find('\n');
+    std::string line = outBuf_.substr(0, nl + 1);
+    outBuf_.erase(0, nl + 1);
+    return line;
+  }
+  // The exit status, -1 on time-out (a signal death counts as 128 + signal).
+  int wait(std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Everything left on standard output and error (after the process ended).
+  std::string restOfStdout() {
+    while (readSome(out_, outBuf_, 1000ms)) {
+    }
+    return std::exchange(outBuf_, "");
+  }
+  std::vector<std::string> logLines() {
+    std::string all;
+    while (readSome(err_, all, 1000ms)) {
+    }
+    std::vector<std::string> out;
+    size_t pos = 0, nl;
+    while ((nl = all.find('\n', pos)) != std::string::npos) {
+      out.push_back(all.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  // Starts the service with a configuration and reads its listening line; the port, or 0.
+  int start(const std::string& cfg) {
+    write(cfg);
+    std::string line = stdoutLine();
+    if (line.empty()) return 0;
+    auto j = nlohmann::json::parse(line);
+    return j["listening"].get<int>();
+  }
+
+ private:
+  static bool readSome(int fd, std::string& into, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+  std::string outBuf_;
+};
+
+}  // namespace pv::wa::test

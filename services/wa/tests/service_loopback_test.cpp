@@ -1,0 +1,119 @@
+// The service program (its loopback build, otherwise the product's start-up) against the loopback
+// chat server: a stored linked device connects and the event stream says so; the server unlinking
+// the device shows as "logged_out"; SIGTERM while connected ends in time with a closing handshake.
+#include "common/encoding.hpp"
+#include "services/wa/db.hpp"
+#include "services/wa/tests/client.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/loopback.hpp"
+#include "services/wa/tests/proc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kToken;
+using test::Proc;
+using test::RawClient;
+namespace fake = tandri::testing;
+
+const std::string kKey(64, 'd');
+
+struct Spawned {
+  test::TempDir dir;
+  std::unique_ptr<fake::FakeWA> server;
+  std::unique_ptr<Proc> proc;
+  int port = 0;
+
+  explicit Spawned(fake::FakeWAOptions opts = {}) {
+    auto s = fake::FakeWA::start(std::move(opts));
+    EXPECT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    {
+      auto db = openDB(dir.path() + "/wa.db", kKey);
+      EXPECT_TRUE(db) << db.error().message();
+      test::storeLinkedDevice(*db);
+      (*db)->close();
+    }
+    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
+                                                           "--root-key", pv::hexEncode(server->rootPublicKey())},
+                                  PV_WA_LOOPBACK_BINARY);
+    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
+                       "\",\"port\":0}\n");
+    EXPECT_GT(port, 0);
+  }
+
+  // The "state" records of the event stream, in order, until `until` is among them.
+  std::vector<std::string> statesUntil(const std::string& until) {
+    RawClient c(port);
+    c.send(RawClient::request("GET", "/v1/events?after=0", "127.0.0.1:" + std::to_string(port), "Bearer " + kToken));
+    auto h = c.head();
+    EXPECT_TRUE(h && h->status == 200);
+    std::vector<std::string> states;
+    std::string pending;
+    while (auto chunk = c.chunk()) {
+      if (chunk->empty()) break;
+      pending += *chunk;
+      size_t pos;
+      while ((pos = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, pos);
+        pending.erase(0, pos + 1);
+        if (line.rfind("data: ", 0) != 0) continue;
+        auto j = nlohmann::json::parse(line.substr(6));
+        if (j.value("type", "") != "state") continue;
+        states.push_back(j.value("state", "") + "/" + j.value("reason", ""));
+        if (states.back() == until) return states;
+      }
+    }
+    return states;
+  }
+
+  nlohmann::json status() {
+    RawClient c(port);
+    c.send(RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + kToken));
+    auto h = c.head();
+    if (!h) return {};
+    return nlohmann::json::parse(c.body(*h).value_or("{}"));
+  }
+};
+
+TEST(SpawnedService, ConnectsThenStopsWithAClosingHandshake) {
+  Spawned s;
+  EXPECT_EQ(s.statesUntil("connected/"), (std::vector<std::string>{"connecting/", "connected/"}));
+  EXPECT_EQ(s.status().value("state", ""), "connected");
+  ASSERT_TRUE(s.server->waitForPreKeyUploads(1));
+
+  auto begun = std::chrono::steady_clock::now();
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  ASSERT_TRUE(s.server->waitForClosed(0));
+  EXPECT_EQ(s.server->connections()[0].clientCloseCode, 1000);
+  EXPECT_EQ(s.server->connections().size(), 1u) << "a deliberate stop does not reconnect";
+}
+
+TEST(SpawnedService, ServerUnlinkShowsLoggedOutAndUnpaired) {
+  fake::FakeWAOptions opts;
+  opts.defaultScript.login = fake::Login::streamError("401", "device_removed");
+  Spawned s(opts);
+  EXPECT_EQ(s.statesUntil("logged_out/unlinked"), (std::vector<std::string>{"connecting/", "logged_out/unlinked"}));
+  // The device row goes right after the event; the status then names no account.
+  nlohmann::json st;
+  for (int i = 0; i < 500; ++i) {
+    st = s.status();
+    if (!st.contains("me")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(st.value("state", ""), "logged_out");
+  EXPECT_FALSE(st.contains("me")) << st.dump();
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(5s), 0);
+  EXPECT_EQ(s.server->connections().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pv::wa

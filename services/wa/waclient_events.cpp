@@ -1,0 +1,57 @@
+// The client's connection events in the service: the state words of "GET /v1/status" and the
+// "state" records, and the keep-alive mark. Events of other kinds are handled by the parts that
+// deliver them; until then they count as handled.
+#include "services/wa/waclient.hpp"
+
+#include "tandri/types/events/events.hpp"
+
+#include <chrono>
+
+namespace pv::wa {
+
+bool waClient::handle(const tandri::events::EventPtr& evt) {
+  namespace ev = tandri::events;
+  switch (evt->kind()) {
+    case ev::Kind::Connected:
+      setKeepAliveSince(0);
+      setState("connected", "");
+      break;
+    case ev::Kind::Disconnected:
+      setState("disconnected", "");
+      break;
+    case ev::Kind::ConnectFailure:
+      setState("disconnected", "connect_failure_" + evt->as<ev::ConnectFailure>()->Reason.NumberString());
+      break;
+    case ev::Kind::StreamReplaced:
+      setState("disconnected", "stream_replaced");
+      break;
+    case ev::Kind::LoggedOut: {
+      const auto* lo = evt->as<ev::LoggedOut>();
+      setState("logged_out", lo->OnConnect ? "unlinked_" + lo->Reason.NumberString() : "unlinked");
+      break;
+    }
+    case ev::Kind::ClientOutdated:
+      setState("outdated", "client_outdated");
+      break;
+    case ev::Kind::TemporaryBan:
+      setState("banned", "temp_ban_" + std::to_string(evt->as<ev::TemporaryBan>()->Code.Code));
+      break;
+    case ev::Kind::KeepAliveTimeout: {
+      const auto* kt = evt->as<ev::KeepAliveTimeout>();
+      int64_t ms = kt->LastSuccess == tandri::TimePoint{}
+                       ? 0
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(kt->LastSuccess.time_since_epoch()).count();
+      std::lock_guard lk(mu_);
+      if (keepAliveSince_ == 0) keepAliveSince_ = ms;
+      break;
+    }
+    case ev::Kind::KeepAliveRestored:
+      setKeepAliveSince(0);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+}  // namespace pv::wa

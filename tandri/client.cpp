@@ -1,0 +1,128 @@
+// Client construction, the node-handler table and event dispatch.
+#include "tandri/client.hpp"
+
+#include "common/format.hpp"
+#include "tandri/util/keys.hpp"
+
+#include <array>
+#include <exception>
+
+namespace tandri {
+
+namespace {
+// Shared by every client of the process: handler ids are never handed out twice.
+std::atomic<uint32_t> nextHandlerID{0};
+
+// Byte contents replaced by their length, recursively.
+Node redacted(const Node& n) {
+  Node out{n.Tag, n.Attrs, std::monostate{}};
+  if (const auto* kids = std::get_if<NodeList>(&n.Content)) {
+    NodeList list;
+    list.reserve(kids->size());
+    for (const Node& k : *kids) list.push_back(redacted(k));
+    out.Content = std::move(list);
+  } else if (const auto* blob = std::get_if<Blob>(&n.Content)) {
+    out.Content = pv::format("[%d bytes]", blob->size());
+  } else {
+    out.Content = n.Content;
+  }
+  return out;
+}
+}  // namespace
+
+const NodeRef& xmlStreamEndNode() {
+  static const NodeRef n = std::make_shared<const Node>(Node{"xmlstreamend", std::nullopt, std::monostate{}});
+  return n;
+}
+
+std::string Client::logText(const Node& node) { return redacted(node).toString(); }
+
+std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> deviceStore, LoggerPtr log,
+                                          ClientSettings settings, Clock& clock) {
+  return std::shared_ptr<Client>(new Client(std::move(deviceStore), std::move(log), std::move(settings), clock));
+}
+
+Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock)
+    : Store(std::move(deviceStore)),
+      Log(log ? std::move(log) : noopLogger()),
+      settings_(std::move(settings)),
+      clock_(clock),
+      endpoint_(ChatEndpoint::current()) {
+  std::array<uint8_t, 2> id{};
+  randomBytes(id);
+  uniqueID_ = pv::format("%d.%d-", id[0], id[1]);
+  recvLog_ = Log->Sub("Recv");
+  sendLog_ = Log->Sub("Send");
+  eventHandlers_.reserve(1);
+  paired_ = Store && Store->ID.has_value();
+
+  // The receiving parts replace the first eight with their handlers; until then such stanzas
+  // are logged and dropped.
+  auto unhandled = [this](const Context&, const NodeRef& n) {
+    Log->Debugf("No handler installed for %s stanza", n->Tag);
+  };
+  for (const char* tag : {"message", "status", "appdata", "receipt", "call", "chatstate", "presence", "notification", "iq"}) {
+    nodeHandlers_[tag] = unhandled;
+  }
+  nodeHandlers_["success"] = [this](const Context& c, const NodeRef& n) { handleConnectSuccess(c, n); };
+  nodeHandlers_["failure"] = [this](const Context& c, const NodeRef& n) { handleConnectFailure(c, n); };
+  nodeHandlers_["stream:error"] = [this](const Context& c, const NodeRef& n) { handleStreamError(c, n); };
+  nodeHandlers_["ib"] = [this](const Context& c, const NodeRef& n) { handleIB(c, n); };
+}
+
+Client::~Client() = default;
+
+void Client::SetNodeHandler(const std::string& tag, NodeHandler handler) {
+  std::lock_guard l(handlersMu_);
+  nodeHandlers_[tag] = std::move(handler);
+}
+
+TimePoint Client::LastSuccessfulConnect() const {
+  std::lock_guard l(miscMu_);
+  return lastSuccessfulConnect_;
+}
+
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const events::EventPtr& e) {
+    h(e);
+    return true;
+  });
+}
+
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+  uint32_t id = nextHandlerID.fetch_add(1) + 1;
+  std::unique_lock l(eventHandlersLock_);
+  eventHandlers_.push_back({std::move(handler), id});
+  return id;
+}
+
+bool Client::RemoveEventHandler(uint32_t id) {
+  std::unique_lock l(eventHandlersLock_);
+  for (auto it = eventHandlers_.begin(); it != eventHandlers_.end(); ++it) {
+    if (it->id == id) {
+      eventHandlers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A handler that throws has not handled the event: reporting success would let the receiving
+// side acknowledge a stanza that was never processed.
+bool Client::dispatchEvent(const events::EventPtr& evt) {
+  std::shared_lock l(eventHandlersLock_);
+  for (const auto& h : eventHandlers_) {
+    try {
+      if (!h.fn(evt)) return true;
+    } catch (const std::exception& e) {
+      Log->Errorf("Event handler panicked while handling a %s: %s", events::kindName(evt->kind()), e.what());
+      return true;
+    } catch (...) {
+      Log->Errorf("Event handler panicked while handling a %s: unknown exception", events::kindName(evt->kind()));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tandri

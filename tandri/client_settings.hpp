@@ -1,0 +1,54 @@
+// Every duration and size of the protocol client, in one record, and the chat endpoint it dials.
+//
+// The defaults are the protocol's. Tests shrink the durations (with the client's Clock replaced by
+// a ManualClock or left real) so that minutes of protocol time take milliseconds.
+//
+// The endpoint (WebSocket URL, "Origin", the certificate chain's root key and the TLS trust of the
+// dial) is the product's constant. Only a test build replaces it, through
+// `ChatEndpoint::useForTesting` before the first client is made; nothing in the service's
+// configuration, environment or command line reaches it.
+#pragma once
+
+#include "tandri/socket/http_client.hpp"
+#include "tandri/util/clock.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tandri {
+
+using namespace std::chrono_literals;
+
+struct ClientSettings {
+  Duration requestTimeout = 75s;         // an info query without its own time-out
+  Duration handshakeTimeout = 20s;       // wait for the server hello
+  Duration keepAliveResponseDeadline = 10s;
+  Duration keepAliveIntervalMin = 20s;   // pause between keep-alives: [min, max) in whole ms
+  Duration keepAliveIntervalMax = 30s;
+  Duration keepAliveMaxFailTime = 180s;  // no answer for longer than this: reset the connection
+  Duration handlerSlowLog = 5s;          // a handler slower than this is logged
+  Duration handlerWatchTick = 30s;       // "taking long" warning period
+  int handlerWatchTicks = 10;            // ticks before the loop goes on without the handler
+  Duration handlerQueueCloseWait = 5s;   // disconnect waits this long for the handler loop
+  Duration reconnectStep = 2s;           // reconnect delay = attempts since login × step
+  Duration retryReconnectWait = 5s;      // a cut-off request waits this long for the reconnect
+  Duration preKeyRepeatGuard = 10min;
+  Duration frameCloseTimeout = 5s;       // closing handshake of the WebSocket
+  size_t handlerQueueSize = 2048;
+};
+
+struct ChatEndpoint {
+  std::string URL;
+  std::string Origin;
+  std::array<uint8_t, 32> RootKey{};
+  HTTPClient HTTP;  // trust anchors of the dial
+
+  // The product's endpoint, or the one a test build installed.
+  static ChatEndpoint current();
+  // Test builds only (testing/): replaces the endpoint for every client made afterwards.
+  static void useForTesting(ChatEndpoint e);
+};
+
+}  // namespace tandri

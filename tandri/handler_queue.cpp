@@ -1,0 +1,137 @@
+#include "tandri/handler_queue.hpp"
+
+#include "common/format.hpp"
+#include "tandri/util/duration_text.hpp"
+#include "tandri/util/task.hpp"
+#include "tandri/util/timer.hpp"
+
+#include <exception>
+
+namespace tandri {
+
+namespace {
+
+// Stanzas after which the server closes the stream. They decide whether the drop that follows is
+// expected and whether the device was logged out, so they are handled even when the drop has
+// already ended the connection's context (the server sends them just before it closes).
+bool endsConnection(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
+
+void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeRef& node) {
+  env.log->Debugf("Handling %s node in handler queue loop after context cancellation", node->Tag);
+  if (node->Tag == "stream:error") {
+    env.handleStreamError(evtCtx, node);
+  } else {
+    env.handle(evtCtx, node);
+  }
+}
+
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue) {
+  while (auto node = queue.tryRecv()) {
+    if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
+  }
+}
+
+void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue);
+
+}  // namespace
+
+void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
+                      const Chan<NodeRef>& queue, Signal closeWait) {
+  runLoop(env, evtCtx, connCtx, queue);
+  closeWait.fire();
+}
+
+namespace {
+
+void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
+  Ticker ticker(*env.clock, env.settings.handlerWatchTick);
+  ticker.stop();
+  env.log->Debugf("Starting handler queue loop");
+  for (;;) {
+    std::optional<NodeRef> got;
+    {
+      Select sel;
+      sel.recv(queue, &got);
+      int stop = sel.done(connCtx);
+      if (sel.wait() == stop || !got) {
+        env.log->Debugf("Closing handler queue loop");
+        drain(env, evtCtx, queue);
+        return;
+      }
+    }
+    NodeRef node = std::move(*got);
+    if (connCtx.done()) {
+      if (endsConnection(*node)) handleEnding(env, evtCtx, node);
+      env.log->Debugf("Closing handler queue loop before node handling");
+      drain(env, evtCtx, queue);
+      return;
+    }
+
+    TimePoint start = env.clock->now();
+    Signal done;
+    // The handler task may outlive the loop: it holds copies of everything it uses.
+    go([env, evtCtx, node, done, start]() mutable {
+      try {
+        env.handle(evtCtx, node);
+      } catch (const std::exception& e) {
+        env.log->Errorf("Node handler failed while handling %s: %s", env.text(*node), e.what());
+      } catch (...) {
+        env.log->Errorf("Node handler failed while handling %s: unknown exception", env.text(*node));
+      }
+      Duration took = env.clock->now() - start;
+      done.fire();
+      if (took > env.settings.handlerSlowLog) {
+        env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*node));
+      }
+    });
+
+    ticker.reset(env.settings.handlerWatchTick);
+    int ticks = 0;
+    bool finished = false;
+    while (!finished) {
+      std::optional<TimePoint> tick;
+      Select sel;
+      int doneIdx = sel.signal(done);
+      int tickIdx = sel.recv(ticker.ticks(), &tick);
+      int stopIdx = sel.done(connCtx);
+      int idx = sel.wait();
+      if (idx == doneIdx) {
+        finished = true;
+      } else if (idx == tickIdx) {
+        env.log->Warnf("Node handling is taking long for %s (started %s ago)", env.text(*node),
+                       durationText(env.clock->now() - start));
+        if (++ticks >= env.settings.handlerWatchTicks) {
+          env.log->Warnf("Continuing handling of %s in background as it's taking too long", env.text(*node));
+          finished = true;
+        }
+      } else if (idx == stopIdx) {
+        ticker.stop();
+        if (endsConnection(*node)) {
+          // Its outcome decides how the drop is treated: give it a bounded moment to finish.
+          Timer grace(*env.clock, env.settings.handlerQueueCloseWait);
+          Select g;
+          g.signal(done);
+          g.signal(grace.signal());
+          g.wait();
+        }
+        env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
+        drain(env, evtCtx, queue);
+        return;
+      }
+    }
+    ticker.stop();
+    while (ticker.ticks().tryRecv()) {
+    }  // a tick that raced the handler's end must not count for the next node
+  }
+}
+
+}  // namespace
+
+void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRef>& queue, NodeRef node) {
+  if (queue.trySend(node)) return;
+  if (connCtx.done()) return;
+  log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+  go([connCtx, queue, node = std::move(node)]() mutable { (void)queue.send(connCtx, std::move(node)); });
+}
+
+}  // namespace tandri

@@ -1,0 +1,228 @@
+// The handler queue loop on a ManualClock, the queue's overflow path, and the keep-alive
+// bookkeeping.
+#include "tandri/handler_queue.hpp"
+
+#include "tandri/binary/attrs.hpp"
+#include "tandri/keepalive.hpp"
+#include "tandri/tests/recording_logger.hpp"
+#include "tandri/util/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tandri {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RecordingLogger;
+
+NodeRef node(std::string tag, std::string id = "") {
+  return std::make_shared<const Node>(Node{std::move(tag), id.empty() ? std::nullopt : std::optional<AttrMap>(AttrMap{{"id", id}}), {}});
+}
+
+// What the loop and its handler tasks share with the test; held by the tasks too, so a handler
+// still running when a test ends never touches freed memory.
+struct LoopState {
+  ManualClock clock;
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::mutex m;
+  std::vector<std::string> handled, streamErrors;
+  std::map<std::string, Signal> gates;  // id → the handler waits until fired
+};
+
+struct LoopFixture : ::testing::Test {
+  std::shared_ptr<LoopState> st = std::make_shared<LoopState>();
+  ManualClock& clock = st->clock;
+  std::shared_ptr<RecordingLogger>& log = st->log;
+  ClientSettings settings;
+  Chan<NodeRef> queue{2048};
+  Signal closeWait;
+  std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
+
+  void gate(const std::string& id, Signal s) {
+    std::lock_guard l(st->m);
+    st->gates[id] = s;
+  }
+  void start() {
+    HandlerQueueEnv env;
+    env.log = st->log;
+    env.clock = &st->clock;
+    env.settings = settings;
+    env.handle = [st = st](const Context&, const NodeRef& n) {
+      std::string id = n->AttrGetter().OptionalString("id");
+      std::optional<Signal> g;
+      {
+        std::lock_guard l(st->m);
+        if (auto it = st->gates.find(id); it != st->gates.end()) g = it->second;
+      }
+      if (g) g->wait();
+      std::lock_guard l(st->m);
+      st->handled.push_back(id);
+    };
+    env.handleStreamError = [st = st](const Context&, const NodeRef& n) {
+      std::lock_guard l(st->m);
+      st->streamErrors.push_back(n->AttrGetter().OptionalString("id"));
+    };
+    env.text = [](const Node& n) { return n.Tag + "#" + n.AttrGetter().OptionalString("id"); };
+    go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
+    ASSERT_TRUE(log->waitCount("Starting handler queue loop", 1));
+  }
+  // The loop has armed its watch over a running handler.
+  void waitWatching() {
+    while (clock.pending() == 0) std::this_thread::yield();
+  }
+  std::vector<std::string> handledNow() {
+    std::lock_guard l(st->m);
+    return st->handled;
+  }
+  void waitHandled(size_t n) {
+    for (int i = 0; i < 5000 && handledNow().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(handledNow().size(), n);
+  }
+  ~LoopFixture() override {
+    conn.second();
+    closeWait.wait();
+    std::lock_guard l(st->m);
+    for (auto& [id, g] : st->gates) g.fire();
+  }
+};
+
+TEST_F(LoopFixture, HandlesInOrderOneAtATime) {
+  start();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.send(Context::background(), node("message", std::to_string(i))));
+  waitHandled(50);
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(handledNow(), want);
+}
+
+TEST_F(LoopFixture, SlowHandlerWarnsEveryTickThenContinuesInBackground) {
+  Signal slow;
+  gate("slow", slow);
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), node("message", "slow")));
+  ASSERT_TRUE(queue.send(Context::background(), node("message", "next")));
+  for (int tick = 1; tick <= 10; ++tick) {
+    // Each advance fires one tick; wait for its warning before the next.
+    waitWatching();
+    clock.advance(30s);
+    ASSERT_TRUE(log->waitCount("Node handling is taking long for message#slow", tick)) << log->dump();
+  }
+  ASSERT_TRUE(log->waitCount("Continuing handling of message#slow in background as it's taking too long", 1));
+  waitHandled(1);
+  EXPECT_EQ(handledNow(), std::vector<std::string>{"next"}) << "the next stanza runs while the slow one still does";
+  slow.fire();
+  waitHandled(2);
+  ASSERT_TRUE(log->waitCount("Node handling took 5m0s for message#slow", 1));
+  EXPECT_EQ(log->count("taking long"), 10u);
+}
+
+TEST_F(LoopFixture, HandlerOfFortyFiveSecondsWarnsOnce) {
+  Signal g;
+  gate("a", g);
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), node("message", "a")));
+  waitWatching();
+  clock.advance(30s);
+  ASSERT_TRUE(log->waitCount("Node handling is taking long for message#a", 1));
+  clock.advance(15s);
+  g.fire();
+  ASSERT_TRUE(log->waitCount("Node handling took 45s for message#a", 1));
+  EXPECT_EQ(log->count("taking long"), 1u);
+}
+
+TEST_F(LoopFixture, ClosingHandlesOnlyQueuedStreamErrors) {
+  gate("busy", Signal());
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), node("message", "busy")));
+  waitWatching();
+  ASSERT_TRUE(queue.send(Context::background(), node("message", "m1")));
+  ASSERT_TRUE(queue.send(Context::background(), node("stream:error", "se")));
+  ASSERT_TRUE(queue.send(Context::background(), node("receipt", "r1")));
+  conn.second();
+  closeWait.wait();
+  {
+    std::lock_guard l(st->m);
+    EXPECT_EQ(st->streamErrors, std::vector<std::string>{"se"});
+    EXPECT_TRUE(st->handled.empty());
+  }
+  EXPECT_EQ(log->count("Closing handler queue loop in the middle of handling message#busy"), 1u);
+  EXPECT_FALSE(queue.tryRecv());
+}
+
+TEST(HandlerQueueOverflow, WaitsInItsOwnTaskAndDropsOnceClosed) {
+  auto log = std::make_shared<RecordingLogger>();
+  Chan<NodeRef> q(2);
+  auto [ctx, cancel] = Context::background().withCancel();
+  enqueueNode(log, ctx, q, node("a"));
+  enqueueNode(log, ctx, q, node("b"));
+  enqueueNode(log, ctx, q, node("c"));  // full: waits in a task of its own
+  EXPECT_EQ(log->count("Handler queue is full, message ordering is no longer guaranteed"), 1u);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) got.push_back((*q.recv(Context::background()))->Tag);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+
+  enqueueNode(log, ctx, q, node("d"));
+  enqueueNode(log, ctx, q, node("e"));
+  cancel();
+  enqueueNode(log, ctx, q, node("f"));  // full and the connection is gone: no line, dropped
+  EXPECT_EQ(log->count("Handler queue is full"), 1u);
+}
+
+TEST(KeepAlive, FailureCountsRestoreAndReset) {
+  ManualClock clock;
+  const TimePoint start = clock.now();
+  KeepAliveTracker t(start, 180s);
+  struct Step {
+    Duration at;  // since start
+    bool success;
+    bool timedOut;
+    int64_t count;
+    bool restored, reset;
+  };
+  const Step steps[] = {
+      {25s, true, false, 0, false, false},    // a success gives no event
+      {50s, false, true, 1, false, false},    // LastSuccess: 25 s
+      {75s, false, true, 2, false, false},
+      {100s, false, true, 3, false, false},
+      {200s, false, true, 4, false, false},   // 175 s without answer: not yet
+      {206s, false, true, 5, false, true},    // more than 180 s: reset
+      {230s, false, true, 6, false, true},    // and again while still beyond the limit
+      {255s, true, false, 0, true, false},    // the first answer after misses
+      {280s, true, false, 0, false, false},
+  };
+  for (const Step& s : steps) {
+    auto out = t.record(s.success, start + s.at, true);
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.at).count());
+    EXPECT_EQ(out.timedOut, s.timedOut);
+    EXPECT_EQ(out.errorCount, s.count);
+    EXPECT_EQ(out.restored, s.restored);
+    EXPECT_EQ(out.reset, s.reset);
+    if (s.timedOut) {
+      EXPECT_EQ(out.lastSuccess, start + 25s);
+    }
+  }
+  KeepAliveTracker noReconnect(start, 180s);
+  EXPECT_FALSE(noReconnect.record(false, start + 500s, false).reset) << "without auto-reconnect misses only report";
+}
+
+TEST(KeepAlive, PauseIsUniformWholeMillisecondsInRange) {
+  ClientSettings s;
+  std::mt19937_64 rng(7);
+  Duration lo = Duration::max(), hi = Duration::min();
+  for (int i = 0; i < 20000; ++i) {
+    Duration d = keepAlivePause(s, rng);
+    ASSERT_EQ(d % std::chrono::milliseconds(1), Duration::zero());
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  EXPECT_GE(lo, 20000ms);
+  EXPECT_LT(lo, 20100ms);
+  EXPECT_LE(hi, 29999ms);
+  EXPECT_GT(hi, 29900ms);
+}
+
+}  // namespace
+}  // namespace tandri

@@ -1,0 +1,426 @@
+// The client against the loopback chat server: login, pre-key upload, passive, keep-alive, the
+// stream-error and failure table, reconnects, Disconnect, Logout and the info-query rules.
+// Durations are scaled down (2 s of reconnect step become 50 ms); every wait is on an event.
+#include "tandri/client.hpp"
+
+#include "tandri/binary/attrs.hpp"
+#include "tandri/store/sqlstore/container.hpp"
+#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
+#include "tandri/tests/recording_logger.hpp"
+#include "testing/devices/linked_device.hpp"
+#include "testing/fakewa/fake_wa.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tandri {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWA;
+using testing::Login;
+namespace fakenodes = testing::nodes;
+using testsupport::RecordingLogger;
+
+// Every event the client dispatched, in order, with a wait.
+struct EventLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<events::EventPtr> all;
+  void clear() {
+    std::lock_guard l(m);
+    all.clear();
+  }
+  void add(const events::EventPtr& e) {
+    std::lock_guard l(m);
+    all.push_back(e);
+    cv.notify_all();
+  }
+  size_t count(events::Kind k) {
+    std::lock_guard l(m);
+    return countLocked(k);
+  }
+  size_t countLocked(events::Kind k) {
+    size_t n = 0;
+    for (auto& e : all) n += e->kind() == k;
+    return n;
+  }
+  // The n-th (1-based) event of kind k.
+  events::EventPtr wait(events::Kind k, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(m);
+    cv.wait_for(l, timeout, [&] { return countLocked(k) >= n; });
+    size_t seen = 0;
+    for (auto& e : all) {
+      if (e->kind() == k && ++seen == n) return e;
+    }
+    return nullptr;
+  }
+};
+
+ClientSettings scaled() {
+  ClientSettings s;
+  s.requestTimeout = 3s;
+  s.handshakeTimeout = 2s;
+  s.keepAliveResponseDeadline = 500ms;
+  s.keepAliveIntervalMin = 40ms;
+  s.keepAliveIntervalMax = 60ms;
+  s.keepAliveMaxFailTime = 1s;
+  s.reconnectStep = 50ms;
+  s.retryReconnectWait = 2s;
+  s.handlerQueueCloseWait = 1s;
+  s.frameCloseTimeout = 1s;
+  return s;
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer({}); }
+
+  void startServer(testing::FakeWAOptions opts) {
+    auto fw = FakeWA::start(std::move(opts));
+    ASSERT_TRUE(fw) << fw.error().message();
+    server = std::move(*fw);
+    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
+                                 HTTPClient{false, server->caPEM()}});
+    auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
+    ASSERT_TRUE(c);
+    container = *c;
+    ASSERT_TRUE(container->Upgrade(bg));
+    device = container->NewDevice();
+    testing::markLinked(*device, ParseJID("1234567890:5@s.whatsapp.net").value());
+    ASSERT_TRUE(container->PutDevice(bg, *device));
+    cli = Client::NewClient(device, log, settings);
+    cli->AddEventHandler([log = eventLog](const events::EventPtr& e) { log->add(e); });
+  }
+
+  void TearDown() override {
+    if (cli) cli->Disconnect();
+    server.reset();
+  }
+
+  int64_t deviceRows() { return db.count("SELECT count(*) FROM tandri_device"); }
+
+  const Context bg = Context::background();
+  ClientSettings settings = scaled();
+  store::testing::TempDB db;
+  std::shared_ptr<store::Container> container;
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::unique_ptr<FakeWA> server;
+  std::shared_ptr<Client> cli;
+  // Shared with the handler: tasks of a finished test's client may still dispatch.
+  std::shared_ptr<EventLog> eventLog = std::make_shared<EventLog>();
+  EventLog& events = *eventLog;
+};
+
+TEST_F(Loopback, LoginUploadsPreKeysGoesActiveAndKeepsAlive) {
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected)) << log->dump();
+  EXPECT_TRUE(cli->IsLoggedIn());
+  EXPECT_TRUE(cli->WaitForConnection(1s));
+
+  auto conns = server->connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].target, "/ws/chat");
+  EXPECT_EQ(conns[0].headers["origin"], "https://web.whatsapp.com");
+  ASSERT_TRUE(conns[0].handshake);
+  EXPECT_FALSE(conns[0].handshake->registration);
+  EXPECT_EQ(conns[0].handshake->username, 1234567890u);
+  EXPECT_EQ(conns[0].handshake->device, 5u);
+  EXPECT_EQ(conns[0].handshake->clientStatic, device->NoiseKey.Pub);
+
+  // First login: both counts 0, so 812 keys in one upload, verified by the server.
+  auto uploads = server->preKeyUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].problem, "");
+  EXPECT_EQ(uploads[0].keys.size(), 812u);
+  EXPECT_EQ(uploads[0].registrationID, device->RegistrationID);
+  EXPECT_EQ(device->PreKeys->UploadedPreKeyCount(bg).value(), 812);
+  EXPECT_TRUE(cli->PreKeysUploaded.IsSet());
+  EXPECT_EQ(server->passiveStates(), std::vector<bool>{false});
+
+  // The server's LID is stored, with its pair.
+  EXPECT_EQ(device->LID.toString(), "123456789012345@lid");
+  EXPECT_EQ(device->LIDs->GetPNForLID(bg, device->LID).value().User, "1234567890");
+
+  // Keep-alives are sent and answered, and stay out of the node logs.
+  ASSERT_TRUE(server->waitForPings(3)) << log->dump();
+  EXPECT_EQ(events.count(events::Kind::KeepAliveTimeout), 0u);
+  for (const auto& ln : log->lines()) EXPECT_EQ(ln.text.find("w:p"), std::string::npos) << ln.module << ": " << ln.text;
+}
+
+TEST_F(Loopback, OfflineSyncAndUnifiedSessionAfterLogin) {
+  testing::ConnectionScript s;
+  s.afterLogin = {fakenodes::ibChildren(NodeList{Node{"dirty", AttrMap{{"type", "account_sync"}}, {}},
+                                                 Node{"offline", AttrMap{{"count", "7"}}, {}}})};
+  server->queueScript(s);
+  cli->UnifiedSessionInterval = 10min;
+  ASSERT_TRUE(cli->Connect());
+  auto e = events.wait(events::Kind::OfflineSyncCompleted);
+  ASSERT_TRUE(e) << log->dump();
+  EXPECT_EQ(e->as<events::OfflineSyncCompleted>()->Count, 7);
+  ASSERT_TRUE(events.wait(events::Kind::Connected));
+  ASSERT_TRUE(server->waitUntil([&] { return server->unifiedSessions().size() == 1; })) << log->dump();
+  int64_t id = std::stoll(server->unifiedSessions()[0]);
+  EXPECT_GE(id, 0);
+  EXPECT_LT(id, 604800000);
+  // A second login within the interval sends none.
+  cli->ResetConnection();
+  ASSERT_TRUE(events.wait(events::Kind::Connected, 2)) << log->dump();
+  ASSERT_TRUE(server->waitForPings(1));
+  EXPECT_EQ(server->unifiedSessions().size(), 1u);
+  EXPECT_EQ(events.count(events::Kind::OfflineSyncPreview), 0u);
+}
+
+// Every chain the server can mint, and every broken server hello, through a real connection.
+TEST_F(Loopback, HandshakeRefusals) {
+  for (const auto& v : testing::certVariants()) {
+    SCOPED_TRACE(std::string(v.name));
+    testing::ConnectionScript s;
+    s.cert = v.variant;
+    server->queueScript(s);
+    auto st = cli->Connect();
+    if (v.variant == testing::CertVariant::Good) {
+      ASSERT_TRUE(st) << st.error().message();
+      cli->Disconnect();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    std::string want = "noise handshake failed: " + std::string(v.error);
+    if (v.prefix) {
+      EXPECT_EQ(st.error().message().substr(0, want.size()), want);
+    } else {
+      EXPECT_EQ(st.error().message(), want);
+    }
+    EXPECT_FALSE(cli->IsConnected());
+  }
+  settings.handshakeTimeout = 300ms;
+  cli = Client::NewClient(device, log, settings);
+  using testing::HelloFault;
+  struct Case {
+    HelloFault fault;
+    std::string want;
+    bool prefix;
+  };
+  const Case cases[] = {
+      {HelloFault::Silence, "noise handshake failed: timed out waiting for handshake response", false},
+      {HelloFault::Close, "noise handshake failed: frame socket is closed while waiting for handshake response", false},
+      {HelloFault::Garbage, "noise handshake failed: failed to unmarshal handshake response: ", true},
+      {HelloFault::Ephemeral31, "noise handshake failed: missing parts of handshake response", false},
+      {HelloFault::NoPayload, "noise handshake failed: missing parts of handshake response", false},
+      {HelloFault::Static33, "noise handshake failed: unexpected length of server static plaintext 33 (expected 32)", false},
+      {HelloFault::BadStaticTag, "noise handshake failed: failed to decrypt server static ciphertext: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    testing::ConnectionScript s;
+    s.hello = c.fault;
+    server->queueScript(s);
+    auto st = cli->Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(c.prefix ? st.error().message().substr(0, c.want.size()) : st.error().message(), c.want);
+  }
+  // A silent server hello is retryable; the time-out is matched by identity.
+  testing::ConnectionScript silent;
+  silent.hello = HelloFault::Silence;
+  server->queueScript(silent);
+  EXPECT_TRUE(pv::is(cli->Connect().error(), ErrHandshakeTimeout));
+}
+
+TEST_F(Loopback, LowServerCountUploadsFifty) {
+  server->setPreKeyCount(4);
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected)) << log->dump();
+  auto uploads = server->preKeyUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].keys.size(), 50u);
+  EXPECT_EQ(uploads[0].problem, "");
+}
+
+TEST_F(Loopback, StreamErrorsAndFailures) {
+  using K = events::Kind;
+  struct Case {
+    const char* name;
+    Login login;
+    K event;
+    bool deleted;
+    bool reconnects;
+  };
+  const Case cases[] = {
+      {"515 reconnects", Login::streamError("515"), K::Connected, false, true},
+      {"401 device_removed", Login::streamError("401", "device_removed"), K::LoggedOut, true, false},
+      {"replaced", Login::streamError("", "replaced"), K::StreamReplaced, false, false},
+      {"replaced on the stream error itself", Login::streamError("409", "replaced", true), K::StreamReplaced, false, false},
+      {"401 without conflict is unknown", Login::streamError("401"), K::StreamError, false, true},
+      {"failure 401", Login::failure(401), K::LoggedOut, true, false},
+      {"failure 403", Login::failure(403, {{"logout_message_header", "h"}, {"logout_message_subtext", "s"}}), K::LoggedOut, true, false},
+      {"failure 406", Login::failure(406), K::LoggedOut, true, false},
+      {"failure 402", Login::failure(402, {{"code", "101"}, {"expire", "3600"}}), K::TemporaryBan, false, false},
+      {"failure 405", Login::failure(405), K::ClientOutdated, false, false},
+      {"failure 500 reconnects", Login::failure(500), K::Connected, false, true},
+      {"failure 418 unknown", Login::failure(418), K::ConnectFailure, false, false},
+      // The server drops the stream as soon as the handshake ends, possibly before the client
+      // has its Noise socket: still a disconnect.
+      {"drop right after the handshake", Login::drop(), K::Disconnected, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    events.clear();
+    startServer({});
+    testing::ConnectionScript s;
+    s.login = c.login;
+    server->queueScript(s);
+    ASSERT_TRUE(cli->Connect());
+    auto e = events.wait(c.event);
+    ASSERT_TRUE(e) << log->dump();
+    if (c.reconnects) {
+      EXPECT_TRUE(server->waitForHandshake(1));
+      ASSERT_TRUE(events.wait(K::Connected));
+    } else {
+      // The server closes the stream; the client sees the drop and stays away.
+      ASSERT_TRUE(server->waitForClosed(0));
+      ASSERT_TRUE(log->waitCount("OnDisconnect() called", 1)) << log->dump();
+      EXPECT_EQ(server->connections().size(), 1u);
+      EXPECT_EQ(events.count(K::Disconnected), 0u) << "an expected drop emits no Disconnected";
+    }
+    if (c.deleted) {
+      // The store is deleted right after LoggedOut is handed to its dispatch task.
+      for (int i = 0; i < 5000 && deviceRows() != 0; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(deviceRows(), 0);
+    } else {
+      EXPECT_EQ(deviceRows(), 1);
+    }
+    if (auto* lo = e->as<events::LoggedOut>()) {
+      EXPECT_EQ(lo->OnConnect, std::string(c.name).rfind("failure", 0) == 0);
+    }
+    if (auto* tb = e->as<events::TemporaryBan>()) {
+      EXPECT_EQ(tb->Code.Code, 101);
+      EXPECT_EQ(tb->Expire, 3600s);
+    }
+    if (auto* se = e->as<events::StreamError>()) {
+      EXPECT_EQ(se->Code, "401");
+    }
+  }
+  EXPECT_EQ(log->count("Message for 403 connect failure: h / s"), 1u);
+}
+
+TEST_F(Loopback, ReconnectBacksOffUntilTheServerIsBack) {
+  // After the drop the server turns three dials away (503 at the upgrade, retryable), then
+  // accepts again.
+  testing::ConnectionScript ok, refused;
+  refused.refuseStatus = 503;
+  server->queueScript(ok);
+  for (int i = 0; i < 3; ++i) server->queueScript(refused);
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected));
+  server->drop();
+  ASSERT_TRUE(events.wait(events::Kind::Disconnected)) << log->dump();
+  ASSERT_TRUE(events.wait(events::Kind::Connected, 2)) << log->dump();
+  EXPECT_EQ(log->count("Error reconnecting after autoreconnect sleep"), 3u);
+  EXPECT_EQ(server->connections().size(), 5u);
+  EXPECT_EQ(cli->AutoReconnectErrors(), 0) << "a login resets the count";
+  // Delays of 0, 1, 2, 3 steps (the step is 2 s unscaled).
+  for (const char* d : {"after 0s", "after 50ms", "after 100ms", "after 150ms"}) {
+    EXPECT_EQ(log->count(std::string("Automatically reconnecting ") + d), 1u) << d;
+  }
+}
+
+TEST_F(Loopback, DisconnectNeverReconnectsAndLogoutDeletes) {
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected));
+  cli->Disconnect();
+  ASSERT_TRUE(server->waitForClosed(0));
+  EXPECT_EQ(server->connections()[0].clientCloseCode, 1000);
+  EXPECT_FALSE(cli->WaitForConnection(5s)) << "returns at once after Disconnect";
+  EXPECT_FALSE(cli->IsConnected());
+  EXPECT_EQ(events.count(events::Kind::Disconnected), 0u);
+
+  // Reconnect, then log out: the server confirms, the device is gone.
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected, 2));
+  server->setIqHandler([](int, const Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") == "md") return testing::IqReply::answer(fakenodes::iqResult(iq));
+    return testing::IqReply::builtin();
+  });
+  ASSERT_TRUE(cli->Logout(bg));
+  auto md = server->waitForTag("iq", "md");
+  ASSERT_TRUE(md);
+  const Node& remove = md->node.GetChildByTag({"remove-companion-device"});
+  EXPECT_EQ(remove.AttrGetter().OptionalString("reason"), "user_initiated");
+  EXPECT_EQ(deviceRows(), 0);
+  EXPECT_TRUE(pv::is(cli->Connect().error(), store::ErrDeviceDeleted));
+  EXPECT_EQ(server->connections().size(), 2u);
+  EXPECT_EQ(events.count(events::Kind::Disconnected), 0u);
+}
+
+TEST_F(Loopback, LogoutRefusedKeepsTheDevice) {
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected));
+  auto st = cli->Logout(bg);  // the server answers "md" with error 501
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("error sending logout request: info query returned status 501", 0), 0u);
+  EXPECT_EQ(deviceRows(), 1);
+  EXPECT_TRUE(cli->IsConnected());
+}
+
+TEST_F(Loopback, InfoQueryTimeoutResendAndNoResendAfterAuthError) {
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected));
+  std::atomic<int> seen{0};
+  std::atomic<int> mode{0};  // 0: stay silent, 1: drop then answer, 2: send a 401 stream error
+  FakeWA* fw = server.get();
+  server->setIqHandler([&, fw](int, const Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "test") return testing::IqReply::builtin();
+    int n = ++seen;
+    switch (mode.load()) {
+      case 0:
+        return testing::IqReply::ignore();
+      case 1:
+        return n == 2 ? testing::IqReply::drop() : testing::IqReply::answer(fakenodes::iqResult(iq));
+      default:
+        (void)fw->send(fakenodes::streamError("401"));
+        return testing::IqReply::ignore();
+    }
+  });
+  auto testQuery = [] {
+    infoQuery q;
+    q.Namespace = "test";
+    q.Type = "get";
+    q.To = ServerJID;
+    return q;
+  };
+  infoQuery q = testQuery();
+  q.Timeout = 200ms;
+  auto r = cli->sendIQ(bg, q);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrIQTimedOut));
+
+  mode = 1;
+  auto retried = cli->sendIQ(bg, testQuery());
+  ASSERT_TRUE(retried) << retried.error().message() << log->dump();
+  EXPECT_EQ(seen.load(), 3);
+  // The resend carries the same request on the new connection.
+  std::vector<std::string> ids;
+  for (auto& rn : server->received()) {
+    if (rn.node.Tag == "iq" && rn.node.AttrGetter().OptionalString("xmlns") == "test") {
+      ids.push_back(rn.node.AttrGetter().OptionalString("id"));
+    }
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1], ids[2]);
+  EXPECT_EQ(events.count(events::Kind::Disconnected), 1u);
+  ASSERT_TRUE(events.wait(events::Kind::Connected, 2));
+
+  mode = 2;
+  auto cut = cli->sendIQ(bg, testQuery());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(matches(cut.error(), ErrIQDisconnected)) << cut.error().message();
+  EXPECT_EQ(seen.load(), 4) << "no resend after an authentication stream error";
+}
+
+}  // namespace
+}  // namespace tandri

@@ -1,0 +1,67 @@
+// A test build of `Postvine WhatsApp` that talks to a chat server of the test's choosing:
+//
+//   postvine-wa-loopback --endpoint wss://127.0.0.1:PORT/ws/chat --ca CA.pem --root-key HEX [version]
+//
+// The three options replace the chat endpoint, the TLS trust of its dial (only the given CA) and
+// the certificate chain's root key; everything after them is exactly the product's start-up. The
+// product itself has no way to change these: only this program, which never ships, calls
+// ChatEndpoint::useForTesting.
+#include "common/encoding.hpp"
+#include "services/wa/run.hpp"
+#include "services/wa/version.hpp"
+#include "tandri/client_settings.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [version]\n", why);
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string endpoint, caFile, rootHex;
+  int i = 1;
+  for (; i + 1 < argc; i += 2) {
+    std::string_view opt = argv[i];
+    if (opt == "--endpoint") {
+      endpoint = argv[i + 1];
+    } else if (opt == "--ca") {
+      caFile = argv[i + 1];
+    } else if (opt == "--root-key") {
+      rootHex = argv[i + 1];
+    } else {
+      break;
+    }
+  }
+  if (endpoint.empty() || caFile.empty() || rootHex.empty()) return usage("--endpoint, --ca and --root-key are required");
+  std::ifstream ca(caFile);
+  if (!ca) return usage("cannot read the CA file");
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  auto root = pv::hexDecode(rootHex);
+  if (!root || root->size() != 32) return usage("the root key must be 64 hex digits");
+
+  tandri::ChatEndpoint e = tandri::ChatEndpoint::current();
+  e.URL = endpoint;
+  std::copy(root->begin(), root->end(), e.RootKey.begin());
+  e.HTTP = tandri::HTTPClient{false, pem.str()};
+  tandri::ChatEndpoint::useForTesting(std::move(e));
+
+  if (i < argc && std::string_view(argv[i]) == "version") {
+    std::string line = std::string("postvine wa ") + pv::wa::Version + "\n";
+    return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+  }
+  int status = pv::wa::run(0, 1, 2);
+  std::_Exit(status);  // as the product: open streams still hold connection tasks
+}
