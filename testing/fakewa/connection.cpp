@@ -127,10 +127,10 @@ void Connection::onRead(beast::error_code ec) {
 void Connection::performOne(const SessionAction& a) {
   if (after_ != After::None) return;  // the scripted end is under way: nothing more goes out
   switch (a.kind) {
-    case SessionAction::Kind::SendHandshake: queueFrame(a.payload); break;
+    case SessionAction::Kind::SendHandshake: queueFrame(a.payload, false); break;
     case SessionAction::Kind::SendNode: {
       auto sealed = session_.seal(a.payload);
-      if (sealed) queueFrame(*sealed);
+      if (sealed) queueFrame(*sealed, true);
       break;
     }
     case SessionAction::Kind::Close:
@@ -145,9 +145,17 @@ void Connection::performOne(const SessionAction& a) {
   }
 }
 
-void Connection::queueFrame(pv::ByteView payload) {
+void Connection::queueFrame(pv::ByteView payload, bool transport) {
   auto msg = encodeFrame({}, payload);
   if (!msg) return fail(pv::format("frame: %v", msg.error()));
+  if (transport && cutAfterFrames_ >= 0 && transportFrames_++ == cutAfterFrames_) {
+    msg->resize(msg->size() / 2);
+    after_ = After::Drop;
+  }
+  if (splitFrames_ && msg->size() > 2) {
+    writes_.emplace_back(msg->begin(), msg->begin() + 2);
+    msg->erase(msg->begin(), msg->begin() + 2);
+  }
   writes_.push_back(std::move(*msg));
   if (!writing_) doWrite();
 }

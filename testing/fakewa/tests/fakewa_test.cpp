@@ -257,6 +257,26 @@ TEST(FakeWA, SilentOrSlowLoginLeavesOtherAnswersFlowing) {
   }
 }
 
+TEST(FakeWA, SplitFramesStillArriveAndAHalfFrameEndsTheConnection) {
+  auto server = startServer();
+  ConnectionScript split;
+  split.splitFrames = true;
+  server->queueScript(split);
+  {
+    auto client = connectTo(*server);  // the server hello is split too
+    EXPECT_EQ(client->next()->Tag, "success");
+    EXPECT_TRUE(client->query("w:p", "get"));
+  }
+  ConnectionScript cut;
+  cut.cutAfterFrames = 1;  // "success" whole, then half of the ping's answer
+  server->queueScript(cut);
+  auto client = connectTo(*server);
+  EXPECT_EQ(client->next()->Tag, "success");
+  EXPECT_FALSE(client->query("w:p", "get"));
+  EXPECT_TRUE(client->waitEnded());
+  EXPECT_TRUE(server->waitForClosed(1));
+}
+
 TEST(FakeWA, HelloFaultsOnTheWire) {
   struct Case {
     HelloFault fault;
