@@ -2,9 +2,9 @@
 
 #include "common/format.hpp"
 #include "tandri/socket/errors.hpp"
+#include "testing/wsserver/request_headers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 namespace tandri::testing {
@@ -50,13 +50,7 @@ void Connection::onTls(beast::error_code ec) {
 
 void Connection::onRequest(beast::error_code ec) {
   if (ec) return fail(pv::format("upgrade request: %s", ec.message()));
-  std::map<std::string, std::string> headers;
-  for (const auto& f : req_) {
-    std::string name(f.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto& v = headers[name];
-    v = v.empty() ? std::string(f.value()) : v + ", " + std::string(f.value());
-  }
+  auto headers = lowerCaseHeaders(req_);
   std::string target(req_.target());
   server_.record([&] {
     auto& c = server_.conns[static_cast<size_t>(index())];
