@@ -2,9 +2,9 @@
 
 #include "common/format.hpp"
 #include "tandri/socket/errors.hpp"
+#include "testing/wsserver/request_headers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 namespace tandri::testing {
@@ -50,13 +50,7 @@ void Connection::onTls(beast::error_code ec) {
 
 void Connection::onRequest(beast::error_code ec) {
   if (ec) return fail(pv::format("upgrade request: %s", ec.message()));
-  std::map<std::string, std::string> headers;
-  for (const auto& f : req_) {
-    std::string name(f.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto& v = headers[name];
-    v = v.empty() ? std::string(f.value()) : v + ", " + std::string(f.value());
-  }
+  auto headers = lowerCaseHeaders(req_);
   std::string target(req_.target());
   server_.record([&] {
     auto& c = server_.conns[static_cast<size_t>(index())];
@@ -127,10 +121,10 @@ void Connection::onRead(beast::error_code ec) {
 void Connection::performOne(const SessionAction& a) {
   if (after_ != After::None) return;  // the scripted end is under way: nothing more goes out
   switch (a.kind) {
-    case SessionAction::Kind::SendHandshake: queueFrame(a.payload); break;
+    case SessionAction::Kind::SendHandshake: queueFrame(a.payload, false); break;
     case SessionAction::Kind::SendNode: {
       auto sealed = session_.seal(a.payload);
-      if (sealed) queueFrame(*sealed);
+      if (sealed) queueFrame(*sealed, true);
       break;
     }
     case SessionAction::Kind::Close:
@@ -145,9 +139,17 @@ void Connection::performOne(const SessionAction& a) {
   }
 }
 
-void Connection::queueFrame(pv::ByteView payload) {
+void Connection::queueFrame(pv::ByteView payload, bool transport) {
   auto msg = encodeFrame({}, payload);
   if (!msg) return fail(pv::format("frame: %v", msg.error()));
+  if (transport && cutAfterFrames_ >= 0 && transportFrames_++ == cutAfterFrames_) {
+    msg->resize(msg->size() / 2);
+    after_ = After::Drop;
+  }
+  if (splitFrames_ && msg->size() > 2) {
+    writes_.emplace_back(msg->begin(), msg->begin() + 2);
+    msg->erase(msg->begin(), msg->begin() + 2);
+  }
   writes_.push_back(std::move(*msg));
   if (!writing_) doWrite();
 }

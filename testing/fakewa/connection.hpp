@@ -26,6 +26,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : ws_(std::move(sock), server.tls),
         server_(server),
         refuseStatus_(script.refuseStatus),
+        splitFrames_(script.splitFrames),
+        cutAfterFrames_(script.cutAfterFrames),
         session_(index, std::move(script), ServerIdentity{&server.staticKey, &server.authority, &server.clock()}, server) {}
 
   void run();
@@ -53,7 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onRead(beast::error_code ec);
   // The write side.
   void performOne(const SessionAction& a);
-  void queueFrame(pv::ByteView payload);
+  void queueFrame(pv::ByteView payload, bool transport);
   void doWrite();
   void onWrite(beast::error_code ec);
   // Carries out a pending close or drop once everything queued before it has gone out.
@@ -64,6 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   websocket::stream<Stream> ws_;
   FakeWA::Impl& server_;
   int refuseStatus_;
+  bool splitFrames_;
+  int cutAfterFrames_;
+  int transportFrames_ = 0;
   ChatSession session_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;

@@ -7,8 +7,9 @@
 //     headers ("origin", "user-agent", …, names in lower case) are recorded, not judged.
 //   - The chat framing: the 4-byte header "WA" 6 3 in front of the client's first frame, every
 //     frame a 3-byte big-endian length and the payload, spread over WebSocket messages in any
-//     way. A wrong header or a frame that cannot be cut out ends the connection (recorded as the
-//     connection's error).
+//     way. A wrong header, a text message, or a frame that does not open or decode ends the
+//     connection (recorded as the connection's error). The server sends one frame per message,
+//     unless the script asks for split or half-written frames.
 //   - The responder of the Noise XX handshake (Noise_XX_25519_AESGCM_SHA256, prologue = the
 //     header) in HandshakeMessage records: client hello {ephemeral}, server hello {ephemeral,
 //     static, payload = certificate chain}, client finish {static, payload = ClientPayload}. The
@@ -34,9 +35,8 @@
 //
 // Threads: one I/O thread runs every connection (Boost.Asio); the IQ handler runs on it and must
 // return quickly (to answer late, return Ignore and send() the answer later; send(), close() and
-// drop() may be called from the handler itself). Every other member
-// may be called from any thread. Every wait takes a time-out and returns on the event, never
-// after a sleep. stop() (also run by the destructor) closes everything and joins the I/O thread;
+// drop() may be called from the handler itself). Every other member may be called from any
+// thread. Every wait takes a time-out and returns on the event, never after a sleep. stop() (also run by the destructor) closes everything and joins the I/O thread;
 // no handler runs after it returns.
 #pragma once
 
@@ -173,7 +173,7 @@ class FakeWA {
   int pings() const;
 
   // Awaitables. Each looks at everything recorded so far, then at what arrives, until `pred`
-  // holds or `timeout` passes.
+  // holds or `timeout` passes. `pred` runs under the record's lock: it must not call the server.
   using Predicate = std::function<bool(const ReceivedNode&)>;
   std::optional<ReceivedNode> waitForNode(const Predicate& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The first received node with this tag and, when given, this "xmlns".

@@ -72,6 +72,13 @@ struct ConnectionScript {
   std::vector<Node> afterLogin;
   // Unset: Keep after "success" and silence, Close after "failure" and "stream:error".
   std::optional<Ending> ending;
+
+  // Framing faults of what the server sends.
+  // Every frame goes out as two WebSocket messages, cut inside its 3-byte length.
+  bool splitFrames = false;
+  // After this many transport frames (those after the handshake), the next one is sent only up
+  // to half its length and the connection is cut: a half-written frame. Negative: never.
+  int cutAfterFrames = -1;
 };
 
 namespace nodes {

@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "tandri/socket/frame_codec.hpp"
 #include "tandri/util/keys.hpp"
+#include "testing/wsserver/request_headers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +16,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -190,13 +190,7 @@ void WsServer::Impl::upgrade(Stream stream) {
     beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
     return;
   }
-  std::map<std::string, std::string> headers;
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto& v = headers[name];
-    v = v.empty() ? std::string(f.value()) : v + ", " + std::string(f.value());
-  }
+  auto headers = lowerCaseHeaders(req);
   websocket::stream<Stream> ws(std::move(stream));
   websocket::permessage_deflate pmd;
   pmd.server_enable = opts.deflate;

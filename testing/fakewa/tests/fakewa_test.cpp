@@ -257,6 +257,26 @@ TEST(FakeWA, SilentOrSlowLoginLeavesOtherAnswersFlowing) {
   }
 }
 
+TEST(FakeWA, SplitFramesStillArriveAndAHalfFrameEndsTheConnection) {
+  auto server = startServer();
+  ConnectionScript split;
+  split.splitFrames = true;
+  server->queueScript(split);
+  {
+    auto client = connectTo(*server);  // the server hello is split too
+    EXPECT_EQ(client->next()->Tag, "success");
+    EXPECT_TRUE(client->query("w:p", "get"));
+  }
+  ConnectionScript cut;
+  cut.cutAfterFrames = 1;  // "success" whole, then half of the ping's answer
+  server->queueScript(cut);
+  auto client = connectTo(*server);
+  EXPECT_EQ(client->next()->Tag, "success");
+  EXPECT_FALSE(client->query("w:p", "get"));
+  EXPECT_TRUE(client->waitEnded());
+  EXPECT_TRUE(server->waitForClosed(1));
+}
+
 TEST(FakeWA, HelloFaultsOnTheWire) {
   struct Case {
     HelloFault fault;
@@ -361,6 +381,31 @@ TEST(FakeWA, IqHandlerAnswersIgnoresOrEndsAndTheTestCanAnswerLate) {
   EXPECT_TRUE(client->waitEnded());
   EXPECT_TRUE(server->waitForClosed(0));
   EXPECT_FALSE(server->send(Node{"ib", {}, {}})) << "no open connection left";
+}
+
+TEST(FakeWA, SettingsChangeTheRunningConnection) {
+  auto server = startServer();
+  server->setIqHandler([](int, const Node& iq) {
+    return attr(iq, "xmlns") == "slow" ? IqReply::answer(nodes::iqResult(iq), 100ms) : IqReply::builtin();
+  });
+  auto client = connectTo(*server);
+  ASSERT_TRUE(client->next());  // success
+
+  server->setAnswerPings(false);
+  ASSERT_TRUE(client->send(Node{"iq", AttrMap{{"id", std::string("P1")}, {"xmlns", std::string("w:p")}, {"type", std::string("get")}}, {}}));
+  EXPECT_TRUE(server->waitForPings(1));
+  server->setPreKeyCount(55);
+  // The delayed answer and the count answer both arrive, and nothing answers the ping.
+  auto slow = client->query("slow", "get");
+  ASSERT_TRUE(slow) << slow.error().message();
+  auto count = client->query("encrypt", "get", NodeList{Node{"count", {}, {}}});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(attr(count->GetChildByTag({"count"}), "value"), "55");
+  EXPECT_FALSE(client->answerTo("P1", 100ms));
+
+  server->close(4000);
+  EXPECT_TRUE(client->waitEnded());
+  EXPECT_TRUE(server->waitForClosed(0));
 }
 
 TEST(FakeWA, PauseCutsAndRefusesResumeListensOnTheSamePort) {
