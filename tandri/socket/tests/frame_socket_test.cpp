@@ -31,18 +31,25 @@ pv::Result<Frame> nextFrame(const std::shared_ptr<FrameSocket>& fs) {
   return f;
 }
 
-// Records the disconnect callback's runs.
+// Records the disconnect callback's runs. The callback runs in a task of its own that may
+// outlast the test's frame, so it holds the record by shared pointer.
 struct DisconnectProbe {
-  std::atomic<int> runs{0};
-  std::atomic<bool> remote{false};
-  Signal ran;
+  struct Record {
+    std::atomic<int> runs{0};
+    std::atomic<bool> remote{false};
+    Signal ran;
+  };
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
   void install(FrameSocket& fs) {
-    fs.SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>([this](const Context&, bool r) {
-      remote = r;
-      runs.fetch_add(1);
-      ran.fire();
+    fs.SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>([rec = rec](const Context&, bool r) {
+      rec->remote = r;
+      rec->runs.fetch_add(1);
+      rec->ran.fire();
     }));
   }
+  int runs() const { return rec->runs.load(); }
+  bool remote() const { return rec->remote.load(); }
+  const Signal& ran() const { return rec->ran; }
 };
 
 }  // namespace
@@ -198,11 +205,11 @@ TEST(FrameSocket, PeerCloseAndLocalClose) {
     probe.install(*fs);
     ASSERT_TRUE(fs->Connect(Context::background()));
     if (!c.serverCloses) fs->Close(1000);
-    ASSERT_TRUE(waitSignal(probe.ran));
-    EXPECT_EQ(probe.remote.load(), c.wantRemote);
+    ASSERT_TRUE(waitSignal(probe.ran()));
+    EXPECT_EQ(probe.remote(), c.wantRemote);
     fs->Close(1000);  // already closed: nothing happens
     server->stop();
-    EXPECT_EQ(probe.runs.load(), 1);
+    EXPECT_EQ(probe.runs(), 1);
     EXPECT_FALSE(fs->IsConnected());
     EXPECT_TRUE(fs->Context().done());
     EXPECT_TRUE(pv::is(fs->SendFrame(pv::toBytes("late")).error(), ErrSocketClosed));
@@ -218,7 +225,7 @@ TEST(FrameSocket, CloseWithoutConnectionDoesNothing) {
   probe.install(*fs);
   fs->Close(1000);
   fs->Close(0);
-  EXPECT_EQ(probe.runs.load(), 0);
+  EXPECT_EQ(probe.runs(), 0);
   EXPECT_TRUE(pv::is(fs->SendFrame({}).error(), ErrSocketClosed));
 }
 
@@ -255,8 +262,8 @@ TEST(FrameSocket, MessageBeyondTheReadLimitEndsTheConnection) {
   DisconnectProbe probe;
   probe.install(*fs);
   ASSERT_TRUE(fs->Connect(Context::background()));
-  ASSERT_TRUE(waitSignal(probe.ran));
-  EXPECT_TRUE(probe.remote.load());
+  ASSERT_TRUE(waitSignal(probe.ran()));
+  EXPECT_TRUE(probe.remote());
   EXPECT_TRUE(log->any(Level::Error, "Error reading from websocket: "));
 }
 
