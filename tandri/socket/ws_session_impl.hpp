@@ -11,7 +11,6 @@
 #include "tandri/socket/errors.hpp"
 #include "tandri/socket/ws_session.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,17 +48,25 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   BeastSession(WsTarget target, std::unique_ptr<net::ssl::context> tls)
       : target_(std::move(target)), tls_(std::move(tls)), ws_(makeStream()) {}
 
-  void run() override { ioc_.run(); }
+  void run() override {
+    ioc_.run();
+    // From here on operations run on their caller's thread, one at a time (exec); what was posted
+    // before that still runs here.
+    std::lock_guard l(execMu_);
+    ioEnded_ = true;
+    ioc_.restart();
+    ioc_.poll();
+  }
 
   void dial(Chan<pv::Status> done) override {
-    net::post(ioc_, [self = this->shared_from_this(), done] {
+    exec([self = this->shared_from_this(), done] {
       self->dialDone_ = done;
       self->do_resolve();
     });
   }
 
   void read(Chan<pv::Result<WsMessage>> done) override {
-    net::dispatch(ioc_, [self = this->shared_from_this(), done] { self->do_read(done); });
+    exec([self = this->shared_from_this(), done] { self->do_read(done); });
   }
 
   void write(pv::Bytes message, Chan<pv::Status> done) override {
@@ -74,15 +81,15 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
       if (writing_) return;
       writing_ = true;
     }
-    net::post(ioc_, [self = this->shared_from_this()] { self->do_write(); });
+    exec([self = this->shared_from_this()] { self->do_write(); });
   }
 
   void close(int code, Chan<pv::Status> done) override {
-    net::dispatch(ioc_, [self = this->shared_from_this(), code, done] { self->do_close(code, done); });
+    exec([self = this->shared_from_this(), code, done] { self->do_close(code, done); });
   }
 
   void drop(Chan<pv::Status> done) override {
-    net::dispatch(ioc_, [self = this->shared_from_this(), done] {
+    exec([self = this->shared_from_this(), done] {
       pv::Status st;
       if (self->down_) st = pv::fail(ErrSocketClosed);
       self->dropNow();
@@ -91,7 +98,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   void shutdown() override {
-    net::dispatch(ioc_, [self = this->shared_from_this()] {
+    exec([self = this->shared_from_this()] {
       self->dropNow();
       self->guard_.reset();
     });
@@ -104,6 +111,15 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     pv::Bytes data;
     Chan<pv::Status> done;
   };
+
+  // Runs fn on the I/O thread, or, once that has ended (process exit shut the session down while
+  // its owner still holds it), on this thread under execMu_, so operations still complete.
+  template <class F>
+  void exec(F&& fn) {
+    std::unique_lock l(execMu_);
+    if (ioEnded_) return fn();
+    net::post(ioc_, std::forward<F>(fn));
+  }
 
   Stream makeStream() {
     if constexpr (kTls) {
@@ -120,6 +136,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   void do_resolve() {
+    if (down_) return finishDial(pv::fail(ErrSocketClosed));
     resolver_.async_resolve(target_.host, target_.port,
                             beast::bind_front_handler(&BeastSession::on_resolve, this->shared_from_this()));
   }
@@ -244,7 +261,10 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     pv::Status st;
     if (ec) {
       st = pv::fail(down_ ? ErrSocketClosed : fromEc(ec));
-      dropNow();  // a failed write leaves the stream unusable; what is queued fails below
+      // The stream is unusable for writing: what is queued fails, later reads and writes fail
+      // with ErrSocketClosed, and the pending read ends the connection as it ends.
+      down_ = true;
+      failQueued();
     }
     done.done.trySend(st);
     do_write();
@@ -264,14 +284,18 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   void dropNow() {
-    if (!down_) {
-      down_ = true;
+    down_ = true;
+    if (!dropped_.fired()) {
       resolver_.cancel();
       beast::error_code ec;
       tcpLayer().socket().shutdown(tcp::socket::shutdown_both, ec);
       tcpLayer().socket().close(ec);
       dropped_.fire();
     }
+    failQueued();
+  }
+
+  void failQueued() {
     std::deque<Pending> rest;
     {
       std::lock_guard l(queueMu_);
@@ -291,7 +315,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   WsTarget target_;
-  net::io_context ioc_;
+  net::io_context ioc_{1};  // run by the I/O thread alone
   net::executor_work_guard<net::io_context::executor_type> guard_{ioc_.get_executor()};
   std::unique_ptr<net::ssl::context> tls_;
   tcp::resolver resolver_{ioc_};
@@ -306,6 +330,9 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   std::deque<Pending> queue_;
   bool writing_ = false;  // a do_write is posted or a write is under way
   bool closed_ = false;   // no more writes are taken
+
+  std::mutex execMu_;
+  bool ioEnded_ = false;
 };
 
 }  // namespace tandri::detail

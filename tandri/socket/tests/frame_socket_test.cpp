@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace tandri;
@@ -318,4 +320,21 @@ TEST(FrameSocket, ConnectHonoursCancellationAndDeadline) {
     EXPECT_TRUE(pv::is(st.error(), ErrDialFailed));
     EXPECT_TRUE(pv::is(st.error(), ErrDeadlineExceeded));
   }
+}
+
+// A connection still open when the process exits is dropped and torn down before the process is
+// gone: the read pump, the close it launches and the disconnect callback all finish first, so no
+// teardown races the TLS library's own clean-up at exit.
+TEST(FrameSocket, OpenConnectionIsTornDownBeforeExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto server = socktest::startServer([](ServerConn& c) { (void)c.readMessage(); });
+        auto fs = socktest::newSocket(*server);
+        fs->SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>(
+            [](const Context&, bool remote) { std::fprintf(stderr, "disconnect handler ran, remote %d\n", remote); }));
+        if (!fs->Connect(Context::background())) std::exit(2);
+        std::exit(0);  // destroys neither the socket nor the server
+      },
+      ::testing::ExitedWithCode(0), "disconnect handler ran, remote 1");
 }

@@ -39,25 +39,7 @@ struct SignalSubject final : Subject {
     }
     return true;
   }
-  void wake() override {
-    Signal keep = s;  // the dummy waiters belong to the subject; the copy is all fire() needs
-    keep.fire();
-  }
-};
-
-struct SignalOwnFireSubject final : Subject {
-  Signal s;
-  std::vector<detail::WaiterPtr> others;
-  void wait() override { s.wait(); }
-  bool waiting() override {
-    if (s.waiters() == 0) return false;
-    for (int i = 0; i < 4; ++i) {
-      others.push_back(std::make_shared<detail::Waiter>());
-      s.arm(others.back(), 0);
-    }
-    return true;
-  }
-  void wake() override { s.fire(); }  // fire() on the very object the waiter destroys
+  void wake() override { s.fire(); }  // on the very object the waiter destroys
 };
 
 struct EventSubject final : Subject {
@@ -137,8 +119,7 @@ TEST(WakeLifetime, WaiterMayDestroyThePrimitiveAtOnce) {
     std::function<Subject*()> make;
   };
   const Row rows[] = {
-      {"Signal fired through a copy", [] { return new SignalSubject; }},
-      {"Signal fired on itself", [] { return new SignalOwnFireSubject; }},
+      {"Signal", [] { return new SignalSubject; }},
       {"Event", [] { return new EventSubject; }},
       {"WeightedSemaphore", [] { return new SemaphoreSubject; }},
       {"Chan close", [] { return new ChanCloseSubject; }},
