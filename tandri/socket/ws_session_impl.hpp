@@ -315,7 +315,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   WsTarget target_;
-  net::io_context ioc_{1};  // run by the I/O thread alone
+  net::io_context ioc_;  // posted to from callers' threads, not only run by the I/O thread: no single-thread hint
   net::executor_work_guard<net::io_context::executor_type> guard_{ioc_.get_executor()};
   std::unique_ptr<net::ssl::context> tls_;
   tcp::resolver resolver_{ioc_};

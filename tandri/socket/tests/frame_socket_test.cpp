@@ -327,6 +327,18 @@ TEST(FrameSocket, ConnectHonoursCancellationAndDeadline) {
 // teardown races the TLS library's own clean-up at exit.
 TEST(FrameSocket, OpenConnectionIsTornDownBeforeExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child leaves its socket and server undestroyed on purpose; the sanitizers of the
+  // sanitizer builds would report those as leaks and change its exit status.
+  struct AppendEnv {
+    const char* name;
+    std::string old;
+    bool had;
+    AppendEnv(const char* n, const char* extra) : name(n), had(std::getenv(n) != nullptr) {
+      if (had) old = std::getenv(n);
+      ::setenv(name, (old + " " + extra).c_str(), 1);
+    }
+    ~AppendEnv() { had ? (void)::setenv(name, old.c_str(), 1) : (void)::unsetenv(name); }
+  } tsan("TSAN_OPTIONS", "report_thread_leaks=0"), asan("ASAN_OPTIONS", "detect_leaks=0");
   EXPECT_EXIT(
       {
         auto server = socktest::startServer([](ServerConn& c) { (void)c.readMessage(); });
