@@ -3,9 +3,10 @@
 // the two files that instantiate it (plain and TLS), so each compiles one stream type.
 //
 // Threads: every member named do_/on_ runs on the I/O thread, as does everything that touches
-// the stream. The write queue is shared with callers under queueMu_: write() appends and, when no
-// write is under way, posts do_write; on_write takes the next message itself, so a queue that
-// callers keep filling is written back to back without a hand-off per message.
+// the stream (once an exit-time shutdown has ended that thread, on the caller's, see exec). The
+// write queue is shared with callers under queueMu_: write() appends and, when no write is
+// under way, posts do_write; on_write takes the next message itself, so a queue that callers
+// keep filling is written back to back without a hand-off per message.
 #pragma once
 
 #include "tandri/socket/errors.hpp"
