@@ -4,13 +4,15 @@
 #   A static library of the .cpp files of the calling folder (not its subfolders) unless SOURCES
 #   names them. Headers are included from the repository root ("tandri/types/jid.hpp").
 # pv_test(<target> [LABEL <label>] [SOURCES <files>] [LIBS <libs>] [TIMEOUT <s>])
-#   One test program per module from tests/*.cpp, registered with CTest under LABEL (default unit).
-#   Tests run from the repository root, so ../shared/vectors resolves as in CI.
+#   One test program per module from tests/*.cpp; each of its cases is a CTest test under LABEL
+#   (default unit), TIMEOUT seconds each. Tests run from the repository root, so ../shared/vectors
+#   resolves as in CI.
 # pv_fuzz: see PvFuzz.cmake.
 
 include("${CMAKE_CURRENT_LIST_DIR}/PvFuzz.cmake")
 
 find_package(GTest REQUIRED)
+include(GoogleTest)
 find_package(Threads REQUIRED)
 
 # A dropped pv::Result is an error, not a warning.
@@ -54,7 +56,17 @@ function(pv_test target)
   if(PV_FUZZ)
     return()
   endif()
-  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
-  set_tests_properties(${target} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-                       ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  # One CTest test per case, named "<program>.<Suite>.<Case>", so a failure names its case. The
+  # cases are listed when ctest runs (PRE_TEST), not at build time: building never runs a test
+  # program (a sanitizer or GUI program may not even start outside its test environment).
+  # GoogleTest prints "[  SKIPPED ]" for GTEST_SKIP and still exits 0; the pattern makes CTest
+  # report such a case as skipped instead of passed.
+  gtest_discover_tests(${target}
+                       TEST_PREFIX "${target}."
+                       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                       DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+                                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                                  ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
 endfunction()

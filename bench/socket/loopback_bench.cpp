@@ -63,6 +63,45 @@ void BM_NoiseSocketFrames(benchmark::State& state) {
   server->stop();
 }
 
+// Several senders on one Noise socket: their frames queue behind each other in counter order
+// and the connection's writer drains them back to back.
+struct Shared {
+  std::unique_ptr<tandri::testing::WsServer> server;
+  std::shared_ptr<FrameSocket> fs;
+  std::shared_ptr<NoiseSocket> ns;
+};
+Shared* shared = nullptr;
+
+void BM_NoiseSocketFramesConcurrent(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  if (state.thread_index() == 0) {
+    shared = new Shared;
+    shared->server = drainingServer();
+    HTTPClient client;
+    client.systemRoots = false;
+    client.extraRootsPEM = ca().caCertPEM;
+    shared->fs = NewFrameSocket(nullptr, client);
+    shared->fs->URL = shared->server->url();
+    shared->fs->Header.clear();
+    if (!shared->fs->Connect(Context::background())) state.SkipWithError("connect failed");
+    const pv::Bytes key(32, 7);
+    shared->ns = *newNoiseSocket(shared->fs, *gcmutil::prepare(key), *gcmutil::prepare(key), nullptr, nullptr);
+  }
+  pv::Bytes payload(n, 0x33);
+  auto ctx = Context::background();
+  for (auto _ : state) {
+    if (!shared->ns->SendFrame(ctx, payload)) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  if (state.thread_index() == 0) {
+    shared->ns->Stop(true, false);
+    shared->server->stop();
+    delete shared;
+    shared = nullptr;
+  }
+}
+
 void BM_FrameSocketFrames(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto server = drainingServer();
@@ -116,3 +155,4 @@ void BM_BareBeastFrames(benchmark::State& state) {
 BENCHMARK(BM_BareBeastFrames)->Arg(1024)->Arg(64 << 10)->UseRealTime();
 BENCHMARK(BM_FrameSocketFrames)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_NoiseSocketFrames)->Arg(1024)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_NoiseSocketFramesConcurrent)->Arg(1024)->Arg(64 << 10)->Threads(4)->UseRealTime();

@@ -4,6 +4,7 @@
 #include "tandri/socket/frame_codec.hpp"
 #include "tandri/socket/ws_conn.hpp"
 #include "tandri/types/protocol_constants.hpp"
+#include "tandri/util/select.hpp"
 #include "tandri/util/task.hpp"
 
 namespace tandri {
@@ -54,7 +55,7 @@ pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
     std::lock_guard p(ptrMu_);
     conn_ = shared;
   }
-  go([self = shared_from_this(), shared, ctx] { self->readPump(shared, ctx); });
+  goJoined([self = shared_from_this(), shared, ctx] { self->readPump(shared, ctx); });
   return {};
 }
 
@@ -115,7 +116,7 @@ void FrameSocket::Close(int code) {
   }
   if (auto cb = take(onDisconnect_)) {
     bool remote = code == 0;
-    go([cb, parent, remote] { (*cb)(parent, remote); });
+    goJoined([cb, parent, remote] { (*cb)(parent, remote); });
   }
 }
 
@@ -134,7 +135,7 @@ void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context
       continue;
     }
     reassembler.processData(
-        std::move(msg->data), [this](Frame f) { frameComplete(std::move(f)); },
+        std::move(msg->data), [&](Frame f) { frameComplete(*conn, std::move(f)); },
         [this](FrameReassembler::Note) { log_->Warnf("Received partial header (report if this happens often)"); });
   }
   // An expired deadline is not a cancellation: that read error is worth reporting.
@@ -142,12 +143,17 @@ void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context
   if (!closed_.load() && !cancelled) log_->Errorf("Error reading from websocket: %v", readErr);
   log_->Debugf("Frame websocket read pump exiting %s", Addr{this});
   conn.reset();
-  go([self = shared_from_this()] { self->Close(0); });
+  goJoined([self = shared_from_this()] { self->Close(0); });
 }
 
-void FrameSocket::frameComplete(Frame f) {
-  // Dropped when the socket has closed and nobody takes it.
-  (void)frames_.send(Context(), std::move(f));
+void FrameSocket::frameComplete(const detail::WsConn& conn, Frame f) {
+  // Dropped when the socket has closed and nobody takes it. A connection that this side dropped
+  // (at process exit, before Close has ended the context) ends the wait too: nothing else would.
+  Select sel;
+  sel.send(frames_, std::move(f));
+  sel.done(Context());
+  sel.signal(conn.dropped());
+  (void)sel.wait();
 }
 
 }  // namespace tandri

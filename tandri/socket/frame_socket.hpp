@@ -82,7 +82,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   friend std::shared_ptr<FrameSocket> NewFrameSocket(LoggerPtr, HTTPClient, FrameSocketSettings);
   FrameSocket(LoggerPtr log, HTTPClient client, FrameSocketSettings settings);
   void readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context ctx);
-  void frameComplete(Frame f);
+  void frameComplete(const detail::WsConn& conn, Frame f);
 
   LoggerPtr log_;
   HTTPClient client_;

@@ -34,7 +34,7 @@ pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSoc
       }));
   Context ctx = fs->Context();
   Chan<Frame> frames = fs->Frames();
-  go([ns, ctx, frames] { ns->consumeFrames(ctx, frames); });
+  goJoined([ns, ctx, frames] { ns->consumeFrames(ctx, frames); });
   return ns;
 }
 
@@ -77,6 +77,8 @@ pv::Status NoiseSocket::SendFrame(const Context& ctx, pv::ByteView plaintext) {
   if (!sealed) return pv::fail(sealed.error());
   auto done = fs_->QueuePrefixed(std::move(msg));
   if (!done) return pv::fail(done.error());
+  // Queued in counter order: the wait no longer needs the lock, so concurrent senders pipeline.
+  l.unlock();
   std::optional<pv::Status> result;
   Select sel;
   sel.recv(*done, &result);

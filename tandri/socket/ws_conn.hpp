@@ -2,11 +2,16 @@
 // thread, behind blocking calls that honour a Context. Writes are queued and go out one whole
 // message after another in queue order; a queued message is written even when the caller that
 // queued it stops waiting, so messages never overtake each other.
+//
+// The I/O thread counts as joined work (tandri/util/task.hpp): the process waits for it, and for
+// the session's TLS state to be freed, before exiting; at exit every connection still open is
+// dropped first.
 #pragma once
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "tandri/socket/http_client.hpp"
+#include "tandri/socket/ws_session.hpp"
 #include "tandri/util/chan.hpp"
 #include "tandri/util/clock.hpp"
 #include "tandri/util/context.hpp"
@@ -16,11 +21,6 @@
 #include <thread>
 
 namespace tandri::detail {
-
-struct WsMessage {
-  int type = 0;  // 1 text, 2 binary
-  std::shared_ptr<pv::Bytes> data;
-};
 
 class WsConn {
  public:
@@ -46,12 +46,13 @@ class WsConn {
   pv::Status close(int code);
   // Drops the connection at once; pending reads and writes fail.
   pv::Status drop();
-
-  struct Impl;
+  // Fires when this side has dropped the connection (close, drop, destruction, process exit).
+  const Signal& dropped() const { return session_->dropped(); }
 
  private:
-  explicit WsConn(std::shared_ptr<Impl> impl, std::thread io);
-  std::shared_ptr<Impl> impl_;
+  WsConn(std::shared_ptr<WsSession> session, Duration closeTimeout);
+  std::shared_ptr<WsSession> session_;
+  Duration closeTimeout_;
   std::thread io_;
 };
 

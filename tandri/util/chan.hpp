@@ -70,13 +70,15 @@ class Chan {
   }
 
   void close() const {
-    std::lock_guard l(s_->m);
-    if (s_->closed) return;
-    s_->closed = true;
-    for (auto& r : s_->receivers) r.w->claim(r.index);  // the slot stays empty: closed
-    for (auto& sd : s_->senders) sd.w->claimWith(sd.index, [&] { *sd.closed = true; });
-    s_->receivers.clear();
-    s_->senders.clear();
+    // Woken waiters may destroy this handle at once; the local reference keeps the state.
+    const std::shared_ptr<State> s = s_;
+    std::lock_guard l(s->m);
+    if (s->closed) return;
+    s->closed = true;
+    for (auto& r : s->receivers) r.w->claim(r.index);  // the slot stays empty: closed
+    for (auto& sd : s->senders) sd.w->claimWith(sd.index, [&] { *sd.closed = true; });
+    s->receivers.clear();
+    s->senders.clear();
   }
   bool closed() const {
     std::lock_guard l(s_->m);
@@ -87,6 +89,11 @@ class Chan {
     return s_->buf.size();
   }
   size_t capacity() const { return s_->capacity; }
+  // Blocked senders and receivers; for tests that must know a waiter has reached its wait.
+  size_t waiting() const {
+    std::lock_guard l(s_->m);
+    return s_->receivers.size() + s_->senders.size();
+  }
 
  private:
   friend class Select;

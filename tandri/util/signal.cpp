@@ -15,16 +15,25 @@ struct Signal::State {
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 void Signal::fire() {
+  // A claimed waiter may return and destroy this Signal (and with it the last other reference to
+  // the state) while the loop below is still running: from here on only the local reference is
+  // used, never `this`.
+  const std::shared_ptr<State> s = s_;
   std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
   {
-    std::lock_guard l(s_->m);
-    if (s_->fired) return;
-    s_->fired = true;
-    for (auto& [w, i] : s_->waiters) w->claim(i);
-    s_->waiters.clear();
-    cbs.swap(s_->callbacks);
+    std::lock_guard l(s->m);
+    if (s->fired) return;
+    s->fired = true;
+    for (auto& [w, i] : s->waiters) w->claim(i);
+    s->waiters.clear();
+    cbs.swap(s->callbacks);
   }
   for (auto& [id, fn] : cbs) fn();
+}
+
+size_t Signal::waiters() const {
+  std::lock_guard l(s_->m);
+  return s_->waiters.size();
 }
 
 bool Signal::fired() const {

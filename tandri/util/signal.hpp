@@ -2,10 +2,15 @@
 // signal; a component that needs a fresh one (after a reconnect, a reset) replaces its Signal value.
 // Callbacks registered with onFire run once, on the firing thread, after the signal's lock is
 // released; the returned registration unregisters when destroyed.
+//
+// A waiter may destroy the Signal as soon as its wait returns ("wait, then leave scope"): fire()
+// touches only state it keeps alive itself once it has released the first waiter.
 #pragma once
 
 #include "tandri/util/waiter.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +49,9 @@ class Signal {
   // For multi-waits: claims the waiter at once when fired, else registers it until removed.
   bool arm(const detail::WaiterPtr& w, int index) const;
   void disarm(const detail::WaiterPtr& w) const;
+  // Waits armed and not yet released (blocked wait() calls and multi-waits); for tests that must
+  // know a waiter has reached its wait.
+  size_t waiters() const;
 
  private:
   struct State;

@@ -57,8 +57,10 @@ pv::Status WeightedSemaphore::acquire(const Context& ctx, int64_t n) {
   ctx.doneSignal().arm(w, 1);
   int idx = w->wait();
   ctx.doneSignal().disarm(w);
-  if (idx == 0) return {};
+  // Either way, take the lock once before returning: the grant is claimed while release() still
+  // walks the queue, and a caller may destroy the semaphore as soon as acquire returns.
   std::lock_guard l(m_);
+  if (idx == 0) return {};
   const bool wasFront = !waiters_.empty() && waiters_.front().w == w;
   std::erase_if(waiters_, [&](const Wait& x) { return x.w == w; });
   // Leaving the head may unblock smaller requests behind it.
@@ -73,6 +75,11 @@ bool WeightedSemaphore::tryAcquire(int64_t n) {
     return true;
   }
   return false;
+}
+
+size_t WeightedSemaphore::waiting() const {
+  std::lock_guard l(m_);
+  return waiters_.size();
 }
 
 void WeightedSemaphore::release(int64_t n) {
@@ -90,6 +97,9 @@ void WeightedSemaphore::grantLocked() {
   }
 }
 
+// Notifications are sent with m_ held: a woken thread could otherwise take the lock, release it
+// and destroy the mutex while the notifying thread is still inside notify_all.
+
 void RecursiveSharedMutex::lock() {
   std::unique_lock l(m_);
   ++writersWaiting_;
@@ -99,11 +109,14 @@ void RecursiveSharedMutex::lock() {
 }
 
 void RecursiveSharedMutex::unlock() {
-  {
-    std::lock_guard l(m_);
-    writer_ = false;
-  }
+  std::lock_guard l(m_);
+  writer_ = false;
   cv_.notify_all();
+}
+
+size_t RecursiveSharedMutex::waiting() const {
+  std::lock_guard l(m_);
+  return static_cast<size_t>(writersWaiting_ + readersWaiting_);
 }
 
 void RecursiveSharedMutex::lock_shared() {
@@ -114,21 +127,19 @@ void RecursiveSharedMutex::lock_shared() {
     ++it->second;
     return;
   }
+  ++readersWaiting_;
   cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+  --readersWaiting_;
   readers_[me] = 1;
 }
 
 void RecursiveSharedMutex::unlock_shared() {
-  bool last = false;
-  {
-    std::lock_guard l(m_);
-    auto it = readers_.find(std::this_thread::get_id());
-    if (it != readers_.end() && --it->second == 0) {
-      readers_.erase(it);
-      last = readers_.empty();
-    }
+  std::lock_guard l(m_);
+  auto it = readers_.find(std::this_thread::get_id());
+  if (it != readers_.end() && --it->second == 0) {
+    readers_.erase(it);
+    if (readers_.empty()) cv_.notify_all();
   }
-  if (last) cv_.notify_all();
 }
 
 }  // namespace tandri

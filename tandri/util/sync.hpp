@@ -1,5 +1,10 @@
 // Synchronisation beyond std::mutex: a resettable event, a weighted semaphore and a reader-writer
 // lock whose read side is re-entrant.
+//
+// Every primitive here may be destroyed by a thread as soon as its own wait has returned and it
+// holds nothing: the thread that woke it touches the object no more once the wake is visible.
+// `waiting()` counts the threads blocked in the primitive, so tests can tell that a thread has
+// reached its wait instead of sleeping for it.
 #pragma once
 
 #include "common/error.hpp"
@@ -40,6 +45,7 @@ class WeightedSemaphore {
   pv::Status acquire(const Context& ctx, int64_t n = 1);
   bool tryAcquire(int64_t n = 1);
   void release(int64_t n = 1);
+  size_t waiting() const;
 
  private:
   struct Wait {
@@ -47,7 +53,7 @@ class WeightedSemaphore {
     detail::WaiterPtr w;
   };
   void grantLocked();
-  std::mutex m_;
+  mutable std::mutex m_;
   const int64_t size_;
   int64_t cur_ = 0;
   std::deque<Wait> waiters_;
@@ -63,12 +69,15 @@ class RecursiveSharedMutex {
   void unlock();
   void lock_shared();
   void unlock_shared();
+  // Readers and writers blocked in lock() or lock_shared().
+  size_t waiting() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::map<std::thread::id, int> readers_;
   int writersWaiting_ = 0;
+  int readersWaiting_ = 0;
   bool writer_ = false;
 };
 

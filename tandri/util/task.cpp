@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 namespace tandri {
 
@@ -61,9 +65,83 @@ Pool& pool() {
   return *p;
 }
 
+class Joins;
+Joins& joins();
+
+// Joined work and the exit handler that waits for it. Never destroyed: it is used during exit.
+class Joins {
+ public:
+  void add() {
+    std::call_once(installed_, [] {
+      // OpenSSL registers its clean-up with atexit when it first initialises. Initialising it here,
+      // before our own registration, orders our handler first (atexit runs handlers in reverse).
+      OPENSSL_init_crypto(0, nullptr);
+      std::atexit([] { joins().atExit(); });
+    });
+    std::lock_guard l(m_);
+    ++live_;
+  }
+  void done() {
+    std::lock_guard l(m_);
+    // Notified under the lock: the waiter may be the exiting thread, which then tears everything
+    // down.
+    if (--live_ == 0) cv_.notify_all();
+  }
+  void hook(std::function<void()> fn) {
+    std::lock_guard l(m_);
+    hooks_.push_back(std::move(fn));
+  }
+  bool wait(std::chrono::nanoseconds timeout) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return live_ == 0; });
+  }
+  size_t live() {
+    std::lock_guard l(m_);
+    return live_;
+  }
+
+ private:
+  void atExit() {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard l(m_);
+      hooks = hooks_;
+    }
+    for (auto& h : hooks) h();
+    (void)wait(ExitJoinTimeout);
+  }
+  std::once_flag installed_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t live_ = 0;
+  std::vector<std::function<void()>> hooks_;
+};
+
+Joins& joins() {
+  static Joins* j = new Joins();
+  return *j;
+}
+
 }  // namespace
 
 void go(std::function<void()> fn) { pool().submit(std::move(fn)); }
 size_t poolThreads() { return pool().threads(); }
+
+ExitJoin::ExitJoin() { joins().add(); }
+ExitJoin::~ExitJoin() {
+  if (live_) joins().done();
+}
+
+void goJoined(std::function<void()> fn) {
+  go([join = std::make_shared<ExitJoin>(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what the task captured goes before the join is released
+    join.reset();
+  });
+}
+
+void beforeExitJoin(std::function<void()> fn) { joins().hook(std::move(fn)); }
+bool joinTasks(std::chrono::nanoseconds timeout) { return joins().wait(timeout); }
+size_t joinedWork() { return joins().live(); }
 
 }  // namespace tandri

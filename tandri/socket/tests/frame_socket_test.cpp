@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace tandri;
@@ -31,18 +33,25 @@ pv::Result<Frame> nextFrame(const std::shared_ptr<FrameSocket>& fs) {
   return f;
 }
 
-// Records the disconnect callback's runs.
+// Records the disconnect callback's runs. The callback runs in a task of its own that may
+// outlast the test's frame, so it holds the record by shared pointer.
 struct DisconnectProbe {
-  std::atomic<int> runs{0};
-  std::atomic<bool> remote{false};
-  Signal ran;
+  struct Record {
+    std::atomic<int> runs{0};
+    std::atomic<bool> remote{false};
+    Signal ran;
+  };
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
   void install(FrameSocket& fs) {
-    fs.SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>([this](const Context&, bool r) {
-      remote = r;
-      runs.fetch_add(1);
-      ran.fire();
+    fs.SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>([rec = rec](const Context&, bool r) {
+      rec->remote = r;
+      rec->runs.fetch_add(1);
+      rec->ran.fire();
     }));
   }
+  int runs() const { return rec->runs.load(); }
+  bool remote() const { return rec->remote.load(); }
+  const Signal& ran() const { return rec->ran; }
 };
 
 }  // namespace
@@ -198,11 +207,11 @@ TEST(FrameSocket, PeerCloseAndLocalClose) {
     probe.install(*fs);
     ASSERT_TRUE(fs->Connect(Context::background()));
     if (!c.serverCloses) fs->Close(1000);
-    ASSERT_TRUE(waitSignal(probe.ran));
-    EXPECT_EQ(probe.remote.load(), c.wantRemote);
+    ASSERT_TRUE(waitSignal(probe.ran()));
+    EXPECT_EQ(probe.remote(), c.wantRemote);
     fs->Close(1000);  // already closed: nothing happens
     server->stop();
-    EXPECT_EQ(probe.runs.load(), 1);
+    EXPECT_EQ(probe.runs(), 1);
     EXPECT_FALSE(fs->IsConnected());
     EXPECT_TRUE(fs->Context().done());
     EXPECT_TRUE(pv::is(fs->SendFrame(pv::toBytes("late")).error(), ErrSocketClosed));
@@ -218,7 +227,7 @@ TEST(FrameSocket, CloseWithoutConnectionDoesNothing) {
   probe.install(*fs);
   fs->Close(1000);
   fs->Close(0);
-  EXPECT_EQ(probe.runs.load(), 0);
+  EXPECT_EQ(probe.runs(), 0);
   EXPECT_TRUE(pv::is(fs->SendFrame({}).error(), ErrSocketClosed));
 }
 
@@ -255,8 +264,8 @@ TEST(FrameSocket, MessageBeyondTheReadLimitEndsTheConnection) {
   DisconnectProbe probe;
   probe.install(*fs);
   ASSERT_TRUE(fs->Connect(Context::background()));
-  ASSERT_TRUE(waitSignal(probe.ran));
-  EXPECT_TRUE(probe.remote.load());
+  ASSERT_TRUE(waitSignal(probe.ran()));
+  EXPECT_TRUE(probe.remote());
   EXPECT_TRUE(log->any(Level::Error, "Error reading from websocket: "));
 }
 
@@ -311,4 +320,33 @@ TEST(FrameSocket, ConnectHonoursCancellationAndDeadline) {
     EXPECT_TRUE(pv::is(st.error(), ErrDialFailed));
     EXPECT_TRUE(pv::is(st.error(), ErrDeadlineExceeded));
   }
+}
+
+// A connection still open when the process exits is dropped and torn down before the process is
+// gone: the read pump, the close it launches and the disconnect callback all finish first, so no
+// teardown races the TLS library's own clean-up at exit.
+TEST(FrameSocket, OpenConnectionIsTornDownBeforeExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child leaves its socket and server undestroyed on purpose; the sanitizers of the
+  // sanitizer builds would report those as leaks and change its exit status.
+  struct AppendEnv {
+    const char* name;
+    std::string old;
+    bool had;
+    AppendEnv(const char* n, const char* extra) : name(n), had(std::getenv(n) != nullptr) {
+      if (had) old = std::getenv(n);
+      ::setenv(name, (old + " " + extra).c_str(), 1);
+    }
+    ~AppendEnv() { had ? (void)::setenv(name, old.c_str(), 1) : (void)::unsetenv(name); }
+  } tsan("TSAN_OPTIONS", "report_thread_leaks=0"), asan("ASAN_OPTIONS", "detect_leaks=0");
+  EXPECT_EXIT(
+      {
+        auto server = socktest::startServer([](ServerConn& c) { (void)c.readMessage(); });
+        auto fs = socktest::newSocket(*server);
+        fs->SetOnDisconnect(std::make_shared<FrameSocket::DisconnectCallback>(
+            [](const Context&, bool remote) { std::fprintf(stderr, "disconnect handler ran, remote %d\n", remote); }));
+        if (!fs->Connect(Context::background())) std::exit(2);
+        std::exit(0);  // destroys neither the socket nor the server
+      },
+      ::testing::ExitedWithCode(0), "disconnect handler ran, remote 1");
 }

@@ -24,16 +24,22 @@ pv::Bytes open(ResponderTransport& t, const pv::Bytes& frame) {
   return plain ? *plain : pv::toBytes("<failed to open>");
 }
 
+// What the client's handlers record. They run in tasks of their own, which may outlast the
+// test's frame, so they hold this by shared pointer, never the Pair itself.
+struct Seen {
+  Chan<pv::Bytes> received{64};
+  std::atomic<int> disconnects{0};
+  std::atomic<bool> remote{false};
+  Signal disconnected;
+};
+
 // A client Noise socket connected to a server that runs `serve` after the handshake.
 struct Pair {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::unique_ptr<tandri::testing::WsServer> server;
   std::shared_ptr<FrameSocket> fs;
   std::shared_ptr<NoiseSocket> ns;
-  Chan<pv::Bytes> received{64};
-  std::atomic<int> disconnects{0};
-  std::atomic<bool> remote{false};
-  Signal disconnected;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   pv::Bytes serverStatic = tandri::testing::newPrivateKey();
 
   explicit Pair(std::function<void(ServerConn&, ResponderTransport&)> serve) {
@@ -49,12 +55,12 @@ struct Pair {
     if (auto st = fs->Connect(Context::background()); !st) throw std::runtime_error(st.error().message());
     auto n = socktest::clientHandshake(
         fs, tandri::testing::newPrivateKey(),
-        [this](const Context&, Frame f) { (void)received.send(Context::background(), f.copy()); },
-        [this](const Context&, const std::shared_ptr<NoiseSocket>& s, bool r) {
-          remote = r;
-          disconnects.fetch_add(1);
+        [seen = seen](const Context&, Frame f) { (void)seen->received.send(Context::background(), f.copy()); },
+        [seen = seen](const Context&, const std::shared_ptr<NoiseSocket>& s, bool r) {
+          seen->remote = r;
+          seen->disconnects.fetch_add(1);
           s->Stop(false, false);
-          disconnected.fire();
+          seen->disconnected.fire();
         });
     if (!n) throw std::runtime_error(n.error().message());
     ns = *n;
@@ -65,7 +71,7 @@ struct Pair {
   }
   pv::Result<pv::Bytes> next() {
     auto [ctx, cancel] = Context::background().withTimeout(60s);
-    auto r = received.recv(ctx);
+    auto r = seen->received.recv(ctx);
     cancel();
     return r;
   }
@@ -125,6 +131,9 @@ TEST(NoiseSocket, SendWithEndedContextOrAfterClose) {
   EXPECT_EQ(p.ns->writeCounter(), 0u);
   p.fs->Close(1000);
   EXPECT_TRUE(pv::is(p.ns->SendFrame(Context::background(), pv::toBytes("x")).error(), ErrSocketClosed));
+  // Close launched the disconnect handler: it has run before the test ends.
+  ASSERT_TRUE(waitSignal(p.seen->disconnected));
+  EXPECT_FALSE(p.seen->remote.load());
 }
 
 TEST(NoiseSocket, StopAndDisconnectHandler) {
@@ -146,11 +155,11 @@ TEST(NoiseSocket, StopAndDisconnectHandler) {
     ASSERT_TRUE(waitSignal(serverSawClose));
     EXPECT_EQ(code.load(), 1000);
     if (c.wantRuns) {
-      ASSERT_TRUE(waitSignal(p.disconnected));
-      EXPECT_FALSE(p.remote.load());
+      ASSERT_TRUE(waitSignal(p.seen->disconnected));
+      EXPECT_FALSE(p.seen->remote.load());
     }
     p.ns->Stop(true, true);  // second Stop: no effect
-    EXPECT_EQ(p.disconnects.load(), c.wantRuns);
+    EXPECT_EQ(p.seen->disconnects.load(), c.wantRuns);
     EXPECT_FALSE(p.ns->IsConnected());
   }
 }
@@ -162,9 +171,9 @@ TEST(NoiseSocket, ServerDropRunsHandlerAsRemote) {
     c.drop();
   });
   ASSERT_TRUE(p.ns->SendFrame(Context::background(), pv::toBytes("ping")));
-  ASSERT_TRUE(waitSignal(p.disconnected));
-  EXPECT_TRUE(p.remote.load());
-  EXPECT_EQ(p.disconnects.load(), 1);
+  ASSERT_TRUE(waitSignal(p.seen->disconnected));
+  EXPECT_TRUE(p.seen->remote.load());
+  EXPECT_EQ(p.seen->disconnects.load(), 1);
 }
 
 TEST(NoiseSocket, AbandonedSendIsStillWrittenInOrder) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -186,4 +188,22 @@ TEST(Task, PoolGrowsForBlockingTasks) {
   for (int i = 0; i < kN; ++i) ASSERT_TRUE(ch.recv(Context::background()));
   while (done.load() < kN) std::this_thread::yield();
   EXPECT_GE(poolThreads(), 1u);
+}
+
+// A joined task still blocked when the process exits is released by the exit hooks and finishes
+// before the process is gone; a plain task would be cut off.
+TEST(Task, JoinedWorkFinishesBeforeExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Signal exiting;
+        beforeExitJoin([exiting]() mutable { exiting.fire(); });
+        goJoined([exiting] {
+          exiting.wait();
+          std::fputs("teardown finished\n", stderr);
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "teardown finished");
+  EXPECT_TRUE(joinTasks(std::chrono::seconds(10)));
 }

@@ -14,6 +14,12 @@ using namespace std::chrono_literals;
 namespace {
 const ContextKey<std::string> kTxKey{"tx"};
 const ContextKey<int> kOtherKey{"other"};
+
+// Until another thread has reached a wait that the primitive reports: no guessed sleep.
+template <class F>
+void waitUntil(F&& reached) {
+  while (!reached()) std::this_thread::yield();
+}
 }  // namespace
 
 TEST(Context, CancelReachesChildrenAndWakesEveryWait) {
@@ -111,13 +117,13 @@ TEST(WeightedSemaphore, FifoFairnessAndGiveUp) {
     bigAt = ++order;
     sem.release(4);
   });
-  while (sem.tryAcquire(1) && (sem.release(1), true)) std::this_thread::yield();  // until big queues
+  waitUntil([&] { return sem.waiting() == 1; });  // big has queued
   std::thread small([&] {
     ASSERT_TRUE(sem.acquire(bg, 1));
     smallAt = ++order;
     sem.release(1);
   });
-  std::this_thread::sleep_for(20ms);  // give `small` the chance to overtake, which it must not take
+  waitUntil([&] { return sem.waiting() == 2; });  // small queued behind it instead of overtaking
   EXPECT_EQ(order.load(), 0);
   sem.release(3);
   big.join();
@@ -129,7 +135,7 @@ TEST(WeightedSemaphore, FifoFairnessAndGiveUp) {
   ASSERT_TRUE(sem.acquire(bg, 2));
   auto [ctx, cancel] = bg.withCancel();
   std::thread giveUp([&, c = ctx] { EXPECT_FALSE(sem.acquire(c, 4)); });
-  while (sem.tryAcquire(1) && (sem.release(1), true)) std::this_thread::yield();
+  waitUntil([&] { return sem.waiting() == 1; });
   std::atomic<bool> got{false};
   std::thread behind([&] {
     ASSERT_TRUE(sem.acquire(bg, 2));
@@ -146,15 +152,13 @@ TEST(WeightedSemaphore, FifoFairnessAndGiveUp) {
 
 TEST(RecursiveSharedMutex, ReadSideReentersWhileWriterWaits) {
   RecursiveSharedMutex mu;
-  std::atomic<bool> writerWaiting{false}, writerDone{false};
+  std::atomic<bool> writerDone{false};
   mu.lock_shared();
   std::thread writer([&] {
-    writerWaiting = true;
     std::unique_lock l(mu);
     writerDone = true;
   });
-  while (!writerWaiting) std::this_thread::yield();
-  std::this_thread::sleep_for(10ms);  // let the writer reach its wait
+  waitUntil([&] { return mu.waiting() == 1; });
   // A dispatch from inside a dispatch: must not deadlock behind the waiting writer.
   {
     std::shared_lock again(mu);
@@ -172,7 +176,7 @@ TEST(RecursiveSharedMutex, ReadSideReentersWhileWriterWaits) {
     std::shared_lock l(mu);
     readerIn = true;
   });
-  std::this_thread::sleep_for(10ms);
+  waitUntil([&] { return mu.waiting() == 1; });
   EXPECT_FALSE(readerIn);
   mu.unlock();
   reader.join();

@@ -1,0 +1,339 @@
+// The Beast session template behind WsSession, in Beast's asynchronous client style: one do_x
+// member starts a step on the I/O thread and its on_x member takes the result. Included only by
+// the two files that instantiate it (plain and TLS), so each compiles one stream type.
+//
+// Threads: every member named do_/on_ runs on the I/O thread, as does everything that touches
+// the stream (once an exit-time shutdown has ended that thread, on the caller's, see exec). The
+// write queue is shared with callers under queueMu_: write() appends and, when no write is
+// under way, posts do_write; on_write takes the next message itself, so a queue that callers
+// keep filling is written back to back without a hand-off per message.
+#pragma once
+
+#include "tandri/socket/errors.hpp"
+#include "tandri/socket/ws_session.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace tandri::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+inline pv::Error fromEc(const beast::error_code& ec) { return pv::Error::make(ec.message()); }
+
+template <class Stream>
+class BeastSession final : public WsSession, public std::enable_shared_from_this<BeastSession<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+ public:
+  // `tls` is null for plain streams; it must outlive the stream, so the session owns it.
+  BeastSession(WsTarget target, std::unique_ptr<net::ssl::context> tls)
+      : target_(std::move(target)), tls_(std::move(tls)), ws_(makeStream()) {}
+
+  void run() override {
+    ioc_.run();
+    // From here on operations run on their caller's thread, one at a time (exec); what was posted
+    // before that still runs here.
+    std::lock_guard l(execMu_);
+    ioEnded_ = true;
+    ioc_.restart();
+    ioc_.poll();
+  }
+
+  void dial(Chan<pv::Status> done) override {
+    exec([self = this->shared_from_this(), done] {
+      self->dialDone_ = done;
+      self->do_resolve();
+    });
+  }
+
+  void read(Chan<pv::Result<WsMessage>> done) override {
+    exec([self = this->shared_from_this(), done] { self->do_read(done); });
+  }
+
+  void write(pv::Bytes message, Chan<pv::Status> done) override {
+    {
+      std::lock_guard l(queueMu_);
+      if (closed_) {
+        pv::Status st = pv::fail(ErrSocketClosed);
+        done.trySend(st);
+        return;
+      }
+      queue_.push_back({std::move(message), done});
+      if (writing_) return;
+      writing_ = true;
+    }
+    exec([self = this->shared_from_this()] { self->do_write(); });
+  }
+
+  void close(int code, Chan<pv::Status> done) override {
+    exec([self = this->shared_from_this(), code, done] { self->do_close(code, done); });
+  }
+
+  void drop(Chan<pv::Status> done) override {
+    exec([self = this->shared_from_this(), done] {
+      pv::Status st;
+      if (self->down_) st = pv::fail(ErrSocketClosed);
+      self->dropNow();
+      done.trySend(st);
+    });
+  }
+
+  void shutdown() override {
+    exec([self = this->shared_from_this()] {
+      self->dropNow();
+      self->guard_.reset();
+    });
+  }
+
+  const Signal& dropped() const override { return dropped_; }
+
+ private:
+  struct Pending {
+    pv::Bytes data;
+    Chan<pv::Status> done;
+  };
+
+  // Runs fn on the I/O thread, or, once that has ended (process exit shut the session down while
+  // its owner still holds it), on this thread under execMu_, so operations still complete.
+  template <class F>
+  void exec(F&& fn) {
+    std::unique_lock l(execMu_);
+    if (ioEnded_) return fn();
+    net::post(ioc_, std::forward<F>(fn));
+  }
+
+  Stream makeStream() {
+    if constexpr (kTls) {
+      return Stream(ioc_, *tls_);
+    } else {
+      return Stream(ioc_);
+    }
+  }
+  auto& tcpLayer() { return beast::get_lowest_layer(ws_); }
+
+  void finishDial(pv::Status st) {
+    dialDone_.trySend(st);
+    dialDone_ = Chan<pv::Status>(1);  // later steps of an abandoned dial report nowhere
+  }
+
+  void do_resolve() {
+    if (down_) return finishDial(pv::fail(ErrSocketClosed));
+    resolver_.async_resolve(target_.host, target_.port,
+                            beast::bind_front_handler(&BeastSession::on_resolve, this->shared_from_this()));
+  }
+
+  void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
+    if (ec || down_) return finishDial(pv::fail(down_ ? ErrSocketClosed : fromEc(ec)));
+    tcpLayer().async_connect(results, beast::bind_front_handler(&BeastSession::on_connect, this->shared_from_this()));
+  }
+
+  void on_connect(beast::error_code ec, const tcp::endpoint&) {
+    if (ec) return finishDial(pv::fail(fromEc(ec)));
+    tcpLayer().socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (kTls) {
+      do_tls_handshake();
+    } else {
+      do_ws_handshake();
+    }
+  }
+
+  void do_tls_handshake() {
+    if constexpr (kTls) tls_handshake(ws_.next_layer());
+  }
+
+  template <class Tls>
+  void tls_handshake(Tls& tls) {
+    tls.set_verify_callback(net::ssl::host_name_verification(target_.host));
+    // Renegotiation is refused: a TLS write may then never need to read.
+    SSL_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    beast::error_code addrEc;
+    net::ip::make_address(target_.host, addrEc);
+    // Server name indication carries host names only, never address literals.
+    if (addrEc && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str())) {
+      return finishDial(pv::fail("failed to set the TLS server name"));
+    }
+    tls.async_handshake(net::ssl::stream_base::client,
+                        beast::bind_front_handler(&BeastSession::on_tls_handshake, this->shared_from_this()));
+  }
+
+  void on_tls_handshake(beast::error_code ec) {
+    if (ec) return finishDial(pv::fail(fromEc(ec)));
+    do_ws_handshake();
+  }
+
+  void do_ws_handshake() {
+    response_.result(0);  // stays 0 unless an HTTP response arrives
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    // Inflate what the server compresses, but send uncompressed: after the handshake every frame
+    // is ciphertext, which deflate only slows down (a sender may skip compression per message).
+    pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
+    ws_.set_option(pmd);
+    ws_.read_message_max(target_.readLimit);
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+    // No stream timers: the dial is bounded by the caller's context and the closing handshake by
+    // the close time-out, and an armed timer would outlive a failed dial.
+    ws_.set_option(websocket::stream_base::decorator([headers = target_.headers](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      // A bare offer: both sides may keep their compression context between messages.
+      req.set(http::field::sec_websocket_extensions, "permessage-deflate");
+      for (const auto& [name, values] : headers) {
+        req.erase(name);
+        for (const auto& v : values) req.insert(name, v);
+      }
+    }));
+    ws_.async_handshake(response_, target_.hostHeader, target_.target,
+                        beast::bind_front_handler(&BeastSession::on_ws_handshake, this->shared_from_this()));
+  }
+
+  void on_ws_handshake(beast::error_code ec) {
+    if (!ec) return finishDial({});
+    pv::Error err = fromEc(ec);
+    if (response_.result_int() != 0) err = withStatusCode(err, static_cast<int>(response_.result_int()));
+    finishDial(pv::fail(err));
+  }
+
+  void do_read(Chan<pv::Result<WsMessage>> done) {
+    if (down_) {
+      pv::Result<WsMessage> r = pv::fail(ErrSocketClosed);
+      done.trySend(r);
+      return;
+    }
+    auto buf = std::make_shared<pv::Bytes>();
+    readBuf_.emplace(*buf);
+    ws_.async_read(*readBuf_, [self = this->shared_from_this(), buf, done](beast::error_code ec, size_t) {
+      self->on_read(ec, buf, done);
+    });
+  }
+
+  void on_read(beast::error_code ec, const std::shared_ptr<pv::Bytes>& buf, Chan<pv::Result<WsMessage>> done) {
+    readBuf_.reset();
+    pv::Result<WsMessage> r;
+    if (ec) {
+      r = pv::fail(fromEc(ec));
+    } else {
+      r = WsMessage{ws_.got_text() ? 1 : 2, buf};
+    }
+    done.trySend(r);
+  }
+
+  void do_write() {
+    Pending* next;
+    {
+      std::lock_guard l(queueMu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      next = &queue_.front();  // stays put: appends do not move a deque's elements
+    }
+    if (down_) return on_write(net::error::operation_aborted, 0);
+    ws_.async_write(net::buffer(next->data), beast::bind_front_handler(&BeastSession::on_write, this->shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, size_t) {
+    Pending done;
+    {
+      std::lock_guard l(queueMu_);
+      done = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    pv::Status st;
+    if (ec) {
+      st = pv::fail(down_ ? ErrSocketClosed : fromEc(ec));
+      // The stream is unusable for writing: what is queued fails, later reads and writes fail
+      // with ErrSocketClosed, and the pending read ends the connection as it ends.
+      down_ = true;
+      failQueued();
+    }
+    done.done.trySend(st);
+    do_write();
+  }
+
+  void do_close(int code, Chan<pv::Status> done) {
+    if (down_) {
+      pv::Status st = pv::fail(ErrSocketClosed);
+      done.trySend(st);
+      return;
+    }
+    ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)), [done](beast::error_code ec) {
+      pv::Status st;
+      if (ec) st = pv::fail(fromEc(ec));
+      done.trySend(st);
+    });
+  }
+
+  void dropNow() {
+    down_ = true;
+    if (!dropped_.fired()) {
+      resolver_.cancel();
+      beast::error_code ec;
+      tcpLayer().socket().shutdown(tcp::socket::shutdown_both, ec);
+      tcpLayer().socket().close(ec);
+      dropped_.fire();
+    }
+    failQueued();
+  }
+
+  void failQueued() {
+    std::deque<Pending> rest;
+    {
+      std::lock_guard l(queueMu_);
+      closed_ = true;
+      // The message being written stays at the front until its handler has run.
+      if (writing_ && !queue_.empty()) {
+        rest.assign(std::make_move_iterator(queue_.begin() + 1), std::make_move_iterator(queue_.end()));
+        queue_.erase(queue_.begin() + 1, queue_.end());
+      } else {
+        rest.swap(queue_);
+      }
+    }
+    for (auto& p : rest) {
+      pv::Status st = pv::fail(ErrSocketClosed);
+      p.done.trySend(st);
+    }
+  }
+
+  WsTarget target_;
+  net::io_context ioc_;  // posted to from callers' threads, not only run by the I/O thread: no single-thread hint
+  net::executor_work_guard<net::io_context::executor_type> guard_{ioc_.get_executor()};
+  std::unique_ptr<net::ssl::context> tls_;
+  tcp::resolver resolver_{ioc_};
+  Stream ws_;
+  websocket::response_type response_;
+  std::optional<net::dynamic_vector_buffer<uint8_t, std::allocator<uint8_t>>> readBuf_;
+  Chan<pv::Status> dialDone_{1};
+  bool down_ = false;  // I/O thread
+  Signal dropped_;
+
+  std::mutex queueMu_;
+  std::deque<Pending> queue_;
+  bool writing_ = false;  // a do_write is posted or a write is under way
+  bool closed_ = false;   // no more writes are taken
+
+  std::mutex execMu_;
+  bool ioEnded_ = false;
+};
+
+}  // namespace tandri::detail
