@@ -144,8 +144,17 @@ bool JsonPull::string(std::string_view* out) {
   // keys are. The check runs without an early exit so the compiler can vectorise it.
   const auto* q = static_cast<const char*>(std::memchr(start, '"', size_t(end_ - start)));
   if (!q) return fail();
-  unsigned special = 0;
-  for (const char* c = start; c < q; ++c) {
+  // Eight bytes at a time: a byte below n shows as its top bit in (x - n*ones) & ~x (n <= 0x80).
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+  auto below = [](uint64_t x, uint64_t n) { return (x - n * kOnes) & ~x & kTops; };
+  uint64_t special = 0;
+  const char* c = start;
+  for (; q - c >= 8; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, c, 8);
+    special |= below(w ^ ('\\' * kOnes), 1) | below(w, 0x20) | (w & kTops);
+  }
+  for (; c < q; ++c) {
     auto u = static_cast<unsigned char>(*c);
     special |= unsigned(u == '\\') | unsigned(u < 0x20) | unsigned(u >= 0x80);
   }
