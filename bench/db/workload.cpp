@@ -5,13 +5,13 @@
 //   db_workload <engine> <NORMAL|FULL> <dir>
 // prints one line: <engine> <synchronous> <wall ms> <cpu ms> of the timed part (set-up and close
 // excluded, as in the in-process benchmark).
-#include <sqlite3.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "bench/db/workload.hpp"
 
 #ifndef PV_SQLCIPHER
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
@@ -59,33 +59,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setup: %s\n", sqlite3_errmsg(db));
     return 5;
   }
-  sqlite3_stmt *ins = nullptr, *sel = nullptr, *begin = nullptr, *commit = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &ins, nullptr);
-  sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
-  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  std::string row(600, 'r');
-
+  pv::bench::DbWorkload work;
+  if (!work.prepare(db)) return 6;
   double wall0 = nowMs(CLOCK_MONOTONIC), cpu0 = nowMs(CLOCK_PROCESS_CPUTIME_ID);
-  for (int i = 0; i < 10000; ++i) {
-    row[size_t(i % 600)] = char('a' + i % 26);
-    sqlite3_step(begin);
-    sqlite3_reset(begin);
-    sqlite3_bind_text(ins, 1, row.data(), int(row.size()), SQLITE_STATIC);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-    if (sqlite3_step(commit) != SQLITE_DONE) return 6;
-    sqlite3_reset(commit);
-  }
-  size_t bytes = 0;
-  for (int i = 1; i <= 10000; ++i) {
-    sqlite3_bind_int(sel, 1, i);
-    if (sqlite3_step(sel) == SQLITE_ROW) bytes += size_t(sqlite3_column_bytes(sel, 0));
-    sqlite3_reset(sel);
-  }
+  size_t bytes = work.run();
   double wall = nowMs(CLOCK_MONOTONIC) - wall0, cpu = nowMs(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-  if (bytes != 6000000) return 7;
-  for (sqlite3_stmt* s : {ins, sel, begin, commit}) sqlite3_finalize(s);
+  if (bytes != pv::bench::DbWorkload::kExpectedBytes) return 7;
+  work.finish();
   sqlite3_close(db);
   std::printf("%s %s %.1f %.1f\n", engine.c_str(), sync.c_str(), wall, cpu);
   return 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace tandri::store {
 namespace {
 
@@ -10,47 +12,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (size_t(end - p) < n) return 0;
-  for (size_t i = 1; i < n; i++) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -176,10 +137,10 @@ bool JsonPull::slowString(const char* start, std::string_view* out) {
     }
     if (c < 0x20) return fail();
     if (c >= 0x80) {
-      size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return fail();
-      scratch_.append(p_, n);
-      p_ += n;
+      auto d = pv::utf8::decode(std::string_view(p_, size_t(end_ - p_)), 0);
+      if (!d.valid) return fail();
+      scratch_.append(p_, d.len);
+      p_ += d.len;
       continue;
     }
     if (c != '\\') {
@@ -221,7 +182,7 @@ bool JsonPull::slowString(const char* start, std::string_view* out) {
           if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return fail();
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        appendUtf8(scratch_, cp);
+        pv::utf8::append(scratch_, char32_t(cp));
         break;
       }
       default: return fail();

@@ -129,6 +129,37 @@ TEST_F(CryptVfs, BlockRulesOnARawFile) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(decryptBlock(raw, 0).data()) + 4090, 6), std::string("01234\0", 6));
 }
 
+// A keyed database file and its log, opened through the VFS directly under the names the
+// engine would give them.
+struct DbAndLog {
+  sqlite3_filename fn = nullptr;
+  sqlite3_file* db = nullptr;
+  sqlite3_file* wal = nullptr;
+  bool walOpen = false, dbOpen = false;
+
+  void open(sqlite3_vfs* vfs, const fs::path& p) {
+    fn = sqlite3_create_filename(p.c_str(), (p.string() + "-journal").c_str(), (p.string() + "-wal").c_str(), 0, nullptr);
+    db = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+    wal = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+    int out = 0;
+    ASSERT_EQ(vfs->xOpen(vfs, fn, db, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out), SQLITE_OK);
+    dbOpen = true;
+    std::string keyText = kHex;
+    char* args[4] = {nullptr, const_cast<char*>("key"), keyText.data(), nullptr};
+    ASSERT_EQ(db->pMethods->xFileControl(db, SQLITE_FCNTL_PRAGMA, args), SQLITE_OK);
+    ASSERT_EQ(vfs->xOpen(vfs, sqlite3_filename_wal(fn), wal, SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out),
+              SQLITE_OK);
+    walOpen = true;
+  }
+  ~DbAndLog() {
+    if (walOpen) wal->pMethods->xClose(wal);
+    if (dbOpen) db->pMethods->xClose(db);
+    sqlite3_free(wal);
+    sqlite3_free(db);
+    sqlite3_free_filename(fn);
+  }
+};
+
 // A short write to a log (a frame header) stays in memory only until the next call: the page
 // that continues it writes both through, and any other call on the log or on its database file
 // writes it out first, so no sync, lock, size or read can miss it.
@@ -165,16 +196,9 @@ TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
     SCOPED_TRACE(c.name);
     fs::path p = dir_ / "held.db";
     for (const char* s : {"", "-wal"}) fs::remove(p.string() + s);
-    sqlite3_filename fn = sqlite3_create_filename(p.c_str(), (p.string() + "-journal").c_str(), (p.string() + "-wal").c_str(), 0, nullptr);
-    auto* db = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
-    auto* wal = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
-    int out = 0;
-    ASSERT_EQ(vfs->xOpen(vfs, fn, db, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out), SQLITE_OK);
-    std::string keyText = kHex;
-    char* args[4] = {nullptr, const_cast<char*>("key"), keyText.data(), nullptr};
-    ASSERT_EQ(db->pMethods->xFileControl(db, SQLITE_FCNTL_PRAGMA, args), SQLITE_OK);
-    ASSERT_EQ(vfs->xOpen(vfs, sqlite3_filename_wal(fn), wal, SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out),
-              SQLITE_OK);
+    DbAndLog files;
+    ASSERT_NO_FATAL_FAILURE(files.open(vfs, p));
+    sqlite3_file *db = files.db, *wal = files.wal;
 
     ASSERT_EQ(wal->pMethods->xWrite(wal, header.data(), int(header.size()), 32), SQLITE_OK);
     EXPECT_EQ(fs::file_size(p.string() + "-wal"), 0u) << "held in memory";
@@ -183,25 +207,14 @@ TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
     ASSERT_GE(raw.size(), 4096u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(decryptBlock(raw, 0).data()) + 32, header.size()), header);
 
-    if (std::string_view(c.name) != "log close") wal->pMethods->xClose(wal);
-    db->pMethods->xClose(db);
-    sqlite3_free(wal);
-    sqlite3_free(db);
-    sqlite3_free_filename(fn);
+    if (std::string_view(c.name) == "log close") files.walOpen = false;
   }
 
   // The page after the header writes both through, and reads back from the file.
   fs::path p = dir_ / "page.db";
-  sqlite3_filename fn = sqlite3_create_filename(p.c_str(), (p.string() + "-journal").c_str(), (p.string() + "-wal").c_str(), 0, nullptr);
-  auto* db = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
-  auto* wal = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
-  int out = 0;
-  ASSERT_EQ(vfs->xOpen(vfs, fn, db, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out), SQLITE_OK);
-  std::string keyText = kHex;
-  char* args[4] = {nullptr, const_cast<char*>("key"), keyText.data(), nullptr};
-  ASSERT_EQ(db->pMethods->xFileControl(db, SQLITE_FCNTL_PRAGMA, args), SQLITE_OK);
-  ASSERT_EQ(vfs->xOpen(vfs, sqlite3_filename_wal(fn), wal, SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out),
-            SQLITE_OK);
+  DbAndLog files;
+  ASSERT_NO_FATAL_FAILURE(files.open(vfs, p));
+  sqlite3_file* wal = files.wal;
   std::string page(4096, 'p');
   ASSERT_EQ(wal->pMethods->xWrite(wal, header.data(), int(header.size()), 32), SQLITE_OK);
   ASSERT_EQ(wal->pMethods->xWrite(wal, page.data(), int(page.size()), 56), SQLITE_OK);
@@ -214,11 +227,6 @@ TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
   std::string back(4120, '\0');
   ASSERT_EQ(wal->pMethods->xRead(wal, back.data(), 4120, 32), SQLITE_OK);
   EXPECT_EQ(back, header + page);
-  wal->pMethods->xClose(wal);
-  db->pMethods->xClose(db);
-  sqlite3_free(wal);
-  sqlite3_free(db);
-  sqlite3_free_filename(fn);
 }
 
 // The raw files of a live database in each journal mode: the first block decrypts under tweak
