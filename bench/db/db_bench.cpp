@@ -1,6 +1,7 @@
 // Adiantum per 4 KiB block next to OpenSSL ChaCha20-Poly1305 on the same buffer, and 10,000
 // single-row transactions of 600-byte rows followed by reads, through the encrypting VFS next to
 // the plain unix VFS. Compare the pairs' times (or bytes_per_second) within one run.
+#include "bench/db/workload.hpp"
 #include "tandri/store/cryptvfs/adiantum.hpp"
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
 
@@ -76,34 +77,14 @@ void SqliteWorkload(benchmark::State& state, bool encrypted, const char* synchro
                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + synchronous +
                         "; CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)";
     if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("setup");
-    sqlite3_stmt *ins = nullptr, *sel = nullptr, *begin = nullptr, *commit = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &ins, nullptr);
-    sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
-    sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
-    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-    std::string row(600, 'r');
+    pv::bench::DbWorkload work;
+    if (!work.prepare(db)) state.SkipWithError("prepare");
     state.ResumeTiming();
 
-    for (int i = 0; i < 10000; ++i) {
-      row[i % 600] = char('a' + i % 26);
-      sqlite3_step(begin);
-      sqlite3_reset(begin);
-      sqlite3_bind_text(ins, 1, row.data(), int(row.size()), SQLITE_STATIC);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-      sqlite3_step(commit);
-      sqlite3_reset(commit);
-    }
-    size_t bytes = 0;
-    for (int i = 1; i <= 10000; ++i) {
-      sqlite3_bind_int(sel, 1, i);
-      if (sqlite3_step(sel) == SQLITE_ROW) bytes += size_t(sqlite3_column_bytes(sel, 0));
-      sqlite3_reset(sel);
-    }
-    if (bytes != 6000000) state.SkipWithError("rows missing");
+    if (work.run() != pv::bench::DbWorkload::kExpectedBytes) state.SkipWithError("rows missing");
 
     state.PauseTiming();
-    for (sqlite3_stmt* s : {ins, sel, begin, commit}) sqlite3_finalize(s);
+    work.finish();
     sqlite3_close(db);
     state.ResumeTiming();
   }

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
@@ -41,6 +42,7 @@ struct File {
   std::optional<Adiantum> cipher;  // set once keyed
   pv::SecureBytes key;             // Main only: the raw key, for this connection's journal and log
   unsigned char block[kBlockSize];  // scratch: ciphertext on its way to or from the disk
+  unsigned char span[2 * kBlockSize];  // scratch: a read across a block boundary, in one call
   // Plaintext of the block this file last wrote, valid while no lock changed anywhere in the
   // process (lockEpoch): another writer of this file must take a lock that we gave up first.
   // It saves the read and decryption of read-modify-write when the log or journal appends a
@@ -48,6 +50,24 @@ struct File {
   unsigned char last[kBlockSize];
   sqlite3_int64 lastBlock = -1;
   uint64_t lastEpoch = 0;
+  // `last` is not on disk yet. Only a write shorter than a block leaves it so (a log frame
+  // header, a journal record's page number or checksum), and only until the next call: a write
+  // of a page or more, and every other call on this file or on its database file, writes it out
+  // first. So a completed frame or record always reaches the file before the write of its page
+  // returns, exactly as without holding, and a sync, lock or read never misses it.
+  bool held = false;
+  // The plaintext of the block after `last`, read with it when a short write started a
+  // read-modify-write: the page that follows a frame header or record number ends in it. Same
+  // validity rule as `last`; any write of that block drops it.
+  unsigned char ahead[kBlockSize];
+  sqlite3_int64 aheadBlock = -1;
+  uint64_t aheadEpoch = 0;
+  // The physical size, under the same validity rule as `last`; kept current by our own writes.
+  sqlite3_int64 size = -1;
+  uint64_t sizeEpoch = 0;
+  // Main only: this connection's journal and log while open (their held blocks go out before
+  // any call on the database file). Guarded by registryMu.
+  File* sides[2] = {nullptr, nullptr};
 };
 
 std::atomic<uint64_t> lockEpoch{0};
@@ -89,7 +109,19 @@ bool ensureCipher(File* f) {
   return true;
 }
 
-int realSize(File* f, sqlite3_int64* size) { return f->real->pMethods->xFileSize(f->real, size); }
+// The physical size: a whole number of blocks, including a held block.
+int realSize(File* f, sqlite3_int64* size) {
+  uint64_t epoch = lockEpoch.load();
+  if (f->size < 0 || f->sizeEpoch != epoch) {
+    sqlite3_int64 s = 0;
+    if (int rc = f->real->pMethods->xFileSize(f->real, &s); rc != SQLITE_OK) return rc;
+    f->size = s;
+    f->sizeEpoch = epoch;
+  }
+  *size = f->size;
+  if (f->held) *size = std::max(*size, (f->lastBlock + 1) * kBlock);
+  return SQLITE_OK;
+}
 
 // Reads and decrypts block b into f->block; a block at or past `physical` bytes reads as zeros.
 int loadBlock(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
@@ -103,25 +135,81 @@ int loadBlock(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
 }
 
 int storeBlock(File* f, sqlite3_int64 b) {
+  if (b == f->aheadBlock) f->aheadBlock = -1;
   if (!encryptBlock(f, b, f->block)) return SQLITE_IOERR_WRITE;
-  return f->real->pMethods->xWrite(f->real, f->block, kBlockSize, b * kBlock);
+  int rc = f->real->pMethods->xWrite(f->real, f->block, kBlockSize, b * kBlock);
+  if (rc != SQLITE_OK) {
+    f->size = -1;  // a failed write may have extended the file
+  } else if (f->size >= 0 && f->size < (b + 1) * kBlock) {
+    f->size = (b + 1) * kBlock;
+  }
+  return rc;
 }
 
 // Writes f->last as block b and keeps it as the remembered plaintext.
 int storeLast(File* f, sqlite3_int64 b) {
   std::memcpy(f->block, f->last, kBlockSize);
+  f->held = false;
   int rc = storeBlock(f, b);
   f->lastBlock = rc == SQLITE_OK ? b : -1;
   f->lastEpoch = lockEpoch.load();
   return rc;
 }
 
-// Fills f->last with the plaintext of block b, from memory when it is still valid.
+// Writes out a held block. On failure it stays held, the call that needed it reports the
+// error, and the next call tries again, so bytes a write accepted are never silently dropped.
+int flushHeld(File* f) {
+  if (!f->held) return SQLITE_OK;
+  sqlite3_int64 b = f->lastBlock;
+  int rc = storeLast(f, b);
+  if (rc != SQLITE_OK) {
+    f->lastBlock = b;
+    f->held = true;
+  }
+  return rc;
+}
+
+// Before any call on a database file: its own held block and those of its journal and log.
+// The engine serialises the calls of one connection, so the sides cannot close meanwhile.
+int flushAll(File* f) {
+  if (int rc = flushHeld(f); rc != SQLITE_OK || f->kind != Kind::Main) return rc;
+  File* sides[2];
+  {
+    std::lock_guard lock(registryMu);
+    std::copy(std::begin(f->sides), std::end(f->sides), sides);
+  }
+  for (File* side : sides) {
+    if (!side) continue;
+    if (int rc = flushHeld(side); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Fills f->last with the plaintext of block b, from memory when it is still valid (a held
+// block always is: no one else may write this part of the file while we hold it). A block read
+// from disk brings the next one along in the same call when that one exists.
 int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
-  if (f->lastBlock == b && f->lastEpoch == lockEpoch.load()) return SQLITE_OK;
+  uint64_t epoch = lockEpoch.load();
+  if (f->lastBlock == b && (f->held || f->lastEpoch == epoch)) return SQLITE_OK;
+  if (int rc = flushHeld(f); rc != SQLITE_OK) return rc;
   f->lastBlock = -1;
-  if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
-  std::memcpy(f->last, f->block, kBlockSize);
+  if (f->aheadBlock == b && f->aheadEpoch == epoch) {
+    std::memcpy(f->last, f->ahead, kBlockSize);
+    f->aheadBlock = -1;
+    return SQLITE_OK;
+  }
+  if ((b + 2) * kBlock > physical) {
+    if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
+    std::memcpy(f->last, f->block, kBlockSize);
+    return SQLITE_OK;
+  }
+  int rc = f->real->pMethods->xRead(f->real, f->span, int(2 * kBlockSize), b * kBlock);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+  if (!decryptBlock(f, b, f->span) || !decryptBlock(f, b + 1, f->span + kBlockSize)) return SQLITE_IOERR_READ;
+  std::memcpy(f->last, f->span, kBlockSize);
+  std::memcpy(f->ahead, f->span + kBlockSize, kBlockSize);
+  f->aheadBlock = b + 1;
+  f->aheadEpoch = epoch;
   return SQLITE_OK;
 }
 
@@ -131,16 +219,29 @@ File* self(sqlite3_file* p) { return reinterpret_cast<File*>(p); }
 
 int xClose(sqlite3_file* p) {
   File* f = self(p);
-  if (f->kind == Kind::Main && f->dbName) {
+  int flushed = f->real->pMethods ? flushAll(f) : SQLITE_OK;
+  if (f->kind != Kind::Plain && f->dbName) {
     std::lock_guard lock(registryMu);
     auto it = registry().find(f->dbName);
-    if (it != registry().end() && it->second == f) registry().erase(it);
+    if (it != registry().end() && it->second == f) {
+      registry().erase(it);
+      for (File* side : f->sides) {
+        if (side) side->dbName = nullptr;  // outlives its database file: no key to pick up later
+      }
+    } else if (it != registry().end() && f->kind != Kind::Main) {
+      for (File*& side : it->second->sides) {
+        if (side == f) side = nullptr;
+      }
+    }
   }
   int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  if (rc == SQLITE_OK) rc = flushed;
   f->cipher.reset();
   f->key.clear();
   pv::wipe(f->block, kBlockSize);
   pv::wipe(f->last, kBlockSize);
+  pv::wipe(f->span, sizeof f->span);
+  pv::wipe(f->ahead, kBlockSize);
   f->~File();
   return rc;
 }
@@ -155,6 +256,7 @@ int xRead(sqlite3_file* p, void* buf, int amt, sqlite3_int64 off) {
     std::memset(out, 0, size_t(amt));
     return SQLITE_IOERR_SHORT_READ;
   }
+  if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
   if (off % kBlock == 0 && amt == int(kBlockSize)) {
     int rc = f->real->pMethods->xRead(f->real, out, amt, off);
     if (rc == SQLITE_OK) return decryptBlock(f, off / kBlock, out) ? SQLITE_OK : SQLITE_IOERR_READ;
@@ -164,11 +266,23 @@ int xRead(sqlite3_file* p, void* buf, int amt, sqlite3_int64 off) {
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 end = off + amt;
+  // Up to two blocks per call of the base file: a log frame's page straddles two blocks.
+  constexpr sqlite3_int64 kSpan = sqlite3_int64(sizeof File::span) / kBlock;
   for (sqlite3_int64 pos = off; pos < end;) {
-    sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
-    sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
-    if (int rc = loadBlock(f, b, physical); rc != SQLITE_OK) return rc;
-    std::memcpy(out + (pos - off), f->block + inBlock, size_t(n));
+    sqlite3_int64 first = pos / kBlock;
+    sqlite3_int64 count = std::min((end - 1) / kBlock + 1 - first, kSpan);
+    // Blocks at or past the physical end read as zeros without a call.
+    sqlite3_int64 onDisk = std::clamp((physical - first * kBlock + kBlock - 1) / kBlock, sqlite3_int64(0), count);
+    if (onDisk > 0) {
+      int rc = f->real->pMethods->xRead(f->real, f->span, int(onDisk * kBlock), first * kBlock);
+      if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    }
+    std::memset(f->span + onDisk * kBlock, 0, size_t((count - onDisk) * kBlock));
+    for (sqlite3_int64 i = 0; i < onDisk; ++i) {
+      if (!decryptBlock(f, first + i, f->span + i * kBlock)) return SQLITE_IOERR_READ;
+    }
+    sqlite3_int64 n = std::min((first + count) * kBlock, end) - pos;
+    std::memcpy(out + (pos - off), f->span + (pos - first * kBlock), size_t(n));
     pos += n;
   }
   return end > physical ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
@@ -178,6 +292,11 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   File* f = self(p);
   if (f->kind == Kind::Plain) return f->real->pMethods->xWrite(f->real, buf, amt, off);
   if (!ensureCipher(f)) return SQLITE_IOERR_WRITE;
+  if (f->kind == Kind::Main) {
+    if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
+  } else if (f->held && f->lastBlock != off / kBlock) {
+    if (int rc = flushHeld(f); rc != SQLITE_OK) return rc;
+  }
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 blocks = (physical + kBlock - 1) / kBlock;
@@ -195,8 +314,14 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
       if (int rc = loadLast(f, b, physical); rc != SQLITE_OK) return rc;
     }
     std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
-    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
     pos += n;
+    if (pos == end && inBlock + n < kBlock && amt < int(kBlockSize) && f->kind != Kind::Main) {
+      // A short write ending inside a block: the rest of its frame or record follows next.
+      f->lastBlock = b;
+      f->held = true;
+      break;
+    }
+    if (int rc = storeLast(f, b); rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
 }
@@ -205,7 +330,9 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
   File* f = self(p);
   if (f->kind == Kind::Plain) return f->real->pMethods->xTruncate(f->real, size);
   if (!ensureCipher(f)) return SQLITE_IOERR_TRUNCATE;
+  if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
   f->lastBlock = -1;
+  f->aheadBlock = -1;
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
@@ -217,20 +344,34 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
     std::memset(f->block + size % kBlock, 0, size_t(kBlock - size % kBlock));
     if (int rc = storeBlock(f, b); rc != SQLITE_OK) return rc;
   }
+  f->size = -1;
   return f->real->pMethods->xTruncate(f->real, rounded);
 }
 
-int xSync(sqlite3_file* p, int flags) { return self(p)->real->pMethods->xSync(self(p)->real, flags); }
-int xFileSize(sqlite3_file* p, sqlite3_int64* size) { return realSize(self(p), size); }
+// The calls below write out held blocks first (a plain file never holds one, and has no sides).
+int xSync(sqlite3_file* p, int flags) {
+  if (int rc = flushAll(self(p)); rc != SQLITE_OK) return rc;
+  return self(p)->real->pMethods->xSync(self(p)->real, flags);
+}
+int xFileSize(sqlite3_file* p, sqlite3_int64* size) {
+  File* f = self(p);
+  if (f->kind == Kind::Plain) return f->real->pMethods->xFileSize(f->real, size);
+  if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
+  return realSize(f, size);
+}
 int xLock(sqlite3_file* p, int l) {
+  if (int rc = flushAll(self(p)); rc != SQLITE_OK) return rc;
   ++lockEpoch;
   return self(p)->real->pMethods->xLock(self(p)->real, l);
 }
 int xUnlock(sqlite3_file* p, int l) {
+  int rc = flushAll(self(p));
   ++lockEpoch;
-  return self(p)->real->pMethods->xUnlock(self(p)->real, l);
+  int unlocked = self(p)->real->pMethods->xUnlock(self(p)->real, l);
+  return rc != SQLITE_OK ? rc : unlocked;
 }
 int xCheckReservedLock(sqlite3_file* p, int* out) {
+  if (int rc = flushAll(self(p)); rc != SQLITE_OK) return rc;
   return self(p)->real->pMethods->xCheckReservedLock(self(p)->real, out);
 }
 
@@ -336,6 +477,7 @@ int setKey(File* f, const char* hex, char** msg) {
 
 int xFileControl(sqlite3_file* p, int op, void* arg) {
   File* f = self(p);
+  if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
   if (f->kind != Kind::Plain) {
     switch (op) {
       case SQLITE_FCNTL_SIZE_HINT:
@@ -383,13 +525,23 @@ int xDeviceCharacteristics(sqlite3_file* p) {
 }
 
 int xShmMap(sqlite3_file* p, int pg, int pgsz, int extend, void volatile** out) {
+  if (int rc = flushAll(self(p)); rc != SQLITE_OK) return rc;
   return self(p)->real->pMethods->xShmMap(self(p)->real, pg, pgsz, extend, out);
 }
 int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
+  int rc = flushAll(self(p));
+  if (rc != SQLITE_OK && !(flags & SQLITE_SHM_UNLOCK)) return rc;
   ++lockEpoch;
-  return self(p)->real->pMethods->xShmLock(self(p)->real, offset, n, flags);
+  int locked = self(p)->real->pMethods->xShmLock(self(p)->real, offset, n, flags);
+  return rc != SQLITE_OK ? rc : locked;
 }
-void xShmBarrier(sqlite3_file* p) { self(p)->real->pMethods->xShmBarrier(self(p)->real); }
+// The log index header becomes visible to other connections behind this barrier; frames the
+// header counts are always written out already (a frame's page write writes through), so a
+// failure here only concerns a frame header nobody can see yet; it stays held for the next call.
+void xShmBarrier(sqlite3_file* p) {
+  (void)flushAll(self(p));
+  self(p)->real->pMethods->xShmBarrier(self(p)->real);
+}
 int xShmUnmap(sqlite3_file* p, int deleteFlag) {
   return self(p)->real->pMethods->xShmUnmap(self(p)->real, deleteFlag);
 }
@@ -427,9 +579,14 @@ int vOpen(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* p, int flags, int
     p->pMethods = nullptr;
     return rc;
   }
-  if (f->kind == Kind::Main) {
+  {
     std::lock_guard lock(registryMu);
-    registry()[f->dbName] = f;
+    if (f->kind == Kind::Main) {
+      registry()[f->dbName] = f;
+    } else if (f->kind != Kind::Plain && f->dbName) {
+      auto it = registry().find(f->dbName);
+      if (it != registry().end()) it->second->sides[f->kind == Kind::Wal ? 1 : 0] = f;
+    }
   }
   f->io.pMethods = &kMethods;
   return SQLITE_OK;

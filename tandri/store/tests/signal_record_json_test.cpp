@@ -158,6 +158,78 @@ TEST(SessionRecordJSON, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(sessionRecordToJSON(pv::view("\xff\xff\xff")));
 }
 
+// The reader reads the text straight into the record, so it must accept any JSON spelling of the
+// same object (order, spacing, escapes, repeats, extra keys) and refuse malformed JSON anywhere,
+// including after a value that already failed to fit.
+TEST(SessionRecordJSON, ReadsAnySpellingOfTheSameObject) {
+  const std::string root = b64(bytesOf(32, 'R'));
+  std::string escaped = root;
+  escaped.replace(escaped.find('U'), 1, "\\u0055");  // 'R' * 32 encodes with a 'U' in it
+  const std::string want =
+      sessionRecordToJSON(sessionRecordFromJSON(R"({"SessionState":{"RootKey":")" + root + R"(","SessionVersion":3}})").value())
+          .value();
+  const std::string spellings[] = {
+      // keys reordered, white space everywhere, an unknown key with nested content
+      " {\n \"SessionState\" : { \"SessionVersion\" : 3 ,\t\"Extra\": [ {\"a\": [1, 2.5e3, \"x\\n\", null, true]} ],"
+      " \"RootKey\" : \"" + root + "\" } } ",
+      // an escaped character inside the base64
+      R"({"SessionState":{"RootKey":")" + escaped + R"(","SessionVersion":3}})",
+      // a repeated key counts the last time, also for a whole object
+      R"({"SessionState":{"RootKey":"AAAA","RootKey":")" + root + R"(","SessionVersion":9,"SessionVersion":3}})",
+      R"({"SessionState":{"SessionVersion":1},"SessionState":{"RootKey":")" + root + R"(","SessionVersion":3}})",
+  };
+  for (const auto& text : spellings) {
+    auto bytes = sessionRecordFromJSON(text);
+    ASSERT_TRUE(bytes) << text << " -> " << bytes.error().message();
+    EXPECT_EQ(sessionRecordToJSON(*bytes).value(), want) << text;
+  }
+}
+
+TEST(SessionRecordJSON, RefusesMalformedJSONAnywhere) {
+  std::string deep = R"({"SessionState":{"Extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  const std::string cases[] = {
+      R"({"SessionState":{"RootKey":"***"},})",         // a misfit, then a trailing comma
+      R"({"SessionState":{"SessionVersion":"3"}} x)",   // a misfit, then garbage after the object
+      R"({"SessionState":{"RootKey":"AAAA"}})" "\n}",   // garbage after a good object
+      R"({"SessionState":{"RootKey":"AA)" "\x01" R"(AA"}})",  // a raw control character
+      R"({"SessionState":{"RootKey":"\ud800AAAA"}})",   // a lone surrogate
+      "{\"SessionState\":{\"RootKey\":\"\xff\xfe\"}}",  // invalid UTF-8
+      R"({"SessionState":{"SessionVersion":01}})",      // a leading zero
+      R"({"SessionState":{"SessionVersion":3,}})",
+      R"({"SessionState":{"SessionVersion" 3}})",
+      R"({"SessionState":[}})",
+      R"({"SessionState":{"NeedsRefresh":tru}})",
+      R"({"SessionState":{"RootKey":"AAAA)",
+      deep,  // far deeper than any record: refused without recursing
+  };
+  for (const auto& text : cases) {
+    auto r = sessionRecordFromJSON(text);
+    ASSERT_FALSE(r) << text.substr(0, 80);
+    EXPECT_EQ(r.error().message(), "invalid session JSON") << text.substr(0, 80);
+  }
+  // Numbers: only integers in range fit; a fraction or exponent is not an integer even if whole.
+  struct Case { const char* json; const char* error; } numbers[] = {
+      {R"({"SessionState":{"SessionVersion":3.0}})", "session.SessionState.SessionVersion: expected an integer"},
+      {R"({"SessionState":{"SessionVersion":1e2}})", "expected an integer"},
+      {R"({"SessionState":{"SessionVersion":18446744073709551616}})", "expected an integer"},
+      {R"({"SessionState":{"SessionVersion":-1}})", "number out of range"},
+      {R"({"SessionState":{"PendingPreKey":{"SignedPreKeyID":-2147483649}}})",
+       "session.SessionState.PendingPreKey.SignedPreKeyID: number out of range"},
+      {R"({"PreviousStates":[{},{"ReceiverChains":[{"MessageKeys":[{},{"Index":true}]}]}]})",
+       "session.PreviousStates[1].ReceiverChains[0].MessageKeys[1].Index: expected an integer"},
+  };
+  for (const auto& c : numbers) {
+    auto r = sessionRecordFromJSON(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.json << " -> " << r.error().message();
+  }
+  auto minimum = sessionRecordFromJSON(R"({"SessionState":{"PendingPreKey":{"SignedPreKeyID":-2147483648}}})");
+  ASSERT_TRUE(minimum) << minimum.error().message();
+  signalpb::RecordStructure rec;
+  ASSERT_TRUE(rec.ParseFromArray(minimum->data(), static_cast<int>(minimum->size())));
+  EXPECT_EQ(rec.currentsession().pendingprekey().signedprekeyid(), INT32_MIN);
+}
+
 TEST(SessionRecordJSON, RealSessionsSurviveTheLibraryRoundTrip) {
   SignalPeer alice("alice"), bob("bob");
   session_pre_key_bundle* b = bob.bundle();

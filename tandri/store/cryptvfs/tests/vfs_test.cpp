@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace fs = std::filesystem;
@@ -126,6 +127,106 @@ TEST_F(CryptVfs, BlockRulesOnARawFile) {
   ASSERT_EQ(raw.size(), 4096u);
   EXPECT_FALSE(contains(raw, "012345")) << "stored in the clear";
   EXPECT_EQ(std::string(reinterpret_cast<char*>(decryptBlock(raw, 0).data()) + 4090, 6), std::string("01234\0", 6));
+}
+
+// A keyed database file and its log, opened through the VFS directly under the names the
+// engine would give them.
+struct DbAndLog {
+  sqlite3_filename fn = nullptr;
+  sqlite3_file* db = nullptr;
+  sqlite3_file* wal = nullptr;
+  bool walOpen = false, dbOpen = false;
+
+  void open(sqlite3_vfs* vfs, const fs::path& p) {
+    fn = sqlite3_create_filename(p.c_str(), (p.string() + "-journal").c_str(), (p.string() + "-wal").c_str(), 0, nullptr);
+    db = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+    wal = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+    int out = 0;
+    ASSERT_EQ(vfs->xOpen(vfs, fn, db, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out), SQLITE_OK);
+    dbOpen = true;
+    std::string keyText = kHex;
+    char* args[4] = {nullptr, const_cast<char*>("key"), keyText.data(), nullptr};
+    ASSERT_EQ(db->pMethods->xFileControl(db, SQLITE_FCNTL_PRAGMA, args), SQLITE_OK);
+    ASSERT_EQ(vfs->xOpen(vfs, sqlite3_filename_wal(fn), wal, SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out),
+              SQLITE_OK);
+    walOpen = true;
+  }
+  ~DbAndLog() {
+    if (walOpen) wal->pMethods->xClose(wal);
+    if (dbOpen) db->pMethods->xClose(db);
+    sqlite3_free(wal);
+    sqlite3_free(db);
+    sqlite3_free_filename(fn);
+  }
+};
+
+// A short write to a log (a frame header) stays in memory only until the next call: the page
+// that continues it writes both through, and any other call on the log or on its database file
+// writes it out first, so no sync, lock, size or read can miss it.
+TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(kVfsName);
+  ASSERT_TRUE(vfs);
+  using Call = std::function<int(sqlite3_file* db, sqlite3_file* wal)>;
+  struct Case {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"log sync", [](sqlite3_file*, sqlite3_file* w) { return w->pMethods->xSync(w, SQLITE_SYNC_NORMAL); }},
+      {"log size", [](sqlite3_file*, sqlite3_file* w) { sqlite3_int64 n; return w->pMethods->xFileSize(w, &n); }},
+      {"log read elsewhere", [](sqlite3_file*, sqlite3_file* w) {
+         uint8_t b[8];
+         int rc = w->pMethods->xRead(w, b, 8, 8192);
+         return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+       }},
+      {"log write in another block", [](sqlite3_file*, sqlite3_file* w) { return w->pMethods->xWrite(w, "x", 1, 9000); }},
+      {"database lock", [](sqlite3_file* d, sqlite3_file*) { return d->pMethods->xLock(d, SQLITE_LOCK_SHARED); }},
+      {"database read", [](sqlite3_file* d, sqlite3_file*) {
+         uint8_t b[8];
+         int rc = d->pMethods->xRead(d, b, 8, 0);
+         return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+       }},
+      {"database file control", [](sqlite3_file* d, sqlite3_file*) {
+         int moved = 0;
+         return d->pMethods->xFileControl(d, SQLITE_FCNTL_HAS_MOVED, &moved);
+       }},
+      {"log close", [](sqlite3_file*, sqlite3_file* w) { return w->pMethods->xClose(w); }},
+  };
+  const std::string header = "frame-header-24-bytes!!!";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = dir_ / "held.db";
+    for (const char* s : {"", "-wal"}) fs::remove(p.string() + s);
+    DbAndLog files;
+    ASSERT_NO_FATAL_FAILURE(files.open(vfs, p));
+    sqlite3_file *db = files.db, *wal = files.wal;
+
+    ASSERT_EQ(wal->pMethods->xWrite(wal, header.data(), int(header.size()), 32), SQLITE_OK);
+    EXPECT_EQ(fs::file_size(p.string() + "-wal"), 0u) << "held in memory";
+    EXPECT_EQ(c.call(db, wal), SQLITE_OK);
+    pv::Bytes raw = readFile(p.string() + "-wal");
+    ASSERT_GE(raw.size(), 4096u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(decryptBlock(raw, 0).data()) + 32, header.size()), header);
+
+    if (std::string_view(c.name) == "log close") files.walOpen = false;
+  }
+
+  // The page after the header writes both through, and reads back from the file.
+  fs::path p = dir_ / "page.db";
+  DbAndLog files;
+  ASSERT_NO_FATAL_FAILURE(files.open(vfs, p));
+  sqlite3_file* wal = files.wal;
+  std::string page(4096, 'p');
+  ASSERT_EQ(wal->pMethods->xWrite(wal, header.data(), int(header.size()), 32), SQLITE_OK);
+  ASSERT_EQ(wal->pMethods->xWrite(wal, page.data(), int(page.size()), 56), SQLITE_OK);
+  pv::Bytes raw = readFile(p.string() + "-wal");
+  ASSERT_EQ(raw.size(), 8192u);
+  pv::Bytes b0 = decryptBlock(raw, 0), b1 = decryptBlock(raw, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b0.data()) + 32, 24), header);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b0.data()) + 56, 4040), page.substr(0, 4040));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b1.data()), 56), page.substr(4040));
+  std::string back(4120, '\0');
+  ASSERT_EQ(wal->pMethods->xRead(wal, back.data(), 4120, 32), SQLITE_OK);
+  EXPECT_EQ(back, header + page);
 }
 
 // The raw files of a live database in each journal mode: the first block decrypts under tweak

@@ -1,0 +1,30 @@
+// libFuzzer target: stored Signal record JSON (session and sender key) through the reader, and
+// whatever it accepts once more through the writer and the reader: the second reading must give
+// the same record bytes, and writing those the same text.
+#include <cstdlib>
+#include <string_view>
+
+#include "tandri/store/signal_record_json.hpp"
+
+namespace {
+
+template <class From, class To>
+void roundTrip(std::string_view text, From from, To to) {
+  auto bytes = from(text);
+  if (!bytes) return;
+  auto json = to(pv::ByteView(bytes->data(), bytes->size()));
+  if (!json) std::abort();  // the reader produced bytes the writer cannot read
+  auto again = from(*json);
+  if (!again || *again != *bytes) std::abort();
+  auto json2 = to(pv::ByteView(again->data(), again->size()));
+  if (!json2 || *json2 != *json) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  roundTrip(text, tandri::store::sessionRecordFromJSON, tandri::store::sessionRecordToJSON);
+  roundTrip(text, tandri::store::senderKeyRecordFromJSON, tandri::store::senderKeyRecordToJSON);
+  return 0;
+}
