@@ -234,6 +234,11 @@ double cpuSeconds() {
 // Out of descriptors, the accept loop waits instead of spinning, and serves the waiting client
 // once descriptors are free again.
 TEST(Wire, AcceptBacksOffWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime checks whether memory is readable through a pipe: with every
+  // descriptor taken, that fails and UBSan reports a valid object as having no vtable.
+  GTEST_SKIP() << "needs free descriptors in the sanitizer runtime";
+#endif
   test::TempDir dir;
   Live live(dir, fast());
   std::vector<int> fill;
