@@ -217,9 +217,13 @@ std::vector<SessionAction> ChatSession::builtinAnswer(const Node& iq) {
 // One "user" answer per requested "user" element; the "jid" attribute goes back as it came.
 Node ChatSession::bundleAnswer(const Node& iq) {
   auto blob = [](const char* tag, const pv::Bytes& b) { return Node{tag, std::nullopt, Blob(b)}; };
+  auto bigEndian = [](uint32_t v, int n) {
+    pv::Bytes out(static_cast<size_t>(n));
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    return out;
+  };
   auto keyNode = [&](const char* tag, const UploadedPreKey& k) {
-    NodeList kids{blob("id", {static_cast<uint8_t>(k.id >> 16), static_cast<uint8_t>(k.id >> 8), static_cast<uint8_t>(k.id)}),
-                  blob("value", k.pub)};
+    NodeList kids{blob("id", bigEndian(k.id, 3)), blob("value", k.pub)};
     if (!k.signature.empty()) kids.push_back(blob("signature", k.signature));
     return Node{tag, std::nullopt, std::move(kids)};
   };
@@ -232,9 +236,7 @@ Node ChatSession::bundleAnswer(const Node& iq) {
     if (const auto* t = std::get_if<std::string>(&jidAttr)) jid = *t;
     NodeList kids;
     if (auto b = hub_.peerBundle(jid)) {
-      const uint32_t r = b->registrationID;
-      kids.push_back(blob("registration", {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
-                                           static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)}));
+      kids.push_back(blob("registration", bigEndian(b->registrationID, 4)));
       NodeList keys{blob("identity", b->identity)};
       if (b->preKey) keys.push_back(keyNode("key", *b->preKey));
       keys.push_back(keyNode("skey", b->signedPreKey));
