@@ -49,6 +49,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tandri {
@@ -97,8 +98,17 @@ struct PreKeyBundle {
   Signature64 SignedPreKeySignature{};
   Key32 IdentityKey{};
 };
+// The outcome of a bundle fetch for one device: a bundle, or the error that stood in its place.
 struct preKeyResp {
   std::optional<PreKeyBundle> bundle;
+  pv::Error err;
+};
+// Keyed by the device JID as the answer names it.
+using PreKeyResps = std::unordered_map<JID, preKeyResp, JIDHash>;
+using PreKeyBundles = std::unordered_map<JID, PreKeyBundle, JIDHash>;
+// The server's count of this device's one-time pre-keys; 0 whenever `err` is set.
+struct ServerPreKeyCount {
+  int64_t count = 0;
   pv::Error err;
 };
 
@@ -197,9 +207,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleConnectSuccess(const Context& ctx, const NodeRef& node);
 
   // --- pre-keys ------------------------------------------------------------------------------
-  pv::Result<int64_t> getServerPreKeyCount(const Context& ctx);
+  [[nodiscard]] ServerPreKeyCount getServerPreKeyCount(const Context& ctx);
   void uploadPreKeys(const Context& ctx, bool initialUpload);
-  pv::Result<std::map<std::string, preKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<JID>& users);
+  // One query for the bundles of all `users`; an error only when the query as a whole failed.
+  pv::Result<PreKeyResps> fetchPreKeys(const Context& ctx, const std::vector<JID>& users);
+  // The bundles of those of `retryDevices` that got one; failures are logged, not returned.
+  // Nothing (and no query) for an empty list; nothing when the query failed.
+  std::optional<PreKeyBundles> fetchPreKeysNoError(const Context& ctx, const std::vector<JID>& retryDevices);
 
   // --- stored messages, identities and telemetry --------------------------------------------
   // A stored message as the Message event a live one gives. `chatJID` may be empty (then the

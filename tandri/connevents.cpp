@@ -190,14 +190,13 @@ void Client::handleConnectSuccess(const Context& ctx, const NodeRef& node) {
 void Client::postConnect(const Context& ctx) {
   if (auto dbCount = Store->PreKeys->UploadedPreKeyCount(ctx); !dbCount) {
     Log->Errorf("Failed to get number of prekeys in database: %v", dbCount.error());
-  } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount) {
-    Log->Warnf("Failed to get number of prekeys on server: %v", serverCount.error());
+  } else if (auto server = getServerPreKeyCount(ctx); server.err) {
+    Log->Warnf("Failed to get number of prekeys on server: %v", server.err);
   } else {
-    Log->Debugf("Database has %d prekeys, server says we have %d", *dbCount, *serverCount);
-    if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
-      uploadPreKeys(ctx, *serverCount == 0 && *dbCount == 0);
-      auto after = getServerPreKeyCount(ctx);
-      Log->Debugf("Prekey count after upload: %d", after ? *after : 0);
+    Log->Debugf("Database has %d prekeys, server says we have %d", *dbCount, server.count);
+    if (server.count < MinPreKeyCount || *dbCount < MinPreKeyCount) {
+      uploadPreKeys(ctx, server.count == 0 && *dbCount == 0);
+      Log->Debugf("Prekey count after upload: %d", getServerPreKeyCount(ctx).count);
     }
   }
   if (auto st = SetPassive(ctx, false); !st) Log->Warnf("Failed to send post-connect passive IQ: %v", st.error());

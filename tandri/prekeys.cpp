@@ -107,18 +107,18 @@ pv::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t deviceID, const Node& node)
   return b;
 }
 
-pv::Result<int64_t> Client::getServerPreKeyCount(const Context& ctx) {
+ServerPreKeyCount Client::getServerPreKeyCount(const Context& ctx) {
   infoQuery q;
   q.Namespace = "encrypt";
   q.Type = "get";
   q.To = ServerJID;
   q.Content = NodeList{Node{"count", std::nullopt, {}}};
   auto res = sendIQ(ctx, std::move(q));
-  if (!res) return pv::fail(pv::errorf("failed to get prekey count on server: %w", res.error()));
+  if (!res) return {0, pv::errorf("failed to get prekey count on server: %w", res.error())};
   auto ag = (*res)->GetChildByTag({"count"}).AttrGetter();
   int64_t v = ag.integer("value");
-  if (!ag.ok()) return pv::fail(ag.error());
-  return v;
+  if (!ag.ok()) return {0, ag.error()};
+  return {v, {}};
 }
 
 void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
@@ -129,8 +129,7 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
     last = lastPreKeyUpload_;
   }
   if (last != TimePoint{} && clock_.now() - last < settings_.preKeyRepeatGuard) {
-    auto count = getServerPreKeyCount(ctx);
-    if (count && *count >= WantedPreKeyCount) {
+    if (getServerPreKeyCount(ctx).count >= WantedPreKeyCount) {
       Log->Debugf("Canceling prekey upload request due to likely race condition");
       return;
     }
@@ -172,7 +171,28 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
   PreKeysUploaded.set();
 }
 
-pv::Result<std::map<std::string, preKeyResp>> Client::fetchPreKeys(const Context& ctx, const std::vector<JID>& users) {
+pv::Result<PreKeyResps> preKeyRespsFromAnswer(const Node& answer) {
+  if (answer.GetChildren().empty()) return pv::fail("got empty response to prekey request");
+  PreKeyResps out;
+  for (const Node& child : answer.GetChildByTag({"list"}).GetChildren()) {
+    if (child.Tag != "user") continue;
+    auto ag = child.AttrGetter();
+    JID jid = ag.jid("jid");
+    preKeyResp r;
+    if (!ag.ok()) {
+      // Nobody asked for a device the answer cannot name: keep the reason, decode nothing.
+      r.err = ag.error();
+    } else if (auto bundle = nodeToPreKeyBundle(jid.Device, child)) {
+      r.bundle = std::move(*bundle);
+    } else {
+      r.err = bundle.error();
+    }
+    out[jid] = std::move(r);
+  }
+  return out;
+}
+
+pv::Result<PreKeyResps> Client::fetchPreKeys(const Context& ctx, const std::vector<JID>& users) {
   NodeList requests;
   requests.reserve(users.size());
   for (const JID& u : users) requests.push_back(Node{"user", AttrMap{{"jid", u}, {"reason", "identity"}}, {}});
@@ -183,21 +203,28 @@ pv::Result<std::map<std::string, preKeyResp>> Client::fetchPreKeys(const Context
   q.Content = NodeList{Node{"key", std::nullopt, std::move(requests)}};
   auto res = sendIQ(ctx, std::move(q));
   if (!res) return pv::fail(pv::errorf("failed to send prekey request: %w", res.error()));
-  if ((*res)->GetChildren().empty()) return pv::fail("got empty response to prekey request");
-  std::map<std::string, preKeyResp> out;
-  const Node& list = (*res)->GetChildByTag({"list"});
-  for (const Node& child : list.GetChildren()) {
-    if (child.Tag != "user") continue;
-    auto ag = child.AttrGetter();
-    JID jid = ag.jid("jid");
-    auto bundle = nodeToPreKeyBundle(jid.Device, child);
-    preKeyResp r;
-    if (bundle) {
-      r.bundle = std::move(*bundle);
-    } else {
-      r.err = bundle.error();
+  return preKeyRespsFromAnswer(**res);
+}
+
+std::optional<PreKeyBundles> Client::fetchPreKeysNoError(const Context& ctx, const std::vector<JID>& retryDevices) {
+  if (retryDevices.empty()) return std::nullopt;
+  auto resps = fetchPreKeys(ctx, retryDevices);
+  if (!resps) {
+    std::string list = "[";
+    for (const JID& d : retryDevices) list += (list.size() > 1 ? " " : "") + d.toString();
+    list += "]";
+    Log->Warnf("Failed to fetch prekeys for %v with no existing session: %v", list, resps.error());
+    return std::nullopt;
+  }
+  PreKeyBundles out;
+  for (const JID& d : retryDevices) {
+    auto it = resps->find(d);
+    if (it == resps->end()) continue;
+    if (it->second.err) {
+      Log->Warnf("Failed to fetch prekey for %s: %v", d, it->second.err);
+    } else if (it->second.bundle) {
+      out[d] = *it->second.bundle;
     }
-    out[jid.toString()] = std::move(r);
   }
   return out;
 }

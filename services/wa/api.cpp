@@ -1,6 +1,7 @@
 #include "services/wa/api.hpp"
 
 #include "common/encoding.hpp"
+#include "tandri/errors.hpp"
 
 namespace pv::wa {
 
@@ -29,20 +30,12 @@ const pv::Error errPictureDownload = named(502, "picture_download_failed");
 const pv::Error errNotConnected = named(503, "not_connected");
 const pv::Error errPhoneTimeout = named(504, "phone_unreachable");
 
-const pv::Error ErrNotInGroup = pv::Error::named("you're not participating in that group");
-const pv::Error ErrGroupNotFound = pv::Error::named("that group does not exist");
-const pv::Error ErrIQForbidden = pv::Error::withPayload("info query returned status 403: forbidden", IQError{403, "forbidden"});
-const pv::Error ErrIQRateOverLimit =
-    pv::Error::withPayload("info query returned status 429: rate-overlimit", IQError{429, "rate-overlimit"});
-
 std::optional<apiError> refusal(const pv::Error& err) {
   if (!err) return std::nullopt;
-  if (pv::is(err, ErrNotInGroup)) return apiError{403, "not_in_group"};
-  if (pv::is(err, ErrGroupNotFound)) return apiError{404, "group_not_found"};
-  if (const IQError* iq = pv::as<IQError>(err)) {
-    if (iq->code == 429 && iq->text == "rate-overlimit") return apiError{429, "rate_limited"};
-    if (iq->code == 403 && iq->text == "forbidden") return apiError{403, "forbidden"};
-  }
+  if (pv::is(err, tandri::ErrNotInGroup)) return apiError{403, "not_in_group"};
+  if (pv::is(err, tandri::ErrGroupNotFound)) return apiError{404, "group_not_found"};
+  if (tandri::matches(err, tandri::ErrIQRateOverLimit)) return apiError{429, "rate_limited"};
+  if (tandri::matches(err, tandri::ErrIQForbidden)) return apiError{403, "forbidden"};
   return std::nullopt;
 }
 

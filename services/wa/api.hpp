@@ -40,20 +40,10 @@ extern const pv::Error errPictureDownload;  // 502 "picture_download_failed"
 extern const pv::Error errNotConnected;     // 503 "not_connected"
 extern const pv::Error errPhoneTimeout;     // 504 "phone_unreachable"
 
-// Refusals of the protocol client that the JSON routes map to fixed answers. The client's own
-// error values take their place once the client is in the tree.
-extern const pv::Error ErrNotInGroup;       // "you're not participating in that group"
-extern const pv::Error ErrGroupNotFound;    // "that group does not exist"
-extern const pv::Error ErrIQForbidden;      // info query 403 "forbidden"
-extern const pv::Error ErrIQRateOverLimit;  // info query 429 "rate-overlimit"
-
-// An info-query error by code and text; matches the two named ones above by value.
-struct IQError {
-  int code;
-  std::string text;
-};
-
-// not_in_group, group_not_found, rate_limited, forbidden (tested in that order), or nothing.
+// The fixed answer for a refusal of the protocol client, looked for along the whole cause chain:
+// tandri::ErrNotInGroup → 403 not_in_group, ErrGroupNotFound → 404 group_not_found, an IQError
+// 429 "rate-overlimit" → 429 rate_limited, 403 "forbidden" → 403 forbidden (tested in that
+// order); anything else gives nothing.
 std::optional<apiError> refusal(const pv::Error& err);
 
 // Request and answer records. Optional fields are left out of answers when empty, false or 0.

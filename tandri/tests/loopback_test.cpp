@@ -240,6 +240,83 @@ TEST_F(Loopback, LowServerCountUploadsFifty) {
   EXPECT_EQ(uploads[0].problem, "");
 }
 
+TEST_F(Loopback, PreKeyCountGivesZeroWithItsError) {
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected)) << log->dump();
+  auto ok = cli->getServerPreKeyCount(bg);
+  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(ok.count, 812);
+
+  std::atomic<int> mode{0};  // 0: an unreadable count, 1: an error answer
+  server->setIqHandler([&](int, const Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "encrypt" || iq.GetChildren().empty() ||
+        iq.GetChildren().front().Tag != "count") {
+      return testing::IqReply::builtin();
+    }
+    if (mode.load() == 0) return testing::IqReply::answer(fakenodes::iqResult(iq, NodeList{Node{"count", AttrMap{{"value", "many"}}, {}}}));
+    return testing::IqReply::answer(fakenodes::iqError(iq, 500, "internal-server-error"));
+  });
+  auto unreadable = cli->getServerPreKeyCount(bg);
+  EXPECT_EQ(unreadable.count, 0);
+  ASSERT_TRUE(unreadable.err);
+  EXPECT_NE(unreadable.err.message().find("value"), std::string::npos) << unreadable.err.message();
+  mode = 1;
+  auto refused = cli->getServerPreKeyCount(bg);
+  EXPECT_EQ(refused.count, 0);
+  EXPECT_EQ(refused.err.message(), "failed to get prekey count on server: info query returned status 500: internal-server-error");
+}
+
+TEST_F(Loopback, BundleFetchPerDevice) {
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(events.wait(events::Kind::Connected)) << log->dump();
+  const JID withOneTime = ParseJID("4912345:3@s.whatsapp.net").value();
+  const JID signedOnly = ParseJID("4912345@s.whatsapp.net").value();
+  const JID unknown = ParseJID("4998765:1@s.whatsapp.net").value();
+  testing::PeerBundle full{0x01020304, pv::Bytes(32, 0xa1), testing::UploadedPreKey{0x0a0b0c, pv::Bytes(32, 0xa2), {}},
+                           testing::UploadedPreKey{0x77, pv::Bytes(32, 0xa3), pv::Bytes(64, 0xa4)}};
+  testing::PeerBundle noOneTime = full;
+  noOneTime.preKey.reset();
+  server->setPeerBundle(withOneTime.toString(), full);
+  server->setPeerBundle(signedOnly.toString(), noOneTime);
+
+  auto got = cli->fetchPreKeys(bg, {withOneTime, signedOnly, unknown});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  const auto& a = got->at(withOneTime);
+  ASSERT_TRUE(a.bundle) << (a.err ? a.err.message() : "");
+  EXPECT_EQ(a.bundle->RegistrationID, 0x01020304u);
+  EXPECT_EQ(a.bundle->DeviceID, 3u);
+  EXPECT_EQ(a.bundle->PreKeyID, 0x0a0b0cu);
+  EXPECT_EQ(a.bundle->PreKeyPublic->front(), 0xa2);
+  EXPECT_EQ(a.bundle->SignedPreKeyID, 0x77u);
+  EXPECT_EQ(a.bundle->SignedPreKeyPublic.front(), 0xa3);
+  EXPECT_EQ(a.bundle->SignedPreKeySignature.back(), 0xa4);
+  EXPECT_EQ(a.bundle->IdentityKey.front(), 0xa1);
+  ASSERT_TRUE(got->at(signedOnly).bundle);
+  EXPECT_FALSE(got->at(signedOnly).bundle->PreKeyID);
+  EXPECT_EQ(got->at(unknown).err.message(), "got error getting prekeys: <error code=\"404\" text=\"item-not-found\"/>");
+
+  // What the server was asked: one "user" per device, in order, each for its identity.
+  auto asked = server->waitForNode([](const testing::ReceivedNode& rn) {
+    return rn.node.Tag == "iq" && !rn.node.GetChildren().empty() && rn.node.GetChildren().front().Tag == "key";
+  });
+  ASSERT_TRUE(asked);
+  std::vector<std::string> requested;
+  for (const Node& u : asked->node.GetChildren().front().GetChildren()) {
+    auto ag = u.AttrGetter();
+    requested.push_back(ag.jid("jid").toString() + " " + ag.string("reason"));
+  }
+  EXPECT_EQ(requested, (std::vector<std::string>{withOneTime.toString() + " identity", signedOnly.toString() + " identity",
+                                                 unknown.toString() + " identity"}));
+
+  // Without errors: the device the server refused is logged and left out.
+  auto bundles = cli->fetchPreKeysNoError(bg, {unknown, withOneTime, signedOnly});
+  ASSERT_TRUE(bundles);
+  EXPECT_EQ(bundles->size(), 2u);
+  EXPECT_TRUE(bundles->count(withOneTime) && bundles->count(signedOnly));
+  EXPECT_EQ(log->count("Failed to fetch prekey for 4998765:1@s.whatsapp.net: got error getting prekeys: <error"), 1u);
+}
+
 TEST_F(Loopback, StreamErrorsAndFailures) {
   using K = events::Kind;
   struct Case {

@@ -1,6 +1,8 @@
 // Pre-keys in their node form and the decoding of bundle answers.
 #include "tandri/prekeys.hpp"
 
+#include "tandri/tests/recording_logger.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tandri {
@@ -113,6 +115,93 @@ TEST(PreKeyBundles, WrapperOptionalKeyAndErrors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
+}
+
+// A bundle answer of the server, one "user" per case, read as a whole: every device gets its own
+// entry, and a refused device spoils no other.
+TEST(PreKeyAnswers, OneEntryPerUser) {
+  auto user = [](const char* jid, NodeList kids) { return Node{"user", AttrMap{{"jid", ParseJID(jid).value()}}, std::move(kids)}; };
+  Node reg{"registration", std::nullopt, Blob(pv::Bytes{0, 0, 0, 7})};
+  Node identity = bytes("identity", 32, 4);
+  Node key{"key", std::nullopt, NodeList{Node{"id", std::nullopt, Blob(pv::Bytes{0, 0, 9})}, bytes("value", 32, 5)}};
+  Node skey{"skey", std::nullopt,
+            NodeList{Node{"id", std::nullopt, Blob(pv::Bytes{0, 0, 1})}, bytes("value", 32, 6), bytes("signature", 64, 7)}};
+  Node shortValue{"key", std::nullopt, NodeList{Node{"id", std::nullopt, Blob(pv::Bytes{0, 0, 9})}, bytes("value", 33)}};
+
+  struct Case {
+    const char* jid;
+    NodeList kids;
+    std::string wantErr;  // empty: a bundle
+  };
+  const std::vector<Case> cases = {
+      {"111:2@s.whatsapp.net", {reg, Node{"keys", std::nullopt, NodeList{identity, key, skey}}}, ""},
+      {"222@s.whatsapp.net", {reg, identity, skey}, ""},
+      {"333:1@s.whatsapp.net", {Node{"error", AttrMap{{"code", "406"}, {"text", "not-acceptable"}}, {}}},
+       "got error getting prekeys: <error code=\"406\" text=\"not-acceptable\"/>"},
+      {"444:3@s.whatsapp.net", {identity, skey}, "invalid registration ID in prekey response"},
+      {"555:4@s.whatsapp.net", {reg, bytes("identity", 33), skey}, "invalid identity key in prekey response"},
+      {"666:5@s.whatsapp.net", {reg, identity, shortValue, skey},
+       "invalid prekey in prekey response: prekey value has unexpected number of bytes (33, expected 32)"},
+  };
+  NodeList users{Node{"other", std::nullopt, {}}};  // skipped
+  for (const Case& c : cases) users.push_back(user(c.jid, c.kids));
+  Node answer{"iq", AttrMap{{"type", "result"}}, NodeList{Node{"list", std::nullopt, users}}};
+
+  auto got = preKeyRespsFromAnswer(answer);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), cases.size());
+  for (const Case& c : cases) {
+    JID jid = ParseJID(c.jid).value();
+    auto it = got->find(jid);
+    ASSERT_NE(it, got->end()) << c.jid;
+    const preKeyResp& r = it->second;
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.bundle) << c.jid << ": " << (r.err ? r.err.message() : "");
+      EXPECT_FALSE(r.err) << c.jid;
+      EXPECT_EQ(r.bundle->DeviceID, jid.Device) << c.jid;
+      EXPECT_EQ(r.bundle->RegistrationID, 7u) << c.jid;
+    } else {
+      EXPECT_FALSE(r.bundle) << c.jid;
+      ASSERT_TRUE(r.err) << c.jid;
+      EXPECT_EQ(r.err.message(), c.wantErr) << c.jid;
+    }
+  }
+  EXPECT_EQ(got->at(ParseJID("111:2@s.whatsapp.net").value()).bundle->PreKeyID, 9u);
+  EXPECT_FALSE(got->at(ParseJID("222@s.whatsapp.net").value()).bundle->PreKeyID);
+
+  // Without "list" the answer's own "user" children are read; with neither, no entry at all.
+  Node bare{"iq", AttrMap{{"type", "result"}}, NodeList{user("777:1@s.whatsapp.net", {reg, identity, skey})}};
+  auto fromBare = preKeyRespsFromAnswer(bare);
+  ASSERT_TRUE(fromBare);
+  EXPECT_EQ(fromBare->size(), 1u);
+  auto none = preKeyRespsFromAnswer(Node{"iq", std::nullopt, NodeList{Node{"other", std::nullopt, {}}}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // A "user" the answer does not name is not decoded: its entry carries the attribute error.
+  auto unnamed = preKeyRespsFromAnswer(Node{"iq", std::nullopt, NodeList{Node{"user", std::nullopt, NodeList{reg, identity, skey}}}});
+  ASSERT_TRUE(unnamed);
+  ASSERT_EQ(unnamed->size(), 1u);
+  EXPECT_FALSE(unnamed->begin()->second.bundle);
+  EXPECT_TRUE(unnamed->begin()->second.err);
+
+  auto empty = preKeyRespsFromAnswer(Node{"iq", AttrMap{{"type", "result"}}, {}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "got empty response to prekey request");
+}
+
+TEST(PreKeyFetchNoError, NoQueryForNoDevicesAndFailuresAreLogged) {
+  auto log = std::make_shared<testsupport::RecordingLogger>();
+  auto cli = Client::NewClient(std::make_shared<store::Device>(), log);
+  size_t before = log->lines().size();
+  EXPECT_FALSE(cli->fetchPreKeysNoError(Context::background(), {}));
+  EXPECT_EQ(log->lines().size(), before) << "an empty list sends nothing";
+
+  std::vector<JID> devices{ParseJID("111:2@s.whatsapp.net").value(), ParseJID("222@s.whatsapp.net").value()};
+  EXPECT_FALSE(cli->fetchPreKeysNoError(Context::background(), devices));
+  EXPECT_EQ(log->count("Failed to fetch prekeys for [111:2@s.whatsapp.net 222@s.whatsapp.net] with no existing session: "
+                       "failed to send prekey request: websocket not connected"),
+            1u);
 }
 
 }  // namespace

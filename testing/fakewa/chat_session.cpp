@@ -199,6 +199,7 @@ std::vector<SessionAction> ChatSession::builtinAnswer(const Node& iq) {
     Node count{"count", AttrMap{{"value", std::to_string(hub_.preKeyCount())}}, {}};
     return {sendNode(nodes::iqResult(iq, NodeList{std::move(count)}))};
   }
+  if (ns == "encrypt" && type == "get" && firstTag() == "key") return {sendNode(bundleAnswer(iq))};
   if (isPreKeyUpload(iq)) {
     PreKeyUpload up = parsePreKeyUpload(iq);
     up.connection = index_;
@@ -211,6 +212,41 @@ std::vector<SessionAction> ChatSession::builtinAnswer(const Node& iq) {
     return {sendNode(nodes::iqResult(iq))};
   }
   return {sendNode(nodes::iqError(iq, 501, "feature-not-implemented"))};
+}
+
+// One "user" answer per requested "user" element; the "jid" attribute goes back as it came.
+Node ChatSession::bundleAnswer(const Node& iq) {
+  auto blob = [](const char* tag, const pv::Bytes& b) { return Node{tag, std::nullopt, Blob(b)}; };
+  auto bigEndian = [](uint32_t v, int n) {
+    pv::Bytes out(static_cast<size_t>(n));
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    return out;
+  };
+  auto keyNode = [&](const char* tag, const UploadedPreKey& k) {
+    NodeList kids{blob("id", bigEndian(k.id, 3)), blob("value", k.pub)};
+    if (!k.signature.empty()) kids.push_back(blob("signature", k.signature));
+    return Node{tag, std::nullopt, std::move(kids)};
+  };
+  NodeList users;
+  for (const Node& req : iq.GetChildren().front().GetChildren()) {
+    if (req.Tag != "user" || !req.Attrs || !req.Attrs->contains("jid")) continue;
+    const AttrValue& jidAttr = *req.Attrs->find("jid");
+    std::string jid;
+    if (const auto* j = std::get_if<JID>(&jidAttr)) jid = j->toString();
+    if (const auto* t = std::get_if<std::string>(&jidAttr)) jid = *t;
+    NodeList kids;
+    if (auto b = hub_.peerBundle(jid)) {
+      kids.push_back(blob("registration", bigEndian(b->registrationID, 4)));
+      NodeList keys{blob("identity", b->identity)};
+      if (b->preKey) keys.push_back(keyNode("key", *b->preKey));
+      keys.push_back(keyNode("skey", b->signedPreKey));
+      kids.push_back(Node{"keys", std::nullopt, std::move(keys)});
+    } else {
+      kids.push_back(Node{"error", AttrMap{{"code", "404"}, {"text", "item-not-found"}}, {}});
+    }
+    users.push_back(Node{"user", AttrMap{{"jid", jidAttr}}, std::move(kids)});
+  }
+  return nodes::iqResult(iq, NodeList{Node{"list", std::nullopt, std::move(users)}});
 }
 
 pv::Result<pv::Bytes> ChatSession::seal(pv::ByteView plain) {

@@ -43,6 +43,7 @@ class SessionHub {
   virtual IqReply askHandler(int conn, const Node& iq) = 0;
   virtual uint32_t preKeyCount() = 0;
   virtual void preKeysUploaded(PreKeyUpload up) = 0;  // a sound upload adds its keys to the count
+  virtual std::optional<PeerBundle> peerBundle(const std::string& jid) = 0;
   virtual void passiveSet(bool passive) = 0;
   virtual void unifiedSession(std::string id) = 0;
   // Counts the keep-alive; false when pings go unanswered.
@@ -75,6 +76,7 @@ class ChatSession {
   std::vector<SessionAction> onNode(pv::ByteView frame);
   std::vector<SessionAction> loginActions();
   std::vector<SessionAction> builtinAnswer(const Node& iq);
+  Node bundleAnswer(const Node& iq);
   std::vector<SessionAction> fail(std::string why);
 
   int index_;

@@ -129,6 +129,9 @@ void FakeWA::setIqHandler(IqHandler h) {
 }
 void FakeWA::setAnswerPings(bool on) { impl_->record([&] { impl_->answerPings = on; }); }
 void FakeWA::setPreKeyCount(uint32_t n) { impl_->record([&] { impl_->preKeys = n; }); }
+void FakeWA::setPeerBundle(const std::string& jid, PeerBundle b) {
+  impl_->record([&] { impl_->peers[jid] = std::move(b); });
+}
 
 pv::Status FakeWA::send(const Node& node) {
   bool sent = false;

@@ -23,6 +23,10 @@
 //   "encrypt" get <count/>       <iq type=result><count value=N/></iq>, N = serverPreKeyCount()
 //   "encrypt" set (the upload)   checked and recorded (preKeyUploads()); result when sound, else
 //                                error 400 "bad-request"; a sound upload adds its keys to N
+//   "encrypt" get <key><user jid=…/>…</key>   the bundle fetch: <iq type=result><list> with one
+//                                <user jid=…> per requested device, in order: for a device given
+//                                to setPeerBundle <registration/><keys><identity/><key/>?<skey/>
+//                                </keys>, for any other <error code="404" text="item-not-found"/>
 //   "passive" set <passive/>|<active/>   result; recorded (passiveStates())
 //   "w:p" get (keep-alive)       result (unless answerPings is off)
 //   anything else                error 501 "feature-not-implemented"
@@ -114,6 +118,15 @@ struct PreKeyUpload {
   std::string problem;
 };
 
+// What the server holds for another device, as the bundle fetch hands it out. Byte fields are
+// sent as given (unchecked), so tests can serve malformed keys too.
+struct PeerBundle {
+  uint32_t registrationID = 0;
+  pv::Bytes identity;
+  std::optional<UploadedPreKey> preKey;  // the one-time pre-key, when the server has one left
+  UploadedPreKey signedPreKey;
+};
+
 struct IqReply {
   enum class Kind { Builtin, Answer, Ignore, Drop, Close };
   Kind kind = Kind::Builtin;
@@ -150,6 +163,8 @@ class FakeWA {
   void setIqHandler(IqHandler h);
   void setAnswerPings(bool on);
   void setPreKeyCount(uint32_t n);
+  // The bundle served for device `jid` (its text form, e.g. "123:4@s.whatsapp.net").
+  void setPeerBundle(const std::string& jid, PeerBundle b);
 
   // Sends `node` on the newest connection whose handshake finished. Fails when there is none or
   // it has ended.

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,7 @@ struct FakeWA::Impl final : SessionHub {
   std::vector<ReceivedNode> nodes;
   std::vector<PreKeyUpload> uploads;
   uint32_t preKeys = 0;
+  std::map<std::string, PeerBundle> peers;
   std::vector<bool> passive;
   std::vector<std::string> unified;
   int pingCount = 0;
@@ -109,6 +111,12 @@ struct FakeWA::Impl final : SessionHub {
       if (up.problem.empty()) preKeys += static_cast<uint32_t>(up.keys.size());
       uploads.push_back(std::move(up));
     });
+  }
+  std::optional<PeerBundle> peerBundle(const std::string& jid) override {
+    std::lock_guard l(m);
+    auto it = peers.find(jid);
+    if (it == peers.end()) return std::nullopt;
+    return it->second;
   }
   void passiveSet(bool p) override { record([&] { passive.push_back(p); }); }
   void unifiedSession(std::string id) override { record([&] { unified.push_back(std::move(id)); }); }

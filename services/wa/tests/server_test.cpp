@@ -4,6 +4,7 @@
 
 #include "common/format.hpp"
 #include "services/wa/tests/fixture.hpp"
+#include "tandri/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,13 +262,13 @@ TEST_F(ServerTest, ErrorMapping) {
       {errWindowExpired, 409, "window_expired", ""},
       {errNotFound, 404, "not_found", ""},
       {errPictureDownload, 502, "picture_download_failed", ""},
-      {pv::errorf("query: %w", ErrNotInGroup), 403, "not_in_group",
+      {pv::errorf("query: %w", tandri::ErrNotInGroup), 403, "not_in_group",
        "\"code\":\"not_in_group\",\"level\":\"info\",\"msg\":\"request_refused\",\"path\":\"/v1/chat\""},
-      {ErrGroupNotFound, 404, "group_not_found", "\"msg\":\"request_refused\""},
-      {pv::Error::withPayload("info query 429", IQError{429, "rate-overlimit"}), 429, "rate_limited",
+      {tandri::ErrGroupNotFound, 404, "group_not_found", "\"msg\":\"request_refused\""},
+      {pv::errorf("info query: %w", tandri::makeIQError({429, "rate-overlimit", nullptr, nullptr})), 429, "rate_limited",
        "\"msg\":\"request_refused\""},
-      {ErrIQForbidden, 403, "forbidden", "\"msg\":\"request_refused\""},
-      {pv::Error::withPayload("info query 403", IQError{403, "other"}), 502, "whatsapp_error", "request_failed"},
+      {tandri::ErrIQForbidden, 403, "forbidden", "\"msg\":\"request_refused\""},
+      {tandri::makeIQError({403, "other", nullptr, nullptr}), 502, "whatsapp_error", "request_failed"},
       {pv::Error::make("no session with 4915112345678"), 502, "whatsapp_error",
        "{\"error\":\"no session with #\",\"level\":\"warn\",\"msg\":\"request_failed\",\"path\":\"/v1/chat\""},
   };
@@ -300,7 +301,7 @@ TEST_F(ServerTest, MediaRouteAnswersRawBytesAndDoesNotMapRefusals) {
   EXPECT_EQ(w.status, 410);
   EXPECT_TRUE(cap.lines().empty());
 
-  wa.fail = ErrNotInGroup;
+  wa.fail = tandri::ErrNotInGroup;
   w = call("POST", "/v1/media", "{\"id\":\"M1\"}");
   EXPECT_EQ(w.status, 502);
   auto lines = cap.lines();
