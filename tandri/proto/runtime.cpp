@@ -43,19 +43,28 @@ constexpr size_t kStackPerLevel = 256;
 #endif
 constexpr size_t kStackMargin = 256 * 1024;
 
+// The lowest address of this thread's stack, or 0 when its bounds are unknown. Looked up once per
+// thread: for the main thread glibc reads /proc/self/maps to answer, which cost more than a small
+// encode or decode, and a thread's stack does not move.
+uintptr_t stackLow() {
+  thread_local const uintptr_t low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(base) : uintptr_t{0};
+  }();
+  return low;
+}
+
 // Bytes of stack left below the current frame, or 0 when the thread's bounds are unknown.
 size_t stackLeft() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* base = nullptr;
-  size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &base, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return 0;
+  const uintptr_t low = stackLow();
   char here;
-  auto low = reinterpret_cast<uintptr_t>(base);
   auto sp = reinterpret_cast<uintptr_t>(&here);
-  return sp > low ? sp - low : 0;
+  return low != 0 && sp > low ? sp - low : 0;
 }
 
 // Runs fn on this thread when `depth` levels of nesting fit on its stack, else on a helper thread
