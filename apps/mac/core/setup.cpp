@@ -210,6 +210,7 @@ void Setup::registerSetupActions() {
   });
   NativeBridge::registerAction("recovery.save", [](Dict args) -> Task<ActionResult> {
     auto to = argString(args, "to").value_or("");
+    if (to == "pdf" && env().recovery) co_return co_await env().recovery->savePDF();
     if (to == "pdf") co_return co_await features().saveRecoveryPDF();
     if (to == "passwords") co_return co_await features().shareRecoveryKit();
     co_return pv::fail(badArgs("Choose where to save the kit."));
