@@ -21,8 +21,10 @@
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
+#include "apps/mac/platform/gtk_kit_save_panel.hpp"
 #include "apps/mac/platform/gtk_status_item.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
+#include "apps/mac/platform/recovery_kit_pdf.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
 
@@ -253,7 +255,10 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
       SystemdAgentService::Settings{systemctlPath(), "app.tolvex.postvine.agent.service", {}, agentProgram, {}});
   BridgeAgent::setEnvironment(
       {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
-  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr});
+  static GtkKitSavePanel kitPanel;
+  static CairoKitWriter kitWriter;
+  static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
+  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit});
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;
     // System Settings addresses have no handler here; that is logged and nothing more.
