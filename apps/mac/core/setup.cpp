@@ -123,6 +123,7 @@ void registerPermissions() {
     co_return co_await features().requestPermission(*kind, argString(args, "app").value_or("") == "bluebubbles");
   });
   NativeBridge::registerAction("guide.hide", [](Dict) -> Task<ActionResult> {
+    if (env().guide) env().guide->hide();
     features().hideGuide();
     co_return Any(Dict{});
   });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apps/mac/core/control_socket.hpp"
+#include "apps/mac/core/guide.hpp"
 #include "apps/mac/core/recovery_kit.hpp"
 #include "apps/mac/core/setup_features.hpp"
 #include "apps/mac/core/user_defaults.hpp"
@@ -37,6 +38,7 @@ class Setup {
     UserDefaults* defaults = nullptr;
     SetupFeatures* features = nullptr;  // the stand-ins when not given
     RecoveryKit* recovery = nullptr;    // saves the kit as a PDF; the stand-in when not given
+    Guide* guide = nullptr;             // the permission guide panel "guide.hide" closes
   };
   static void setEnvironment(Environment env);
 
