@@ -21,6 +21,7 @@
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
+#include "apps/mac/platform/gtk_guide_panel.hpp"
 #include "apps/mac/platform/gtk_kit_save_panel.hpp"
 #include "apps/mac/platform/gtk_status_item.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
@@ -258,7 +259,11 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   static GtkKitSavePanel kitPanel;
   static CairoKitWriter kitWriter;
   static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
-  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit});
+  static GtkGuidePanel guidePanel(exe.parent_path() / "Resources/guide.html");
+  static NoSettingsWindow noSettingsWindow;
+  static Guide guide(guidePanel, noSettingsWindow);
+  guidePanel.onMessage = [](const Any& body) { guide.receive(body); };
+  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;
     // System Settings addresses have no handler here; that is logged and nothing more.
