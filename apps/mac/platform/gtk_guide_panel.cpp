@@ -140,7 +140,7 @@ void GtkGuidePanel::orderOut() {
 }
 
 void GtkGuidePanel::evaluate(const std::string& script) {
-  if (view_) webkit_web_view_run_javascript(view_, script.c_str(), nullptr, nullptr, nullptr);
+  if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 GuideScreens GtkGuidePanel::screens() const {

@@ -119,7 +119,7 @@ class GuideTest : public ::testing::Test {
     loop.runUntilIdle();
   }
   Guide::Spec step(std::string pane, bool* granted, int* followUps) {
-    Guide::Spec s{Guide::Scene::toggle, std::move(pane), "Postvine"};
+    Guide::Spec s{Guide::Scene::toggle, std::move(pane), "Postvine", 1, 1, std::nullopt, {}, {}};
     s.check = [granted]() -> Task<bool> { co_return *granted; };
     s.onGranted = [followUps] { ++*followUps; };
     return s;
@@ -157,7 +157,7 @@ TEST_F(GuideTest, ShowsBesideTheWindowFollowsItAndFinishesOnce) {
 }
 
 TEST_F(GuideTest, WithoutAWindowItComesUpAtTheCornerAfterTwelveTries) {
-  guide->show(Guide::Spec{Guide::Scene::autoLogin, "Users & Groups", "Postvine", 2, 3, "Ada"});
+  guide->show(Guide::Spec{Guide::Scene::autoLogin, "Users & Groups", "Postvine", 2, 3, "Ada", {}, {}});
   for (int i = 0; i < 11; ++i) advance(150ms);
   EXPECT_EQ(take(), std::vector<std::string>{"build"});
   advance(150ms);
