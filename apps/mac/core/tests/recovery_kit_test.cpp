@@ -20,6 +20,22 @@ struct ScriptedPanel : KitSavePanel {
   }
 };
 
+// A save panel that stays open until the test answers it.
+struct HeldPanel : KitSavePanel {
+  std::optional<std::filesystem::path> answer;
+  std::coroutine_handle<> waiting;
+  struct Hold {
+    HeldPanel* p;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) { p->waiting = h; }
+    void await_resume() const {}
+  };
+  Task<std::optional<std::filesystem::path>> choose(std::string) override {
+    co_await Hold{this};
+    co_return answer;
+  }
+};
+
 struct RecordingWriter : KitDocumentWriter {
   bool succeed = true;
   std::vector<std::pair<std::string, std::filesystem::path>> written;
@@ -130,6 +146,26 @@ TEST_F(RecoveryKitTest, KitBytesAreWipedOnceTheSaveEnds) {
   ASSERT_NE(writer.lastKit, nullptr);
   ASSERT_EQ(writer.lastSize, std::string("pv1-4f2a-secret").size());
   for (size_t i = 0; i < writer.lastSize; ++i) EXPECT_EQ(writer.lastKit[i], 0) << i;
+}
+
+TEST_F(RecoveryKitTest, ASecondSaveWhileThePanelIsOpenIsRefusedAndTheFirstStillFinishes) {
+  HeldPanel held;
+  held.answer = std::filesystem::path(root) / "Kit.pdf";
+  RecoveryKit heldKit({socket.get(), defaults.get(), &held, &writer});
+  Setup::Environment e;
+  e.socket = socket.get();
+  e.defaults = defaults.get();
+  e.recovery = &heldKit;
+  Setup::setEnvironment(e);
+
+  post("recovery.save", "first", R"({"to":"pdf"})");
+  main.runUntil([&] { return bool(held.waiting); });
+  ASSERT_TRUE(held.waiting);
+  post("recovery.save", "second", R"({"to":"pdf"})");
+  EXPECT_EQ(outcome("second"), std::make_pair(std::string("busy"), std::string("The recovery kit is already being saved.")));
+  std::exchange(held.waiting, {}).resume();
+  EXPECT_EQ(result("first"), Any(Dict{{"saved", true}, {"to", "pdf"}}));
+  EXPECT_EQ(writer.written.size(), 1u);
 }
 
 TEST(LongDate, FollowsTheLocale) {
