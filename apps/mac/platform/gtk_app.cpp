@@ -259,7 +259,8 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   static GtkKitSavePanel kitPanel;
   static CairoKitWriter kitWriter;
   static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
-  static GtkGuidePanel guidePanel(exe.parent_path() / "Resources/guide.html");
+  // Process-lifetime; never destroyed, so no GTK call runs after the toolkit is gone at exit.
+  static auto& guidePanel = *new GtkGuidePanel(exe.parent_path() / "Resources/guide.html");
   static NoSettingsWindow noSettingsWindow;
   static Guide guide(guidePanel, noSettingsWindow);
   guidePanel.onMessage = [](const Any& body) { guide.receive(body); };

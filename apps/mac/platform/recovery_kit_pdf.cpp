@@ -1,5 +1,7 @@
 #include "apps/mac/platform/recovery_kit_pdf.hpp"
 
+#include "apps/mac/platform/cairo_shapes.hpp"
+
 #include <cairo-pdf.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -148,16 +150,6 @@ struct Text {
   }
 };
 
-void roundedRect(cairo_t* cr, const PdfRect& r, double radius) {
-  double x = r.x, y = KitPageLayout::pageHeight - r.y - r.height, w = r.width, h = r.height;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - radius, y + radius, radius, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - radius, y + h - radius, radius, 0, M_PI / 2);
-  cairo_arc(cr, x + radius, y + h - radius, radius, M_PI / 2, M_PI);
-  cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
 cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int n) {
   return static_cast<KitFile*>(closure)->write(data, n) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
@@ -221,7 +213,8 @@ bool CairoKitWriter::writePDF(pv::ByteView kit, const std::filesystem::path& fil
 
   KitPageLayout l = layoutKitPage(header.height(), kitText.height(), footer.height());
   header.draw(cr, l.header);
-  roundedRect(cr, l.box, KitPageLayout::boxRadius);
+  roundedRect(cr, l.box.x, KitPageLayout::pageHeight - l.box.y - l.box.height, l.box.width, l.box.height,
+              KitPageLayout::boxRadius);
   cairo_set_source_rgb(cr, kBoxFill.r, kBoxFill.g, kBoxFill.b);
   cairo_fill_preserve(cr);
   cairo_set_source_rgb(cr, kBoxStroke.r, kBoxStroke.g, kBoxStroke.b);

@@ -11,6 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+// Fontconfig keeps its font caches for the life of the process and never frees them; the leak
+// checker would report them once pango has loaded a font.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace postvine::gtk {
 namespace {
 
