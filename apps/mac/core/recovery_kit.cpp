@@ -6,8 +6,8 @@
 namespace postvine {
 namespace {
 
-// The reply is ours: its "kit" text is the first copy of the secret in this process that the
-// app can reach (the socket's line buffer is gone by now), so it is wiped in place.
+// The reply is ours: its "kit" text is the copy of the secret that this code can reach (what the
+// socket's reader held is out of its reach), so it is wiped in place.
 void wipeReplyKit(Dict& reply) {
   auto it = reply.find("kit");
   if (it == reply.end()) return;
