@@ -14,6 +14,7 @@ set(PV_INSTALL_DIR lib/postvine)
 
 install(TARGETS Postvine deskaid_helper pvwa_main RUNTIME DESTINATION ${PV_INSTALL_DIR})
 install(FILES "${PROJECT_BINARY_DIR}/apps/mac/Info.plist" DESTINATION ${PV_INSTALL_DIR})
+install(FILES "${PROJECT_BINARY_DIR}/apps/mac/Resources/guide.html" DESTINATION ${PV_INSTALL_DIR}/Resources)
 install(TARGETS postvine_webext LIBRARY DESTINATION ${PV_INSTALL_DIR}/webext)
 install(TARGETS deskaid_video_module deskaid_keychain_module LIBRARY DESTINATION ${PV_INSTALL_DIR})
 # The GUI test runs its probe from the installed folder (never part of a default install).

@@ -123,6 +123,7 @@ void registerPermissions() {
     co_return co_await features().requestPermission(*kind, argString(args, "app").value_or("") == "bluebubbles");
   });
   NativeBridge::registerAction("guide.hide", [](Dict) -> Task<ActionResult> {
+    if (env().guide) env().guide->hide();
     features().hideGuide();
     co_return Any(Dict{});
   });
@@ -210,6 +211,7 @@ void Setup::registerSetupActions() {
   });
   NativeBridge::registerAction("recovery.save", [](Dict args) -> Task<ActionResult> {
     auto to = argString(args, "to").value_or("");
+    if (to == "pdf" && env().recovery) co_return co_await env().recovery->savePDF();
     if (to == "pdf") co_return co_await features().saveRecoveryPDF();
     if (to == "passwords") co_return co_await features().shareRecoveryKit();
     co_return pv::fail(badArgs("Choose where to save the kit."));

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "apps/mac/core/control_socket.hpp"
+#include "apps/mac/core/guide.hpp"
+#include "apps/mac/core/recovery_kit.hpp"
 #include "apps/mac/core/setup_features.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 
@@ -28,13 +30,15 @@ namespace postvine {
 class Setup {
  public:
   static constexpr auto longRunningTimeout = std::chrono::seconds(900);
-  static constexpr const char* recoveryConfirmPendingKey = "recovery.confirmPending";
+  static constexpr const char* recoveryConfirmPendingKey = RecoveryKit::confirmPendingKey;
   static const std::vector<std::string>& relayedEvents();
 
   struct Environment {
     ControlSocket* socket = nullptr;
     UserDefaults* defaults = nullptr;
     SetupFeatures* features = nullptr;  // the stand-ins when not given
+    RecoveryKit* recovery = nullptr;    // saves the kit as a PDF; the stand-in when not given
+    Guide* guide = nullptr;             // the permission guide panel "guide.hide" closes
   };
   static void setEnvironment(Environment env);
 

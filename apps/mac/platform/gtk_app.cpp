@@ -21,8 +21,11 @@
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
+#include "apps/mac/platform/gtk_guide_panel.hpp"
+#include "apps/mac/platform/gtk_kit_save_panel.hpp"
 #include "apps/mac/platform/gtk_status_item.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
+#include "apps/mac/platform/recovery_kit_pdf.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
 
@@ -253,7 +256,15 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
       SystemdAgentService::Settings{systemctlPath(), "app.tolvex.postvine.agent.service", {}, agentProgram, {}});
   BridgeAgent::setEnvironment(
       {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
-  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr});
+  static GtkKitSavePanel kitPanel;
+  static CairoKitWriter kitWriter;
+  static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
+  // Process-lifetime; never destroyed, so no GTK call runs after the toolkit is gone at exit.
+  static auto& guidePanel = *new GtkGuidePanel(exe.parent_path() / "Resources/guide.html");
+  static NoSettingsWindow noSettingsWindow;
+  static Guide guide(guidePanel, noSettingsWindow);
+  guidePanel.onMessage = [](const Any& body) { guide.receive(body); };
+  Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;
     // System Settings addresses have no handler here; that is logged and nothing more.

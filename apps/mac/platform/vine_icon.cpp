@@ -1,5 +1,7 @@
 #include "apps/mac/platform/vine_icon.hpp"
 
+#include "apps/mac/platform/cairo_shapes.hpp"
+
 #include <cairo.h>
 
 #include <cmath>
@@ -9,15 +11,6 @@ namespace {
 
 constexpr double kScale = 35.0 / 134.0;
 constexpr double kOffsetX = -4.059701492537312, kOffsetY = -4.190298507462686;
-
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
 
 }  // namespace
 

@@ -1,0 +1,20 @@
+// Path shapes cairo lacks, shared by the app's drawings.
+#pragma once
+
+#include <cairo.h>
+
+#include <cmath>
+
+namespace postvine::gtk {
+
+// A closed rectangle path with quarter-circle corners of radius `r`, in cairo's y-down space.
+inline void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+}  // namespace postvine::gtk
