@@ -52,8 +52,7 @@ class UpdateFixture : public ::testing::Test {
     std::ofstream(src / name / "Postvine") << "#!/bin/sh\n";
     ::chmod((src / name / "Postvine").c_str(), 0755);
     const fs::path zip = root / ("archive-" + std::to_string(packed) + ".zip");
-    EXPECT_EQ(::chdir(src.c_str()), 0);
-    EXPECT_EQ(runTool("/usr/bin/zip", {"-qr", zip.string(), name}), 0);
+    EXPECT_EQ(runTool("/bin/sh", {"-c", "cd \"$1\" && zip -qr \"$2\" \"$3\"", "sh", src.string(), zip.string(), name}), 0);
     std::ifstream in(zip, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
