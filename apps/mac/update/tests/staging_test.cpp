@@ -52,25 +52,36 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehind) {
   const std::string shortVersion = packApp("1.5");
   const std::string otherID = packApp("1.5.0", "com.example.other");
   const std::string noApp = packApp("1.5.0", "app.tolvex.postvine", "Postvine.bundle");
+  using E = UpdateError;
   struct Case {
     const char* name;
     Route archive;
     Feed feed;
     std::optional<PublicKey> key;
+    std::optional<E> why;  // the refusal of the downloaded bytes; none when the download itself fails
   } cases[] = {
-      {"signed with another key", {200, good}, entry("1.5.0", good, other), signer.publicKey()},
-      {"no key configured", {200, good}, entry("1.5.0", good, signer), std::nullopt},
-      {"app says 1.5, feed 1.5.0", {200, shortVersion}, entry("1.5.0", shortVersion, signer), signer.publicKey()},
-      {"other bundle identifier", {200, otherID}, entry("1.5.0", otherID, signer), signer.publicKey()},
-      {"no .app inside", {200, noApp}, entry("1.5.0", noApp, signer), signer.publicKey()},
-      {"not a zip", {200, "PK not really"}, entry("1.5.0", "PK not really", signer), signer.publicKey()},
-      {"status 404", {404, good}, entry("1.5.0", good, signer), signer.publicKey()},
-      {"invalid version", {200, good}, entry("1.5.0-beta", good, signer), signer.publicKey()},
+      {"signed with another key", {200, good}, entry("1.5.0", good, other), signer.publicKey(), E::badSignature},
+      {"no key configured", {200, good}, entry("1.5.0", good, signer), std::nullopt, E::badSignature},
+      {"app says 1.5, feed 1.5.0", {200, shortVersion}, entry("1.5.0", shortVersion, signer), signer.publicKey(), E::badApp},
+      {"other bundle identifier", {200, otherID}, entry("1.5.0", otherID, signer), signer.publicKey(), E::badApp},
+      {"no .app inside", {200, noApp}, entry("1.5.0", noApp, signer), signer.publicKey(), E::badApp},
+      {"not a zip", {200, "PK not really"}, entry("1.5.0", "PK not really", signer), signer.publicKey(), E::unpack},
+      {"invalid version", {200, good}, entry("1.5.0-beta", good, signer), signer.publicKey(), E::badApp},
+      {"status 404", {404, good}, entry("1.5.0", good, signer), signer.publicKey(), std::nullopt},
   };
   const size_t tempsBefore = tempDownloads();
   for (const auto& c : cases) {
     server->set("/a.zip", c.archive);
     EXPECT_FALSE(fetchVerified(client(), c.feed.url, c.feed, c.key, env)) << c.name;
+    EXPECT_TRUE(workFolders().empty()) << c.name;
+    if (!c.why) continue;
+    const fs::path file = root / "download.zip";
+    std::ofstream(file, std::ios::binary) << c.archive.body;
+    auto r = verifyAndUnpack(file, c.feed, c.key, env);
+    ASSERT_FALSE(r) << c.name;
+    const E* got = pv::as<E>(r.error());
+    ASSERT_TRUE(got) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*got, *c.why) << c.name;
     EXPECT_TRUE(workFolders().empty()) << c.name;
   }
   EXPECT_EQ(tempDownloads(), tempsBefore);
