@@ -266,6 +266,7 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   app.updater = update::makeProductUpdater(defaults, MainActor::executor());
   AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(),
                                app.updater->enabled() ? app.updater.get() : nullptr, showMainWindow, {}});
+  app.updater->start();
   Setup::registerAll();
 }
 

@@ -60,7 +60,30 @@ Updater::Updater(UpdaterConfig config, Executor& main)
 
 Updater::~Updater() {
   shared_->alive = false;
+  for (auto id : timers_) main_.cancelTimer(id);
   for (auto& t : workers_) t.join();
+}
+
+void Updater::start() {
+  if (!enabled()) {
+    Log::update().info("updates off in this build");
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(config_.staging.stagingDir, ec);
+  timers_.push_back(main_.postAfter(config_.settings.firstCheck, [this] { checkInBackground(); }));
+  scheduleRepeating();
+}
+
+void Updater::scheduleRepeating() {
+  timers_.push_back(main_.postAfter(config_.settings.checkInterval, [this] {
+    checkInBackground();
+    scheduleRepeating();
+  }));
+}
+
+void Updater::checkInBackground() {
+  spawn<ActionResult>(main_, [this] { return check(); }, [](ActionResult) {});
 }
 
 Task<ActionResult> Updater::check() {
@@ -70,6 +93,7 @@ Task<ActionResult> Updater::check() {
   // A named awaiter: GCC 12 destroys a temporary awaiter's members twice across the suspension.
   OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, [shared] { return shared->check.check(); }};
   auto outcome = co_await fetch;
+  ++completedChecks_;
   if (!outcome) co_return pv::fail(outcome.error());
   latest_ = outcome->latest;
   if (outcome->decision != Decision::none && state_ == State::upToDate) {

@@ -41,6 +41,9 @@ class Updater : public UpdaterPort {
   ~Updater() override;
 
   bool enabled() const { return config_.feedURL && config_.publicKey; }
+  // Clears the staging folder and schedules the background checks; once, at launch. Their
+  // errors are dropped (they leave only their log lines).
+  void start();
   Task<ActionResult> check() override;
   Task<pv::Result<std::string>> rollback(std::string reason) override;
   std::optional<Dict> launchNote() override { return std::nullopt; }
@@ -48,11 +51,15 @@ class Updater : public UpdaterPort {
   Dict info() const;
   State state() const { return state_; }
   const std::optional<std::filesystem::path>& stagedApp() const { return stagedApp_; }
+  // Checks that went to the network and ended, successfully or not.
+  int completedChecks() const { return completedChecks_; }
 
  private:
   struct Shared;
   void setState(State s);
   void download(const Feed& feed);
+  void checkInBackground();
+  void scheduleRepeating();
 
   UpdaterConfig config_;
   Executor& main_;
@@ -62,6 +69,8 @@ class Updater : public UpdaterPort {
   std::optional<std::string> latest_;
   std::optional<Feed> feed_;
   std::optional<std::filesystem::path> stagedApp_;
+  std::vector<Executor::TimerId> timers_;
+  int completedChecks_ = 0;
 };
 
 }  // namespace postvine::update

@@ -97,3 +97,56 @@ TEST_F(UpdaterTest, WithoutKeyUpdatesAreOff) {
 
 }  // namespace
 }  // namespace postvine::update
+
+namespace postvine::update {
+namespace {
+
+// Background checks on virtual time: the first 10 s after start, then every six hours.
+TEST_F(UpdaterTest, StartSchedulesChecks) {
+  ManualClock clock;
+  PollLoop timed(clock);
+  const std::string d = R"({"version":"1.4","url":"https://x/a.zip","signature":"c2ln"})";
+  server->set("/feed.json", {200, d});
+  server->set("/feed.json.sig", {200, signer.signBase64(d)});
+  std::filesystem::create_directories(env.stagingDir / "OLD");
+  UpdaterConfig c;
+  c.feedURL = server->url("/feed.json");
+  c.publicKey = signer.publicKey();
+  c.current = "1.4";
+  c.testCAPEM = ca.caCertPEM;
+  c.staging = env;
+  Updater u(std::move(c), timed);
+  u.start();
+  EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+  clock.advance(std::chrono::milliseconds(9'999));
+  timed.runUntilIdle();
+  EXPECT_EQ(server->requests(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(timed.runUntil([&] { return u.completedChecks() == 1; }, std::chrono::seconds(20)));
+  clock.advance(std::chrono::hours(6) - std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  timed.runUntilIdle();
+  EXPECT_EQ(u.completedChecks(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(timed.runUntil([&] { return u.completedChecks() == 2; }, std::chrono::seconds(20)));
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(timed.runUntil([&] { return u.completedChecks() == 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(server->requests(), 6);  // the feed and its signature per check
+}
+
+TEST_F(UpdaterTest, StartWithoutKeyDoesNothing) {
+  ManualClock clock;
+  PollLoop timed(clock);
+  std::filesystem::create_directories(env.stagingDir);
+  UpdaterConfig c;
+  c.feedURL = server->url("/feed.json");
+  c.staging = env;
+  Updater u(std::move(c), timed);
+  u.start();
+  clock.advance(std::chrono::hours(7));
+  timed.runUntilIdle();
+  EXPECT_TRUE(std::filesystem::exists(env.stagingDir));
+  EXPECT_EQ(server->requests(), 0);
+}
+
+}  // namespace
+}  // namespace postvine::update
