@@ -134,7 +134,8 @@ bool archiveURLUsable(std::string_view url) {
 std::optional<fs::path> fetchVerified(const HttpClient& http, const std::string& archiveURL, const Feed& feed,
                                       const std::optional<PublicKey>& key, const StagingEnv& env) {
   std::error_code tmpErr;
-  std::string tmpl = (fs::temp_directory_path(tmpErr) / "postvine-update-XXXXXX").string();
+  const fs::path dir = env.downloadDir.empty() ? fs::temp_directory_path(tmpErr) : env.downloadDir;
+  std::string tmpl = (dir / "postvine-update-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   pv::Result<fs::path> staged = pv::fail("cannot create a temporary file");
   if (fd >= 0) {

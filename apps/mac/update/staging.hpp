@@ -33,6 +33,7 @@ int runTool(const std::string& program, const std::vector<std::string>& args);
 struct StagingEnv {
   std::filesystem::path stagingDir;
   std::optional<std::string> bundleID;  // the running application's
+  std::filesystem::path downloadDir;  // for the temporary archive; empty: the system's temporary folder
   std::string unzip = "/usr/bin/unzip";
   std::function<bool(const std::filesystem::path&)> codeCheck = signedLikeThisApp;
 };

@@ -20,9 +20,7 @@ class StagingTest : public testing::UpdateFixture {
   }
   size_t tempDownloads() {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-      n += e.path().filename().string().rfind("postvine-update-", 0) == 0;
-    }
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(env.downloadDir)) ++n;
     return n;
   }
 };
@@ -31,7 +29,6 @@ TEST_F(StagingTest, GoodArchiveIsStaged) {
   const std::string zip = packApp("1.5.0");
   server->set("/a.zip", {200, zip});
   const Feed f = entry("1.5.0", zip, signer);
-  const size_t tempsBefore = tempDownloads();
   auto staged = fetchVerified(client(), f.url, f, signer.publicKey(), env);
   ASSERT_TRUE(staged);
   auto folders = workFolders();
@@ -43,7 +40,7 @@ TEST_F(StagingTest, GoodArchiveIsStaged) {
   const std::string name = folders[0].filename().string();
   EXPECT_EQ(name.size(), 36u);
   EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << name;
-  EXPECT_EQ(tempDownloads(), tempsBefore);
+  EXPECT_EQ(tempDownloads(), 0u);
 }
 
 TEST_F(StagingTest, RefusalsLeaveNothingBehind) {
@@ -69,7 +66,6 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehind) {
       {"invalid version", {200, good}, entry("1.5.0-beta", good, signer), signer.publicKey(), E::badApp},
       {"status 404", {404, good}, entry("1.5.0", good, signer), signer.publicKey(), std::nullopt},
   };
-  const size_t tempsBefore = tempDownloads();
   for (const auto& c : cases) {
     server->set("/a.zip", c.archive);
     EXPECT_FALSE(fetchVerified(client(), c.feed.url, c.feed, c.key, env)) << c.name;
@@ -84,7 +80,7 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(*got, *c.why) << c.name;
     EXPECT_TRUE(workFolders().empty()) << c.name;
   }
-  EXPECT_EQ(tempDownloads(), tempsBefore);
+  EXPECT_EQ(tempDownloads(), 0u);
 }
 
 TEST_F(StagingTest, CodeCheckFailureRefusesBundle) {

@@ -30,6 +30,8 @@ class UpdateFixture : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     env.stagingDir = root / "staging";
+    env.downloadDir = root / "downloads";
+    fs::create_directories(env.downloadDir);
     env.bundleID = "app.tolvex.postvine";
   }
   void TearDown() override {
