@@ -60,7 +60,9 @@ Updater::Updater(UpdaterConfig config, Executor& main)
 
 Updater::~Updater() {
   shared_->alive = false;
-  for (auto id : timers_) main_.cancelTimer(id);
+  for (auto id : {firstCheck_, nextCheck_}) {
+    if (id != 0) main_.cancelTimer(id);  // 0: never scheduled
+  }
   for (auto& t : workers_) t.join();
 }
 
@@ -71,15 +73,15 @@ void Updater::start() {
   }
   std::error_code ec;
   std::filesystem::remove_all(config_.staging.stagingDir, ec);
-  timers_.push_back(main_.postAfter(config_.settings.firstCheck, [this] { checkInBackground(); }));
+  firstCheck_ = main_.postAfter(config_.settings.firstCheck, [this] { checkInBackground(); });
   scheduleRepeating();
 }
 
 void Updater::scheduleRepeating() {
-  timers_.push_back(main_.postAfter(config_.settings.checkInterval, [this] {
+  nextCheck_ = main_.postAfter(config_.settings.checkInterval, [this] {
     checkInBackground();
     scheduleRepeating();
-  }));
+  });
 }
 
 void Updater::checkInBackground() {

@@ -35,6 +35,8 @@ struct UpdaterConfig {
   std::function<void(const Dict& info)> announce;      // "app.update.state" to the page
 };
 
+// One per process in the product. Destroy it only on the main actor while no check is suspended
+// (its completion would resume into a destroyed object); queued download completions are safe.
 class Updater : public UpdaterPort {
  public:
   Updater(UpdaterConfig config, Executor& main);
@@ -69,7 +71,7 @@ class Updater : public UpdaterPort {
   std::optional<std::string> latest_;
   std::optional<Feed> feed_;
   std::optional<std::filesystem::path> stagedApp_;
-  std::vector<Executor::TimerId> timers_;
+  Executor::TimerId firstCheck_ = 0, nextCheck_ = 0;
   int completedChecks_ = 0;
 };
 
