@@ -87,6 +87,13 @@ TEST_F(FeedCheckTest, CertificateIsVerified) {
   EXPECT_EQ(server->requests(), 0);  // refused in the handshake, before any request
 }
 
+TEST_F(FeedCheckTest, ProbeCountsAnyAnswerAsOnline) {
+  HttpClient http = client();
+  EXPECT_TRUE(http.probe(server->url("/")));  // 404 is still an answer
+  EXPECT_EQ(server->requests("/"), 1);
+  EXPECT_FALSE(http.probe("https://127.0.0.1:1/"));  // nothing listens on port 1
+}
+
 TEST_F(FeedCheckTest, ConcurrentChecksShareOneFlight) {
   const std::string d = doc("1.5");
   server->set("/feed.json", {200, d, /*held=*/true});
