@@ -28,6 +28,7 @@
 #include "apps/mac/platform/recovery_kit_pdf.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
+#include "apps/mac/update/product_updater.hpp"
 
 namespace postvine::gtk {
 namespace {
@@ -62,6 +63,7 @@ struct App {
   std::unique_ptr<MenuBar> menuBar;
   GtkDockTile dock;
   std::unique_ptr<SystemdAgentService> agentService;
+  std::unique_ptr<update::Updater> updater;
   bool launched = false;
 };
 
@@ -272,7 +274,10 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
     g_clear_error(&err);
   });
 
-  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(), nullptr, showMainWindow, {}});
+  app.updater = update::makeProductUpdater(defaults, MainActor::executor());
+  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(),
+                               app.updater->enabled() ? app.updater.get() : nullptr, showMainWindow, {}});
+  app.updater->start();
   Setup::registerAll();
 }
 

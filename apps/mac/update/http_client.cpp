@@ -1,0 +1,151 @@
+// libcurl easy handles, one per request. The idle time-out of a download is kept in the progress
+// callback (libcurl calls it at least once a second even while no data moves) so that it is not
+// limited to whole seconds.
+#include "apps/mac/update/http_client.hpp"
+
+#include "common/format.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace postvine::update {
+namespace {
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+struct Transfer {
+  std::size_t limit = 0;
+  pv::Bytes* body = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t written = 0;
+  bool tooLarge = false;
+  std::chrono::milliseconds idle{0};
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+  bool idled = false;
+};
+
+size_t onData(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->lastByte = std::chrono::steady_clock::now();
+  if (t->written + n > t->limit) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  if (t->file) {
+    if (std::fwrite(data, 1, n, t->file) != n) return 0;
+  } else {
+    t->body->insert(t->body->end(), data, data + n);
+  }
+  t->written += n;
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->idle.count() > 0 && std::chrono::steady_clock::now() - t->lastByte > t->idle) {
+    t->idled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(UpdateSettings settings, std::string testCAPEM)
+    : settings_(settings), testCA_(std::move(testCAPEM)) {
+  static CurlInit init;
+}
+
+namespace {
+
+Handle makeHandle(const std::string& url, const UpdateSettings& s, const std::string& ca) {
+  Handle h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+  if (!ca.empty()) {
+    curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  return h;
+}
+
+pv::Status perform(CURL* c, Transfer& t, const std::string& url, bool need200) {
+  char err[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(c);
+  if (t.idled) return pv::fail(pv::format("%s: no data for %d ms", url, t.idle.count()));
+  if (t.tooLarge) return pv::fail(pv::format("%s: response larger than %d bytes", url, t.limit));
+  if (rc != CURLE_OK) return pv::fail(pv::format("%s: %s", url, err[0] ? err : curl_easy_strerror(rc)));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (need200 && code != 200) {
+    return pv::fail(pv::Error::withPayload(pv::format("%s: bad server response (status %d)", url, code), HttpStatus{code}));
+  }
+  return {};
+}
+
+}  // namespace
+
+pv::Result<pv::Bytes> HttpClient::get(const std::string& url) const {
+  Handle h = makeHandle(url, settings_, testCA_);
+  if (!h) return pv::fail("curl_easy_init failed");
+  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+  headers = curl_slist_append(headers, "Pragma: no-cache");
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.feedTimeout.count()));
+  pv::Bytes body;
+  Transfer t;
+  t.limit = settings_.maxFeedBytes;
+  t.body = &body;
+  auto st = perform(h.get(), t, url, true);
+  curl_slist_free_all(headers);
+  if (!st) return pv::fail(st.error());
+  return body;
+}
+
+pv::Status HttpClient::download(const std::string& url, const std::filesystem::path& file) const {
+  Handle h = makeHandle(url, settings_, testCA_);
+  if (!h) return pv::fail("curl_easy_init failed");
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(file.c_str(), "wb"), std::fclose);
+  if (!f) return pv::fail(pv::format("cannot write %s", file.string()));
+  Transfer t;
+  t.limit = settings_.maxArchiveBytes;
+  t.file = f.get();
+  t.idle = settings_.idleTimeout;
+  auto st = perform(h.get(), t, url, true);
+  if (std::fclose(f.release()) != 0 && st) return pv::fail(pv::format("cannot write %s", file.string()));
+  return st;
+}
+
+pv::Status HttpClient::probe(const std::string& url) const {
+  Handle h = makeHandle(url, settings_, testCA_);
+  if (!h) return pv::fail("curl_easy_init failed");
+  curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.probeTimeout.count()));
+  Transfer t;
+  t.limit = 0;
+  return perform(h.get(), t, url, false);
+}
+
+}  // namespace postvine::update

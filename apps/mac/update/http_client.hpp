@@ -1,0 +1,38 @@
+// The self-update's HTTPS transport on libcurl: a GET into memory (never from a cache), a download
+// to a file, and a HEAD probe. Certificates and host names are always verified; the only knob is an
+// extra CA for tests, which replaces the system store rather than disabling checks. Redirects are
+// followed to https addresses only. Thread-safe: every call uses its own handle.
+#pragma once
+
+#include "apps/mac/update/update_settings.hpp"
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace postvine::update {
+
+// Attached to errors of a completed exchange whose status was not 200.
+struct HttpStatus {
+  long code;
+};
+
+class HttpClient {
+ public:
+  // `testCAPEM`: certificates (PEM) trusted instead of the system store; empty in the product.
+  explicit HttpClient(UpdateSettings settings = {}, std::string testCAPEM = {});
+
+  // Body of a 200 response, at most maxFeedBytes; anything else fails.
+  pv::Result<pv::Bytes> get(const std::string& url) const;
+  // Writes the body of a 200 response to `file` (created or truncated). Ends on the idle time-out.
+  pv::Status download(const std::string& url, const std::filesystem::path& file) const;
+  // A HEAD request answered with any status counts as online.
+  pv::Status probe(const std::string& url) const;
+
+ private:
+  UpdateSettings settings_;
+  std::string testCA_;
+};
+
+}  // namespace postvine::update

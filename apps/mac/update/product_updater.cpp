@@ -1,0 +1,92 @@
+#include "apps/mac/update/product_updater.hpp"
+
+#include "apps/mac/core/app_config.hpp"
+#include "apps/mac/core/native_bridge.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace postvine::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> plistText(const fs::path& path, const char* key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return std::nullopt;
+  std::optional<std::string> out;
+  plist_t node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+  if (node && plist_get_node_type(node) == PLIST_STRING) {
+    char* s = nullptr;
+    plist_get_string_val(node, &s);
+    if (s) out = s;
+    std::free(s);
+  }
+  plist_free(root);
+  return out;
+}
+
+// scheme "://" host, with no white space or control characters.
+bool absoluteURL(const std::string& u) {
+  size_t sep = u.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    if (!std::isalpha(static_cast<unsigned char>(u[i]))) return false;
+  }
+  size_t hostEnd = u.find_first_of("/?#", sep + 3);
+  if ((hostEnd == std::string::npos ? u.size() : hostEnd) == sep + 3) return false;
+  for (unsigned char c : u) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BundleUpdateKeys readUpdateKeys(const fs::path& infoPlist) {
+  BundleUpdateKeys keys;
+  if (auto url = plistText(infoPlist, "PVUpdateURL"); url && absoluteURL(*url)) keys.feedURL = *url;
+  if (auto key = plistText(infoPlist, "PVUpdatePublicKey")) keys.publicKey = PublicKey::fromBase64(*key);
+  return keys;
+}
+
+fs::path stagingDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path caches = xdg && *xdg ? fs::path(xdg) : fs::path(home && *home ? home : "/") / ".cache";
+  return caches / AppConfig::bundleID() / "Updates";
+}
+
+std::unique_ptr<Updater> makeProductUpdater(UserDefaults& defaults, Executor& main) {
+  BundleUpdateKeys keys = readUpdateKeys(AppConfig::infoPlistPath());
+  UpdaterConfig c;
+  c.feedURL = keys.feedURL;
+  c.publicKey = keys.publicKey;
+  c.current = AppConfig::version();
+  c.staging.stagingDir = stagingDir();
+  c.staging.bundleID = AppConfig::bundleID();
+  c.skipped = [&defaults] {
+    std::set<std::string> out;
+    auto v = defaults.value("PVUpdateSkipped");
+    if (const List* list = v ? v->get<List>() : nullptr) {
+      for (const Any& item : *list) {
+        if (const std::string* s = item.get<std::string>()) out.insert(*s);
+      }
+    }
+    return out;
+  };
+  c.previousVersion = []() -> std::optional<std::string> {
+    return readBundleInfo(AppConfig::previousAppDir() / "Postvine.app" / "Info.plist").shortVersion;
+  };
+  c.announce = [](const Dict& info) { NativeBridge::emit("app.update.state", Any(info)); };
+  return std::make_unique<Updater>(std::move(c), main);
+}
+
+}  // namespace postvine::update

@@ -1,0 +1,54 @@
+// Download, verification and staging of a new application bundle. The archive must verify under
+// the feed's Ed25519 signature before anything is written to the staging folder; the unpacked
+// bundle must carry the feed's version and the running bundle's identifier and pass the code
+// check. Every failure leaves no work folder behind.
+//
+// A bundle is a folder named "*.app" holding Info.plist and the executable "Postvine" side by side
+// (the layout AppConfig reads the running bundle's Info.plist from).
+#pragma once
+
+#include "apps/mac/update/http_client.hpp"
+#include "apps/mac/update/update_feed.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace postvine::update {
+
+enum class UpdateError { download, badSignature, unpack, badApp };
+const char* updateErrorName(UpdateError e);
+
+// The code-signature check of a staged bundle. There is no code signing on Linux; this back end
+// checks what can be checked: the executable exists, is a regular file owned by this user and
+// not writable by group or others. Integrity rests on the archive's Ed25519 signature.
+bool signedLikeThisApp(const std::filesystem::path& bundle);
+
+// Runs `program` (an absolute path) with `args`, output to /dev/null; its exit status, or -1 when
+// it cannot be started or does not exit normally.
+int runTool(const std::string& program, const std::vector<std::string>& args);
+
+struct StagingEnv {
+  std::filesystem::path stagingDir;
+  std::optional<std::string> bundleID;  // the running application's
+  std::filesystem::path downloadDir;  // for the temporary archive; empty: the system's temporary folder
+  std::string unzip = "/usr/bin/unzip";
+  std::function<bool(const std::filesystem::path&)> codeCheck = signedLikeThisApp;
+};
+
+// `file` holds the downloaded archive. The staged bundle inside a fresh UUID-named work folder.
+pv::Result<std::filesystem::path> verifyAndUnpack(const std::filesystem::path& file, const Feed& feed,
+                                                   const std::optional<PublicKey>& key, const StagingEnv& env);
+
+// Downloads the feed's archive to a temporary file (always removed) and stages it. Empty on any
+// failure, which is logged as "update <version> rejected or failed to download".
+std::optional<std::filesystem::path> fetchVerified(const HttpClient& http, const std::string& archiveURL,
+                                                   const Feed& feed, const std::optional<PublicKey>& key,
+                                                   const StagingEnv& env);
+
+// The archive address if a download may start: it parses and its scheme is exactly "https".
+bool archiveURLUsable(std::string_view url);
+
+}  // namespace postvine::update

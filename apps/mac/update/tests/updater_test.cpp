@@ -1,0 +1,152 @@
+// The updater on a hand-run main loop against the HTTPS server: a check that finds a newer version
+// downloads and stages it, announcing each state once; a check while downloading or ready answers
+// at once; an unusable archive address leaves the state alone while "latest" shows the version.
+#include "apps/mac/update/updater.hpp"
+
+#include "apps/mac/core/native_error.hpp"
+#include "apps/mac/update/tests/update_fixture.hpp"
+
+namespace postvine::update {
+namespace {
+
+using postvine::testing::Route;
+
+class UpdaterTest : public testing::UpdateFixture {
+ protected:
+  std::unique_ptr<Updater> make(bool withKey = true) {
+    UpdaterConfig c;
+    c.feedURL = server->url("/feed.json");
+    if (withKey) c.publicKey = signer.publicKey();
+    c.current = "1.4";
+    c.testCAPEM = ca.caCertPEM;
+    c.staging = env;
+    c.announce = [this](const Dict& info) { announced.push_back(*info.at("state").get<std::string>()); };
+    return std::make_unique<Updater>(std::move(c), loop);
+  }
+  void serveFeed(const std::string& version, const std::string& url, const std::string& archive) {
+    const std::string d = R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" +
+                          signer.signBase64(archive) + R"("})";
+    server->set("/feed.json", {200, d});
+    server->set("/feed.json.sig", {200, signer.signBase64(d)});
+    server->set("/a.zip", {200, archive});
+  }
+  ActionResult runCheck(Updater& u) {
+    std::optional<ActionResult> out;
+    spawn<ActionResult>(loop, [&] { return u.check(); }, [&](ActionResult r) { out = std::move(r); });
+    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }, std::chrono::seconds(20)));
+    return out.value_or(pv::fail("no answer"));
+  }
+  static std::string field(const ActionResult& r, const char* key) {
+    if (!r) return "error: " + r.error().message();
+    const Dict* d = r->get<Dict>();
+    const std::string* s = d && d->count(key) ? d->at(key).get<std::string>() : nullptr;
+    return s ? *s : "?";
+  }
+
+  PollLoop loop;
+  std::vector<std::string> announced;
+};
+
+TEST_F(UpdaterTest, NewerVersionIsDownloadedAndStaged) {
+  serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
+  auto u = make();
+  auto r = runCheck(*u);
+  EXPECT_EQ(field(r, "state"), "downloading");
+  EXPECT_EQ(field(r, "latest"), "1.5");
+  ASSERT_TRUE(loop.runUntil([&] { return u->state() != State::downloading; }, std::chrono::seconds(20)));
+  EXPECT_EQ(u->state(), State::ready);
+  ASSERT_TRUE(u->stagedApp());
+  EXPECT_TRUE(std::filesystem::exists(*u->stagedApp() / "Info.plist"));
+  const int requests = server->requests();
+  EXPECT_EQ(field(runCheck(*u), "state"), "ready");  // nothing fetched while an update waits
+  EXPECT_EQ(server->requests(), requests);
+  EXPECT_EQ(announced, (std::vector<std::string>{"downloading", "ready"}));
+}
+
+TEST_F(UpdaterTest, RefusedArchiveReturnsToUpToDate) {
+  const std::string zip = packApp("1.5");
+  serveFeed("1.5", server->url("/a.zip"), zip);
+  server->set("/a.zip", {200, zip + "tampered"});
+  auto u = make();
+  (void)runCheck(*u);
+  ASSERT_TRUE(loop.runUntil([&] { return u->state() == State::upToDate && announced.size() == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(announced, (std::vector<std::string>{"downloading", "upToDate"}));
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_EQ(field(ActionResult(Any(u->info())), "latest"), "1.5");  // the page still sees what was found
+}
+
+TEST_F(UpdaterTest, PlainHttpArchiveStartsNoDownload) {
+  serveFeed("1.5", "http://127.0.0.1:1/a.zip", packApp("1.5"));
+  auto u = make();
+  auto r = runCheck(*u);
+  EXPECT_EQ(field(r, "state"), "upToDate");
+  EXPECT_EQ(field(r, "latest"), "1.5");
+  EXPECT_TRUE(announced.empty());
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+}
+
+TEST_F(UpdaterTest, WithoutKeyUpdatesAreOff) {
+  auto u = make(false);
+  EXPECT_FALSE(u->enabled());
+  auto r = runCheck(*u);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(pv::as<NativeError>(r.error()));
+  EXPECT_EQ(pv::as<NativeError>(r.error())->code, "updates_off");
+  EXPECT_EQ(server->requests(), 0);
+}
+
+}  // namespace
+}  // namespace postvine::update
+
+namespace postvine::update {
+namespace {
+
+// Background checks on virtual time: the first 10 s after start, then every six hours.
+TEST_F(UpdaterTest, StartSchedulesChecks) {
+  ManualClock clock;
+  PollLoop timed(clock);
+  const std::string d = R"({"version":"1.4","url":"https://x/a.zip","signature":"c2ln"})";
+  server->set("/feed.json", {200, d});
+  server->set("/feed.json.sig", {200, signer.signBase64(d)});
+  std::filesystem::create_directories(env.stagingDir / "OLD");
+  UpdaterConfig c;
+  c.feedURL = server->url("/feed.json");
+  c.publicKey = signer.publicKey();
+  c.current = "1.4";
+  c.testCAPEM = ca.caCertPEM;
+  c.staging = env;
+  Updater u(std::move(c), timed);
+  u.start();
+  EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+  clock.advance(std::chrono::milliseconds(9'999));
+  timed.runUntilIdle();
+  EXPECT_EQ(server->requests(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(timed.runUntil([&] { return u.completedChecks() == 1; }, std::chrono::seconds(20)));
+  clock.advance(std::chrono::hours(6) - std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  timed.runUntilIdle();
+  EXPECT_EQ(u.completedChecks(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(timed.runUntil([&] { return u.completedChecks() == 2; }, std::chrono::seconds(20)));
+  clock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(timed.runUntil([&] { return u.completedChecks() == 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(server->requests(), 6);  // the feed and its signature per check
+}
+
+TEST_F(UpdaterTest, StartWithoutKeyDoesNothing) {
+  ManualClock clock;
+  PollLoop timed(clock);
+  std::filesystem::create_directories(env.stagingDir);
+  UpdaterConfig c;
+  c.feedURL = server->url("/feed.json");
+  c.staging = env;
+  Updater u(std::move(c), timed);
+  u.start();
+  clock.advance(std::chrono::hours(7));
+  timed.runUntilIdle();
+  EXPECT_TRUE(std::filesystem::exists(env.stagingDir));
+  EXPECT_EQ(server->requests(), 0);
+}
+
+}  // namespace
+}  // namespace postvine::update

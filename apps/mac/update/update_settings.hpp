@@ -1,0 +1,23 @@
+// Every duration and size limit of the self-update, in one record so tests can shrink them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstddef>
+
+namespace postvine::update {
+
+struct UpdateSettings {
+  std::chrono::milliseconds feedTimeout{30'000};     // whole GET of the feed or its signature
+  std::chrono::milliseconds probeTimeout{10'000};    // the online probe (HEAD)
+  std::chrono::milliseconds connectTimeout{15'000};  // connection and TLS handshake of any request
+  // The archive download has no overall limit (it may be large on a slow line) but ends when no
+  // byte arrived for this long, so a stalled server cannot leave the updater "downloading".
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::chrono::milliseconds firstCheck{10'000};          // after start
+  std::chrono::milliseconds checkInterval{21'600'000};   // six hours, the first one after start
+  std::size_t maxFeedBytes = std::size_t{1} << 20;           // feed and signature bodies
+  std::uint64_t maxArchiveBytes = std::uint64_t{2} << 30;    // the zip archive on disk
+};
+
+}  // namespace postvine::update

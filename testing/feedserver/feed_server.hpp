@@ -1,0 +1,43 @@
+// Loopback HTTPS server (certificate from a TestCA) serving fixed bodies by path, one request per
+// connection. A route can be held until the test releases it, or stall: send its headers and part
+// of the body, then go silent until the server stops. Unknown paths answer 404.
+#pragma once
+
+#include "common/error.hpp"
+#include "testing/wsserver/test_ca.hpp"
+
+#include <memory>
+#include <string>
+
+namespace postvine::testing {
+
+struct Route {
+  int status = 200;
+  std::string body;
+  bool held = false;          // answer only after release()
+  long stallAfter = -1;       // >= 0: send this many body bytes, then nothing more
+};
+
+class FeedServer {
+ public:
+  static pv::Result<std::unique_ptr<FeedServer>> start(const tandri::testing::TestCA& ca);
+  ~FeedServer();
+
+  void set(const std::string& path, Route route);
+  void release();  // lets held routes answer, now and from then on
+  // "https://127.0.0.1:<port><path>".
+  std::string url(const std::string& path) const;
+  int requests(const std::string& path) const;
+  int requests() const;
+  // Blocks until at least `n` requests were read in all.
+  void awaitRequests(int n) const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit FeedServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace postvine::testing
