@@ -4,6 +4,7 @@
 
 #include "apps/mac/core/native_error.hpp"
 #include "apps/mac/core/tests/run_now.hpp"
+#include "apps/mac/core/tests/scripted_systems.hpp"
 
 namespace postvine {
 namespace {
@@ -37,30 +38,6 @@ TEST(ParsePmset, SectionsSettingsAndLineEnds) {
   for (const auto& c : cases) EXPECT_EQ(SetupKeepAwake::parsePmset(c.text), c.want) << c.name;
 }
 
-class ScriptedSystem : public KeepAwakeSystem {
- public:
-  std::string custom, current, fileVault;
-  std::optional<std::string> autoLogin;
-  std::string shortName = "ana", fullName = "Ana Lima";
-  ApplyOutcome outcome;
-  int currentReads = 0, applies = 0;
-  std::optional<AutoLoginGuide> guide;
-
-  Task<std::string> powerSettings(bool isCustom) override {
-    if (!isCustom) ++currentReads;
-    co_return isCustom ? custom : current;
-  }
-  Task<std::string> fileVaultOutput() override { co_return fileVault; }
-  std::optional<std::string> autoLoginUser() override { return autoLogin; }
-  std::string shortUserName() override { return shortName; }
-  std::string fullUserName() override { return fullName; }
-  Task<ApplyOutcome> applyPowerSettings() override {
-    ++applies;
-    co_return outcome;
-  }
-  void showAutoLoginGuide(AutoLoginGuide g) override { guide = std::move(g); }
-};
-
 Dict status(bool neverSleep, bool restart, bool autoLogin, bool blocked) {
   return Dict{{"neverSleep", neverSleep}, {"restartAfterPower", restart}, {"autoLogin", autoLogin}, {"autoLoginBlocked", blocked}};
 }
@@ -89,7 +66,7 @@ TEST(KeepAwakeStatus, ReadsPowerLoginAndDiskEncryption) {
       {"login name compared exactly", "", "", "True", "Ana", status(false, true, false, false), 1},
   };
   for (const auto& c : cases) {
-    ScriptedSystem sys;
+    ScriptedKeepAwake sys;
     sys.custom = c.custom;
     sys.current = c.current;
     sys.fileVault = c.fileVault;
@@ -112,7 +89,7 @@ TEST(KeepAwakeApply, OutcomesMapToTheirErrorsOrTheNewStatus) {
       {{ApplyOutcome::Kind::failed, std::nullopt}, "apply_failed", "macOS didn't accept the change."},
   };
   for (const auto& c : cases) {
-    ScriptedSystem sys;
+    ScriptedKeepAwake sys;
     sys.custom = "AC Power:\n sleep 0\n";
     sys.outcome = c.outcome;
     auto r = runNow(SetupKeepAwake::apply(sys));
@@ -132,7 +109,7 @@ TEST(KeepAwakeApply, OutcomesMapToTheirErrorsOrTheNewStatus) {
 }
 
 TEST(KeepAwakeShow, GuidesTheCurrentUserAndChecksTheLoginUser) {
-  ScriptedSystem sys;
+  ScriptedKeepAwake sys;
   auto r = runNow(SetupKeepAwake::show(sys));
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(sys.guide.has_value());

@@ -9,51 +9,10 @@
 
 #include "apps/mac/core/native_error.hpp"
 #include "apps/mac/core/tests/run_now.hpp"
+#include "apps/mac/core/tests/scripted_systems.hpp"
 
 namespace postvine {
 namespace {
-
-class ScriptedPermissions : public PermissionSystem {
- public:
-  std::map<std::string, int> openErrors;  // by file name after the home folder; unlisted: ENOENT
-  bool trusted = false;
-  int contacts = 0;
-  std::vector<int> appleEvents{-600};  // answered in turn, the last one repeating
-  pv::Status contactsRequest;
-  std::vector<std::string> log;
-  std::vector<PermissionGuide> guides;
-
-  int openForReading(const std::string& path) override {
-    auto it = openErrors.find(path.substr(std::string("/home/ana/").size()));
-    return it == openErrors.end() ? ENOENT : it->second;
-  }
-  std::string homeDirectory() override { return "/home/ana"; }
-  bool accessibilityTrusted(bool prompt) override {
-    if (prompt) log.push_back("axPrompt");
-    return trusted;
-  }
-  int contactsAuthorization() override { return contacts; }
-  Task<pv::Status> requestContactsAccess() override {
-    log.push_back("contactsRequest");
-    co_return contactsRequest;
-  }
-  Task<int> appleEventPermission(bool ask) override {
-    if (ask) log.push_back("aePrompt");
-    int code = appleEvents.front();
-    if (appleEvents.size() > 1) appleEvents.erase(appleEvents.begin());
-    co_return code;
-  }
-  Task<bool> launchMessagesQuietly() override {
-    log.push_back("launchMessages");
-    co_return true;
-  }
-  void showGuide(PermissionGuide g) override {
-    log.push_back(std::string("guide ") + info(g.kind).raw + " " + g.app + " " + std::to_string(g.step) + "/" +
-                  std::to_string(g.total));
-    guides.push_back(std::move(g));
-  }
-  void restartBridgeAgent() override { log.push_back("kick"); }
-};
 
 class PermissionsTest : public ::testing::Test {
  protected:
