@@ -13,6 +13,7 @@
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/linux_permissions.hpp"
 #include "apps/mac/platform/logind_keep_awake.hpp"
+#include "apps/mac/platform/tests/await_on_loop.hpp"
 #include "testing/fakeprogram/fake_program.hpp"
 
 namespace postvine::gtk {
@@ -28,10 +29,7 @@ class LinuxSetupTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
   template <class T>
   T await(Task<T> task) {
-    std::optional<T> out;
-    spawn<T>(loop, [&task]() mutable { return std::move(task); }, [&](T v) { out = std::move(v); });
-    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }));
-    return out ? std::move(*out) : T{};
+    return awaitOn(loop, std::move(task));
   }
 
   std::filesystem::path root;
