@@ -10,7 +10,7 @@ namespace {
 
 constexpr PermissionKind kGuideSteps[] = {PermissionKind::fullDisk, PermissionKind::accessibility};
 
-std::string askedKey(PermissionKind kind) { return std::string("perm.asked.") + info(kind).raw; }
+std::string askedKey(PermissionKind kind) { return std::string("perm.asked.") + permissionInfo(kind).raw; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ const std::array<PermissionInfo, 4> kPermissions{{
     {PermissionKind::automation, "automation", "Automation", "Privacy_Automation"},
 }};
 
-const PermissionInfo& info(PermissionKind kind) { return kPermissions[static_cast<size_t>(kind)]; }
+const PermissionInfo& permissionInfo(PermissionKind kind) { return kPermissions[static_cast<size_t>(kind)]; }
 
 std::optional<PermissionKind> permissionKind(std::string_view raw) {
   for (const auto& p : kPermissions)
@@ -109,7 +109,7 @@ Task<ActionResult> Permissions::request(PermissionKind kind, bool forBlueBubbles
     if (!asked) co_return pv::fail(asked.error());
   }
   std::string state = co_await status(kind);
-  co_return Any(Dict{{"kind", std::string(info(kind).raw)}, {"state", std::move(state)}});
+  co_return Any(Dict{{"kind", std::string(permissionInfo(kind).raw)}, {"state", std::move(state)}});
 }
 
 Task<pv::Status> Permissions::ask(PermissionKind kind) {

@@ -31,7 +31,7 @@ struct PermissionInfo {
 };
 // In the order of every status dictionary.
 extern const std::array<PermissionInfo, 4> kPermissions;
-const PermissionInfo& info(PermissionKind kind);
+const PermissionInfo& permissionInfo(PermissionKind kind);
 std::optional<PermissionKind> permissionKind(std::string_view raw);
 
 // Apple-event permission answers; any other code is not definite.

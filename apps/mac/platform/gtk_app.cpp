@@ -249,8 +249,8 @@ void setUpPermissionsAndKeepAwake(App& app, UserDefaults& defaults) {
   app.permissionSystem = std::make_unique<LinuxPermissions>(LinuxPermissions::Settings{
       {},
       [](PermissionGuide g) {
-        SetupSettings::open(SetupSettings::privacyURL(info(g.kind).anchor));
-        Log::app().info(std::string("guide: ") + info(g.kind).paneName + " for " + g.app);
+        SetupSettings::open(SetupSettings::privacyURL(permissionInfo(g.kind).anchor));
+        Log::app().info(std::string("guide: ") + permissionInfo(g.kind).paneName + " for " + g.app);
       },
       [] {
         spawn<int>(

@@ -142,7 +142,7 @@ TEST_F(PermissionsTest, RequestsAskOpenAndRecordByKind) {
     sys.appleEvents = c.appleEvents;
     Dict got = request(c.kind, c.bb);
     EXPECT_EQ(sys.log, c.want) << c.name;
-    EXPECT_EQ(got, (Dict{{"kind", info(c.kind).raw}, {"state", c.state}})) << c.name;
+    EXPECT_EQ(got, (Dict{{"kind", permissionInfo(c.kind).raw}, {"state", c.state}})) << c.name;
     EXPECT_EQ(perms->asked(c.kind), !c.bb) << c.name;
     EXPECT_EQ(defaults->value(Permissions::automationLastKey), c.automationLast) << c.name;
   }

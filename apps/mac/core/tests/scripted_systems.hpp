@@ -48,7 +48,7 @@ class ScriptedPermissions : public PermissionSystem {
     co_return true;
   }
   void showGuide(PermissionGuide g) override {
-    log.push_back(std::string("guide ") + info(g.kind).raw + " " + g.app + " " + std::to_string(g.step) + "/" +
+    log.push_back(std::string("guide ") + permissionInfo(g.kind).raw + " " + g.app + " " + std::to_string(g.step) + "/" +
                   std::to_string(g.total));
     guides.push_back(std::move(g));
   }
