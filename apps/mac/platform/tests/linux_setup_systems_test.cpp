@@ -68,6 +68,24 @@ TEST_F(LinuxSetupTest, KeepAwakeStatusFromInhibitorsAndLoginConfiguration) {
   }
 }
 
+TEST_F(LinuxSetupTest, ApplyStartsABlockingSleepInhibitorHeldByTheApp) {
+  testing::FakeProgram inhibit{"systemd-inhibit"};
+  {
+    LogindKeepAwake system({inhibit.path(), "/bin/sleep", root / "none.conf", {}});
+    // The back end alone: a status read would run the fake beside the holder, and the two would
+    // write its call log at once.
+    EXPECT_EQ(await(system.applyPowerSettings()).kind, ApplyOutcome::Kind::done);
+    ASSERT_TRUE(loop.runUntil([&] { return inhibit.calls().size() == 1; }));
+  }
+  std::vector<std::string> hold{"--what=sleep:idle",
+                                "--who=Postvine",
+                                "--why=Postvine wants to keep this computer awake so your messages keep flowing.",
+                                "--mode=block",
+                                "/bin/sleep",
+                                "infinity"};
+  EXPECT_EQ(inhibit.calls(), std::vector<std::vector<std::string>>{hold});
+}
+
 TEST_F(LinuxSetupTest, ApplyFailsWhenTheInhibitorCannotStart) {
   LogindKeepAwake system({(root / "missing").string(), "/bin/sleep", root / "none.conf", {}});
   auto r = await(SetupKeepAwake::apply(system));
