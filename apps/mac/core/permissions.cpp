@@ -1,5 +1,6 @@
 #include "apps/mac/core/permissions.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
