@@ -10,18 +10,30 @@ pv::Error notBuilt(std::string_view action) {
 }  // namespace
 
 Task<Dict> SetupFeatures::permissionStatus() {
+  if (permissions) co_return co_await permissions->statusDict();
   co_return Dict{{"fullDisk", "notAsked"}, {"accessibility", "notAsked"}, {"contacts", "notAsked"},
                  {"automation", "notAsked"}};
 }
 
-Task<ActionResult> SetupFeatures::requestPermission(std::string, bool) { co_return pv::fail(notBuilt("perm.request")); }
+Task<ActionResult> SetupFeatures::requestPermission(std::string kind, bool forBlueBubbles) {
+  auto k = permissionKind(kind);
+  if (!permissions || !k) co_return pv::fail(notBuilt("perm.request"));
+  co_return co_await permissions->request(*k, forBlueBubbles);
+}
 
 Task<Dict> SetupFeatures::keepAwakeStatus() {
+  if (keepAwake) co_return co_await SetupKeepAwake::status(*keepAwake);
   co_return Dict{{"restartAfterPower", false}, {"autoLogin", false}, {"autoLoginBlocked", false}};
 }
 
-Task<ActionResult> SetupFeatures::applyKeepAwake() { co_return pv::fail(notBuilt("keepAwake.apply")); }
-Task<ActionResult> SetupFeatures::showKeepAwake() { co_return pv::fail(notBuilt("keepAwake.show")); }
+Task<ActionResult> SetupFeatures::applyKeepAwake() {
+  if (keepAwake) co_return co_await SetupKeepAwake::apply(*keepAwake);
+  co_return pv::fail(notBuilt("keepAwake.apply"));
+}
+Task<ActionResult> SetupFeatures::showKeepAwake() {
+  if (keepAwake) co_return co_await SetupKeepAwake::show(*keepAwake);
+  co_return pv::fail(notBuilt("keepAwake.show"));
+}
 Task<ActionResult> SetupFeatures::moveIn() { co_return pv::fail(notBuilt("setup.moveIn")); }
 Task<ActionResult> SetupFeatures::saveRecoveryPDF() { co_return pv::fail(notBuilt("recovery.save")); }
 Task<ActionResult> SetupFeatures::shareRecoveryKit() { co_return pv::fail(notBuilt("recovery.save")); }

@@ -6,19 +6,26 @@
 
 #include <string>
 
+#include "apps/mac/core/keep_awake.hpp"
 #include "apps/mac/core/native_bridge.hpp"
+#include "apps/mac/core/permissions.hpp"
 
 namespace postvine {
 
 class SetupFeatures {
  public:
   virtual ~SetupFeatures() = default;
+  // Set once at start-up and kept for the process; the permission and keep-awake actions answer
+  // through them, and as stand-ins while they are not set.
+  Permissions* permissions = nullptr;
+  KeepAwakeSystem* keepAwake = nullptr;
+
   // {"fullDisk", "accessibility", "contacts", "automation"} → "granted", "denied" or "notAsked".
   virtual Task<Dict> permissionStatus();
   // `kind` is one of the four raw values; `forBlueBubbles` when the page asked for BlueBubbles.
   virtual Task<ActionResult> requestPermission(std::string kind, bool forBlueBubbles);
   virtual void hideGuide() {}
-  // {"restartAfterPower", "autoLogin", "autoLoginBlocked"} as booleans.
+  // {"neverSleep", "restartAfterPower", "autoLogin", "autoLoginBlocked"} as booleans.
   virtual Task<Dict> keepAwakeStatus();
   virtual Task<ActionResult> applyKeepAwake();
   virtual Task<ActionResult> showKeepAwake();

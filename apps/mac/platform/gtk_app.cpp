@@ -17,6 +17,7 @@
 #include "apps/mac/core/main_menu.hpp"
 #include "apps/mac/core/menu_bar.hpp"
 #include "apps/mac/core/setup.hpp"
+#include "apps/mac/core/setup_bridge_agent.hpp"
 #include "apps/mac/core/setup_settings.hpp"
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
@@ -26,6 +27,8 @@
 #include "apps/mac/platform/gtk_status_item.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
 #include "apps/mac/platform/recovery_kit_pdf.hpp"
+#include "apps/mac/platform/linux_permissions.hpp"
+#include "apps/mac/platform/logind_keep_awake.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
 #include "apps/mac/update/product_updater.hpp"
@@ -64,6 +67,9 @@ struct App {
   GtkDockTile dock;
   std::unique_ptr<SystemdAgentService> agentService;
   std::unique_ptr<update::Updater> updater;
+  std::unique_ptr<LinuxPermissions> permissionSystem;
+  std::unique_ptr<Permissions> permissions;
+  std::unique_ptr<LogindKeepAwake> keepAwake;
   bool launched = false;
 };
 
@@ -242,6 +248,31 @@ void showMainWindow(std::optional<std::string> path) {
   if (theApp && theApp->shell) theApp->shell->showWindow(path);
 }
 
+// The permission and keep-awake back ends behind the setup actions. The guide panel is not shown
+// yet: the settings pane opens and the step is logged.
+void setUpPermissionsAndKeepAwake(App& app, UserDefaults& defaults) {
+  app.permissionSystem = std::make_unique<LinuxPermissions>(LinuxPermissions::Settings{
+      {},
+      [](PermissionGuide g) {
+        SetupSettings::open(SetupSettings::privacyURL(permissionInfo(g.kind).anchor));
+        Log::app().info(std::string("guide: ") + permissionInfo(g.kind).paneName + " for " + g.app);
+      },
+      [] {
+        spawn<int>(
+            MainActor::executor(), []() -> Task<int> { co_return (co_await SetupBridgeAgent::kick()) ? 0 : 1; },
+            [](int) {});
+      }});
+  app.permissions = std::make_unique<Permissions>(*app.permissionSystem, defaults);
+  LogindKeepAwake::Settings keepAwake;
+  keepAwake.showGuide = [](AutoLoginGuide g) {
+    SetupSettings::open(SetupSettings::usersAndGroups());
+    Log::app().info("guide: " + g.pane + " for " + g.user);
+  };
+  app.keepAwake = std::make_unique<LogindKeepAwake>(std::move(keepAwake));
+  SetupFeatures::standIns().permissions = app.permissions.get();
+  SetupFeatures::standIns().keepAwake = app.keepAwake.get();
+}
+
 // The menu-bar item, the bridge agent's service, and the page's action table in its fixed order:
 // the application's actions, then the setup road (which subscribes to the agent's events).
 void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::filesystem::path& exe) {
@@ -267,6 +298,7 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   static Guide guide(guidePanel, noSettingsWindow);
   guidePanel.onMessage = [](const Any& body) { guide.receive(body); };
   Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
+  setUpPermissionsAndKeepAwake(app, defaults);
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;
     // System Settings addresses have no handler here; that is logged and nothing more.

@@ -12,6 +12,7 @@
 #include "apps/mac/core/bridge_agent.hpp"
 #include "apps/mac/core/setup_bridge_agent.hpp"
 #include "apps/mac/core/user_defaults.hpp"
+#include "apps/mac/platform/tests/await_on_loop.hpp"
 #include "testing/fakeprogram/fake_program.hpp"
 
 namespace postvine::gtk {
@@ -36,10 +37,7 @@ class SystemdAgentServiceTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
   template <class T>
   T await(Task<T> task) {
-    std::optional<T> out;
-    spawn<T>(loop, [&task]() mutable { return std::move(task); }, [&](T v) { out = std::move(v); });
-    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }));
-    return std::move(*out);
+    return awaitOn(loop, std::move(task));
   }
 
   testing::FakeProgram systemctl{"systemctl"};
