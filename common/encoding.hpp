@@ -21,5 +21,12 @@ std::string hexEncode(ByteView data, bool upper = false);
 inline std::string hexEncode(std::string_view s, bool upper = false) { return hexEncode(view(s), upper); }
 // Accepts upper and lower case; an odd length or a non-hex character is an error.
 Result<Bytes> hexDecode(std::string_view text);
+// The value of one hex digit of either case, or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace pv

@@ -1,5 +1,7 @@
 #include "services/wa/http.hpp"
 
+#include "common/encoding.hpp"
+
 #include "common/bytes.hpp"
 
 namespace pv::wa {
@@ -17,13 +19,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one query component: "+" is a space, "%XX" a byte; a malformed escape keeps
 // its characters as they are.
 std::string unescape(std::string_view s) {
@@ -32,9 +27,9 @@ std::string unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 &&
-               hexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && pv::hexDigitValue(s[i + 1]) >= 0 &&
+               pv::hexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(pv::hexDigitValue(s[i + 1]) * 16 + pv::hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

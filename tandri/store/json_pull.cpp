@@ -1,20 +1,12 @@
 #include "tandri/store/json_pull.hpp"
 
+#include "common/encoding.hpp"
+
 #include <cstring>
 
 #include "common/utf8.hpp"
 
 namespace tandri::store {
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 void JsonPull::ws() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -164,7 +156,7 @@ bool JsonPull::slowString(const char* start, std::string_view* out) {
           if (end_ - p_ < 4) return false;
           uint32_t v = 0;
           for (int i = 0; i < 4; i++) {
-            int d = hexDigit(p_[i]);
+            int d = pv::hexDigitValue(p_[i]);
             if (d < 0) return false;
             v = v << 4 | uint32_t(d);
           }

@@ -1,5 +1,7 @@
 #include "apps/mac/core/web_policy.hpp"
 
+#include "common/encoding.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -21,18 +23,11 @@ bool validScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      int h = pv::hexDigitValue(s[i + 1]), l = pv::hexDigitValue(s[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;

@@ -1,5 +1,7 @@
 #include "services/deskaid/Sources/DeskaidCore/vcard_values.hpp"
 
+#include "common/encoding.hpp"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -9,20 +11,13 @@ namespace deskaid::vcard {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `v` with every `lead`XX hex pair replaced by its byte.
 std::string decodeHexPairs(std::string_view v, char lead) {
   std::string out;
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == lead && i + 2 < v.size()) {
-      int h = hexDigit(v[i + 1]), l = hexDigit(v[i + 2]);
+      int h = pv::hexDigitValue(v[i + 1]), l = pv::hexDigitValue(v[i + 2]);
       if (h >= 0 && l >= 0) {
         out += static_cast<char>(h * 16 + l);
         i += 2;
