@@ -248,14 +248,20 @@ void showMainWindow(std::optional<std::string> path) {
   if (theApp && theApp->shell) theApp->shell->showWindow(path);
 }
 
-// The permission and keep-awake back ends behind the setup actions. The guide panel is not shown
-// yet: the settings pane opens and the step is logged.
-void setUpPermissionsAndKeepAwake(App& app, UserDefaults& defaults) {
+// A synchronous check as the guide's asynchronous one. A coroutine function, not a lambda: its
+// argument lives in the coroutine's frame.
+Task<bool> checkNow(std::function<bool()> check) { co_return check(); }
+
+// The permission and keep-awake back ends behind the setup actions: each guide step opens its
+// settings address and shows the guide panel with the step.
+void setUpPermissionsAndKeepAwake(App& app, UserDefaults& defaults, Guide& guide) {
   app.permissionSystem = std::make_unique<LinuxPermissions>(LinuxPermissions::Settings{
       {},
-      [](PermissionGuide g) {
-        SetupSettings::open(SetupSettings::privacyURL(permissionInfo(g.kind).anchor));
-        Log::app().info(std::string("guide: ") + permissionInfo(g.kind).paneName + " for " + g.app);
+      [&guide](PermissionGuide g) {
+        const PermissionInfo& info = permissionInfo(g.kind);
+        SetupSettings::open(SetupSettings::privacyURL(info.anchor));
+        guide.show({g.kind == PermissionKind::automation ? Guide::Scene::automation : Guide::Scene::toggle,
+                    info.paneName, g.app, g.step, g.total, std::nullopt, std::move(g.check), std::move(g.onGranted)});
       },
       [] {
         spawn<int>(
@@ -264,9 +270,11 @@ void setUpPermissionsAndKeepAwake(App& app, UserDefaults& defaults) {
       }});
   app.permissions = std::make_unique<Permissions>(*app.permissionSystem, defaults);
   LogindKeepAwake::Settings keepAwake;
-  keepAwake.showGuide = [](AutoLoginGuide g) {
+  keepAwake.showGuide = [&guide](AutoLoginGuide g) {
     SetupSettings::open(SetupSettings::usersAndGroups());
-    Log::app().info("guide: " + g.pane + " for " + g.user);
+    std::function<Task<bool>()> check;
+    if (g.check) check = [c = std::move(g.check)] { return checkNow(c); };
+    guide.show({Guide::Scene::autoLogin, g.pane, "Postvine", 1, 1, g.user, std::move(check), {}});
   };
   app.keepAwake = std::make_unique<LogindKeepAwake>(std::move(keepAwake));
   SetupFeatures::standIns().permissions = app.permissions.get();
@@ -298,7 +306,7 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   static Guide guide(guidePanel, noSettingsWindow);
   guidePanel.onMessage = [](const Any& body) { guide.receive(body); };
   Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
-  setUpPermissionsAndKeepAwake(app, defaults);
+  setUpPermissionsAndKeepAwake(app, defaults, guide);
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;
     // System Settings addresses have no handler here; that is logged and nothing more.
