@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pv::wa::test {
@@ -24,7 +25,13 @@ class TempDir {
     char tmpl[] = "/tmp/pvwa-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    // The service's tasks may still close its database (deleting its -shm and -wal files) while
+    // the folder is being emptied: try again then.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (std::filesystem::remove_all(path_, ec), ec); ++i) {
+    }
+  }
   const std::string& path() const { return path_; }
 
  private:

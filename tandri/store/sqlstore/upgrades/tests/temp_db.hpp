@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,11 @@ class TempDB {
   }
   ~TempDB() {
     db.reset();
-    std::filesystem::remove_all(dir_);
+    // A client's tasks may still hold the database and close it on their own thread, which
+    // deletes its -shm and -wal files while the folder is being emptied: try again then.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (std::filesystem::remove_all(dir_, ec), ec); ++i) {
+    }
   }
   // Closes and opens the same file again (a restart).
   void reopen(bool foreignKeys = true) {
