@@ -3,6 +3,7 @@
 #include "testing/feedserver/feed_server.hpp"
 
 #include "common/format.hpp"
+#include "testing/wsserver/loopback_acceptor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,10 +29,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 struct FeedServer::Impl {
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
   net::ssl::context tls{net::ssl::context::tls_server};
-  std::thread acceptThread;
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::map<std::string, Route> routes;
@@ -39,33 +37,10 @@ struct FeedServer::Impl {
   int total = 0;
   bool released = false;
   std::atomic<bool> stopping{false};
-  std::set<int> fds;
-  std::vector<std::thread> threads;
+  tandri::testing::LoopbackAcceptor listener;
 
-  void acceptLoop();
   void serve(tcp::socket sock);
 };
-
-void FeedServer::Impl::acceptLoop() {
-  while (!stopping.load()) {
-    beast::error_code ec;
-    tcp::socket sock(ioc);
-    acceptor.accept(sock, ec);
-    if (ec) {
-      if (stopping.load()) return;
-      continue;
-    }
-    std::lock_guard l(m);
-    if (stopping.load()) return;
-    int fd = sock.native_handle();
-    fds.insert(fd);
-    threads.emplace_back([this, s = std::move(sock), fd]() mutable {
-      serve(std::move(s));
-      std::lock_guard l(m);
-      fds.erase(fd);
-    });
-  }
-}
 
 void FeedServer::Impl::serve(tcp::socket sock) {
   beast::ssl_stream<tcp::socket> s(std::move(sock), tls);
@@ -118,14 +93,10 @@ pv::Result<std::unique_ptr<FeedServer>> FeedServer::start(const tandri::testing:
   impl->tls.use_certificate_chain(net::buffer(ca.serverCertPEM), ec);
   if (!ec) impl->tls.use_private_key(net::buffer(ca.serverKeyPEM), net::ssl::context::pem, ec);
   if (ec) return pv::fail(pv::format("server certificate: %s", ec.message()));
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(64, ec);
-  if (ec) return pv::fail(pv::format("listen: %s", ec.message()));
   Impl* raw = impl.get();
-  impl->acceptThread = std::thread([raw] { raw->acceptLoop(); });
+  if (auto st = impl->listener.listen([raw](tcp::socket sock) { raw->serve(std::move(sock)); }); !st) {
+    return pv::fail(st.error());
+  }
   return std::unique_ptr<FeedServer>(new FeedServer(std::move(impl)));
 }
 
@@ -141,7 +112,7 @@ void FeedServer::release() {
 }
 
 std::string FeedServer::url(const std::string& path) const {
-  return pv::format("https://127.0.0.1:%d%s", impl_->acceptor.local_endpoint().port(), path);
+  return pv::format("https://127.0.0.1:%d%s", impl_->listener.port(), path);
 }
 
 int FeedServer::requests(const std::string& path) const {
@@ -161,19 +132,14 @@ void FeedServer::awaitRequests(int n) const {
 }
 
 void FeedServer::stop() {
-  if (impl_->stopping.exchange(true)) return;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::vector<std::thread> threads;
+  // Held and stalled handlers wait on `cv` for the stop; the listener then shuts their sockets
+  // down and joins them.
   {
     std::lock_guard l(impl_->m);
+    if (impl_->stopping.exchange(true)) return;
     impl_->cv.notify_all();
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->threads);
   }
-  for (auto& t : threads) t.join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->listener.stop();
 }
 
 }  // namespace postvine::testing

@@ -1,5 +1,7 @@
 #include "testing/wsserver/ws_server.hpp"
 
+#include "testing/wsserver/loopback_acceptor.hpp"
+
 #include "common/format.hpp"
 #include "tandri/socket/frame_codec.hpp"
 #include "tandri/util/keys.hpp"
@@ -39,17 +41,10 @@ pv::Bytes newPrivateKey() {
 struct WsServer::Impl {
   WsServerOptions opts;
   Handler handler;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
   net::ssl::context tls{net::ssl::context::tls_server};
-  std::thread acceptThread;
-  std::mutex m;
-  std::vector<std::thread> threads;
-  std::set<int> fds;
-  std::atomic<bool> stopping{false};
   std::atomic<int> requests{0};
+  LoopbackAcceptor listener;
 
-  void acceptLoop();
   void serve(tcp::socket sock);
   template <class Stream>
   void upgrade(Stream stream);
@@ -141,27 +136,6 @@ class Conn final : public ServerConn {
 
 }  // namespace
 
-void WsServer::Impl::acceptLoop() {
-  while (!stopping.load()) {
-    beast::error_code ec;
-    tcp::socket sock(ioc);
-    acceptor.accept(sock, ec);
-    if (ec) {
-      if (stopping.load()) return;
-      continue;
-    }
-    std::lock_guard l(m);
-    if (stopping.load()) return;
-    int fd = sock.native_handle();
-    fds.insert(fd);
-    threads.emplace_back([this, s = std::move(sock), fd]() mutable {
-      serve(std::move(s));
-      std::lock_guard l(m);
-      fds.erase(fd);
-    });
-  }
-}
-
 void WsServer::Impl::serve(tcp::socket sock) {
   if (opts.tls) {
     beast::ssl_stream<tcp::socket> s(std::move(sock), tls);
@@ -221,19 +195,14 @@ pv::Result<std::unique_ptr<WsServer>> WsServer::start(WsServerOptions opts, Hand
   }
   impl->opts = std::move(opts);
   impl->handler = std::move(handler);
-  beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(64, ec);
-  if (ec) return pv::fail(pv::format("listen: %s", ec.message()));
   Impl* raw = impl.get();
-  impl->acceptThread = std::thread([raw] { raw->acceptLoop(); });
+  if (auto st = impl->listener.listen([raw](tcp::socket sock) { raw->serve(std::move(sock)); }); !st) {
+    return pv::fail(st.error());
+  }
   return std::unique_ptr<WsServer>(new WsServer(std::move(impl)));
 }
 
-uint16_t WsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t WsServer::port() const { return impl_->listener.port(); }
 
 std::string WsServer::url(const std::string& path) const {
   return pv::format("%s://127.0.0.1:%d%s", impl_->opts.tls ? "wss" : "ws", port(), path);
@@ -241,19 +210,6 @@ std::string WsServer::url(const std::string& path) const {
 
 int WsServer::requests() const { return impl_->requests.load(); }
 
-void WsServer::stop() {
-  if (impl_->stopping.exchange(true)) return;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard l(impl_->m);
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->threads);
-  }
-  for (auto& t : threads) t.join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-}
+void WsServer::stop() { impl_->listener.stop(); }
 
 }  // namespace tandri::testing
