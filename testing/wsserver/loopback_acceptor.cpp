@@ -1,6 +1,7 @@
 #include "testing/wsserver/loopback_acceptor.hpp"
 
 #include "common/format.hpp"
+#include "tandri/util/task.hpp"
 
 #include <sys/socket.h>
 
@@ -35,7 +36,9 @@ void LoopbackAcceptor::acceptLoop() {
     if (stopping_.load()) return;
     int fd = sock.native_handle();
     fds_.insert(fd);
-    threads_.emplace_back([this, s = std::move(sock), fd]() mutable {
+    // Joined at exit like the client's own teardown: a test that exits with a connection open
+    // must not have this thread freeing its TLS stream while OpenSSL cleans up.
+    threads_.emplace_back([this, s = std::move(sock), fd, join = ExitJoin()]() mutable {
       serve_(std::move(s));
       std::lock_guard l(m_);
       fds_.erase(fd);

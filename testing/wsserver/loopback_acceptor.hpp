@@ -1,6 +1,7 @@
 // LoopbackAcceptor: the listening half of the loopback test servers. It accepts on 127.0.0.1
 // (port 0) and serves each connection with blocking calls on a thread of its own; stop() ends the
-// accept loop, shuts every open connection down so that its handler returns, and joins them.
+// accept loop, shuts every open connection down so that its handler returns, and joins them. A
+// connection's thread also counts as joined work at exit (tandri/util/task.hpp).
 // Included only by the test servers' own source files (it exposes Asio types).
 #pragma once
 
