@@ -172,13 +172,12 @@ std::vector<SessionAction> ChatSession::onNode(pv::ByteView frame) {
     for (const Node& c : node->GetChildren()) {
       if (c.Tag == "unified_session") hub_.unifiedSession(textAttr(c, "id"));
     }
-    return {};
   }
   std::string type = textAttr(*node, "type");
-  if (node->Tag != "iq" || textAttr(*node, "id").empty() || (type != "get" && type != "set")) return {};
-  IqReply reply = hub_.askHandler(index_, *node);
+  bool infoQuery = node->Tag == "iq" && !textAttr(*node, "id").empty() && (type == "get" || type == "set");
+  IqReply reply = hub_.askHandler(index_, *node, infoQuery);
   switch (reply.kind) {
-    case IqReply::Kind::Builtin: return builtinAnswer(*node);
+    case IqReply::Kind::Builtin: return infoQuery ? builtinAnswer(*node) : std::vector<SessionAction>{};
     case IqReply::Kind::Answer: return {sendNode(reply.node, reply.delay)};
     case IqReply::Kind::Ignore: return {};
     case IqReply::Kind::Drop: state_ = State::Done; return {dropAction()};

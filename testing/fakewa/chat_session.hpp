@@ -40,7 +40,8 @@ class SessionHub {
   virtual void handshakeDone(int conn, ClientHandshake hs) = 0;
   virtual void failed(int conn, std::string why) = 0;
   virtual void nodeReceived(int conn, const Node& n) = 0;
-  virtual IqReply askHandler(int conn, const Node& iq) = 0;
+  // The test's IQ handler (for an info query), then the extensions.
+  virtual IqReply askHandler(int conn, const Node& stanza, bool infoQuery) = 0;
   virtual uint32_t preKeyCount() = 0;
   virtual void preKeysUploaded(PreKeyUpload up) = 0;  // a sound upload adds its keys to the count
   virtual std::optional<PeerBundle> peerBundle(const std::string& jid) = 0;

@@ -127,6 +127,9 @@ void FakeWA::queueScript(ConnectionScript s) { impl_->record([&] { impl_->queued
 void FakeWA::setIqHandler(IqHandler h) {
   impl_->record([&] { impl_->handler = std::make_shared<const IqHandler>(std::move(h)); });
 }
+void FakeWA::addStanzaHandler(StanzaHandler h) {
+  impl_->record([&] { impl_->extensions.push_back(std::make_shared<const StanzaHandler>(std::move(h))); });
+}
 void FakeWA::setAnswerPings(bool on) { impl_->record([&] { impl_->answerPings = on; }); }
 void FakeWA::setPreKeyCount(uint32_t n) { impl_->record([&] { impl_->preKeys = n; }); }
 void FakeWA::setPeerBundle(const std::string& jid, PeerBundle b) {

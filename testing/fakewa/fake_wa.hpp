@@ -18,8 +18,9 @@
 //     directions) sealed with the transport keys. The login answer follows the connection's
 //     script; info queries are answered as below.
 //
-// Info queries ("iq" with an "id"): the test's handler sees each first and may answer, stay
-// silent, drop or close; otherwise the built-in answers are:
+// Info queries ("iq" with an "id"): the test's handler sees each first, then the extensions
+// (addStanzaHandler); either may answer, stay silent, drop or close; otherwise the built-in
+// answers are:
 //   "encrypt" get <count/>       <iq type=result><count value=N/></iq>, N = serverPreKeyCount()
 //   "encrypt" set (the upload)   checked and recorded (preKeyUploads()); result when sound, else
 //                                error 400 "bad-request"; a sound upload adds its keys to N
@@ -140,6 +141,9 @@ struct IqReply {
   static IqReply close() { return {Kind::Close, {}, {}}; }
 };
 using IqHandler = std::function<IqReply(int connection, const Node& iq)>;
+// An extension's handler (a fake phone, a fake peer, answers for one more namespace): sees every
+// stanza received after the handshake, "ib" included.
+using StanzaHandler = std::function<IqReply(int connection, const Node& stanza)>;
 
 class FakeWA {
  public:
@@ -161,6 +165,10 @@ class FakeWA {
   void setDefaultScript(ConnectionScript s);
   void queueScript(ConnectionScript s);
   void setIqHandler(IqHandler h);
+  // Extensions are asked in the order added, after the IQ handler for an info query; the first
+  // reply other than builtin() is taken. For a stanza that is not an info query builtin() means
+  // no answer. They run on the I/O thread under the IQ handler's rules and cannot be removed.
+  void addStanzaHandler(StanzaHandler h);
   void setAnswerPings(bool on);
   void setPreKeyCount(uint32_t n);
   // The bundle served for device `jid` (its text form, e.g. "123:4@s.whatsapp.net").

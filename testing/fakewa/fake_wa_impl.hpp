@@ -70,6 +70,7 @@ struct FakeWA::Impl final : SessionHub {
   std::deque<ConnectionScript> queued;
   ConnectionScript defaultScript;
   std::shared_ptr<const IqHandler> handler;
+  std::vector<std::shared_ptr<const StanzaHandler>> extensions;
 
   const Clock& clock() const { return opts.clock ? *opts.clock : Clock::real(); }
 
@@ -94,13 +95,23 @@ struct FakeWA::Impl final : SessionHub {
     });
   }
   void nodeReceived(int conn, const Node& n) override { record([&] { nodes.push_back({conn, n}); }); }
-  IqReply askHandler(int conn, const Node& iq) override {
+  IqReply askHandler(int conn, const Node& stanza, bool infoQuery) override {
     std::shared_ptr<const IqHandler> h;
+    std::vector<std::shared_ptr<const StanzaHandler>> ext;
     {
       std::lock_guard l(m);
       h = handler;
+      ext = extensions;
     }
-    return h && *h ? (*h)(conn, iq) : IqReply::builtin();
+    if (infoQuery && h && *h) {
+      IqReply r = (*h)(conn, stanza);
+      if (r.kind != IqReply::Kind::Builtin) return r;
+    }
+    for (const auto& e : ext) {
+      IqReply r = (*e)(conn, stanza);
+      if (r.kind != IqReply::Kind::Builtin) return r;
+    }
+    return IqReply::builtin();
   }
   uint32_t preKeyCount() override {
     std::lock_guard l(m);
