@@ -20,6 +20,7 @@ class UpdaterTest : public testing::UpdateFixture {
     c.current = "1.4";
     c.testCAPEM = ca.caCertPEM;
     c.staging = env;
+    c.defaults = defaults.get();
     c.announce = [this](const Dict& info) { announced.push_back(*info.at("state").get<std::string>()); };
     return std::make_unique<Updater>(std::move(c), loop);
   }
@@ -115,6 +116,7 @@ TEST_F(UpdaterTest, StartSchedulesChecks) {
   c.current = "1.4";
   c.testCAPEM = ca.caCertPEM;
   c.staging = env;
+  c.defaults = defaults.get();
   Updater u(std::move(c), timed);
   u.start();
   EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
@@ -140,6 +142,7 @@ TEST_F(UpdaterTest, StartWithoutKeyDoesNothing) {
   UpdaterConfig c;
   c.feedURL = server->url("/feed.json");
   c.staging = env;
+  c.defaults = defaults.get();
   Updater u(std::move(c), timed);
   u.start();
   clock.advance(std::chrono::hours(7));
