@@ -94,18 +94,14 @@ void editing(App& a, const char* cmd) {
 }
 // "Check for Updates…": the window first, then the check's outcome as a modal alert on it.
 void checkForUpdates(App& a) {
-  a.shell->showWindow();
-  spawn<ActionResult>(
-      MainActor::executor(), [&a] { return a.updater->check(); },
-      [&a](ActionResult outcome) {
-        const auto alert = update::checkAlert(outcome, AppConfig::version());
-        GtkWidget* d = gtk_message_dialog_new(a.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
-                                              GTK_BUTTONS_OK, "%s", alert.message.c_str());
-        if (!alert.informative.empty())
-          gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", alert.informative.c_str());
-        g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        gtk_widget_show(d);
-      });
+  update::checkForUpdates(*a.updater, MainActor::executor(), [&a] { a.shell->showWindow(); }, [&a](const update::CheckAlert& alert) {
+    GtkWidget* d = gtk_message_dialog_new(a.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", alert.message.c_str());
+    if (!alert.informative.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", alert.informative.c_str());
+    g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(d);
+  });
 }
 
 const Command kCommands[] = {
