@@ -202,7 +202,9 @@ TEST_F(HealthWatchTest, LaunchNotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(defaults->remove("PVUpdateHealthCheck"));
-    if (c.record) ASSERT_TRUE(defaults->set("PVUpdateHealthCheck", *c.record));
+    if (c.record) {
+      ASSERT_TRUE(defaults->set("PVUpdateHealthCheck", *c.record));
+    }
     auto cfg = config();
     cfg.isBridge = [&] { return c.bridge; };
     auto u = make(std::move(cfg));
