@@ -3,6 +3,8 @@
 // and the argument vectors the platform programs receive.
 #include "apps/mac/update/swap.hpp"
 
+#include "apps/mac/update/swap_tools.hpp"
+
 #include "testing/fakeprogram/fake_program.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -163,6 +166,33 @@ TEST_F(SwapScript, UnknownAgentIsNotKickedAndNoRelaunchOpensNothing) {
   EXPECT_EQ(marker(request.target), "new");
   EXPECT_EQ(launchctl->calls(), (std::vector<Args>{print()}));
   EXPECT_TRUE(open->calls().empty());
+}
+
+// The product's pair: the script with the Linux launchctl and open. The agent is restarted through
+// the service's commands and the bundle now in place is started with the relaunch arguments.
+TEST_F(SwapScript, LinuxToolsRestartTheAgentAndStartTheNewBundle) {
+  FakeProgram systemctl("systemctl");
+  auto tools = writeSwapTools(root / "staging", {{systemctl.path(), "--user", "is-active", "--quiet", "agent.service"},
+                                                 {systemctl.path(), "--user", "restart", "agent.service"}});
+  ASSERT_TRUE(tools) << tools.error().message();
+  pathPrefix = tools->string();
+  // Records its own path and arguments beside itself, then publishes the file whole.
+  std::ofstream(request.newBundle / "Postvine")
+      << "#!/bin/sh\nd=$(dirname \"$0\")\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$d/started.tmp\"\n"
+      << "mv \"$d/started.tmp\" \"$d/started\"\n";
+  ::chmod((request.newBundle / "Postvine").c_str(), 0755);
+  request.relaunchArgs = Args{"--quiet"};
+  request.hidden = true;
+  run();
+  EXPECT_EQ(systemctl.calls(), (std::vector<Args>{{"--user", "is-active", "--quiet", "agent.service"},
+                                                  {"--user", "restart", "agent.service"}}));
+  const fs::path seen = request.target / "started";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(seen) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(seen);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), (request.target / "Postvine").string() + "\n--quiet\n--hidden\n");
 }
 
 TEST(SwapArguments, ParametersInOrderThenTheRelaunchArguments) {
