@@ -8,9 +8,11 @@
 #include "testing/fakeprogram/fake_program.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,18 +49,16 @@ pid_t spawnSleep() {
   return pid;
 }
 
-// Waits for a child with a limit; its exit status, or -1 when it did not end in time.
+// Waits for a child with a limit; its exit status, or -1 when it did not end in time (it is
+// killed then).
 int waitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) ::kill(pid, SIGKILL);
+  if (pidfd >= 0) ::close(pidfd);
   int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class SwapScript : public ::testing::Test {
