@@ -17,8 +17,6 @@ namespace postvine::update {
 
 namespace {
 
-constexpr const char* kHealthKey = "PVUpdateHealthCheck";
-
 const std::string* textAt(const Dict& d, const char* key) {
   auto it = d.find(key);
   return it == d.end() ? nullptr : it->second.get<std::string>();

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSkippedKey = "PVUpdateSkipped";
-constexpr const char* kHealthKey = "PVUpdateHealthCheck";
-
 pv::Error noPrevious() {
   return NativeError{"no_previous", "There\u2019s no earlier version on this Mac to go back to."}.error();
 }

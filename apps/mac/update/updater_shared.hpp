@@ -1,5 +1,5 @@
-// Private to the Updater's source files: what its worker threads and queued jobs hold, and the
-// reading of the skipped versions.
+// Private to the Updater's source files: what its worker threads and queued jobs hold, the keys of
+// its user defaults and the reading of the skipped versions.
 #pragma once
 
 #include "apps/mac/update/updater.hpp"
@@ -7,6 +7,9 @@
 #include <atomic>
 
 namespace postvine::update {
+
+inline constexpr const char* kSkippedKey = "PVUpdateSkipped";
+inline constexpr const char* kHealthKey = "PVUpdateHealthCheck";
 
 // "PVUpdateSkipped" as a set; anything but a list of texts reads as empty, non-texts are ignored.
 std::set<std::string> skippedVersions(UserDefaults& defaults);
