@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "apps/mac/core/task.hpp"
 #include "common/error.hpp"
@@ -37,6 +38,9 @@ class AgentService {
   // Sends the user to where login agents are allowed (System Settings › Login Items on the Mac).
   virtual void openLoginItems() = 0;
   virtual Task<int> control(AgentVerb verb) = 0;
+  // The program and arguments that run `verb` from outside this process (the update's swap, which
+  // runs after the application has ended); empty when there is no such command.
+  virtual std::vector<std::string> command(AgentVerb) const { return {}; }
 };
 
 }  // namespace postvine

@@ -31,6 +31,7 @@
 #include "apps/mac/platform/logind_keep_awake.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
+#include "apps/mac/update/check_alert.hpp"
 #include "apps/mac/update/product_updater.hpp"
 
 namespace postvine::gtk {
@@ -91,7 +92,20 @@ struct Command {
 void editing(App& a, const char* cmd) {
   if (a.host) a.host->executeEditingCommand(cmd);
 }
+// "Check for Updates…": the window first, then the check's outcome as a modal alert on it.
+void checkForUpdates(App& a) {
+  update::checkForUpdates(*a.updater, MainActor::executor(), [&a] { a.shell->showWindow(); }, [&a](const update::CheckAlert& alert) {
+    GtkWidget* d = gtk_message_dialog_new(a.window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", alert.message.c_str());
+    if (!alert.informative.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", alert.informative.c_str());
+    g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(d);
+  });
+}
+
 const Command kCommands[] = {
+    {"checkForUpdates:", "check-updates", checkForUpdates},
     {"openMain:", "open-main", [](App& a) { a.shell->showWindow(); }},
     {"openSettings:", "open-settings", [](App& a) { a.shell->showWindow("/settings"); }},
     {"reloadPage:", "reload-page", [](App& a) { a.shell->reloadPage(); }},
@@ -195,7 +209,7 @@ void appendItems(App& app, GMenu* menu, const std::vector<MenuItem>& items) {
 
 void installMenu(App& app) {
   GMenu* bar = g_menu_new();
-  for (const auto& m : buildMainMenu({false, false})) {
+  for (const auto& m : buildMainMenu({app.updater->enabled(), false})) {
     GMenu* menu = g_menu_new();
     appendItems(app, menu, m.items);
     g_menu_append_submenu(bar, m.title.c_str(), G_MENU_MODEL(menu));
@@ -228,6 +242,29 @@ void restoreFrame(GtkWindow* w) {
 
 void onShutdown(GApplication*, gpointer) {
   if (theApp && theApp->window) saveFrame(theApp->window);
+  if (theApp && theApp->shell && theApp->shell->started()) theApp->updater->installAtQuit();
+}
+
+// The application counts as active while one of its windows has the keyboard focus.
+bool applicationIsActive(App& app) {
+  for (GList* w = gtk_application_get_windows(app.gtk); w; w = w->next)
+    if (gtk_window_is_active(GTK_WINDOW(w->data))) return true;
+  return false;
+}
+
+void onActiveChanged(GtkWindow* w, GParamSpec*, gpointer) {
+  if (theApp && !gtk_window_is_active(w)) theApp->updater->installWhenQuiet();
+}
+
+// The updater's hooks, then its launch note and watch, then its checks.
+void startUpdater(App& app) {
+  app.updater->canInstallNow = [] {
+    return theApp && !applicationIsActive(*theApp) && !(theApp->menuBar && theApp->menuBar->panelIsVisible());
+  };
+  app.updater->windowVisible = [] { return theApp && theApp->window && gtk_widget_get_visible(GTK_WIDGET(theApp->window)); };
+  g_signal_connect(app.window, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
+  app.updater->afterLaunch(app.args);
+  app.updater->start();
 }
 
 gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -314,15 +351,15 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
     g_clear_error(&err);
   });
 
-  app.updater = update::makeProductUpdater(defaults, MainActor::executor());
-  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(),
-                               app.updater->enabled() ? app.updater.get() : nullptr, showMainWindow, {}});
-  app.updater->start();
+  AppActions::registerActions({app.menuBar.get(), &app.dock, app.loginItem.get(), app.updater.get(), showMainWindow, {}});
   Setup::registerAll();
 }
 
 void launch(App& app) {
   app.launched = true;
+  app.updater = update::makeProductUpdater(UserDefaults::standard(), MainActor::executor(), executablePath().parent_path(), [] {
+    if (theApp) g_application_quit(G_APPLICATION(theApp->gtk));
+  });
   installMenu(app);
   WebKitWebContext* context = webkit_web_context_get_default();
   GtkWebHost::configureContext(context, (executablePath().parent_path() / "webext").string());
@@ -363,6 +400,7 @@ void launch(App& app) {
   app.shell->onWindowClosed = [] {
     if (theApp && theApp->menuBar) theApp->menuBar->showStillRunningHintOnce();
   };
+  startUpdater(app);
   app.loginItem->applyDefaultOnFirstLaunch(isInstalledCopy(exe.string()));
 
   app.shell->finishLaunching(app.args, false);

@@ -122,6 +122,12 @@ void SystemdAgentService::openLoginItems() {
   Log::bridge().info("allow the bridge with: systemctl --user unmask " + s_.unitName);
 }
 
+std::vector<std::string> SystemdAgentService::command(AgentVerb verb) const {
+  auto args = controlArgs(verb, s_.unitName);
+  args.insert(args.begin(), s_.systemctl);
+  return args;
+}
+
 Task<int> SystemdAgentService::control(AgentVerb verb) {
   auto r = co_await SetupProcess::run(s_.systemctl, controlArgs(verb, s_.unitName));
   co_return r.code;

@@ -39,6 +39,7 @@ class SystemdAgentService : public AgentService {
   Task<pv::Status> unregisterAgent() override;
   void openLoginItems() override;
   Task<int> control(AgentVerb verb) override;
+  std::vector<std::string> command(AgentVerb verb) const override;
 
   // The unit file's text for an agent program.
   static std::string unitText(const std::filesystem::path& program);

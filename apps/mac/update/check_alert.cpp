@@ -25,4 +25,12 @@ CheckAlert checkAlert(const ActionResult& outcome, const std::string& running) {
   return {"Version " + latest + " is on its way", "It installs by itself next time Postvine isn\u2019t in front."};
 }
 
+void checkForUpdates(UpdaterPort& updater, Executor& main, const std::function<void()>& showWindow,
+                     std::function<void(const CheckAlert&)> present) {
+  showWindow();
+  spawn<ActionResult>(
+      main, [&updater] { return updater.check(); },
+      [present = std::move(present)](ActionResult outcome) { present(checkAlert(outcome, AppConfig::version())); });
+}
+
 }  // namespace postvine::update

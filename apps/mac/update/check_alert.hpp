@@ -3,8 +3,10 @@
 // (its archive address refused, or the download failed) is named as such.
 #pragma once
 
+#include "apps/mac/core/app_actions.hpp"
 #include "apps/mac/core/native_bridge.hpp"
 
+#include <functional>
 #include <string>
 
 namespace postvine::update {
@@ -15,5 +17,10 @@ struct CheckAlert {
 };
 
 CheckAlert checkAlert(const ActionResult& outcome, const std::string& runningVersion);
+
+// The menu command: shows the window, then runs the check as a task on `main` and hands the alert
+// for its outcome to `present`.
+void checkForUpdates(UpdaterPort& updater, Executor& main, const std::function<void()>& showWindow,
+                     std::function<void(const CheckAlert&)> present);
 
 }  // namespace postvine::update

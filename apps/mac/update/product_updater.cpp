@@ -1,7 +1,9 @@
 #include "apps/mac/update/product_updater.hpp"
 
 #include "apps/mac/core/app_config.hpp"
+#include "apps/mac/core/bridge_agent.hpp"
 #include "apps/mac/core/native_bridge.hpp"
+#include "apps/mac/update/swap_tools.hpp"
 
 #include <plist/plist.h>
 
@@ -64,7 +66,8 @@ fs::path stagingDir() {
   return caches / AppConfig::bundleID() / "Updates";
 }
 
-std::unique_ptr<Updater> makeProductUpdater(UserDefaults& defaults, Executor& main) {
+std::unique_ptr<Updater> makeProductUpdater(UserDefaults& defaults, Executor& main, fs::path bundle,
+                                            std::function<void()> terminate) {
   BundleUpdateKeys keys = readUpdateKeys(AppConfig::infoPlistPath());
   UpdaterConfig c;
   c.feedURL = keys.feedURL;
@@ -72,19 +75,22 @@ std::unique_ptr<Updater> makeProductUpdater(UserDefaults& defaults, Executor& ma
   c.current = AppConfig::version();
   c.staging.stagingDir = stagingDir();
   c.staging.bundleID = AppConfig::bundleID();
-  c.skipped = [&defaults] {
-    std::set<std::string> out;
-    auto v = defaults.value("PVUpdateSkipped");
-    if (const List* list = v ? v->get<List>() : nullptr) {
-      for (const Any& item : *list) {
-        if (const std::string* s = item.get<std::string>()) out.insert(*s);
-      }
+  c.defaults = &defaults;
+  c.previousAppDir = AppConfig::previousAppDir();
+  c.runningBundle = std::move(bundle);
+  c.isBridge = [] { return BridgeAgent::isBridge(); };
+  c.bridgeStatus = [](Duration timeout) { return ControlSocket::shared().call("status", {}, timeout); };
+  c.startSwap = [tools = c.staging.stagingDir](const SwapRequest& r) -> pv::Result<pid_t> {
+    SwapToolCommands commands;
+    if (AgentService* service = BridgeAgent::environment().service) {
+      commands.print = service->command(AgentVerb::print);
+      commands.kickstart = service->command(AgentVerb::kickstart);
     }
-    return out;
+    auto dir = writeSwapTools(tools, commands);
+    if (!dir) return pv::fail(dir.error());
+    return startSwap(r, "/bin/sh", dir->string());
   };
-  c.previousVersion = []() -> std::optional<std::string> {
-    return readBundleInfo(AppConfig::previousAppDir() / "Postvine.app" / "Info.plist").shortVersion;
-  };
+  c.terminate = std::move(terminate);
   c.announce = [](const Dict& info) { NativeBridge::emit("app.update.state", Any(info)); };
   return std::make_unique<Updater>(std::move(c), main);
 }

@@ -16,6 +16,14 @@ struct UpdateSettings {
   std::chrono::milliseconds idleTimeout{60'000};
   std::chrono::milliseconds firstCheck{10'000};          // after start
   std::chrono::milliseconds checkInterval{21'600'000};   // six hours, the first one after start
+  std::chrono::milliseconds installRetry{60'000};     // while the application is in use
+  std::chrono::milliseconds swapDelay{400};          // from a rollback to its swap
+  // The bridge watch after an update: "status" calls with this time-out and pauses between them
+  // until the window closes; a heartbeat counts from this long before the watch began.
+  std::chrono::milliseconds healthWindow{120'000};
+  std::chrono::milliseconds statusTimeout{3'000};
+  std::chrono::milliseconds healthPause{5'000};
+  std::chrono::milliseconds heartbeatSlack{10'000};
   std::size_t maxFeedBytes = std::size_t{1} << 20;           // feed and signature bodies
   std::uint64_t maxArchiveBytes = std::uint64_t{2} << 30;    // the zip archive on disk
 };

@@ -1,14 +1,15 @@
-// Worker threads hold `Shared` (the HTTP client, the feed check and a liveness flag) by shared
-// pointer and are joined by the destructor, so none outlives the main executor's user; a
-// completion still queued when the Updater goes sees the flag down and does nothing.
+// State, check and download. Worker threads hold `Shared` (the HTTP client, the feed check and a
+// liveness flag) by shared pointer and are joined by the destructor, so none outlives the main
+// executor's user; a completion still queued when the Updater goes sees the flag down and does
+// nothing. Install and rollback are in updater_install.cpp, the bridge watch in health_watch.cpp.
 #include "apps/mac/update/updater.hpp"
 
+#include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/native_error.hpp"
+#include "apps/mac/update/off_main.hpp"
+#include "apps/mac/update/updater_shared.hpp"
 #include "common/format.hpp"
-
-#include <atomic>
-#include <thread>
 
 namespace postvine::update {
 
@@ -21,37 +22,11 @@ const char* stateName(State s) {
   return "upToDate";
 }
 
-struct Updater::Shared {
-  explicit Shared(const UpdaterConfig& c)
-      : http(c.settings, c.testCAPEM),
-        check(http, c.feedURL.value_or(""), c.publicKey.value_or(PublicKey{}), c.current, c.skipped) {}
-  HttpClient http;
-  FeedCheck check;
-  std::atomic<bool> alive{true};
-};
-
 namespace {
 
 pv::Error updatesOffError() {
   return NativeError{"updates_off", "This copy doesn\u2019t update itself (a test build)."}.error();
 }
-
-// Runs `work` on a new thread (kept in `workers`) and resumes the awaiting coroutine on `main`.
-template <class T>
-struct OffMain {
-  Executor& main;
-  std::vector<std::thread>& workers;
-  std::function<T()> work;
-  std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    workers.emplace_back([&ex = main, work = work, out = out, h] {
-      *out = work();
-      ex.post([h] { h.resume(); });
-    });
-  }
-  T await_resume() { return std::move(**out); }
-};
 
 }  // namespace
 
@@ -71,6 +46,7 @@ void Updater::start() {
     Log::update().info("updates off in this build");
     return;
   }
+  restoreRollbackBundle();
   std::error_code ec;
   std::filesystem::remove_all(config_.staging.stagingDir, ec);
   firstCheck_ = main_.postAfter(config_.settings.firstCheck, [this] { checkInBackground(); });
@@ -105,14 +81,6 @@ Task<ActionResult> Updater::check() {
   co_return Any(info());
 }
 
-Task<pv::Result<std::string>> Updater::rollback(std::string) {
-  auto prev = config_.previousVersion ? config_.previousVersion() : std::nullopt;
-  if (!prev || prev->empty()) {
-    co_return pv::fail(NativeError{"no_previous", "There\u2019s no earlier version on this Mac to go back to."}.error());
-  }
-  co_return pv::fail("going back to the previous version is not available in this build yet");
-}
-
 void Updater::download(const Feed& feed) {
   if (!archiveURLUsable(feed.url)) return;
   feed_ = feed;
@@ -128,6 +96,7 @@ void Updater::download(const Feed& feed) {
       }
       stagedApp_ = staged;
       setState(State::ready);
+      installWhenQuiet();
     });
   });
 }
@@ -140,10 +109,22 @@ void Updater::setState(State s) {
 
 Dict Updater::info() const {
   Dict d{{"current", config_.current}, {"latest", latest_.value_or(config_.current)}, {"state", std::string(stateName(state_))}};
-  if (config_.previousVersion) {
-    if (auto prev = config_.previousVersion(); prev && !prev->empty()) d.emplace("previous", *prev);
-  }
+  if (auto prev = previousVersion(); prev && !prev->empty()) d.emplace("previous", *prev);
   return d;
+}
+
+std::optional<std::string> Updater::previousVersion() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(previousBundle(), ec)) return std::nullopt;
+  return readBundleInfo(previousBundle() / "Info.plist").shortVersion;
+}
+
+std::set<std::string> Updater::skipped() const { return skippedVersions(*config_.defaults); }
+
+void Updater::later(Duration d, std::function<void()> step) {
+  main_.postAfter(d, [shared = shared_, step = std::move(step)] {
+    if (shared->alive) step();
+  });
 }
 
 }  // namespace postvine::update

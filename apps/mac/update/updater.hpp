@@ -1,14 +1,24 @@
-// The self-update as the page and the menu see it, on the main actor: the state ("upToDate",
-// "downloading", "ready") announced on every change, the on-demand check shared by concurrent
-// callers, and the download started when a check decides to upgrade or roll back. The network,
-// file and signature work runs on worker threads that touch no member; only their completion,
-// posted back to the main actor, changes the state.
+// The self-update on the main actor: the state ("upToDate", "downloading", "ready") announced on
+// every change, the on-demand check shared by concurrent callers, the download started when a
+// check decides to upgrade or roll back, the install when the application is not in use (or at
+// quit) through the swap script, and after a relaunch the note for the page and the watch of the
+// bridge agent that rolls a bad update back. The network, file and signature work runs on worker
+// threads that touch no member; only their completion, posted back to the main actor, changes the
+// state.
+//
+// User defaults: "PVUpdateSkipped" (versions never installed again; a rollback adds the one it
+// leaves) and "PVUpdateHealthCheck" ({"from", "to", "notes"}, written just before an install, read
+// and removed after the relaunch). The previous-app folder holds the replaced bundle as
+// "Postvine.app"; a rollback moves it to the staging folder's "rollback" before its swap.
 #pragma once
 
 #include "apps/mac/core/app_actions.hpp"
+#include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/update/feed_check.hpp"
 #include "apps/mac/update/staging.hpp"
+#include "apps/mac/update/swap.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,31 +40,62 @@ struct UpdaterConfig {
   UpdateSettings settings;
   std::string testCAPEM;  // tests only: trusted instead of the system store
   StagingEnv staging;
-  std::function<std::set<std::string>()> skipped;      // "PVUpdateSkipped"
-  std::function<std::optional<std::string>()> previousVersion;
-  std::function<void(const Dict& info)> announce;      // "app.update.state" to the page
+  UserDefaults* defaults = nullptr;      // required
+  std::filesystem::path previousAppDir;  // AppConfig::previousAppDir
+  std::filesystem::path runningBundle;   // what the swap replaces
+  const Clock* clock = &Clock::steady();  // the main executor's: the watch's deadline
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
+  std::function<bool()> isBridge;  // this computer runs the bridge agent
+  // The bridge agent's "status" over the control socket, resuming on the main actor.
+  std::function<Task<pv::Result<Dict>>(Duration timeout)> bridgeStatus;
+  std::function<pv::Result<pid_t>(const SwapRequest&)> startSwap = [](const SwapRequest& r) { return update::startSwap(r); };
+  std::function<void()> terminate;                 // asks the application to quit
+  std::function<void(const Dict& info)> announce;  // "app.update.state" to the page
 };
 
+// The heartbeat rule of the watch: "mode" "setup" or "account" false is healthy; otherwise
+// "lastHeartbeat" must be no earlier than `since` minus `slack`.
+bool isHealthy(const Dict& reply, Date since, Duration slack = std::chrono::seconds(10));
+// Seconds or milliseconds (above 1e12) since 1970, or an ISO 8601 internet date-time with or
+// without fractional seconds; nothing else.
+std::optional<Date> parseTime(const Any* value);
+
 // One per process in the product. Destroy it only on the main actor while no check is suspended
-// (its completion would resume into a destroyed object); queued download completions are safe.
+// (its completion would resume into a destroyed object); queued completions, timers and a
+// suspended watch see the liveness flag down and do nothing.
 class Updater : public UpdaterPort {
  public:
   Updater(UpdaterConfig config, Executor& main);
   ~Updater() override;
 
+  // Hooks set by the application at launch.
+  std::function<bool()> canInstallNow = [] { return false; };
+  std::function<bool()> windowVisible = [] { return true; };
+
   bool enabled() const { return config_.feedURL && config_.publicKey; }
-  // Clears the staging folder and schedules the background checks; once, at launch. Their
-  // errors are dropped (they leave only their log lines).
+  // Puts back a previous version a failed rollback left in the staging folder, clears that folder
+  // and schedules the background checks; once, at launch, after afterLaunch. Their errors are
+  // dropped (they leave only their log lines).
   void start();
   Task<ActionResult> check() override;
   Task<pv::Result<std::string>> rollback(std::string reason) override;
-  std::optional<Dict> launchNote() override { return std::nullopt; }
+  std::optional<Dict> launchNote() override { return launchNote_; }
+
+  // The launch's arguments (program path first): the note after a rollback or an update, and the
+  // bridge watch when this computer runs the bridge.
+  void afterLaunch(const std::vector<std::string>& args);
+  // Installs the staged update with relaunch when canInstallNow allows it, else tries again later.
+  void installWhenQuiet();
+  // Installs the staged update without relaunch; the application is quitting.
+  void installAtQuit();
 
   Dict info() const;
+  std::optional<std::string> previousVersion() const;
   State state() const { return state_; }
   const std::optional<std::filesystem::path>& stagedApp() const { return stagedApp_; }
   // Checks that went to the network and ended, successfully or not.
   int completedChecks() const { return completedChecks_; }
+  bool watching() const { return watching_; }
 
  private:
   struct Shared;
@@ -62,17 +103,32 @@ class Updater : public UpdaterPort {
   void download(const Feed& feed);
   void checkInBackground();
   void scheduleRepeating();
+  std::set<std::string> skipped() const;
+  void removeHealthRecord();
+  void install(bool relaunch);
+  void swap(const std::filesystem::path& in, bool keepReplacedAsPrevious,
+            std::optional<std::vector<std::string>> relaunchArgs);
+  pv::Result<std::string> rollbackNow(const std::string& reason);
+  void restoreRollbackBundle();
+  std::filesystem::path rollbackBundle() const { return config_.staging.stagingDir / "rollback" / "Postvine.app"; }
+  std::filesystem::path previousBundle() const { return config_.previousAppDir / "Postvine.app"; }
+  Task<int> watchBridgeHealth();
+  Task<bool> isOnline();
+  // Runs `step` on the main executor after `d` while this Updater still exists.
+  void later(Duration d, std::function<void()> step);
 
   UpdaterConfig config_;
   Executor& main_;
-  std::shared_ptr<Shared> shared_;  // what worker threads hold
-  std::vector<std::thread> workers_;  // one per check or download; joined at destruction
+  std::shared_ptr<Shared> shared_;  // what worker threads and queued jobs hold
+  std::vector<std::thread> workers_;  // one per check, download or probe; joined at destruction
   State state_ = State::upToDate;
   std::optional<std::string> latest_;
   std::optional<Feed> feed_;
   std::optional<std::filesystem::path> stagedApp_;
+  std::optional<Dict> launchNote_;
   Executor::TimerId firstCheck_ = 0, nextCheck_ = 0;
   int completedChecks_ = 0;
+  bool watching_ = false;
 };
 
 }  // namespace postvine::update

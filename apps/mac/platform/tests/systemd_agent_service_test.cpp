@@ -107,6 +107,9 @@ TEST_F(SystemdAgentServiceTest, VerbsAndUnregistration) {
                                                   {"--user", "enable", "--now", kUnit},
                                                   {"--user", "disable", "--now", kUnit},
                                                   {"--user", "daemon-reload"}}));
+  // The same commands for the update's swap, which runs them after the application has ended.
+  EXPECT_EQ(service->command(AgentVerb::print), (Args{systemctl.path(), "--user", "is-active", "--quiet", kUnit}));
+  EXPECT_EQ(service->command(AgentVerb::kickstart), (Args{systemctl.path(), "--user", "restart", kUnit}));
 }
 
 // The whole upkeep on the real back end: not loaded, registered on the second try, masked until

@@ -2,6 +2,7 @@
 // as zip archives the way a release is.
 #pragma once
 
+#include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/update/http_client.hpp"
 #include "apps/mac/update/staging.hpp"
 #include "apps/mac/update/tests/signing_key.hpp"
@@ -33,6 +34,7 @@ class UpdateFixture : public ::testing::Test {
     env.downloadDir = root / "downloads";
     fs::create_directories(env.downloadDir);
     env.bundleID = "app.tolvex.postvine";
+    defaults = std::make_unique<UserDefaults>(root / "defaults.json");
   }
   void TearDown() override {
     if (server) server->stop();
@@ -71,6 +73,7 @@ class UpdateFixture : public ::testing::Test {
   SigningKey signer;
   UpdateSettings settings;
   StagingEnv env;
+  std::unique_ptr<UserDefaults> defaults;
   fs::path root;
   int packed = 0;
 };

@@ -4,48 +4,14 @@
 #include "apps/mac/update/updater.hpp"
 
 #include "apps/mac/core/native_error.hpp"
-#include "apps/mac/update/tests/update_fixture.hpp"
+#include "apps/mac/update/tests/updater_fixture.hpp"
 
 namespace postvine::update {
 namespace {
 
 using postvine::testing::Route;
 
-class UpdaterTest : public testing::UpdateFixture {
- protected:
-  std::unique_ptr<Updater> make(bool withKey = true) {
-    UpdaterConfig c;
-    c.feedURL = server->url("/feed.json");
-    if (withKey) c.publicKey = signer.publicKey();
-    c.current = "1.4";
-    c.testCAPEM = ca.caCertPEM;
-    c.staging = env;
-    c.announce = [this](const Dict& info) { announced.push_back(*info.at("state").get<std::string>()); };
-    return std::make_unique<Updater>(std::move(c), loop);
-  }
-  void serveFeed(const std::string& version, const std::string& url, const std::string& archive) {
-    const std::string d = R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" +
-                          signer.signBase64(archive) + R"("})";
-    server->set("/feed.json", {200, d});
-    server->set("/feed.json.sig", {200, signer.signBase64(d)});
-    server->set("/a.zip", {200, archive});
-  }
-  ActionResult runCheck(Updater& u) {
-    std::optional<ActionResult> out;
-    spawn<ActionResult>(loop, [&] { return u.check(); }, [&](ActionResult r) { out = std::move(r); });
-    EXPECT_TRUE(loop.runUntil([&] { return out.has_value(); }, std::chrono::seconds(20)));
-    return out.value_or(pv::fail("no answer"));
-  }
-  static std::string field(const ActionResult& r, const char* key) {
-    if (!r) return "error: " + r.error().message();
-    const Dict* d = r->get<Dict>();
-    const std::string* s = d && d->count(key) ? d->at(key).get<std::string>() : nullptr;
-    return s ? *s : "?";
-  }
-
-  PollLoop loop;
-  std::vector<std::string> announced;
-};
+using UpdaterTest = testing::UpdaterFixture;
 
 TEST_F(UpdaterTest, NewerVersionIsDownloadedAndStaged) {
   serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
@@ -103,19 +69,13 @@ namespace {
 
 // Background checks on virtual time: the first 10 s after start, then every six hours.
 TEST_F(UpdaterTest, StartSchedulesChecks) {
-  ManualClock clock;
-  PollLoop timed(clock);
+  PollLoop& timed = loop;
   const std::string d = R"({"version":"1.4","url":"https://x/a.zip","signature":"c2ln"})";
   server->set("/feed.json", {200, d});
   server->set("/feed.json.sig", {200, signer.signBase64(d)});
   std::filesystem::create_directories(env.stagingDir / "OLD");
-  UpdaterConfig c;
-  c.feedURL = server->url("/feed.json");
-  c.publicKey = signer.publicKey();
-  c.current = "1.4";
-  c.testCAPEM = ca.caCertPEM;
-  c.staging = env;
-  Updater u(std::move(c), timed);
+  auto made = make();
+  Updater& u = *made;
   u.start();
   EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
   clock.advance(std::chrono::milliseconds(9'999));
@@ -134,13 +94,10 @@ TEST_F(UpdaterTest, StartSchedulesChecks) {
 }
 
 TEST_F(UpdaterTest, StartWithoutKeyDoesNothing) {
-  ManualClock clock;
-  PollLoop timed(clock);
+  PollLoop& timed = loop;
   std::filesystem::create_directories(env.stagingDir);
-  UpdaterConfig c;
-  c.feedURL = server->url("/feed.json");
-  c.staging = env;
-  Updater u(std::move(c), timed);
+  auto made = make(false);
+  Updater& u = *made;
   u.start();
   clock.advance(std::chrono::hours(7));
   timed.runUntilIdle();

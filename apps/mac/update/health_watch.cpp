@@ -1,0 +1,174 @@
+// After a relaunch: the note for the page, and on the computer that runs the bridge the watch that
+// asks the agent for "status" until it reports a heartbeat from after the swap, rolling the update
+// back when it never does and the fault cannot be put down to this computer being offline.
+//
+// The watch is a coroutine on the main executor; each "status" call and each pause suspends it.
+// The deadline is read from the executor's clock (virtual in tests), the heartbeat compared with
+// the wall clock. It keeps the liveness flag in its frame and stops at once when the Updater is gone.
+#include "apps/mac/core/log.hpp"
+#include "apps/mac/core/sleep.hpp"
+#include "apps/mac/update/off_main.hpp"
+#include "apps/mac/update/updater_shared.hpp"
+
+#include <cmath>
+#include <ctime>
+
+namespace postvine::update {
+
+namespace {
+
+const std::string* textAt(const Dict& d, const char* key) {
+  auto it = d.find(key);
+  return it == d.end() ? nullptr : it->second.get<std::string>();
+}
+
+// Reads `n` ASCII digits at `at`, advancing it.
+bool digits(std::string_view s, size_t& at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[at + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  at += n;
+  return true;
+}
+
+bool literal(std::string_view s, size_t& at, char c) {
+  if (at >= s.size() || s[at] != c) return false;
+  ++at;
+  return true;
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), as RFC 3339 writes internet date-times.
+std::optional<Date> parseInternetDate(std::string_view s) {
+  size_t at = 0;
+  int year, month, day, hour, minute, second;
+  if (!digits(s, at, 4, year) || !literal(s, at, '-') || !digits(s, at, 2, month) || !literal(s, at, '-') ||
+      !digits(s, at, 2, day) || !literal(s, at, 'T') || !digits(s, at, 2, hour) || !literal(s, at, ':') ||
+      !digits(s, at, 2, minute) || !literal(s, at, ':') || !digits(s, at, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  double fraction = 0;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    double scale = 0.1;
+    size_t first = at;
+    for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, scale /= 10) fraction += (s[at] - '0') * scale;
+    if (at == first) return std::nullopt;
+  }
+  int offset = 0;
+  if (literal(s, at, 'Z')) {
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+    int sign = s[at++] == '-' ? -1 : 1, oh, om;
+    if (!digits(s, at, 2, oh) || !literal(s, at, ':') || !digits(s, at, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t t = ::timegm(&tm);
+  return Date{static_cast<double>(t) - offset + fraction};
+}
+
+Date toDate(std::chrono::system_clock::time_point t) {
+  return Date{std::chrono::duration<double>(t.time_since_epoch()).count()};
+}
+
+}  // namespace
+
+std::optional<Date> parseTime(const Any* value) {
+  if (!value) return std::nullopt;
+  std::optional<double> x;
+  if (auto i = value->get<int64_t>()) x = static_cast<double>(*i);
+  if (auto d = value->get<double>()) x = *d;
+  if (x) {
+    if (!std::isfinite(*x)) return std::nullopt;
+    return Date{*x > 1e12 ? *x / 1000 : *x};
+  }
+  if (auto s = value->get<std::string>()) return parseInternetDate(*s);
+  return std::nullopt;
+}
+
+bool isHealthy(const Dict& reply, Date since, Duration slack) {
+  if (const std::string* mode = textAt(reply, "mode"); mode && *mode == "setup") return true;
+  if (auto it = reply.find("account"); it != reply.end() && it->second.get<bool>() && !*it->second.get<bool>()) return true;
+  auto it = reply.find("lastHeartbeat");
+  auto beat = parseTime(it == reply.end() ? nullptr : &it->second);
+  return beat && beat->secondsSince1970 >= since.secondsSince1970 - std::chrono::duration<double>(slack).count();
+}
+
+void Updater::afterLaunch(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--rolled-back-from") continue;
+    if (i + 1 < args.size()) launchNote_ = Dict{{"kind", "rolledBack"}, {"from", args[i + 1]}, {"to", config_.current}};
+    break;
+  }
+  auto stored = config_.defaults->value(kHealthKey);
+  const Dict* record = stored ? stored->get<Dict>() : nullptr;
+  if (!record) return;
+  const std::string* to = textAt(*record, "to");
+  if (!to) return;
+  if (*to != config_.current) return removeHealthRecord();
+  const std::string* from = textAt(*record, "from");
+  const std::string* notes = textAt(*record, "notes");
+  launchNote_ = Dict{{"kind", "updated"}, {"from", from ? *from : ""}, {"to", config_.current}, {"notes", notes ? *notes : ""}};
+  if (!config_.isBridge || !config_.isBridge()) return removeHealthRecord();
+  watching_ = true;
+  spawn<int>(main_, [this] { return watchBridgeHealth(); }, [](int) {});
+}
+
+Task<int> Updater::watchBridgeHealth() {
+  auto shared = shared_;
+  const auto& s = config_.settings;
+  const TimePoint deadline = config_.clock->now() + s.healthWindow;
+  const Date since = toDate(config_.wallClock());
+  bool answered = false;
+  while (config_.clock->now() < deadline) {
+    auto reply = co_await config_.bridgeStatus(s.statusTimeout);
+    if (!shared->alive) co_return 0;
+    if (reply && isHealthy(*reply, since, s.heartbeatSlack)) {
+      Log::update().info("bridge healthy after update");
+      removeHealthRecord();
+      watching_ = false;
+      co_return 0;
+    }
+    if (reply) answered = true;
+    (void)co_await sleepFor(main_, s.healthPause);
+    if (!shared->alive) co_return 0;
+  }
+  if (answered) {
+    const bool online = co_await isOnline();
+    if (!shared->alive) co_return 0;
+    if (!online) {
+      Log::update().info("bridge answers but this Mac is offline; keeping the update");
+      removeHealthRecord();
+      watching_ = false;
+      co_return 0;
+    }
+  }
+  Log::update().error("bridge not healthy 2 minutes after update; rolling back");
+  if (auto r = rollbackNow("unhealthy bridge"); !r) {
+    removeHealthRecord();
+    Log::update().error("automatic rollback impossible: no previous version");
+  }
+  watching_ = false;
+  co_return 0;
+}
+
+Task<bool> Updater::isOnline() {
+  if (!config_.feedURL) co_return false;
+  auto shared = shared_;
+  OffMain<bool> probe{main_, workers_, [shared, url = *config_.feedURL] { return bool(shared->http.probe(url)); }};
+  co_return co_await probe;
+}
+
+}  // namespace postvine::update

@@ -1,0 +1,194 @@
+// Installing a staged update and going back, with the swap recorded: when the install may happen,
+// what the swap is asked to do, the health record, the skipped versions, and that a rollback whose
+// swap cannot start keeps the previous version.
+#include "apps/mac/core/native_error.hpp"
+#include "apps/mac/update/tests/updater_fixture.hpp"
+
+namespace postvine::update {
+namespace {
+
+namespace fs = std::filesystem;
+using InstallTest = testing::UpdaterFixture;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+TEST_F(InstallTest, WaitsUntilTheApplicationIsNotInUse) {
+  auto u = make();
+  bool quiet = false, window = true;
+  u->canInstallNow = [&] { return quiet; };
+  u->windowVisible = [&] { return window; };
+  ASSERT_NO_FATAL_FAILURE(stage(*u, R"(,"notes":"Faster.")"));
+  ASSERT_EQ(u->state(), State::ready);
+  const auto staged = *u->stagedApp();
+  loop.runUntilIdle();
+  EXPECT_TRUE(swaps.empty());  // in use at staging
+  clock.advance(59s);
+  loop.runUntilIdle();
+  EXPECT_TRUE(swaps.empty());
+  quiet = true;
+  window = false;
+  clock.advance(1s);  // the 60-second retry finds it in the background
+  loop.runUntilIdle();
+  ASSERT_EQ(swaps.size(), 1u);
+  const SwapRequest& r = swaps[0];
+  EXPECT_EQ(r.newBundle, staged);
+  EXPECT_EQ(r.target, root / "Applications" / "Postvine.app");
+  EXPECT_EQ(r.previousDir, root / "previous");
+  EXPECT_TRUE(r.keepReplaced);
+  EXPECT_EQ(r.relaunchArgs, Args{"--quiet"});
+  EXPECT_TRUE(r.hidden);
+  EXPECT_EQ(r.pid, ::getpid());
+  EXPECT_EQ(r.label, "app.tolvex.postvine.agent");
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(u->state(), State::upToDate);
+  EXPECT_FALSE(u->stagedApp());
+  EXPECT_EQ(defaults->value("PVUpdateHealthCheck"), Any(Dict{{"from", "1.4"}, {"to", "1.5"}, {"notes", "Faster."}}));
+  clock.advance(60s);
+  loop.runUntilIdle();
+  EXPECT_EQ(swaps.size(), 1u);  // a retry that finds nothing staged stops
+  EXPECT_EQ(announced, (Args{"downloading", "ready", "upToDate"}));
+}
+
+TEST_F(InstallTest, AtQuitInstallsWithoutRelaunch) {
+  auto u = make();
+  ASSERT_NO_FATAL_FAILURE(stage(*u));
+  u->installAtQuit();
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_FALSE(swaps[0].relaunchArgs);
+  EXPECT_FALSE(swaps[0].hidden);
+  EXPECT_EQ(terminated, 0);  // quitting already
+  EXPECT_EQ(defaults->value("PVUpdateHealthCheck"), Any(Dict{{"from", "1.4"}, {"to", "1.5"}, {"notes", ""}}));
+  u->installAtQuit();
+  EXPECT_EQ(swaps.size(), 1u);
+}
+
+TEST_F(InstallTest, VersionSkippedAfterStagingIsDropped) {
+  auto u = make();
+  ASSERT_NO_FATAL_FAILURE(stage(*u));
+  const auto work = u->stagedApp()->parent_path();
+  ASSERT_TRUE(defaults->set("PVUpdateSkipped", List{"1.5"}));
+  u->canInstallNow = [] { return true; };
+  u->installWhenQuiet();
+  EXPECT_TRUE(swaps.empty());
+  EXPECT_FALSE(std::filesystem::exists(work));
+  EXPECT_EQ(u->state(), State::upToDate);
+  EXPECT_FALSE(defaults->value("PVUpdateHealthCheck"));
+}
+
+TEST_F(InstallTest, InstallerThatCannotStartKeepsTheApplicationRunning) {
+  auto u = make();
+  ASSERT_NO_FATAL_FAILURE(stage(*u));
+  swapFails = true;
+  u->canInstallNow = [] { return true; };
+  u->installWhenQuiet();
+  EXPECT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(terminated, 0);
+  EXPECT_EQ(u->state(), State::upToDate);
+}
+
+class RollbackTest : public testing::UpdaterFixture {
+ protected:
+  void SetUp() override {
+    UpdaterFixture::SetUp();
+    makeBundle(root / "previous" / "Postvine.app", "1.3");
+  }
+  pv::Result<std::string> rollback(Updater& u, const std::string& reason) {
+    std::optional<pv::Result<std::string>> out;
+    spawn<pv::Result<std::string>>(loop, [&] { return u.rollback(reason); }, [&](pv::Result<std::string> r) { out = std::move(r); });
+    loop.runUntilIdle();
+    return out.value_or(pv::fail("no answer"));
+  }
+  static std::string code(const pv::Result<std::string>& r) {
+    const NativeError* n = r ? nullptr : pv::as<NativeError>(r.error());
+    return n ? n->code : "";
+  }
+  fs::path moved() const { return env.stagingDir / "rollback" / "Postvine.app"; }
+};
+
+TEST_F(RollbackTest, ManualAndAutomaticRelaunchArguments) {
+  struct Case {
+    const char* reason;
+    Args relaunch;
+  } cases[] = {
+      {"manual", {"--rolled-back-from", "1.4"}},
+      {"unhealthy bridge", {"--rolled-back-from", "1.4", "--quiet"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    swaps.clear();
+    terminated = 0;
+    std::filesystem::remove_all(env.stagingDir);
+    makeBundle(root / "previous" / "Postvine.app", "1.3");
+    ASSERT_TRUE(defaults->set("PVUpdateHealthCheck", Dict{{"from", "1.3"}, {"to", "1.4"}}));
+    auto u = make();
+    auto to = rollback(*u, c.reason);
+    ASSERT_TRUE(to) << to.error().message();
+    EXPECT_EQ(*to, "1.3");
+    EXPECT_EQ(skippedNow(), std::set<std::string>{"1.4"});
+    EXPECT_FALSE(defaults->value("PVUpdateHealthCheck"));
+    EXPECT_TRUE(std::filesystem::exists(moved() / "Postvine"));
+    EXPECT_FALSE(std::filesystem::exists(root / "previous" / "Postvine.app"));
+    EXPECT_EQ(code(rollback(*u, "manual")), "no_previous");  // the previous bundle is gone already
+    clock.advance(399ms);
+    loop.runUntilIdle();
+    EXPECT_TRUE(swaps.empty());
+    clock.advance(1ms);
+    loop.runUntilIdle();
+    ASSERT_EQ(swaps.size(), 1u);
+    EXPECT_EQ(swaps[0].newBundle, moved());
+    EXPECT_FALSE(swaps[0].keepReplaced);
+    EXPECT_EQ(swaps[0].relaunchArgs, c.relaunch);
+    EXPECT_EQ(terminated, 1);
+  }
+}
+
+TEST_F(RollbackTest, RefusedWithoutAUsablePreviousVersion) {
+  ASSERT_TRUE(defaults->set("PVUpdateSkipped", List{"1.1"}));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no previous folder", [&] { std::filesystem::remove_all(root / "previous"); }},
+      {"no version in it", [&] { std::ofstream(root / "previous" / "Postvine.app" / "Info.plist") << "<plist/>"; }},
+      {"not signed like this app", [&] { env.codeCheck = [](const fs::path&) { return false; }; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeBundle(root / "previous" / "Postvine.app", "1.3");
+    env.codeCheck = signedLikeThisApp;
+    c.arrange();
+    auto u = make();
+    EXPECT_EQ(code(rollback(*u, "manual")), "no_previous");
+    EXPECT_EQ(skippedNow(), std::set<std::string>{"1.1"});  // nothing changed
+    clock.advance(1s);
+    loop.runUntilIdle();
+    EXPECT_TRUE(swaps.empty());
+  }
+}
+
+// The swap cannot start after the previous bundle was moved for it: the bundle goes back, so the
+// previous version is still offered and the next start does not delete it with the staging folder.
+TEST_F(RollbackTest, SwapThatCannotStartKeepsThePreviousVersion) {
+  swapFails = true;
+  auto u = make();
+  ASSERT_TRUE(rollback(*u, "manual"));
+  clock.advance(400ms);
+  loop.runUntilIdle();
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(terminated, 0);
+  EXPECT_EQ(u->previousVersion(), "1.3");
+  EXPECT_EQ(field(ActionResult(Any(u->info())), "previous"), "1.3");
+  EXPECT_FALSE(std::filesystem::exists(moved()));
+}
+
+TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
+  std::filesystem::create_directories(moved().parent_path());
+  std::filesystem::rename(root / "previous" / "Postvine.app", moved());  // as the application ended mid-rollback
+  auto u = make();
+  u->start();
+  EXPECT_EQ(u->previousVersion(), "1.3");
+  EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+}
+
+}  // namespace
+}  // namespace postvine::update

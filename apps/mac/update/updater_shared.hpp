@@ -1,0 +1,27 @@
+// Private to the Updater's source files: what its worker threads and queued jobs hold, the keys of
+// its user defaults and the reading of the skipped versions.
+#pragma once
+
+#include "apps/mac/update/updater.hpp"
+
+#include <atomic>
+
+namespace postvine::update {
+
+inline constexpr const char* kSkippedKey = "PVUpdateSkipped";
+inline constexpr const char* kHealthKey = "PVUpdateHealthCheck";
+
+// "PVUpdateSkipped" as a set; anything but a list of texts reads as empty, non-texts are ignored.
+std::set<std::string> skippedVersions(UserDefaults& defaults);
+
+struct Updater::Shared {
+  explicit Shared(const UpdaterConfig& c)
+      : http(c.settings, c.testCAPEM),
+        check(http, c.feedURL.value_or(""), c.publicKey.value_or(PublicKey{}), c.current,
+              [d = c.defaults] { return skippedVersions(*d); }) {}
+  HttpClient http;
+  FeedCheck check;
+  std::atomic<bool> alive{true};
+};
+
+}  // namespace postvine::update
