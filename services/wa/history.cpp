@@ -199,10 +199,12 @@ pv::Status Receiver::onHistory(const tandri::events::HistorySync& chunk) {
   for (int attempt = 1; attempt <= settings_.historyAttempts; ++attempt) {
     if (attempt > 1) {
       log_.Warn("history_retry", {{"attempt", attempt}, {"error", safeErr(last)}});
-      tandri::Timer wait(clock_, pause);
-      tandri::Select sel;
-      sel.signal(wait.signal());
-      sel.wait();
+      if (pause > tandri::Duration::zero()) {
+        tandri::Timer wait(clock_, pause);
+        tandri::Select sel;
+        sel.signal(wait.signal());
+        sel.wait();
+      }
       pause *= 2;
     }
     int64_t total = 0;
