@@ -103,9 +103,12 @@ bool Receiver::onGroupInfo(const ev::GroupInfo& g) {
     groups_->apply(g, self);
     if (!g.Join.empty() || !g.Leave.empty() || !g.ParticipantVersionID.empty()) groups_->markStale(g.JID);
   }
-  if (g.Name && !push(toJson(ChatEvent{g.JID.toString(), g.Name->Name}))) return false;
-  if (auto record = groupChange(g, self)) return push(toJson(*record));
-  return true;
+  // The chat and group records of one change are stored together, so a redelivered change
+  // does not repeat the first of them.
+  std::vector<pv::json::Value> records;
+  if (g.Name) records.push_back(toJson(ChatEvent{g.JID.toString(), g.Name->Name}));
+  if (auto record = groupChange(g, self)) records.push_back(toJson(*record));
+  return records.empty() || q_.PushAll(records).has_value();
 }
 
 void Receiver::onUndecryptable(const ev::UndecryptableMessage& u) {

@@ -68,6 +68,7 @@ TEST(AtLeastOnce, AFailedPushWithholdsTheAcknowledgement) {
   auto renamed = std::make_shared<ev::GroupInfo>();
   renamed->JID = joined->JID;
   renamed->Name = std::make_shared<tandri::GroupName>();
+  renamed->Join = {test::jid("123456789@lid")};  // and the own account joins: two records
   auto left = std::make_shared<ev::GroupInfo>();
   left->JID = joined->JID;
   left->Leave = {test::jid("4915111@s.whatsapp.net")};
@@ -76,6 +77,7 @@ TEST(AtLeastOnce, AFailedPushWithholdsTheAcknowledgement) {
     const char* name;
     ev::EventPtr evt;
     fv::Op op;
+    size_t records = 1;
   } cases[] = {
       {"text message", std::make_shared<ev::Message>(test::message([](test::Content& c) { c.set_conversation("hi"); })),
        fv::Op::Write},
@@ -85,7 +87,7 @@ TEST(AtLeastOnce, AFailedPushWithholdsTheAcknowledgement) {
       {"push name", name, fv::Op::Write},
       {"picture", picture, fv::Op::Write},
       {"joined group", joined, fv::Op::Write},
-      {"group renamed", renamed, fv::Op::Write},
+      {"group renamed and joined: both records or none", renamed, fv::Op::Write, 2},
       {"group member left", left, fv::Op::Write},
   };
   for (const auto& c : cases) {
@@ -96,7 +98,7 @@ TEST(AtLeastOnce, AFailedPushWithholdsTheAcknowledgement) {
     fv::disarm();
     EXPECT_EQ(r.bodies().size(), 0u) << c.name;
     EXPECT_TRUE(r.recv->handle(c.evt)) << c.name;  // delivered again
-    EXPECT_EQ(r.bodies().size(), 1u) << c.name;
+    EXPECT_EQ(r.bodies().size(), c.records) << c.name;
   }
 }
 
