@@ -4,135 +4,148 @@
 
 namespace pv::wa {
 
-using V = pv::json::Value;
-
 namespace {
 
-const pv::json::WriteOptions kFixed{.escapeHtml = true, .escapeLineSeparators = true};
+// Fixed records are streamed straight into the writer: no tree, keys in field order, optional
+// fields left out when empty.
+class Out {
+ public:
+  Out() : w_(pv::json::WriteOptions{.escapeHtml = true, .escapeLineSeparators = true}) {}
+  Out& text(const char* k, const std::string& v) {
+    if (!v.empty()) w_.key(k).string(v);
+    return *this;
+  }
+  Out& always(const char* k, const std::string& v) {
+    w_.key(k).string(v);
+    return *this;
+  }
+  Out& flag(const char* k, bool v) {
+    if (v) w_.key(k).boolean(true);
+    return *this;
+  }
+  Out& boolean(const char* k, bool v) {
+    w_.key(k).boolean(v);
+    return *this;
+  }
+  template <class N>
+  Out& number(const char* k, N v) {
+    if (v != 0) w_.key(k).number(v);
+    return *this;
+  }
+  Out& bytes(const char* k, const std::string& v) {
+    if (!v.empty()) w_.key(k).string(pv::base64Encode(v));
+    return *this;
+  }
+  pv::json::Writer& w() { return w_; }
+  std::string take() { return w_.take(); }
 
-void text(V& o, const char* k, const std::string& v) {
-  if (!v.empty()) o.set(k, v);
+ private:
+  pv::json::Writer w_;
+};
+
+void write(Out& o, const Media& m) {
+  o.w().beginObject();
+  o.always("kind", m.kind).always("mime", m.mime).text("name", m.name).number("bytes", m.bytes);
+  o.number("seconds", uint64_t{m.seconds}).number("width", uint64_t{m.width}).number("height", uint64_t{m.height});
+  o.flag("gif", m.gif).bytes("thumb", m.thumb);
+  o.w().endObject();
 }
-void flag(V& o, const char* k, bool v) {
-  if (v) o.set(k, true);
+
+void write(Out& o, const Ref& r) {
+  o.w().beginObject();
+  o.always("id", r.id).text("sender", r.sender).flag("fromMe", r.fromMe).text("text", r.text);
+  o.w().endObject();
 }
-template <class N>
-void number(V& o, const char* k, N v) {
-  if (v != 0) o.set(k, v);
+
+void write(Out& o, const Quote& q) {
+  o.w().beginObject();
+  o.always("id", q.id).text("sender", q.sender).text("alt", q.alt).text("name", q.name).flag("me", q.me);
+  o.text("kind", q.kind).text("text", q.text).text("fileName", q.fileName);
+  o.w().endObject();
 }
-void bytes(V& o, const char* k, const std::string& v) {
-  if (!v.empty()) o.set(k, pv::base64Encode(v));
+
+void write(Out& o, const Mention& m) {
+  o.w().beginObject();
+  o.always("jid", m.jid).text("alt", m.alt).text("name", m.name).flag("me", m.me);
+  o.w().endObject();
 }
+
+void write(Out& o, const Reaction& r) {
+  o.w().beginObject();
+  o.text("sender", r.sender).text("alt", r.alt).text("name", r.name).flag("fromMe", r.fromMe);
+  o.always("emoji", r.emoji);
+  o.w().key("ts").number(r.ts);
+  o.w().endObject();
+}
+
+void write(Out& o, const Location& l) {
+  o.w().beginObject();
+  o.w().key("lat").number(l.lat).key("lng").number(l.lng);
+  o.text("label", l.label);
+  o.w().endObject();
+}
+
+void write(Out& o, const Contact& c) {
+  o.w().beginObject();
+  o.always("name", c.name).text("vcard", c.vcard);
+  o.w().endObject();
+}
+
+void write(Out& o, const Poll& p) {
+  o.w().beginObject();
+  o.always("question", p.question);
+  o.w().key("options").beginArray();
+  for (const auto& opt : p.options) o.w().string(opt);
+  o.w().endArray().endObject();
+}
+
+void write(Out& o, const LinkPreview& p) {
+  o.w().beginObject();
+  o.always("url", p.url).text("title", p.title).text("description", p.description).bytes("thumb", p.thumb);
+  o.number("width", uint64_t{p.width}).number("height", uint64_t{p.height});
+  o.w().endObject();
+}
+
 template <class T>
-void list(V& o, const char* k, const std::vector<T>& items) {
+void record(Out& o, const char* k, const std::optional<T>& r) {
+  if (!r) return;
+  o.w().key(k);
+  write(o, *r);
+}
+
+template <class T>
+void list(Out& o, const char* k, const std::vector<T>& items) {
   if (items.empty()) return;
-  V a = V::array();
-  for (const auto& i : items) a.push(toJson(i));
-  o.set(k, std::move(a));
-}
-template <class T>
-void record(V& o, const char* k, const std::optional<T>& r) {
-  if (r) o.set(k, toJson(*r));
+  o.w().key(k).beginArray();
+  for (const auto& i : items) write(o, i);
+  o.w().endArray();
 }
 
 }  // namespace
 
-V toJson(const Media& m) {
-  V o = V::object().set("kind", m.kind).set("mime", m.mime);
-  text(o, "name", m.name);
-  number(o, "bytes", m.bytes);
-  number(o, "seconds", uint64_t{m.seconds});
-  number(o, "width", uint64_t{m.width});
-  number(o, "height", uint64_t{m.height});
-  flag(o, "gif", m.gif);
-  bytes(o, "thumb", m.thumb);
-  return o;
-}
-
-V toJson(const Quote& q) {
-  V o = V::object().set("id", q.id);
-  text(o, "sender", q.sender);
-  text(o, "alt", q.alt);
-  text(o, "name", q.name);
-  flag(o, "me", q.me);
-  text(o, "kind", q.kind);
-  text(o, "text", q.text);
-  text(o, "fileName", q.fileName);
-  return o;
-}
-
-V toJson(const Mention& m) {
-  V o = V::object().set("jid", m.jid);
-  text(o, "alt", m.alt);
-  text(o, "name", m.name);
-  flag(o, "me", m.me);
-  return o;
-}
-
-V toJson(const Reaction& r) {
-  V o = V::object();
-  text(o, "sender", r.sender);
-  text(o, "alt", r.alt);
-  text(o, "name", r.name);
-  flag(o, "fromMe", r.fromMe);
-  return o.set("emoji", r.emoji).set("ts", r.ts);
-}
-
-V toJson(const Location& l) {
-  V o = V::object().set("lat", l.lat).set("lng", l.lng);
-  text(o, "label", l.label);
-  return o;
-}
-
-V toJson(const Contact& c) {
-  V o = V::object().set("name", c.name);
-  text(o, "vcard", c.vcard);
-  return o;
-}
-
-V toJson(const Poll& p) {
-  V options = V::array();
-  for (const auto& opt : p.options) options.push(opt);
-  return V::object().set("question", p.question).set("options", std::move(options));
-}
-
-V previewJson(const LinkPreview& p) {
-  V o = V::object().set("url", p.url);
-  text(o, "title", p.title);
-  text(o, "description", p.description);
-  bytes(o, "thumb", p.thumb);
-  number(o, "width", uint64_t{p.width});
-  number(o, "height", uint64_t{p.height});
-  return o;
-}
-
-V toJson(const Msg& m) {
-  V o = V::object().set("id", m.ID).set("chat", m.Chat);
-  text(o, "chatAlt", m.ChatAlt);
-  o.set("sender", m.Sender);
-  text(o, "senderAlt", m.SenderAlt);
-  o.set("fromMe", m.FromMe).set("isGroup", m.IsGroup).set("ts", m.TS);
-  text(o, "pushName", m.PushName);
-  o.set("kind", m.Kind);
-  text(o, "text", m.Text);
+std::string encode(const Msg& m) {
+  Out o;
+  o.w().beginObject();
+  o.always("id", m.ID).always("chat", m.Chat).text("chatAlt", m.ChatAlt).always("sender", m.Sender);
+  o.text("senderAlt", m.SenderAlt).boolean("fromMe", m.FromMe).boolean("isGroup", m.IsGroup);
+  o.w().key("ts").number(m.TS);
+  o.text("pushName", m.PushName).always("kind", m.Kind).text("text", m.Text);
   record(o, "media", m.Media);
   record(o, "replyTo", m.ReplyTo);
   record(o, "quote", m.Quote);
   record(o, "target", m.Target);
-  text(o, "emoji", m.Emoji);
+  o.text("emoji", m.Emoji);
   record(o, "location", m.Location);
   record(o, "contact", m.Contact);
   record(o, "poll", m.Poll);
-  text(o, "status", m.Status);
+  o.text("status", m.Status);
   list(o, "reactions", m.Reactions);
-  flag(o, "forwarded", m.Forwarded);
+  o.flag("forwarded", m.Forwarded);
   list(o, "mentions", m.Mentions);
-  flag(o, "mentionsAll", m.MentionsAll);
-  flag(o, "viewOnce", m.ViewOnce);
-  if (m.Preview) o.set("preview", previewJson(*m.Preview));
-  return o;
+  o.flag("mentionsAll", m.MentionsAll).flag("viewOnce", m.ViewOnce);
+  record(o, "preview", m.Preview);
+  o.w().endObject();
+  return o.take();
 }
-
-std::string encode(const Msg& m) { return pv::json::write(toJson(m), kFixed); }
 
 }  // namespace pv::wa

@@ -1,13 +1,12 @@
 // `Msg`: the flat message record of the event stream, and its sub-records.
 //
-// These are fixed records: `toJson` writes their keys in field order, never sorted, and leaves out
+// These are fixed records: `encode` writes their keys in field order, never sorted, and leaves out
 // every optional field that is false, 0, empty text, an empty list or absent. Embedded in a map
-// record ("message", "messages") they go in pre-encoded (`encode`), so the queue's key sorting of
-// the outer record does not reach them. Bytes ("thumb") are written as padded standard Base64;
+// record ("message", "messages") they go in pre-encoded, so the queue's key sorting of the outer
+// record does not reach them. Bytes ("thumb") are written as padded standard Base64;
 // texts with "<", ">", "&", U+2028 and U+2029 escaped and invalid UTF-8 as U+FFFD.
 #pragma once
 
-#include "common/json_writer.hpp"
 #include "services/wa/api.hpp"
 #include "tandri/util/clock.hpp"
 
@@ -88,17 +87,7 @@ struct Msg {
   std::shared_ptr<const WAWebProtobufsE2E::Message> media;
 };
 
-pv::json::Value toJson(const Media& m);
-pv::json::Value toJson(const Quote& q);
-pv::json::Value toJson(const Mention& m);
-pv::json::Value toJson(const Reaction& r);
-pv::json::Value toJson(const Location& l);
-pv::json::Value toJson(const Contact& c);
-pv::json::Value toJson(const Poll& p);
-pv::json::Value previewJson(const LinkPreview& p);
-pv::json::Value toJson(const Msg& m);
-
-// The record's text as it is embedded in stream records.
+// The records' text as it is embedded in stream records ("message", "messages").
 std::string encode(const Msg& m);
 
 // A time as the records write it: Unix milliseconds, 0 for an unset time.
