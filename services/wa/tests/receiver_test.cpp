@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace pv::wa {
 namespace {
 
@@ -300,6 +303,45 @@ TEST(waClientReceived, MediaRetryGoesToItsWaiterWithoutBlocking) {
   // Without a receiver, received content counts as handled and makes no record.
   EXPECT_TRUE(wa.handle(std::make_shared<ev::Message>(test::message([](test::Content& c) { c.set_conversation("x"); }))));
   EXPECT_EQ(q.Pending(), 0);
+}
+
+}  // namespace
+}  // namespace pv::wa
+
+namespace pv::wa {
+namespace {
+
+// Several delivering tasks at once, as the client's node tasks call the handler: every record
+// and media row is stored once.
+TEST(Receiver, ConcurrentDeliveries) {
+  test::ReceiverRig r;
+  r.names.pair("4915111@s.whatsapp.net", "77@lid");
+  constexpr int kTasks = 4, kEach = 25;
+  std::vector<std::thread> tasks;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto m = test::message(
+            [&](test::Content& c) {
+              if (i % 2) {
+                c.mutable_stickermessage();
+              } else {
+                c.set_conversation("hi");
+              }
+            },
+            [&](ev::Message& e) { e.Info.ID = "T" + std::to_string(t) + "-" + std::to_string(i); });
+        if (!r.handle(m)) ++failed;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(r.q.Pending(), kTasks * kEach);
+  auto rows = r.db->queryRow(tandri::Context::background(), "SELECT count(*) FROM pv_media");
+  int64_t n = 0;
+  ASSERT_TRUE(rows && *rows && (*rows)->scan(n));
+  EXPECT_EQ(n, kTasks * (kEach / 2));  // the odd-numbered ones are stickers
 }
 
 }  // namespace
