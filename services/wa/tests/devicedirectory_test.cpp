@@ -4,6 +4,8 @@
 #include "services/wa/directory.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
+#include "services/wa/waclient.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "tandri/types/events/events.hpp"
 
@@ -46,6 +48,44 @@ TEST(DeviceDirectory, ReadsTheLinkedDevicesStores) {
   auto evt = d.ParseWebMessage(j("77@lid"), wm);
   ASSERT_TRUE(evt) << evt.error().message();
   EXPECT_EQ((*evt)->Info.Sender.toString(), "123456789@lid");  // own message in a LID chat
+}
+
+// The service as it starts: a received message reaches the queue with the addresses from the
+// device's own LID store.
+TEST(DeviceDirectory, TheServiceHandsReceivedContentToItsReceiver) {
+  tandri::testing::FakeWAOptions opts;
+  opts.defaultScript.refuseStatus = 403;  // stays disconnected; events are handed in directly
+  auto server = tandri::testing::FakeWA::start(opts);
+  ASSERT_TRUE(server) << server.error().message();
+  test::useLoopbackEndpoint(**server);
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  test::storeLinkedDevice(db);
+  Queue q(*db);
+  test::CapturedLog cap;
+  {
+    auto container = tandri::store::Container::NewWithDB(db, "sqlite3", nullptr);
+    ASSERT_TRUE(container);
+    auto dev = (*container)->GetFirstDevice(tandri::Context::background());
+    ASSERT_TRUE(dev && *dev);
+    ASSERT_TRUE((*dev)->LIDs->PutLIDMapping(tandri::Context::background(), tandri::ParseJID("77@lid").value(),
+                                            tandri::ParseJID("4915111@s.whatsapp.net").value()));
+  }
+  auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log);
+  ASSERT_TRUE(wa) << wa.error().message();
+  auto msg = std::make_shared<tandri::events::Message>();
+  msg->Info.ID = "M1";
+  msg->Info.Chat = msg->Info.Sender = tandri::ParseJID("77@lid").value();
+  msg->Msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  msg->Msg->set_conversation("hi");
+  EXPECT_TRUE((*wa)->handle(msg));
+  auto events = q.After(0, 10);
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back().Body,
+            R"({"message":{"id":"M1","chat":"77@lid","chatAlt":"4915111@s.whatsapp.net","sender":"77@lid",)"
+            R"("senderAlt":"4915111@s.whatsapp.net","fromMe":false,"isGroup":false,"ts":0,"kind":"text","text":"hi"},)"
+            R"("type":"message"})");
 }
 
 }  // namespace
