@@ -176,12 +176,15 @@ TEST(Convert, EveryKindAndKeepRule) {
          l->set_address("Main St 1 ");
        },
        nullptr, true, R"("kind":"location","location":{"lat":52.52,"lng":13.405,"label":"Home , Main St 1"}})"},
-      {"location with blank texts has no label",
+      {"location: a blank name is left out of the label",
        [](Content& c) {
          c.mutable_locationmessage()->set_degreeslatitude(1e-7);
          c.mutable_locationmessage()->set_name("\t");
+         c.mutable_locationmessage()->set_address("Main St");
        },
-       nullptr, true, R"("kind":"location","location":{"lat":1e-7,"lng":0}})"},
+       nullptr, true, R"("kind":"location","location":{"lat":1e-7,"lng":0,"label":"Main St"}})"},
+      {"location with blank texts has no label", [](Content& c) { c.mutable_locationmessage()->set_name(" "); }, nullptr,
+       true, R"("kind":"location","location":{"lat":0,"lng":0}})"},
       {"live location", [](Content& c) { c.mutable_livelocationmessage()->set_degreeslatitude(-33.5); }, nullptr, true,
        R"("kind":"location","location":{"lat":-33.5,"lng":0,"label":"Live location"}})"},
       {"contact",
