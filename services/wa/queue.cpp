@@ -20,6 +20,11 @@ pv::Result<int64_t> Queue::PushRaw(std::string_view json) {
   auto res = db_.exec(bg(), "INSERT INTO pv_events (body) VALUES (?)", {json});
   if (!res) return pv::fail(res.error());
   int64_t seq = res->lastInsertId;
+  wakeWaiters();
+  return seq;
+}
+
+void Queue::wakeWaiters() {
   tandri::Signal fired;
   {
     std::lock_guard lk(mu_);
@@ -27,6 +32,20 @@ pv::Result<int64_t> Queue::PushRaw(std::string_view json) {
     wake_ = tandri::Signal();
   }
   fired.fire();
+}
+
+pv::Result<int64_t> Queue::PushAll(const std::vector<pv::json::Value>& records) {
+  int64_t seq = 0;
+  auto st = db_.doTxn(bg(), [&](const tandri::Context& tx) -> pv::Status {
+    for (const auto& r : records) {
+      auto res = db_.exec(tx, "INSERT INTO pv_events (body) VALUES (?)", {pv::json::write(r, kRecordJson)});
+      if (!res) return pv::fail(res.error());
+      seq = res->lastInsertId;
+    }
+    return {};
+  });
+  if (!st) return pv::fail(st.error());
+  wakeWaiters();
   return seq;
 }
 

@@ -31,6 +31,9 @@ class Queue {
   // Stores one record (compact JSON, keys as the value orders them) and wakes every waiter.
   pv::Result<int64_t> Push(const pv::json::Value& record);
   pv::Result<int64_t> PushRaw(std::string_view json);
+  // Stores the records in one transaction, all of them or none (a history chunk), and wakes
+  // every waiter once; the last new sequence number (0 for no records).
+  pv::Result<int64_t> PushAll(const std::vector<pv::json::Value>& records);
   pv::Result<std::vector<Event>> After(int64_t after, int64_t limit);
   // Like After, but waits for an append when nothing is stored yet; the context's error when it
   // ends first.
@@ -44,6 +47,7 @@ class Queue {
 
  private:
   void checkpointSoon();
+  void wakeWaiters();
 
   tandri::sqldb::DB& db_;
   std::mutex mu_;

@@ -33,6 +33,7 @@ pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, st
   ClientLink* l = link.get();
   auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock);
   waClient* w = wa.get();
+  wa->attachReceiver(std::make_unique<DeviceDirectory>(*l), nullptr);  // the group cache comes with the lookups
   l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); });
   wa->start();
   return wa;

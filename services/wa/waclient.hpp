@@ -7,6 +7,8 @@
 #pragma once
 
 #include "services/wa/api.hpp"
+#include "services/wa/directory.hpp"
+#include "services/wa/receiver.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
@@ -15,8 +17,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+
+namespace tandri::events {
+struct MediaRetry;
+}
 
 namespace pv::wa {
 
@@ -91,6 +98,16 @@ class waClient final : public WA {
   // Waits until no pairing task runs (for an orderly shutdown and for tests).
   void waitPairingDone();
 
+  // Received content (receiver.hpp): messages, receipts, names, groups and history reach the
+  // receiver made here, which reads `dir` and the group cache `groups` (may be null; it must
+  // outlive this waClient). Without one those events count as handled and make no record.
+  void attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s = {});
+  // A media request waiting for the phone's answer to its media retry: `handle` offers the
+  // MediaRetry event for message `id` on `ch` without waiting (dropped when the channel is full).
+  using RetryWaiter = tandri::Chan<std::shared_ptr<const tandri::events::MediaRetry>>;
+  void addRetryWaiter(const std::string& id, RetryWaiter ch);
+  void removeRetryWaiter(const std::string& id);
+
  private:
   void pairingTask(tandri::Chan<QRItem> ch);
   // The actions themselves come with the protocol client; until then ready() is their answer.
@@ -108,6 +125,11 @@ class waClient final : public WA {
   bool stateSet_ = false;
   bool pairing_ = false;
   int64_t keepAliveSince_ = 0;
+
+  // Received content.
+  std::unique_ptr<Directory> dir_;
+  std::unique_ptr<Receiver> recv_;
+  std::map<std::string, RetryWaiter> retries_;  // guarded by mu_
 };
 
 extern const std::vector<std::string> features;

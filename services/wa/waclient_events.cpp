@@ -1,6 +1,6 @@
 // The client's connection events in the service: the state words of "GET /v1/status" and the
-// "state" records, and the keep-alive mark. Events of other kinds are handled by the parts that
-// deliver them; until then they count as handled.
+// "state" records, and the keep-alive mark; media-retry answers go to their waiting requests, and
+// received content to the receiver.
 #include "services/wa/waclient.hpp"
 
 #include "tandri/types/events/events.hpp"
@@ -48,10 +48,35 @@ bool waClient::handle(const tandri::events::EventPtr& evt) {
     case ev::Kind::KeepAliveRestored:
       setKeepAliveSince(0);
       break;
-    default:
+    case ev::Kind::MediaRetry: {
+      auto retry = std::static_pointer_cast<const ev::MediaRetry>(evt);
+      std::optional<RetryWaiter> waiter;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = retries_.find(retry->MessageID); it != retries_.end()) waiter = it->second;
+      }
+      if (waiter) (void)waiter->trySend(retry);
       break;
+    }
+    default:
+      return recv_ ? recv_->handle(evt) : true;
   }
   return true;
+}
+
+void waClient::attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s) {
+  dir_ = std::move(dir);
+  recv_ = std::make_unique<Receiver>(db_, q_, log_, *dir_, groups, [this] { phoneSeen(); }, clock_, s);
+}
+
+void waClient::addRetryWaiter(const std::string& id, RetryWaiter ch) {
+  std::lock_guard lk(mu_);
+  retries_.insert_or_assign(id, std::move(ch));
+}
+
+void waClient::removeRetryWaiter(const std::string& id) {
+  std::lock_guard lk(mu_);
+  retries_.erase(id);
 }
 
 }  // namespace pv::wa

@@ -1,0 +1,154 @@
+// The at-least-once rule with the service database failing under the queue (the fault file
+// layer below the encrypting one): a record that cannot be stored fails the handler, so the
+// client withholds its acknowledgement, and the redelivered event is stored once; a history
+// chunk, which is not redelivered, is stored whole on a later attempt or not at all.
+#include "services/wa/tests/received.hpp"
+#include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "tandri/store/cryptvfs/cryptvfs.hpp"
+#include "testing/faultvfs/faultvfs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pv::wa {
+namespace {
+
+namespace ev = tandri::events;
+namespace fv = pv::faultvfs;
+
+constexpr const char* kFault = "pvwa-fault";
+constexpr const char* kCryptOverFault = "pvwa-crypt-over-fault";
+
+// The receiver rig's database reopened through the fault layer.
+struct FaultRig {
+  test::TempDir dir;
+  std::shared_ptr<tandri::sqldb::DB> db;
+  std::unique_ptr<Queue> q;
+  test::CapturedLog cap;
+  test::FakeDirectory names;
+  test::FakeGroups groups;
+  tandri::ManualClock clock;
+  std::unique_ptr<Receiver> recv;
+
+  FaultRig() {
+    test::openTestDB(dir)->close();  // creates the service tables
+    fv::install(kFault);
+    if (!tandri::cryptvfs::registerVfs(kCryptOverFault, kFault)) throw std::runtime_error("vfs");
+    auto opened = tandri::sqldb::DB::open("file:" + dir.path() + "/wa.db?vfs=" + kCryptOverFault,
+                                          [](tandri::sqldb::Conn& c) -> pv::Status {
+                                            auto r = c.exec("PRAGMA key = '" + std::string(64, 'a') + "'");
+                                            if (!r) return pv::fail(r.error());
+                                            return {};
+                                          });
+    if (!opened) throw std::runtime_error(opened.error().message());
+    db = *opened;
+    q = std::make_unique<Queue>(*db);
+    recv = std::make_unique<Receiver>(*db, *q, *cap.log, names, &groups, nullptr, clock,
+                                      ReceiverSettings{.historyAttempts = 3, .historyRetryPause = {}});
+  }
+  ~FaultRig() { fv::disarm(); }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    auto events = q->After(0, 1000);
+    for (const auto& e : *events) out.push_back(e.Body);
+    return out;
+  }
+};
+
+TEST(AtLeastOnce, AFailedPushWithholdsTheAcknowledgement) {
+  auto receipt = std::make_shared<ev::Receipt>();
+  receipt->Chat = receipt->Sender = test::jid("4915111@s.whatsapp.net");
+  receipt->MessageIDs = {"A"};
+  auto name = std::make_shared<ev::PushName>();
+  name->JID = test::jid("4915111@s.whatsapp.net");
+  name->NewPushName = "Ann";
+  auto picture = std::make_shared<ev::Picture>();
+  picture->JID = name->JID;
+  auto joined = std::make_shared<ev::JoinedGroup>();
+  joined->JID = test::jid("120363000000000001@g.us");
+  auto renamed = std::make_shared<ev::GroupInfo>();
+  renamed->JID = joined->JID;
+  renamed->Name = std::make_shared<tandri::GroupName>();
+  renamed->Join = {test::jid("123456789@lid")};  // and the own account joins: two records
+  auto left = std::make_shared<ev::GroupInfo>();
+  left->JID = joined->JID;
+  left->Leave = {test::jid("4915111@s.whatsapp.net")};
+  auto image = std::make_shared<ev::Message>(test::message([](test::Content& c) { c.mutable_imagemessage(); }));
+  struct {
+    const char* name;
+    ev::EventPtr evt;
+    fv::Op op;
+    size_t records = 1;
+  } cases[] = {
+      {"text message", std::make_shared<ev::Message>(test::message([](test::Content& c) { c.set_conversation("hi"); })),
+       fv::Op::Write},
+      {"media message: its row", image, fv::Op::Write},
+      {"media message: its record (the row's write passes)", image, fv::Op::Sync},
+      {"receipt", receipt, fv::Op::Write},
+      {"push name", name, fv::Op::Write},
+      {"picture", picture, fv::Op::Write},
+      {"joined group", joined, fv::Op::Write},
+      {"group renamed and joined: both records or none", renamed, fv::Op::Write, 2},
+      {"group member left", left, fv::Op::Write},
+  };
+  for (const auto& c : cases) {
+    FaultRig r;
+    // The media record's case lets the row's commit through and fails the record's.
+    fv::arm(c.op, c.op == fv::Op::Sync ? 2 : 1, true, false);
+    EXPECT_FALSE(r.recv->handle(c.evt)) << c.name;
+    fv::disarm();
+    EXPECT_EQ(r.bodies().size(), 0u) << c.name;
+    EXPECT_TRUE(r.recv->handle(c.evt)) << c.name;  // delivered again
+    EXPECT_EQ(r.bodies().size(), c.records) << c.name;
+  }
+}
+
+std::shared_ptr<ev::HistorySync> twoConversations() {
+  auto data = std::make_shared<WAWebProtobufsHistorySync::HistorySync>();
+  data->set_synctype(WAWebProtobufsHistorySync::HistorySync::FULL);
+  for (const char* id : {"4915111@s.whatsapp.net", "4915222@s.whatsapp.net"}) {
+    auto* m = data->add_conversations();
+    m->set_id(id);
+    auto* wm = m->add_messages()->mutable_message();
+    wm->mutable_key()->set_id(std::string("M") + id);
+    wm->mutable_key()->set_remotejid(id);
+    wm->mutable_message()->set_conversation("old");
+  }
+  auto e = std::make_shared<ev::HistorySync>();
+  e->Data = data;
+  return e;
+}
+
+TEST(AtLeastOnce, AHistoryChunkIsStoredWholeOnALaterAttempt) {
+  FaultRig r;
+  fv::arm(fv::Op::Write, 1, false, false);  // the first attempt's commit fails, once
+  EXPECT_TRUE(r.recv->handle(twoConversations()));
+  fv::disarm();
+  auto bodies = r.bodies();
+  ASSERT_EQ(bodies.size(), 3u);  // two conversations and the progress record, each once
+  EXPECT_EQ(bodies[2], R"({"chunk":0,"messages":2,"progress":0,"syncType":"FULL","type":"history_progress"})");
+  auto lines = r.cap.lines();
+  auto count = [&](const char* msg) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(std::string("\"msg\":\"") + msg + "\"") != l.npos; });
+  };
+  EXPECT_EQ(count("history_retry"), 1);
+  EXPECT_EQ(count("history_sync"), 1);
+}
+
+TEST(AtLeastOnce, AHistoryChunkThatCannotBeStoredLeavesNoPart) {
+  FaultRig r;
+  fv::arm(fv::Op::Write, 1, true, false);
+  EXPECT_FALSE(r.recv->handle(twoConversations()));
+  fv::disarm();
+  EXPECT_EQ(r.bodies().size(), 0u);
+  auto lines = r.cap.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("\"msg\":\"history_retry\"") != l.npos; }),
+            2);
+  EXPECT_NE(lines.back().find("\"msg\":\"history_failed\""), std::string::npos) << lines.back();
+  EXPECT_TRUE(r.recv->handle(twoConversations()));  // a later delivery of the same chunk
+  EXPECT_EQ(r.bodies().size(), 3u);
+}
+
+}  // namespace
+}  // namespace pv::wa
