@@ -308,14 +308,19 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
   auto* pendingStore = Store->PendingHistory.get();
   bool retry = false;
   if (handled) {
-    if (pendingStore) (void)pendingStore->DeletePendingHistorySync(ctx, item.key);
+    if (pendingStore) {
+      if (auto st = pendingStore->DeletePendingHistorySync(ctx, item.key); !st) {
+        Log->Warnf("Failed to forget handled history sync notification: %v", st.error());
+      }
+    }
+    Log->Debugf("History sync notification handled");
   } else if (pendingStore) {
     auto attempts = pendingStore->NoteHistorySyncAttempt(ctx, item.key);
     if (attempts && *attempts < settings_.historySyncMaxAttempts) {
       retry = true;
     } else {
-      Log->Errorf("Giving up history sync notification after %d attempts", attempts ? *attempts : 0);
       (void)pendingStore->DeletePendingHistorySync(ctx, item.key);
+      Log->Errorf("Giving up history sync notification after %d attempts", attempts ? *attempts : 0);
     }
   }
   {
