@@ -44,21 +44,24 @@ struct EventLog {
     return n;
   }
   // The n-th (1-based) event of kind k, waiting up to `timeout` for it.
-  template <class E>
-  std::shared_ptr<const E> wait(size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+  events::EventPtr waitKind(events::Kind k, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock l(m);
-    std::shared_ptr<const E> found;
+    events::EventPtr found;
     cv.wait_for(l, timeout, [&] {
       size_t seen = 0;
       for (auto& e : all) {
-        if (e->kind() == E::StaticKind && ++seen == n) {
-          found = std::static_pointer_cast<const E>(e);
+        if (e->kind() == k && ++seen == n) {
+          found = e;
           return true;
         }
       }
       return false;
     });
     return found;
+  }
+  template <class E>
+  std::shared_ptr<const E> wait(size_t n = 1, std::chrono::milliseconds timeout = 10s) {
+    return std::static_pointer_cast<const E>(waitKind(E::StaticKind, n, timeout));
   }
 };
 
