@@ -355,7 +355,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
   std::mutex notifTypesMu_;  // leaf: notifTypes_
   std::map<std::string, NotificationTypeHandler> notifTypes_;
-  std::mutex userDevicesCacheLock;  // leaf; held for one device notification's whole handling
+  // Held for one device notification's whole handling, so taken before the LID map's own lock.
+  std::mutex userDevicesCacheLock;
   std::unordered_map<JID, deviceCache, JIDHash> userDevicesCache;
   Chan<queuedHistorySync> historySyncNotifications{32};
   std::atomic<bool> historySyncHandlerStarted{false};

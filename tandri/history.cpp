@@ -12,8 +12,8 @@
 // still holds. An inflated blob larger than historySyncMaxInflated is refused.
 //
 // One worker at most: historySyncHandlerStarted is changed only by store and compare-and-set;
-// the worker ends after historySyncIdle without a notification and restarts itself when a
-// notification arrived while it was stopping.
+// the worker ends after historySyncIdle without a notification (or when BackgroundEventCtx
+// ends) and restarts itself when a notification arrived while it was stopping.
 #include "common/format.hpp"
 #include "tandri/client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -159,22 +159,19 @@ void storeHistoricalMessageSecrets(Client& cli, const Context& ctx, const Histor
       secrets.push_back({chat, sender, wmi.key().id(), pv::Bytes(s.begin(), s.end())});
     }
   }
-  if (!secrets.empty()) {
-    cli.Log->Debugf("Storing %d message secret keys in history sync", secrets.size());
-    if (auto st = cli.Store->MsgSecrets->PutMessageSecrets(ctx, secrets); !st) {
-      cli.Log->Errorf("Failed to store message secret keys in history sync: %v", st.error());
+  // All of one kind in one store call, logged as "Storing %d <what> in history sync" and
+  // "Failed to store <what> in history sync: %v" / "Stored %d <what> from history sync".
+  auto storeAll = [&](const char* what, const auto& items, auto put) {
+    if (items.empty()) return;
+    cli.Log->Debugf(pv::format("Storing %%d %s in history sync", what), items.size());
+    if (pv::Status st = put(items); !st) {
+      cli.Log->Errorf(pv::format("Failed to store %s in history sync: %%v", what), st.error());
     } else {
-      cli.Log->Infof("Stored %d message secret keys from history sync", secrets.size());
+      cli.Log->Infof(pv::format("Stored %%d %s from history sync", what), items.size());
     }
-  }
-  if (!tokens.empty()) {
-    cli.Log->Debugf("Storing %d privacy tokens in history sync", tokens.size());
-    if (auto st = cli.Store->PrivacyTokens->PutPrivacyTokens(ctx, tokens); !st) {
-      cli.Log->Errorf("Failed to store privacy tokens in history sync: %v", st.error());
-    } else {
-      cli.Log->Infof("Stored %d privacy tokens from history sync", tokens.size());
-    }
-  }
+  };
+  storeAll("message secret keys", secrets, [&](const auto& v) { return cli.Store->MsgSecrets->PutMessageSecrets(ctx, v); });
+  storeAll("privacy tokens", tokens, [&](const auto& v) { return cli.Store->PrivacyTokens->PutPrivacyTokens(ctx, v); });
 }
 
 void storeGlobalSettings(Client& cli, const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& gs) {
@@ -345,6 +342,7 @@ void Client::handleHistorySyncNotificationLoop() {
       Select sel;
       int got = sel.recv(historySyncNotifications, &item);
       sel.signal(idle.signal());
+      sel.done(ctx);
       if (sel.wait() != got || !item) break;
       auto hs = DownloadHistorySync(ctx, *item->notif, false);
       if (!hs) {

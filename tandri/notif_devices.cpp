@@ -205,7 +205,7 @@ void Client::handleOwnDevicesNotification(const Context&, const Node& devices, c
     mine.dhash = dhash;
     theirs.dhash = participantListHashV2(theirs.devices);
     userDevicesCache[sender] = std::move(mine);
-    userDevicesCache[other] = std::move(theirs);
+    if (!other.isEmpty()) userDevicesCache[other] = std::move(theirs);
   } else {
     Log->Debugf("Received own device list change notification %s -> %s from %s, but expected hash was %s", prevHash,
                 newHash, sender.toString(), dhash);

@@ -107,8 +107,9 @@ class NotifClient : public ::testing::Test {
     }
     cli = Client::NewClient(device, log, clientSettings());
     cli->AddEventHandlerWithSuccessStatus([log = eventLog, fail = failures](const events::EventPtr& e) {
+      const bool ok = fail->fetch_sub(1) <= 0;  // before the event is seen, so a test may set it then
       log->add(e);
-      return fail->fetch_sub(1) <= 0;
+      return ok;
     });
   }
 

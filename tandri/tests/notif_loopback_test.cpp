@@ -10,7 +10,8 @@ namespace {
 
 using testing::FakeWA;
 
-class NotifLoopback : public ::testing::Test {
+// The fixture's client, made after the loopback server is up and set as the chat endpoint.
+class NotifLoopback : public NotifClient {
  protected:
   void SetUp() override {
     auto fw = FakeWA::start({});
@@ -18,25 +19,17 @@ class NotifLoopback : public ::testing::Test {
     server = std::move(*fw);
     ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
                                  HTTPClient{false, server->caPEM()}});
-    auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
-    ASSERT_TRUE(c);
-    container = *c;
-    ASSERT_TRUE(container->Upgrade(bg));
-    device = container->NewDevice();
-    testing::markLinked(*device, jid("1234567890:5@s.whatsapp.net"));
-    ASSERT_TRUE(container->PutDevice(bg, *device));
-    ClientSettings s;
-    s.requestTimeout = 3s;
-    s.handshakeTimeout = 2s;
-    cli = Client::NewClient(device, log, s);
-    cli->AddEventHandlerWithSuccessStatus([log = eventLog, fail = failures](const events::EventPtr& e) {
-      log->add(e);
-      return fail->fetch_sub(1) <= 0;
-    });
+    NotifClient::SetUp();
   }
   void TearDown() override {
     if (cli) cli->Disconnect();
     server.reset();
+  }
+  ClientSettings clientSettings() override {
+    ClientSettings s;
+    s.requestTimeout = 3s;
+    s.handshakeTimeout = 2s;
+    return s;
   }
   void connect() {
     ASSERT_TRUE(cli->Connect());
@@ -62,15 +55,7 @@ class NotifLoopback : public ::testing::Test {
     return "?";
   }
 
-  const Context bg = Context::background();
-  store::testing::TempDB db;
-  std::shared_ptr<store::Container> container;
-  std::shared_ptr<store::Device> device;
-  std::shared_ptr<testsupport::RecordingLogger> log = std::make_shared<testsupport::RecordingLogger>();
   std::unique_ptr<FakeWA> server;
-  std::shared_ptr<Client> cli;
-  std::shared_ptr<EventLog> eventLog = std::make_shared<EventLog>();
-  std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(NotifLoopback, TypesAndTheirAcks) {
