@@ -153,7 +153,9 @@ TEST_F(CallsPresence, ChatStateTable) {
     size_t warnings = c.warning ? log->count(c.warning) : 0;
     cli->handleChatState(bg, ref(c.stanza));
     auto all = events.snapshot();
-    if (c.warning) EXPECT_EQ(log->count(c.warning), warnings + 1);
+    if (c.warning) {
+      EXPECT_EQ(log->count(c.warning), warnings + 1);
+    }
     ASSERT_EQ(all.size(), c.state ? 1u : 0u);
     if (!c.state) continue;
     const auto& e = static_cast<const events::ChatPresence&>(*all[0]);

@@ -217,7 +217,7 @@ TEST_F(History, RestartResumesAPendingNotification) {
   open();
   ASSERT_EQ(pending(), 1u);
   HistorySync hs = chunk(HistorySync::FULL, 9);
-  cli->Seams.downloadHistory = [hs](const Context&, const HistorySyncNotification& n) -> pv::Result<pv::Bytes> {
+  cli->Seams.downloadHistory = [hs](const Context&, const HistorySyncNotification&) -> pv::Result<pv::Bytes> {
     std::string z = zlibOf(hs.SerializeAsString());
     return pv::Bytes(z.begin(), z.end());
   };

@@ -101,7 +101,9 @@ TEST_F(NotifLoopback, TypesAndTheirAcks) {
     EXPECT_EQ(text(*ack, "type"), c.ackType);
     EXPECT_EQ(text(*ack, "participant"), text(c.stanza, "participant"));
     EXPECT_FALSE(std::holds_alternative<NodeList>(ack->Content));
-    if (c.event) EXPECT_TRUE(eventLog->waitKind(*c.event));
+    if (c.event) {
+      EXPECT_TRUE(eventLog->waitKind(*c.event));
+    }
   }
   EXPECT_EQ(groupCalls.load(), 1);
   EXPECT_EQ(log->count("No handler registered for mediaretry notification"), 1u);
