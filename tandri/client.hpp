@@ -29,8 +29,8 @@
 #include "common/error.hpp"
 #include "tandri/binary/node.hpp"
 #include "tandri/client_settings.hpp"
-#include "tandri/notif_types.hpp"
 #include "tandri/errors.hpp"
+#include "tandri/notif_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -227,7 +227,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second);
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool checkLastSend);
-
 
   // --- notifications, calls, presence, chat states, history sync, message secrets -----------
   // (notifications.cpp, notif_devices.cpp, calls.cpp, presence.cpp, newsletter_notif.cpp,

@@ -27,6 +27,7 @@
 #include <zlib.h>
 
 #include <exception>
+#include <mutex>
 
 namespace tandri {
 
@@ -196,9 +197,14 @@ void storeCompanionMetaNonce(Client& cli, const Context& ctx, const std::string&
   }
 }
 
+// The storage of consecutive chunks runs in tasks of their own; one at a time, because two of
+// them may set and save the same device fields.
+std::mutex historyStorageMu;
+
 }  // namespace
 
 void Client::storeHistorySync(const Context& ctx, const HistorySync& hs) {
+  std::lock_guard l(historyStorageMu);
   if (!hs.nctsalt().empty()) {
     if (Seams.storeNCTSalt) {
       Seams.storeNCTSalt(ctx, pv::view(hs.nctsalt()));

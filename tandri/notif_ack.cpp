@@ -43,7 +43,8 @@ std::function<void(bool)> deferredAck(Client& cli, const Context& ctx, const Nod
   }
   return [self = cli.shared_from_this(), ctx, stanza](bool cancelled) {
     if (ctx.done() || cancelled) {
-      self->Log->Debugf("Not sending ack for %s node (ctx_err: %v, cancelled: %t)", stanza->Tag, ctx.err(), cancelled);
+      self->Log->Debugf("Not sending ack for node (ctx_err: %v, cancelled: %t, node_tag: %s)", ctx.err(), cancelled,
+                        stanza->Tag);
       return;
     }
     sendAck(*self, ctx, *stanza);

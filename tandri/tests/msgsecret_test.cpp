@@ -77,7 +77,9 @@ TEST(MsgSecretKeys, InfoAdditionalDataAndDevices) {
     EXPECT_EQ(pv::Bytes(k.key.data(), k.key.data() + 32),
               opensslHKDF(secret, "MSGID111@s.whatsapp.net222@s.whatsapp.net" + c.label));
     ASSERT_EQ(k.additionalData.has_value(), c.hasAD);
-    if (c.hasAD) EXPECT_EQ(*k.additionalData, bytesOf(std::string("MSGID") + '\0' + "222@s.whatsapp.net"));
+    if (c.hasAD) {
+      EXPECT_EQ(*k.additionalData, bytesOf(std::string("MSGID") + '\0' + "222@s.whatsapp.net"));
+    }
   }
   auto a = generateMsgSecretKey(MsgSecretReportToken, jid("222@s.whatsapp.net"), "X", jid("111:5@s.whatsapp.net"), secret);
   auto b = generateMsgSecretKey(MsgSecretReportToken, jid("222:9@s.whatsapp.net"), "X", jid("111@s.whatsapp.net"), secret);
