@@ -331,6 +331,8 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
     historyQueued_.erase(std::string(item.key.begin(), item.key.end()));
   }
   if (!retry) return;
+  Log->Debugf("Trying the history sync notification again in %d ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(settings_.historySyncRetryDelay).count());
   std::weak_ptr<Client> weak = weak_from_this();
   clock_.schedule(clock_.now() + settings_.historySyncRetryDelay, [weak, item] {
     go([weak, item] {

@@ -42,12 +42,13 @@ class History : public NotifClient {
   ClientSettings clientSettings() override {
     ClientSettings s;
     s.historySyncIdle = 200ms;
-    s.historySyncRetryDelay = 20ms;
+    s.historySyncRetryDelay = retryDelay;
     s.historySyncMaxAttempts = 3;
     s.historySyncMaxInflated = 64 * 1024;
     return s;
   }
   size_t pending() { return device->PendingHistory->GetPendingHistorySyncs(bg).value().size(); }
+  Duration retryDelay = 20ms;
 };
 
 TEST_F(History, DownloadAndDecodeTable) {
@@ -207,9 +208,13 @@ TEST_F(History, RestartResumesAPendingNotification) {
   HistorySyncNotification remote;
   remote.set_directpath("/later");
   remote.set_chunkorder(9);
-  // No downloader in this run: the first attempt fails and the notification stays pending.
+  // No downloader in this run: the first attempt fails and the notification stays pending. The
+  // retry is far off, so nothing of this run touches the database once the attempt is counted.
+  cli.reset();
+  retryDelay = 1h;
+  open();
   cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote));
-  ASSERT_TRUE(log->waitCount("Failed to download history sync", 1));
+  ASSERT_TRUE(log->waitCount("Trying the history sync notification again", 1));
   cli.reset();
   device.reset();
   container.reset();
