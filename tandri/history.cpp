@@ -318,12 +318,15 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
     }
     Log->Debugf("History sync notification handled");
   } else if (pendingStore) {
+    // A store that cannot count is asked again later; an entry it does not hold (0) cannot be
+    // tried again after a restart either, so it is given up like one out of attempts.
     auto attempts = pendingStore->NoteHistorySyncAttempt(ctx, item.key);
-    if (attempts && *attempts < settings_.historySyncMaxAttempts) {
+    if (!attempts) Log->Warnf("Failed to count history sync attempt: %v", attempts.error());
+    if (!attempts || (*attempts > 0 && *attempts < settings_.historySyncMaxAttempts)) {
       retry = true;
     } else {
       (void)pendingStore->DeletePendingHistorySync(ctx, item.key);
-      Log->Errorf("Giving up history sync notification after %d attempts", attempts ? *attempts : 0);
+      Log->Errorf("Giving up history sync notification after %d attempts", *attempts);
     }
   }
   {

@@ -29,7 +29,7 @@ class HistorySyncPendingStore {
   virtual pv::Status PutPendingHistorySync(const Context&, pv::ByteView key, pv::ByteView notification) = 0;
   // Oldest first.
   virtual pv::Result<std::vector<PendingHistorySync>> GetPendingHistorySyncs(const Context&) = 0;
-  // The attempts after counting this one.
+  // The attempts after counting this one; 0 when no entry has the key.
   virtual pv::Result<int> NoteHistorySyncAttempt(const Context&, pv::ByteView key) = 0;
   virtual pv::Status DeletePendingHistorySync(const Context&, pv::ByteView key) = 0;
 };
