@@ -30,6 +30,7 @@
 #include "tandri/binary/node.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
+#include "tandri/notif_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -47,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -226,6 +228,49 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool checkLastSend);
 
+  // --- notifications, calls, presence, chat states, history sync, message secrets -----------
+  // (notifications.cpp, notif_devices.cpp, calls.cpp, presence.cpp, newsletter_notif.cpp,
+  // history.cpp, msgsecret.cpp; seams and caches in notif_types.hpp)
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  NotifSeams Seams;
+  // Registry for notification types whose handling another part of the client owns ("w:gp2",
+  // "server_sync", "mediaretry", "privacy_token", pairing steps). The handler returns true when
+  // the notification must not be acknowledged (read only where the type may withhold it).
+  void SetNotificationHandler(const std::string& type, NotificationTypeHandler handler);
+  void handleNotification(const Context& ctx, const NodeRef& node);
+  void handlePictureNotification(const Context& ctx, const Node& node);
+  bool handleFBCallNotification(const Context& ctx, const Node& node);
+  void handleAccountSyncNotification(const Context& ctx, const NodeRef& node);
+  void handleBlocklist(const Context& ctx, const Node& node);
+  void handleStatusNotification(const Context& ctx, const Node& node);
+  void handleEncryptNotification(const Context& ctx, const NodeRef& node);
+  void handleDeviceNotification(const Context& ctx, const Node& node);
+  void handleFBDeviceNotification(const Context& ctx, const Node& node);
+  void handleOwnDevicesNotification(const Context& ctx, const Node& devices, const JID& fromJID);
+  void handleNewsletterNotification(const Context& ctx, const Node& node);
+  void handleMexNotification(const Context& ctx, const Node& node);
+  void handleCallEvent(const Context& ctx, const NodeRef& node);
+  void handleChatState(const Context& ctx, const NodeRef& node);
+  void handlePresence(const Context& ctx, const NodeRef& node);
+  // The user-devices cache: copies, so callers never hold the lock.
+  std::optional<deviceCache> cachedUserDevices(const JID& user);
+  void putCachedUserDevices(const JID& user, deviceCache entry);
+  // History sync. queueHistorySyncNotification is the entry of the message handling: it keeps
+  // the notification in the device store (so a restart resumes it), then queues it for the
+  // worker, waiting while 32 wait. ResumeHistorySync queues what the store still holds.
+  void queueHistorySyncNotification(const Context& ctx,
+                                    const std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>& notif);
+  void ResumeHistorySync(const Context& ctx);
+  pv::Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
+  // Message secrets.
+  pv::Result<pv::Bytes> decryptBotMessage(const Context& ctx, pv::ByteView messageSecret, pv::ByteView encIV,
+                                          pv::ByteView encPayload, const std::string& messageID,
+                                          const JID& targetSenderJID, const MessageInfo& info);
+  pv::Result<pv::Bytes> encryptWASAMessage(const Context& ctx, const JID& botJID, const std::string& messageID,
+                                           const WAWebProtobufsE2E::Message& msg);
+
   // The text form of a node for the node logs: byte contents are never printed.
   static std::string logText(const Node& node);
 
@@ -299,6 +344,23 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex unifiedSessionLock_;
   TimePoint lastUnifiedSessionSend_{};
+
+  // notifications and history sync (see the public block of the same name)
+  void installNotifHandlers();
+  void handleHistorySyncNotificationLoop();
+  void startHistorySyncWorker();
+  void enqueueHistorySync(const Context& ctx, queuedHistorySync item);
+  void finishHistorySync(const Context& ctx, const queuedHistorySync& item, bool handled);
+  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
+  std::mutex notifTypesMu_;  // leaf: notifTypes_
+  std::map<std::string, NotificationTypeHandler> notifTypes_;
+  // Held for one device notification's whole handling, so taken before the LID map's own lock.
+  std::mutex userDevicesCacheLock;
+  std::unordered_map<JID, deviceCache, JIDHash> userDevicesCache;
+  Chan<queuedHistorySync> historySyncNotifications{32};
+  std::atomic<bool> historySyncHandlerStarted{false};
+  std::mutex historyPendingMu_;  // leaf: historyQueued_
+  std::set<std::string> historyQueued_;  // keys of pending notifications queued in this process
 };
 
 }  // namespace tandri

@@ -37,6 +37,11 @@ struct ClientSettings {
   Duration preKeyRepeatGuard = 10min;
   Duration frameCloseTimeout = 5s;       // closing handshake of the WebSocket
   size_t handlerQueueSize = 2048;
+  // history sync
+  Duration historySyncIdle = 60s;        // the worker ends after this long without a notification
+  Duration historySyncRetryDelay = 30s;  // a notification that failed is tried again after this
+  int historySyncMaxAttempts = 3;        // tries before a notification is given up
+  size_t historySyncMaxInflated = size_t(512) << 20;  // bytes of one inflated history blob
 };
 
 struct ChatEndpoint {

@@ -203,6 +203,8 @@ void Client::postConnect(const Context& ctx) {
   (void)dispatchEvent(std::make_shared<events::Connected>());
   closeSocketWaitChan();
   if (UnifiedSessionInterval > Duration::zero()) sendUnifiedSession(true);
+  // history-sync notifications left pending by an earlier run or a failure
+  go([self = shared_from_this()] { self->ResumeHistorySync(self->BackgroundEventCtx); });
 }
 
 pv::Status Client::SetPassive(const Context& ctx, bool passive) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tandri/proto/waAdv/WAAdv.pb.h"
+#include "tandri/store/history_pending.hpp"
 #include "tandri/store/payload.hpp"
 #include "tandri/store/stores.hpp"
 #include "tandri/util/log.hpp"
@@ -60,6 +61,8 @@ class Device {
   std::shared_ptr<store::EventBuffer> EventBuffer;
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
+  // History-sync notifications not yet handled; bound with the other stores, may be null.
+  std::shared_ptr<HistorySyncPendingStore> PendingHistory;
 
   // ErrDeviceDeleted when deleted; otherwise the container's PutDevice.
   [[nodiscard]] pv::Status Save(Ctx ctx);

@@ -1,0 +1,237 @@
+// History sync: download and decoding of a notification's blob, the state kept from it, and the
+// worker's promise that a notification survives a failed handler, a failed download and a
+// restart.
+#include "tandri/tests/notif_fixture.hpp"
+
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+
+#include <zlib.h>
+
+namespace tandri::notiftest {
+namespace {
+
+using WAWebProtobufsE2E::HistorySyncNotification;
+using WAWebProtobufsHistorySync::HistorySync;
+
+std::string zlibOf(const std::string& raw) {
+  uLongf len = compressBound(raw.size());
+  std::string out(len, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6), Z_OK);
+  out.resize(len);
+  return out;
+}
+
+std::shared_ptr<HistorySyncNotification> inlineNotif(const HistorySync& hs, const std::string& path = "") {
+  auto n = std::make_shared<HistorySyncNotification>();
+  n->set_initialhistbootstrapinlinepayload(zlibOf(hs.SerializeAsString()));
+  if (!path.empty()) n->set_directpath(path);
+  return n;
+}
+
+HistorySync chunk(int type, uint32_t order) {
+  HistorySync hs;
+  hs.set_synctype(type);
+  hs.set_chunkorder(order);
+  hs.set_progress(50);
+  return hs;
+}
+
+class History : public NotifClient {
+ protected:
+  ClientSettings clientSettings() override {
+    ClientSettings s;
+    s.historySyncIdle = 200ms;
+    s.historySyncRetryDelay = retryDelay;
+    s.historySyncMaxAttempts = 3;
+    s.historySyncMaxInflated = 64 * 1024;
+    return s;
+  }
+  size_t pending() { return device->PendingHistory->GetPendingHistorySyncs(bg).value().size(); }
+  Duration retryDelay = 20ms;
+};
+
+TEST_F(History, DownloadAndDecodeTable) {
+  HistorySyncNotification empty;
+  empty.set_initialhistbootstrapinlinepayload("");
+  HistorySyncNotification remote;
+  remote.set_directpath("/v/t62/abc");
+  HistorySyncNotification bomb;
+  bomb.set_initialhistbootstrapinlinepayload(zlibOf(std::string(200 * 1024, 'A')));
+  HistorySyncNotification garbage;
+  garbage.set_initialhistbootstrapinlinepayload(zlibOf("\xff\xff\xff\xff"));
+  HistorySyncNotification notZlib;
+  notZlib.set_initialhistbootstrapinlinepayload("plain text");
+  HistorySyncNotification truncated;
+  truncated.set_initialhistbootstrapinlinepayload(zlibOf(chunk(3, 1).SerializeAsString()).substr(0, 6));
+  struct Case {
+    const char* name;
+    const HistorySyncNotification* notif;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"empty inline payload is not downloaded", &empty, "failed to prepare to decompress: EOF"},
+      {"not inline, no downloader", &remote, "failed to download: media download is not available"},
+      {"inflates past the bound", &bomb, "failed to decompress: inflated history sync blob exceeds 65536 bytes"},
+      {"not a HistorySync", &garbage, "failed to unmarshal: "},
+      {"no zlib header", &notZlib, "failed to prepare to decompress: zlib: invalid header"},
+      {"cut short", &truncated, "failed to decompress: "},
+  };
+  for (const Case& c : cases) {
+    auto r = cli->DownloadHistorySync(bg, *c.notif, true);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << r.error().message();
+  }
+
+  HistorySync hs = chunk(HistorySync::RECENT, 4);
+  auto good = cli->DownloadHistorySync(bg, *inlineNotif(hs), true);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ((*good)->chunkorder(), 4u);
+  EXPECT_EQ(log->count("Received history sync (type RECENT, chunk 4, progress 50)"), 1u);
+
+  cli->Seams.downloadHistory = [&](const Context&, const HistorySyncNotification& n) -> pv::Result<pv::Bytes> {
+    EXPECT_EQ(n.directpath(), "/v/t62/abc");
+    std::string z = zlibOf(hs.SerializeAsString());
+    return pv::Bytes(z.begin(), z.end());
+  };
+  auto fetched = cli->DownloadHistorySync(bg, remote, true);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ((*fetched)->chunkorder(), 4u);
+}
+
+TEST_F(History, StoresWhatTheClientNeeds) {
+  HistorySync hs = chunk(HistorySync::INITIAL_BOOTSTRAP, 1);
+  auto* m = hs.add_phonenumbertolidmappings();
+  m->set_pnjid("4411@c.us");
+  m->set_lidjid("7711@lid");
+  auto* bad = hs.add_phonenumbertolidmappings();
+  bad->set_pnjid("1.2.3@s.whatsapp.net");
+  bad->set_lidjid("1@lid");
+
+  auto* group = hs.add_conversations();
+  group->set_id("123-456@g.us");
+  group->set_tctoken("ignored for groups");
+  auto* fromOther = group->add_messages()->mutable_message();
+  fromOther->mutable_key()->set_id("G1");
+  fromOther->mutable_key()->set_participant("4411@s.whatsapp.net");
+  fromOther->set_messagesecret(std::string(32, 'a'));
+  auto* fromMe = group->add_messages()->mutable_message();
+  fromMe->mutable_key()->set_id("G2");
+  fromMe->mutable_key()->set_fromme(true);
+  fromMe->set_messagesecret(std::string(32, 'b'));
+  auto* direct = hs.add_conversations();
+  direct->set_id("4411@s.whatsapp.net");
+  direct->set_tctoken("tok");  // no timestamps
+  hs.mutable_globalsettings()->set_chatdblidmigrationtimestamp(0);
+  hs.set_companionmetanonce("nonce-1");
+  hs.set_nctsalt("salt");
+
+  // PN-LID pairs are stored before the conversation's token looks its owner up.
+  ASSERT_TRUE(cli->DownloadHistorySync(bg, *inlineNotif(hs), true));
+  EXPECT_EQ(device->LIDs->GetLIDForPN(bg, jid("4411@s.whatsapp.net")).value(), jid("7711@lid"))
+      << "a legacy-server phone number is stored on the user server";
+  EXPECT_EQ(log->count("Failed to parse phone number from history sync"), 1u);
+  auto s1 = device->MsgSecrets->GetMessageSecret(bg, jid("123-456@g.us"), jid("4411@s.whatsapp.net"), "G1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->secret, pv::Bytes(32, 'a'));
+  auto s2 = device->MsgSecrets->GetMessageSecret(bg, jid("123-456@g.us"), jid("1234567890@s.whatsapp.net"), "G2");
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->secret, pv::Bytes(32, 'b')) << "own messages are stored under the own address without device";
+  EXPECT_FALSE(device->PrivacyTokens->GetPrivacyToken(bg, jid("123-456@g.us")).value()) << "no token for a group";
+  auto tok = device->PrivacyTokens->GetPrivacyToken(bg, jid("7711@lid")).value();
+  ASSERT_TRUE(tok) << "the token of a phone-number chat goes under its LID";
+  EXPECT_EQ(tok->Token, pv::Bytes({'t', 'o', 'k'}));
+  EXPECT_EQ(tok->Timestamp, TimePoint{});
+  EXPECT_EQ(device->LIDMigrationTimestamp, 0) << "a migration time of 0 is not stored";
+  EXPECT_EQ(device->CompanionMetaNonce, "nonce-1");
+  EXPECT_EQ(device->NCTSalt->GetNCTSalt(bg).value(), pv::Bytes({'s', 'a', 'l', 't'}));
+
+  HistorySync later = chunk(HistorySync::PUSH_NAME, 2);
+  later.mutable_globalsettings()->set_chatdblidmigrationtimestamp(1700000000);
+  auto* conv = later.add_conversations();
+  conv->set_id("5522@s.whatsapp.net");
+  auto* msg = conv->add_messages()->mutable_message();
+  msg->mutable_key()->set_id("P1");
+  msg->set_messagesecret(std::string(32, 'c'));
+  ASSERT_TRUE(cli->DownloadHistorySync(bg, *inlineNotif(later), true));
+  EXPECT_EQ(device->LIDMigrationTimestamp, 1700000000);
+  EXPECT_FALSE(device->MsgSecrets->GetMessageSecret(bg, jid("5522@s.whatsapp.net"), jid("5522@s.whatsapp.net"), "P1").value().secret.size())
+      << "a push-name chunk stores no message secrets";
+  later.mutable_globalsettings()->set_chatdblidmigrationtimestamp(1800000000);
+  ASSERT_TRUE(cli->DownloadHistorySync(bg, *inlineNotif(later), true));
+  EXPECT_EQ(device->LIDMigrationTimestamp, 1700000000) << "a known migration time is kept";
+}
+
+TEST_F(History, WorkerDeliversDeletesAndKeepsWhatFailed) {
+  std::mutex m;
+  std::vector<std::string> deleted;
+  cli->Seams.deleteMedia = [&](const Context&, const std::string& type, const std::string& path, pv::ByteView,
+                               const std::string&) -> pv::Status {
+    std::lock_guard l(m);
+    deleted.push_back(type + " " + path);
+    return {};
+  };
+  cli->queueHistorySyncNotification(bg, inlineNotif(chunk(HistorySync::RECENT, 1), "/path/1"));
+  auto first = events.wait<events::HistorySync>(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Data->chunkorder(), 1u);
+  EXPECT_EQ(first->Notification->directpath(), "/path/1");
+  ASSERT_TRUE(log->waitCount("History sync notification handled", 1));
+  EXPECT_EQ(pending(), 0u);
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(deleted, std::vector<std::string>{"WhatsApp History Keys /path/1"});
+  }
+
+  // A handler that fails twice: the event comes again after the retry delay, and the blob stays
+  // on the server until a handler took it.
+  failures->store(2);
+  cli->queueHistorySyncNotification(bg, inlineNotif(chunk(HistorySync::RECENT, 2), "/path/2"));
+  ASSERT_TRUE(log->waitCount("History sync notification handled", 2));
+  EXPECT_EQ(events.count(events::Kind::HistorySync), 4u) << "one event, then three for the second chunk";
+  EXPECT_EQ(log->count("History sync event handler failed"), 2u);
+  EXPECT_EQ(pending(), 0u);
+  std::lock_guard l(m);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"WhatsApp History Keys /path/1", "WhatsApp History Keys /path/2"}));
+}
+
+TEST_F(History, GivesUpAfterTheLastAttempt) {
+  HistorySyncNotification remote;
+  remote.set_directpath("/gone");
+  cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote));
+  ASSERT_TRUE(log->waitCount("Giving up history sync notification after 3 attempts", 1)) << log->dump();
+  EXPECT_EQ(log->count("Failed to download history sync: failed to download: media download is not available"), 3u);
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(History, RestartResumesAPendingNotification) {
+  HistorySyncNotification remote;
+  remote.set_directpath("/later");
+  remote.set_chunkorder(9);
+  // No downloader in this run: the first attempt fails and the notification stays pending. The
+  // retry is far off, so nothing of this run touches the database once the attempt is counted.
+  cli.reset();
+  retryDelay = 1h;
+  open();
+  cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote));
+  ASSERT_TRUE(log->waitCount("Trying the history sync notification again", 1));
+  cli.reset();
+  device.reset();
+  container.reset();
+  db.reopen();
+  open();
+  ASSERT_EQ(pending(), 1u);
+  HistorySync hs = chunk(HistorySync::FULL, 9);
+  cli->Seams.downloadHistory = [hs](const Context&, const HistorySyncNotification&) -> pv::Result<pv::Bytes> {
+    std::string z = zlibOf(hs.SerializeAsString());
+    return pv::Bytes(z.begin(), z.end());
+  };
+  cli->ResumeHistorySync(bg);
+  auto evt = events.wait<events::HistorySync>(1);
+  ASSERT_TRUE(evt) << log->dump();
+  EXPECT_EQ(evt->Notification->directpath(), "/later");
+  EXPECT_EQ(evt->Data->synctype(), HistorySync::FULL);
+}
+
+}  // namespace
+}  // namespace tandri::notiftest
