@@ -22,6 +22,13 @@ bool equal(const pv::SecureBytes& a, const pv::SecureBytes& b) {
 
 Task<bool> SetupMoveIn::rollback(State& s) {
   (void)co_await takeDownOwnAgent(s.phase);
+  // From here on the steps are being undone: a rollback that is itself interrupted must not leave
+  // the phase of the failed run, or the next run would skip the key step and could only fail at
+  // its clean-up. From "found" every step runs again and each account continues from its record.
+  if (s.phase != Phase::found) {
+    s.phase = Phase::found;
+    (void)save(s);
+  }
   const Helper old = oldHelper(s), neu = newHelper();
 
   std::vector<std::string> walk;
