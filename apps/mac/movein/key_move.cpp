@@ -106,33 +106,41 @@ Task<pv::Status> SetupMoveIn::moveKeys(State& s) {
 }
 
 Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, const Helper& old, const Helper& neu) {
-  const KeyPhase phase = s.keyPhase(account);
+  KeyPhase phase = s.keyPhase(account);
   if (phase == KeyPhase::absent || phase == KeyPhase::done) co_return co_await neu.remove(backupService, account);
 
   pv::SecureBytes value;
+  if (phase == KeyPhase::backedUp || phase == KeyPhase::oldDeleted) {
+    auto back = co_await neu.get(backupService, account);
+    if (!back) co_return pv::fail(back.error());
+    if (*back) {
+      value = std::move(**back);
+    } else if (phase == KeyPhase::backedUp) {
+      // Only a move back deletes the backup of a "backedUp" account, once the old item holds the
+      // secret again (it was interrupted before recording "pending"): start over from the old item.
+      phase = KeyPhase::pending;
+    } else {
+      // The backup is deleted only after the new item was verified (F7): an interruption before
+      // the "done" record leaves the secret in the new item alone.
+      auto fresh = co_await neu.get(service, account);
+      if (!fresh) co_return pv::fail(fresh.error());
+      if (!*fresh) co_return pv::fail(Helper::failed());
+      co_return record(s, account, KeyPhase::done);
+    }
+  }
   if (phase == KeyPhase::pending) {
     auto read = co_await old.get(s.oldService, account);  // F1
     if (!read) co_return pv::fail(read.error());
-    if (!*read) co_return record(s, account, KeyPhase::absent);
+    if (!*read) {
+      if (s.keyPhase(account) != KeyPhase::pending) co_return pv::fail(Helper::failed());  // no copy anywhere
+      co_return record(s, account, KeyPhase::absent);
+    }
     value = std::move(**read);
     if (auto set = co_await neu.set(backupService, account, value); !set) co_return set;  // F2
     auto back = co_await neu.get(backupService, account);                              // F3
     if (!back) co_return pv::fail(back.error());
     if (!*back || !equal(**back, value)) co_return pv::fail(Helper::failed());
     if (auto saved = record(s, account, KeyPhase::backedUp); !saved) co_return saved;
-  } else {
-    auto back = co_await neu.get(backupService, account);
-    if (!back) co_return pv::fail(back.error());
-    if (!*back) {
-      // The backup is deleted only after the new item was verified (F7): an interruption before
-      // the "done" record leaves the secret in the new item alone.
-      if (phase != KeyPhase::oldDeleted) co_return pv::fail(Helper::failed());
-      auto fresh = co_await neu.get(service, account);
-      if (!fresh) co_return pv::fail(fresh.error());
-      if (!*fresh) co_return pv::fail(Helper::failed());
-      co_return record(s, account, KeyPhase::done);
-    }
-    value = std::move(**back);
   }
 
   if (s.keyPhase(account) == KeyPhase::backedUp) {

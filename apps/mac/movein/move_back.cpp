@@ -88,7 +88,14 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
   if (phase == KeyPhase::backedUp) {
     auto back = co_await neu.get(backupService, account);
     if (!back) co_return pv::fail(back.error());
-    if (!*back) co_return pv::fail(Helper::failed());
+    if (!*back) {
+      // An earlier move back was interrupted after deleting the backup (R3) and before recording
+      // "pending": the old item holds the secret again.
+      auto again = co_await old.get(s.oldService, account);
+      if (!again) co_return pv::fail(again.error());
+      if (!*again) co_return pv::fail(Helper::failed());
+      co_return record(s, account, KeyPhase::pending);
+    }
     if (auto gone = co_await neu.remove(backupService, account); !gone) co_return gone;
     co_return record(s, account, KeyPhase::pending);
   }

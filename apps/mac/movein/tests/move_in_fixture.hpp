@@ -138,6 +138,10 @@ class FakeSystem : public ProgramRunner {
     std::lock_guard lk(mu);
     return items;
   }
+  bool loaded() const {
+    std::lock_guard lk(mu);
+    return oldAgentLoaded;
+  }
 
   mutable std::mutex mu;
   std::map<Key, std::string> items;
@@ -258,6 +262,7 @@ class MoveInFixture : public ::testing::Test {
       std::lock_guard lk(mu);
       events.push_back(describe(d));
     };
+    e.onSaved = onSaved;
     e.settings = settings;
     return e;
   }
@@ -326,6 +331,7 @@ class MoveInFixture : public ::testing::Test {
   fakes::RecordingAgentService agentService;
   FakeSystem keychain;
   SetupMoveIn::Settings settings;
+  std::function<void()> onSaved;
 };
 
 // The events of a move-in that begins from nothing and succeeds, with 15 accounts.
