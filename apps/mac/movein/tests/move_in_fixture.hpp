@@ -221,12 +221,14 @@ class MoveInFixture : public ::testing::Test {
     Log::setSink({});
   }
 
-  // The agent reports a heartbeat from now on (milliseconds since 1970).
+  // The agent reports a heartbeat at every "status" (milliseconds since 1970).
   void beatNow() {
-    using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + 1000;
-    agent->script("status", testing::FakeAgent::result(R"({"lastHeartbeat":)" + std::to_string(ms) +
-                                                       R"(,"running":true,"mode":"bridge","state":"ok"})"));
+    agent->script("status", [](const testing::FakeAgent::Request&) {
+      using namespace std::chrono;
+      auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+      return testing::FakeAgent::result(R"({"lastHeartbeat":)" + std::to_string(ms) +
+                                        R"(,"running":true,"mode":"bridge","state":"ok"})");
+    });
   }
   void neverBeat() {
     agent->script("status", testing::FakeAgent::result(R"({"lastHeartbeat":null,"running":false,"mode":"bridge","state":"starting"})"));
@@ -297,7 +299,8 @@ class MoveInFixture : public ::testing::Test {
   }
 
   // Every secret of the old install is in the new item, exactly, and nothing else is left.
-  void expectMovedIn(const FakeSystem& k) const {
+  template <class Keychain>
+  void expectMovedIn(const Keychain& k) const {
     for (const auto& [account, secret] : oldSecrets()) {
       EXPECT_EQ(k.item(SetupMoveIn::service, account), secret) << account;
       EXPECT_EQ(k.item(SetupMoveIn::backupService, account), std::nullopt) << account;
@@ -308,7 +311,8 @@ class MoveInFixture : public ::testing::Test {
     EXPECT_FALSE(fs::exists(oldLauncher()));
   }
   // The old install is back as it was: old items exactly, no backup or new item, files back.
-  void expectRestored(const FakeSystem& k, const std::string& service = kOldService) const {
+  template <class Keychain>
+  void expectRestored(const Keychain& k, const std::string& service = kOldService) const {
     for (const auto& [account, secret] : oldSecrets()) {
       EXPECT_EQ(k.item(service, account), secret) << account;
       EXPECT_EQ(k.item(SetupMoveIn::backupService, account), std::nullopt) << account;
