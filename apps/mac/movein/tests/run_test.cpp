@@ -1,6 +1,10 @@
 // The move-in run against the in-process keychain: the events of a whole move-in, every error the
 // page can get with the full restore behind it, the resume table, and the guard against a second run.
+#include "apps/mac/core/app_config.hpp"
+#include "apps/mac/core/native_bridge.hpp"
+#include "apps/mac/core/setup_features.hpp"
 #include "apps/mac/movein/tests/move_in_fixture.hpp"
+#include "apps/mac/platform/fakes/menu_bar.hpp"
 
 namespace postvine::movein::test {
 namespace {
@@ -266,6 +270,54 @@ TEST_F(RunTest, CleanUpThatFindsAnUnfinishedAccountFailsTheCheck) {
   EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
             (std::vector<std::string>{"check done", "check failed", "restore active", "restore done"}));
   expectRestored(keychain);
+}
+
+// The setup road's "setup.moveIn" and "moveInNeeded" reach the one shared move-in, whose events
+// go to the page through the bridge, in order.
+TEST_F(RunTest, ThePageActionRunsTheSharedMoveIn) {
+  AppConfig::useForTesting({AppConfig::Origin{"app.test", 0}, {}, {}});
+  auto page = std::make_shared<fakes::RecordingPage>();
+  page->url = "https://app.test/";
+  NativeBridge::shared().attach(page);
+  auto env = environment(&keychain);
+  env.emit = nullptr;
+  SetupMoveIn::configureShared(env);
+  SetupFeatures features;
+  features.moveInPort = &SetupMoveIn::port();
+  EXPECT_FALSE(features.moveInNeeded());
+  installOld();
+  EXPECT_TRUE(features.moveInNeeded());
+
+  auto act = [&] {
+    std::optional<ActionResult> out;
+    spawn<ActionResult>(main, [&] { return features.moveIn(); }, [&](ActionResult r) { out = std::move(r); });
+    EXPECT_TRUE(main.runUntil([&] { return out.has_value(); }, std::chrono::seconds(30)));
+    main.runUntilIdle();  // the last events queued on the main actor
+    return out ? std::move(*out) : ActionResult(pv::fail("did not end"));
+  };
+  auto moved = act();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, Any(Dict{{"moved", true}}));
+  std::vector<std::string> seen;
+  for (const auto& script : page->scripts) {
+    auto open = script.find("event(");
+    ASSERT_NE(open, std::string::npos) << script;
+    auto value = parseJson(std::string_view(script).substr(open + 6, script.size() - open - 8));
+    ASSERT_TRUE(value && value->get<Dict>()) << script;
+    const Dict& e = *value->get<Dict>();
+    EXPECT_EQ(e.at("type"), Any("moveIn.progress"));
+    seen.push_back(describe(*e.at("data").get<Dict>()));
+  }
+  EXPECT_EQ(seen, successEvents());
+
+  // An error reaches the page as its code and message.
+  writeFile(moveInFolder() / "state.json", "{}");
+  auto failed = act();
+  ASSERT_FALSE(failed);
+  auto pair = pageError(failed.error(), "setup.moveIn");
+  EXPECT_EQ(pair.code, "move_in_state_unreadable");
+  EXPECT_EQ(pair.message, "An earlier move didn't finish and its notes can't be read.");
+  AppConfig::useForTesting({});
 }
 
 }  // namespace
