@@ -117,8 +117,6 @@ std::string untrustedReason(const std::string& path, uid_t user) {
   return {};
 }
 
-bool trustedProgram(const std::string& path, uid_t user) { return untrustedReason(path, user).empty(); }
-
 bool acceptedOldService(const std::string& service) {
   return service.size() > std::string_view(kProductPrefix).size() && service.rfind(kProductPrefix, 0) == 0 &&
          service != kBackupService;

@@ -14,7 +14,7 @@
 // The property list is written by whoever can write the user's LaunchAgents folder, and the helper
 // it names is then handed every secret, so a candidate is taken only when it is a regular,
 // executable file owned by the user or root, writable by neither group nor others, in a folder
-// that others cannot write (`trustedProgram`). The service it names decides which items are read
+// that others cannot write (`untrustedReason`). The service it names decides which items are read
 // and deleted: only names under "app.tolvex.postvine." other than the move-in's backup service
 // are accepted (`acceptedOldService`).
 #pragma once
@@ -43,7 +43,6 @@ pv::Result<OldAgentFile> parseOldAgentPlist(const std::string& bytes);
 
 // Empty when the program may be run; otherwise why not.
 std::string untrustedReason(const std::string& path, uid_t user);
-bool trustedProgram(const std::string& path, uid_t user);
 
 bool acceptedOldService(const std::string& service);
 

@@ -21,9 +21,11 @@ struct SharedSlot {
   std::unique_ptr<PollLoop> loop;
   std::unique_ptr<SetupMoveIn> instance;
 };
+// Kept for the life of the process and never destroyed, so no job of the actor's thread runs
+// into a freed instance at exit.
 SharedSlot& slot() {
-  static SharedSlot s;
-  return s;
+  static auto* s = new SharedSlot;
+  return *s;
 }
 
 std::filesystem::path userHome() {
@@ -86,7 +88,6 @@ SetupMoveIn& SetupMoveIn::shared() {
   if (!s.instance) {
     s.loop = std::make_unique<PollLoop>();
     s.loop->start();
-    // Kept for the life of the process; never destroyed, so no job runs into a freed actor.
     s.instance = std::make_unique<SetupMoveIn>(s.env ? *s.env : productEnvironment(".", ControlSocket::shared()),
                                                *s.loop);
   }
@@ -200,7 +201,8 @@ Task<pv::Result<Dict>> SetupMoveIn::runOnActor() {
   } else {
     state = std::move(*fresh);
   }
-  if (!findError && access(env_.newDeskaid.c_str(), X_OK) != 0)
+  std::error_code ec;
+  if (!findError && (!std::filesystem::is_regular_file(env_.newDeskaid, ec) || access(env_.newDeskaid.c_str(), X_OK) != 0))
     findError = setupError("bundle_incomplete",
                            "This copy of Postvine was built without its bridge. Build it again with the bridge "
                            "(apps/mac/build, without --no-bridge).");

@@ -53,6 +53,21 @@ TEST(OldAgentFileTest, ValuesOfAnotherTypeCountAsAbsent) {
     EXPECT_FALSE(parseOldAgentPlist(bad)) << bad.substr(0, 20);
 }
 
+// The agent file is anyone's who can write the LaunchAgents folder: nesting as deep as its size
+// allows is read or refused, never a crash.
+TEST(OldAgentFileTest, DeepNestingUpToTheSizeLimit) {
+  const size_t depth = (kMaxPlistBytes - 200) / 15;
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
+  for (size_t i = 0; i < depth; ++i) xml += "<array>";
+  for (size_t i = 0; i < depth; ++i) xml += "</array>";
+  xml += "</dict></plist>";
+  ASSERT_LE(xml.size(), kMaxPlistBytes);
+  auto f = parseOldAgentPlist(xml);
+  if (f) {
+    EXPECT_TRUE(f->candidates.empty());
+  }
+}
+
 TEST(OldAgentFileTest, ServicesUnderTheProductsOwnPrefixOnly) {
   for (const char* ok : {"app.tolvex.postvine.bridge", "app.tolvex.postvine.bridge.dev"}) EXPECT_TRUE(acceptedOldService(ok));
   for (const char* bad : {"app.tolvex.postvine.", "app.tolvex.postvine", "com.apple.account", "app.tolvex.postvinex.a",
