@@ -3,9 +3,9 @@
 // (wrong bytes on a read, exit status 2, a hang until killed, a crash) to drive the failure paths.
 #include <signal.h>
 
-#include "apps/mac/movein/tests/keyring_session.hpp"
 #include "apps/mac/movein/tests/move_in_fixture.hpp"
 #include "testing/fakeprogram/fake_program.hpp"
+#include "testing/keyring/keyring_session.hpp"
 
 namespace postvine::movein::test {
 namespace {
@@ -52,7 +52,7 @@ class KeyringMoveInTest : public MoveInFixture {
   static void SetUpTestSuite() {
     char tmpl[] = "/dev/shm/pvkeyring-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    session_ = new KeyringSession(dir_);
+    session_ = new testing::KeyringSession(dir_);
     // The helper runs inherit the process's environment: no display, so nothing can prompt.
     setenv("DBUS_SESSION_BUS_ADDRESS", session_->address().c_str(), 1);
     unsetenv("DISPLAY");
@@ -67,7 +67,7 @@ class KeyringMoveInTest : public MoveInFixture {
 
   void SetUp() override {
     MoveInFixture::SetUp();
-    ASSERT_FALSE(session_->address().empty()) << "the keyring session did not start";
+    ASSERT_TRUE(session_->ready()) << "the keyring session did not start:\n" << session_->log();
     launchd = std::make_unique<testing::FakeProgram>("launchctl");
     launchd->answer("print", 113);  // not loaded
     keychain.launchctlPath = launchd->path();
@@ -115,7 +115,7 @@ class KeyringMoveInTest : public MoveInFixture {
     return out ? std::move(*out) : pv::Result<Dict>(pv::fail("did not end"));
   }
 
-  static inline KeyringSession* session_ = nullptr;
+  static inline testing::KeyringSession* session_ = nullptr;
   static inline fs::path dir_;
   std::unique_ptr<testing::FakeProgram> launchd;
   RealKeychain real;
@@ -154,8 +154,7 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
   const Case cases[] = {{"wrong", 2}, {"wrong", 4}, {"exit2", 5}, {"hang", 3}, {"crash", 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at));
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
+    startOver();
     installReal(kOldService);
     misbehave(c.mode, c.at);
     auto r = runReal();

@@ -119,11 +119,7 @@ TEST_F(KeysTest, RecordedPhasesContinueFromTheItemsTheyName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
-    keychain.calls.clear();
-    keychain.oldAgentLoaded = true;
+    startOver();
     installOld();
     for (const char* service : {kOldService, SetupMoveIn::backupService, SetupMoveIn::service})
       keychain.items.erase({service, "account-key"});
@@ -153,9 +149,7 @@ TEST_F(KeysTest, ADifferentSecretInTheWayIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
+    startOver();
     installOld();
     keychain.items.erase({kOldService, "account-key"});
     for (const auto& [service, value] : c.items) keychain.items[{service, "account-key"}] = value;
@@ -218,9 +212,7 @@ TEST_F(KeysTest, OldServiceThatIsTheApplicationsOwn) {
 
   // And back again.
   takeEvents();
-  fs::remove_all(home / "Library");
-  fs::remove_all(home / "Applications");
-  keychain.items.clear();
+  startOver();
   installOld(SetupMoveIn::service);
   neverBeat();
   EXPECT_EQ(codeOf(runMoveIn(*makeMoveIn())).first, "move_in_failed");

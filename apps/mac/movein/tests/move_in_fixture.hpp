@@ -252,6 +252,18 @@ class MoveInFixture : public ::testing::Test {
     for (const auto& [account, secret] : oldSecrets()) keychain.items[{service, account}] = secret;
   }
 
+  // Back to a home without an old install, an empty keychain and launchd's defaults.
+  void startOver() {
+    fs::remove_all(home / "Library");
+    fs::remove_all(home / "Applications");
+    std::lock_guard lk(keychain.mu);
+    keychain.items.clear();
+    keychain.calls.clear();
+    keychain.fault = nullptr;
+    keychain.launchctlStatus.clear();
+    keychain.oldAgentLoaded = true;
+  }
+
   SetupMoveIn::Environment environment(ProgramRunner* programs) {
     SetupMoveIn::Environment e;
     e.home = home;

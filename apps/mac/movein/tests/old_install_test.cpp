@@ -139,10 +139,7 @@ TEST_F(OldInstallTest, StoppingTheOldAgent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
-    keychain.calls.clear();
+    startOver();
     installOld();
     keychain.launchctlStatus = {{"print", c.printStatus}};
     auto r = runMoveIn(*makeMoveIn());
@@ -172,10 +169,7 @@ TEST_F(OldInstallTest, ReloadingTheOldAgentRetriesWhileLaunchdIsBusy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
-    keychain.calls.clear();
+    startOver();
     installOld();
     neverBeat();
     size_t attempt = 0;
@@ -223,9 +217,7 @@ TEST_F(OldInstallTest, WhenTheNewAgentCountsAsCheckedIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
+    startOver();
     installOld();
     agent->script("status", testing::FakeAgent::result(c.status));
     auto r = runMoveIn(*makeMoveIn());
@@ -238,9 +230,7 @@ TEST_F(OldInstallTest, WhenTheNewAgentCountsAsCheckedIn) {
     takeEvents();
   }
   // No agent on the socket at all.
-  fs::remove_all(home / "Library");
-  fs::remove_all(home / "Applications");
-  keychain.items.clear();
+  startOver();
   installOld();
   agent->stop();
   EXPECT_EQ(codeOf(runMoveIn(*makeMoveIn())).second,

@@ -82,7 +82,7 @@ TEST_F(RunTest, FailuresOfTheFirstStepChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "Library");
+    startOver();
     installOld();
     const auto before = keychain.snapshot();
     c.arrange(*this);
@@ -135,12 +135,7 @@ TEST_F(RunTest, AFailedStepIsNamedAndEverythingIsPutBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
-    keychain.fault = nullptr;
-    keychain.launchctlStatus.clear();
-    keychain.oldAgentLoaded = true;
+    startOver();
     agentService.registerOutcomes.clear();
     beatNow();
     installOld();
@@ -209,10 +204,7 @@ TEST_F(RunTest, ResumesAtThePhaseOfItsNotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.phase));
-    fs::remove_all(home / "Library");
-    fs::remove_all(home / "Applications");
-    keychain.items.clear();
-    keychain.calls.clear();
+    startOver();
     installOld();
     // The steps before the phase are done already: the keys are in their new items when the
     // key step is behind, the files parked when "remove" is.

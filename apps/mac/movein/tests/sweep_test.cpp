@@ -101,10 +101,7 @@ TEST_F(SweepTest, EveryCrashPointResumesOrRollsBackWithEverySecretWhole) {
   const std::vector<Snapshot> forward = std::move(snaps);
   takeEvents();
 
-  fs::remove_all(home / "Library");
-  fs::remove_all(home / "Applications");
-  keychain.items.clear();
-  keychain.oldAgentLoaded = true;
+  startOver();
   installOld();
   neverBeat();
   record();
