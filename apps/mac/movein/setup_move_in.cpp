@@ -94,17 +94,10 @@ SetupMoveIn& SetupMoveIn::shared() {
   return *s.instance;
 }
 
-MoveInPort& SetupMoveIn::port() {
-  struct Shared : MoveInPort {
-    bool needed() override { return shared().needed(); }
-    Task<ActionResult> moveIn() override {
-      auto r = co_await shared().run(MainActor::executor());
-      if (!r) co_return pv::fail(r.error());
-      co_return Any(std::move(*r));
-    }
-  };
-  static Shared p;
-  return p;
+Task<ActionResult> SetupMoveIn::moveIn() {
+  auto r = co_await run(MainActor::executor());
+  if (!r) co_return pv::fail(r.error());
+  co_return Any(std::move(*r));
 }
 
 std::filesystem::path SetupMoveIn::oldPlist() const {
@@ -115,7 +108,7 @@ std::filesystem::path SetupMoveIn::moveInFolder() const {
   return env_.home / "Library/Application Support/Postvine/movein";
 }
 
-bool SetupMoveIn::needed() const { return movein::present(oldPlist()) || movein::present(notesFile()); }
+bool SetupMoveIn::needed() { return movein::present(oldPlist()) || movein::present(notesFile()); }
 
 pv::Result<std::optional<SetupMoveIn::State>> SetupMoveIn::loadState() const {
   auto s = movein::loadNotes(notesFile());

@@ -42,7 +42,8 @@
 
 namespace postvine {
 
-class SetupMoveIn {
+// As the setup road's MoveInPort it answers "setup.moveIn" and "moveInNeeded" on the main actor.
+class SetupMoveIn : public MoveInPort {
  public:
   using Phase = movein::Phase;
   using KeyPhase = movein::KeyPhase;
@@ -93,15 +94,13 @@ class SetupMoveIn {
   static Environment productEnvironment(const std::filesystem::path& appDir, ControlSocket& socket);
 
   SetupMoveIn(Environment env, Executor& actor);
-  ~SetupMoveIn();
+  ~SetupMoveIn() override;
   SetupMoveIn(const SetupMoveIn&) = delete;
   SetupMoveIn& operator=(const SetupMoveIn&) = delete;
 
   // The one instance of the process, made on first use from the environment given here before.
   static void configureShared(Environment env);
   static SetupMoveIn& shared();
-  // What the setup road calls for "setup.moveIn" and "moveInNeeded": `shared`, on the main actor.
-  static MoveInPort& port();
 
   std::filesystem::path oldPlist() const;
   std::filesystem::path oldLauncher() const;
@@ -109,9 +108,11 @@ class SetupMoveIn {
   std::filesystem::path notesFile() const { return moveInFolder() / "state.json"; }
 
   // Anything to move in: the old property list or a notes file exists. Any thread.
-  bool needed() const;
+  bool needed() override;
   // The whole move-in; the caller resumes on `resumeOn`. {"moved": Bool} or a SetupError.
   Task<pv::Result<Dict>> run(Executor& resumeOn);
+  // `run`, resuming on the main actor.
+  Task<ActionResult> moveIn() override;
 
  private:
   struct Steps;

@@ -308,7 +308,7 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   guidePanel.onMessage = [](const Any& body) { guide.receive(body); };
   Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
   SetupMoveIn::configureShared(SetupMoveIn::productEnvironment(exe.parent_path(), ControlSocket::shared()));
-  SetupFeatures::standIns().moveInPort = &SetupMoveIn::port();
+  SetupFeatures::standIns().moveInPort = &SetupMoveIn::shared();
   setUpPermissionsAndKeepAwake(app, defaults, guide);
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;

@@ -264,18 +264,18 @@ TEST_F(RunTest, CleanUpThatFindsAnUnfinishedAccountFailsTheCheck) {
   expectRestored(keychain);
 }
 
-// The setup road's "setup.moveIn" and "moveInNeeded" reach the one shared move-in, whose events
-// go to the page through the bridge, in order.
-TEST_F(RunTest, ThePageActionRunsTheSharedMoveIn) {
+// The setup road's "setup.moveIn" and "moveInNeeded" reach the move-in, whose events go to the
+// page through the bridge, in order.
+TEST_F(RunTest, ThePageActionRunsTheMoveIn) {
   AppConfig::useForTesting({AppConfig::Origin{"app.test", 0}, {}, {}});
   auto page = std::make_shared<fakes::RecordingPage>();
   page->url = "https://app.test/";
   NativeBridge::shared().attach(page);
   auto env = environment(&keychain);
   env.emit = nullptr;
-  SetupMoveIn::configureShared(env);
+  SetupMoveIn moveIn(env, actor);
   SetupFeatures features;
-  features.moveInPort = &SetupMoveIn::port();
+  features.moveInPort = &moveIn;
   EXPECT_FALSE(features.moveInNeeded());
   installOld();
   EXPECT_TRUE(features.moveInNeeded());
