@@ -3,10 +3,7 @@
 //   → F5 set new → F6 get new (equal) → F7 delete backup → done
 // Each record is saved before the account's next keychain step, so a resumed or rolled-back move
 // knows, for every account, which items hold the secret.
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/setup_error.hpp"
@@ -32,36 +29,7 @@ class Refused : public movein::ProgramRunner {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
-
 }  // namespace
-
-std::string SetupMoveIn::emailPasswordAccount(std::string_view address) { return "email-app-password:" + lower(address); }
-
-std::vector<std::string> SetupMoveIn::emailAddresses(pv::ByteView value) {
-  using nlohmann::json;
-  size_t depth = 0;
-  json::parser_callback_t guard = [&](int d, json::parse_event_t, json&) {
-    depth = std::max(depth, static_cast<size_t>(d));
-    return depth <= kMaxJsonDepth;
-  };
-  std::string_view text = pv::text(value);
-  json j = json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
-  std::vector<std::string> out;
-  if (depth > kMaxJsonDepth || j.is_discarded() || !j.is_array()) return out;
-  if (!std::all_of(j.begin(), j.end(), [](const json& e) { return e.is_object(); })) return out;
-  for (const auto& e : j) {
-    auto it = e.find("address");
-    if (it == e.end() || !it->is_string()) continue;
-    auto address = lower(it->get<std::string>());
-    if (!address.empty()) out.push_back(std::move(address));
-  }
-  return out;
-}
 
 movein::Helper SetupMoveIn::oldHelper(const State& s) const {
   static Refused refused;
@@ -96,7 +64,7 @@ Task<pv::Status> SetupMoveIn::moveKeys(State& s) {
       auto value = co_await neu.get(service, account);
       if (!value || !*value) co_return pv::fail(moveFailed());
       for (const auto& address : emailAddresses((*value)->view())) {
-        auto name = "email-app-password:" + address;
+        auto name = movein::kEmailPasswordPrefix + address;
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
       }
     }
@@ -193,7 +161,7 @@ Task<pv::Status> SetupMoveIn::verifyKeys(const State& s, const Helper& old, cons
     if (!value) co_return pv::fail(value.error());
     if (!*value) co_return pv::fail(moveFailed());
     for (const auto& address : emailAddresses((*value)->view()))
-      if (!s.accounts.count("email-app-password:" + address)) co_return pv::fail(moveFailed());
+      if (!s.accounts.count(movein::kEmailPasswordPrefix + address)) co_return pv::fail(moveFailed());
   }
   co_return pv::Status{};
 }

@@ -35,6 +35,7 @@
 #include "apps/mac/core/setup_features.hpp"
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/value.hpp"
+#include "apps/mac/movein/email_accounts.hpp"
 #include "apps/mac/movein/keychain_helper.hpp"
 #include "apps/mac/movein/move_in_state.hpp"
 #include "apps/mac/movein/old_install.hpp"
@@ -54,10 +55,8 @@ class SetupMoveIn : public MoveInPort {
   static constexpr const char* backupService = "app.tolvex.postvine.bridge.movein";
   static constexpr const char* emailAccountsName = "email-accounts";
   static const std::vector<std::string>& fixedAccounts();
-  // "email-app-password:" + the address in lower case.
-  static std::string emailPasswordAccount(std::string_view address);
-  // The lower-cased, non-empty "address" texts of a JSON array of objects; empty for anything else.
-  static std::vector<std::string> emailAddresses(pv::ByteView value);
+  static std::string emailPasswordAccount(std::string_view address) { return movein::emailPasswordAccount(address); }
+  static std::vector<std::string> emailAddresses(pv::ByteView value) { return movein::emailAddresses(value); }
   // A JSON number as milliseconds since 1970, or an internet date-time text (with or without a
   // fraction); none for anything else.
   static std::optional<Date> date(const Any& value);

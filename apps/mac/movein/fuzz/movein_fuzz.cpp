@@ -8,7 +8,7 @@
 
 #include "apps/mac/movein/move_in_state.hpp"
 #include "apps/mac/movein/old_install.hpp"
-#include "apps/mac/movein/setup_move_in.hpp"
+#include "apps/mac/movein/email_accounts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)postvine::movein::parseOldAgentPlist(input);
       break;
     default:
-      (void)postvine::SetupMoveIn::emailAddresses(pv::view(input));
+      (void)postvine::movein::emailAddresses(pv::view(input));
   }
   return 0;
 }

@@ -32,6 +32,10 @@ TEST(NotesCodecTest, RoundTripsAndWritesTheDateInWholeSecondsUtc) {
   auto back = decodeNotes(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, sample());
+  // Early years keep their four digits.
+  auto early = parseIsoSeconds("0044-05-01T10:00:00Z");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(isoSeconds(*early), "0044-05-01T10:00:00Z");
 }
 
 TEST(NotesCodecTest, ReadsAnyKeyOrderAndIgnoresExtraKeys) {
