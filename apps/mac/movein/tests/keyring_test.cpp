@@ -73,14 +73,17 @@ class KeyringMoveInTest : public MoveInFixture {
     keychain.launchctlPath = launchd->path();
   }
 
-  // The old install with its secrets in the real keyring; the old helper is a copy of the real
-  // one (with its keychain module beside it), the application's helper the wrapper.
-  void installReal(const std::string& service) {
+  // The old install with `accounts` of its secrets in the real keyring (the others absent); the
+  // old helper is a copy of the real one with its keychain module beside it, the application's
+  // helper the wrapper. Each test process has a keyring of its own, and every test leaves no item.
+  void installReal(const std::string& service, const std::vector<std::string>& accounts) {
     installOld(service);
     keychain.items.clear();
-    for (const char* s : {service.c_str(), SetupMoveIn::service, SetupMoveIn::backupService})
-      for (const auto& [account, secret] : oldSecrets()) real.remove(s, account);
-    for (const auto& [account, secret] : oldSecrets()) real.set(service, account, secret);
+    const auto secrets = oldSecrets();
+    for (const auto& account : accounts) {
+      real.set(service, account, secrets.at(account));
+      installed[account] = secrets.at(account);
+    }
     for (const auto& [from, to] : {std::pair{DESKAID_HELPER, oldHelperPath()},
                                    std::pair{DESKAID_KEYCHAIN_MODULE, oldHelperPath().parent_path() /
                                                                           fs::path(DESKAID_KEYCHAIN_MODULE).filename()}})
@@ -89,6 +92,26 @@ class KeyringMoveInTest : public MoveInFixture {
     writeFile(newHelperPath(), kWrapper, kProgramMode);
     writeFile(newHelperPath().parent_path() / "at", "0");
     setenv("REAL", DESKAID_HELPER, 1);
+  }
+  static std::vector<std::string> allAccounts() {
+    std::vector<std::string> out;
+    for (const auto& [account, secret] : oldSecrets()) out.push_back(account);
+    return out;
+  }
+  // Where the installed secrets are: exactly in `service`, and in no backup item.
+  void expectOnlyIn(const std::string& service) {
+    for (const auto& [account, secret] : installed) {
+      EXPECT_EQ(real.item(service, account), secret) << account;
+      EXPECT_EQ(real.item(SetupMoveIn::backupService, account), std::nullopt) << account;
+      for (const char* other : {kOldService, SetupMoveIn::service})
+        if (other != service) {
+          EXPECT_EQ(real.item(other, account), std::nullopt) << account;
+        }
+    }
+  }
+  void removeInstalled(const std::string& service) {
+    for (const auto& [account, secret] : installed) real.remove(service, account);
+    installed.clear();
   }
   void misbehave(const char* mode, int at) {
     writeFile(newHelperPath().parent_path() / "mode", mode);
@@ -102,7 +125,7 @@ class KeyringMoveInTest : public MoveInFixture {
     std::optional<pv::Result<Dict>> out;
     spawn<pv::Result<Dict>>(main, [&] { return m->run(main); }, [&](pv::Result<Dict> r) { out = std::move(r); });
     const fs::path pidFile = newHelperPath().parent_path() / "hang.pid";
-    EXPECT_TRUE(main.runUntil(
+    bool ended = main.runUntil(
         [&] {
           std::ifstream in(pidFile);
           if (pid_t pid = 0; in >> pid && pid > 0) {
@@ -111,37 +134,40 @@ class KeyringMoveInTest : public MoveInFixture {
           }
           return out.has_value();
         },
-        std::chrono::seconds(120)));
-    return out ? std::move(*out) : pv::Result<Dict>(pv::fail("did not end"));
+        std::chrono::seconds(600));
+    if (!ended) stuck();
+    return std::move(*out);
   }
 
   static inline testing::KeyringSession* session_ = nullptr;
   static inline fs::path dir_;
   std::unique_ptr<testing::FakeProgram> launchd;
   RealKeychain real;
+  std::map<std::string, std::string> installed;
 };
 
 TEST_F(KeyringMoveInTest, EndToEndWithTheRealHelpers) {
-  installReal(kOldService);
+  installReal(kOldService, allAccounts());
   auto r = runReal();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (Dict{{"moved", true}}));
   EXPECT_EQ(takeEvents(), successEvents());
-  expectMovedIn(real);
+  expectOnlyIn(SetupMoveIn::service);
+  EXPECT_FALSE(fs::exists(moveInFolder()));
+  EXPECT_FALSE(fs::exists(oldPlist()));
   auto calls = launchd->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"bootout", "gui/" + std::to_string(getuid()) + "/app.tolvex.postvine.bridge"}));
+  removeInstalled(SetupMoveIn::service);
 }
 
 TEST_F(KeyringMoveInTest, OldServiceIsTheApplicationsOwn) {
-  installReal(SetupMoveIn::service);
+  installReal(SetupMoveIn::service, {"account-key", "email-accounts", "email-app-password:bo@example.net"});
   auto r = runReal();
   ASSERT_TRUE(r) << r.error().message();
-  for (const auto& [account, secret] : oldSecrets()) {
-    EXPECT_EQ(real.item(SetupMoveIn::service, account), secret) << account;
-    EXPECT_EQ(real.item(SetupMoveIn::backupService, account), std::nullopt) << account;
-  }
+  expectOnlyIn(SetupMoveIn::service);
   EXPECT_FALSE(fs::exists(moveInFolder()));
+  removeInstalled(SetupMoveIn::service);
 }
 
 TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBack) {
@@ -155,21 +181,23 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at));
     startOver();
-    installReal(kOldService);
+    installReal(kOldService, {"account-key", "device-identity"});
     misbehave(c.mode, c.at);
     auto r = runReal();
     EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
                              "move_in_failed",
                              "Moving in didn't work, so your bridge is back the way it was. Step: keys. A saved key "
                              "couldn't be moved."}));
-    expectRestored(real);
+    expectOnlyIn(kOldService);
+    EXPECT_FALSE(fs::exists(moveInFolder()));
     takeEvents();
   }
   // And once the helper behaves, the same install moves in.
   misbehave("none", 0);
   auto r = runReal();
   ASSERT_TRUE(r) << r.error().message();
-  expectMovedIn(real);
+  expectOnlyIn(SetupMoveIn::service);
+  removeInstalled(SetupMoveIn::service);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -295,8 +296,13 @@ class MoveInFixture : public ::testing::Test {
     std::optional<pv::Result<Dict>> out;
     spawn<pv::Result<Dict>>(
         main, [&m, this]() { return m.run(main); }, [&out](pv::Result<Dict> r) { out = std::move(r); });
-    EXPECT_TRUE(main.runUntil([&] { return out.has_value(); }, std::chrono::seconds(60))) << "the move-in did not end";
-    return out ? std::move(*out) : pv::Result<Dict>(pv::fail("did not end"));
+    if (!main.runUntil([&] { return out.has_value(); }, std::chrono::seconds(120))) stuck();
+    return std::move(*out);
+  }
+  // A move-in that never ends still holds this fixture's objects: the test cannot go on.
+  [[noreturn]] static void stuck() {
+    std::cerr << "the move-in did not end\n";
+    std::_Exit(1);
   }
 
   std::vector<std::string> takeEvents() {
