@@ -16,10 +16,6 @@ using movein::Helper;
 
 pv::Error moveFailed() { return setupError("keychain_move_failed", "A saved key couldn't be moved."); }
 
-bool equal(const pv::SecureBytes& a, const pv::SecureBytes& b) {
-  return a.size() == b.size() && std::equal(a.view().begin(), a.view().end(), b.view().begin());
-}
-
 // A helper whose program fails the trust checks of the old install's agent file is never run:
 // every operation fails as if it could not start.
 class Refused : public movein::ProgramRunner {
@@ -107,7 +103,7 @@ Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, 
     if (auto set = co_await neu.set(backupService, account, value); !set) co_return set;  // F2
     auto back = co_await neu.get(backupService, account);                              // F3
     if (!back) co_return pv::fail(back.error());
-    if (!*back || !equal(**back, value)) co_return pv::fail(Helper::failed());
+    if (!*back || !movein::sameBytes(**back, value)) co_return pv::fail(Helper::failed());
     if (auto saved = record(s, account, KeyPhase::backedUp); !saved) co_return saved;
   }
 
@@ -119,11 +115,11 @@ Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, 
     // very secret; an old item that reappeared goes only when it holds the same bytes.
     auto present = co_await neu.get(service, account);
     if (present && *present) {
-      if (!equal(**present, value)) co_return pv::fail(Helper::failed());
+      if (!movein::sameBytes(**present, value)) co_return pv::fail(Helper::failed());
     } else {
       auto again = co_await old.get(s.oldService, account);
       if (again && *again) {
-        if (!equal(**again, value)) co_return pv::fail(Helper::failed());
+        if (!movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());
         if (auto gone = co_await old.remove(s.oldService, account); !gone) co_return gone;
       }
     }
@@ -132,7 +128,7 @@ Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, 
   if (auto set = co_await neu.set(service, account, value); !set) co_return set;  // F5
   auto check = co_await neu.get(service, account);                               // F6
   if (!check) co_return pv::fail(check.error());
-  if (!*check || !equal(**check, value)) co_return pv::fail(Helper::failed());
+  if (!*check || !movein::sameBytes(**check, value)) co_return pv::fail(Helper::failed());
   if (auto gone = co_await neu.remove(backupService, account); !gone) co_return gone;  // F7
   co_return record(s, account, KeyPhase::done);
 }

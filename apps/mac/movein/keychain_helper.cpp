@@ -1,6 +1,12 @@
 #include "apps/mac/movein/keychain_helper.hpp"
 
+#include <algorithm>
+
 namespace postvine::movein {
+
+bool sameBytes(const pv::SecureBytes& a, const pv::SecureBytes& b) {
+  return a.size() == b.size() && std::equal(a.view().begin(), a.view().end(), b.view().begin());
+}
 
 const pv::Error& Helper::failed() {
   static const pv::Error e = pv::Error::named("the keychain helper failed");

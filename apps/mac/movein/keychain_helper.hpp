@@ -18,6 +18,9 @@
 
 namespace postvine::movein {
 
+// Byte for byte; the values compared are secrets, and the outcome is no secret.
+bool sameBytes(const pv::SecureBytes& a, const pv::SecureBytes& b);
+
 class Helper {
  public:
   // The one failure of every operation.

@@ -14,10 +14,6 @@ namespace {
 
 using movein::Helper;
 
-bool equal(const pv::SecureBytes& a, const pv::SecureBytes& b) {
-  return a.size() == b.size() && std::equal(a.view().begin(), a.view().end(), b.view().begin());
-}
-
 }  // namespace
 
 Task<bool> SetupMoveIn::rollback(State& s) {
@@ -115,7 +111,7 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
     if (auto set = co_await neu.set(backupService, account, value); !set) co_return set;
     auto back = co_await neu.get(backupService, account);
     if (!back) co_return pv::fail(back.error());
-    if (!*back || !equal(**back, value)) co_return pv::fail(Helper::failed());
+    if (!*back || !movein::sameBytes(**back, value)) co_return pv::fail(Helper::failed());
     if (auto saved = record(s, account, KeyPhase::oldDeleted); !saved) co_return saved;
   }
 
@@ -123,12 +119,12 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
   bool oldHoldsIt = false;
   auto present = co_await neu.get(service, account);
   if (present && *present) {
-    if (!equal(**present, value)) co_return pv::fail(Helper::failed());
+    if (!movein::sameBytes(**present, value)) co_return pv::fail(Helper::failed());
     if (auto gone = co_await neu.remove(service, account); !gone) co_return gone;
   } else {
     auto again = co_await old.get(s.oldService, account);
     if (again && *again) {
-      if (!equal(**again, value)) co_return pv::fail(Helper::failed());
+      if (!movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());
       oldHoldsIt = true;
     } else if (auto gone = co_await neu.remove(service, account); !gone) {
       co_return gone;
@@ -139,7 +135,7 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
     if (auto set = co_await old.set(s.oldService, account, value); !set) co_return set;
     auto check = co_await old.get(s.oldService, account);
     if (!check) co_return pv::fail(check.error());
-    if (!*check || !equal(**check, value)) co_return pv::fail(Helper::failed());
+    if (!*check || !movein::sameBytes(**check, value)) co_return pv::fail(Helper::failed());
   }
   if (auto saved = record(s, account, KeyPhase::backedUp); !saved) co_return saved;
 

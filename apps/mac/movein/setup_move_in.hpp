@@ -114,7 +114,6 @@ class SetupMoveIn : public MoveInPort {
   Task<ActionResult> moveIn() override;
 
  private:
-  struct Steps;
   Task<pv::Result<Dict>> runOnActor();
   pv::Result<std::optional<State>> loadState() const;
   pv::Status save(const State& s);
