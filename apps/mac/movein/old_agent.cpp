@@ -100,9 +100,9 @@ Task<pv::Status> SetupMoveIn::bootoutOld() {
 
 Task<pv::Status> SetupMoveIn::waitForHeartbeat(Date after) {
   const Settings& s = env_.settings;
-  const TimePoint deadline = Clock::steady().now() + s.heartbeatWait;
+  const TimePoint deadline = actor_.clock().now() + s.heartbeatWait;
   std::string reason = "no answer on the control socket";
-  while (Clock::steady().now() < deadline) {
+  while (actor_.clock().now() < deadline) {
     pv::Result<Dict> reply = pv::fail("no control socket");
     if (env_.socket) {
       co_await ResumeOn{MainActor::executor()};

@@ -69,7 +69,7 @@ SetupMoveIn::Environment SetupMoveIn::productEnvironment(const std::filesystem::
   return e;
 }
 
-SetupMoveIn::SetupMoveIn(Environment env, Executor& actor)
+SetupMoveIn::SetupMoveIn(Environment env, IoExecutor& actor)
     : env_(std::move(env)), actor_(actor), self_(std::make_shared<SetupMoveIn*>(this)) {
   if (!env_.programs) children_ = std::make_unique<movein::ChildPrograms>(actor_);
   programs_ = env_.programs ? env_.programs : children_.get();

@@ -92,7 +92,8 @@ class SetupMoveIn : public MoveInPort {
   // executable at "Resources/bridge/Postvine Helper".
   static Environment productEnvironment(const std::filesystem::path& appDir, ControlSocket& socket);
 
-  SetupMoveIn(Environment env, Executor& actor);
+  // `actor` runs the operations one at a time; its clock times the waits.
+  SetupMoveIn(Environment env, IoExecutor& actor);
   ~SetupMoveIn() override;
   SetupMoveIn(const SetupMoveIn&) = delete;
   SetupMoveIn& operator=(const SetupMoveIn&) = delete;
@@ -149,7 +150,7 @@ class SetupMoveIn : public MoveInPort {
   Task<bool> takeDownOwnAgent(Phase phase);
 
   Environment env_;
-  Executor& actor_;
+  IoExecutor& actor_;
   std::unique_ptr<movein::ChildPrograms> children_;
   movein::ProgramRunner* programs_;
   std::shared_ptr<SetupMoveIn*> self_;  // the approval callback's weak hold on this instance
