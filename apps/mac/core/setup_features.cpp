@@ -34,7 +34,10 @@ Task<ActionResult> SetupFeatures::showKeepAwake() {
   if (keepAwake) co_return co_await SetupKeepAwake::show(*keepAwake);
   co_return pv::fail(notBuilt("keepAwake.show"));
 }
-Task<ActionResult> SetupFeatures::moveIn() { co_return pv::fail(notBuilt("setup.moveIn")); }
+Task<ActionResult> SetupFeatures::moveIn() {
+  if (moveInPort) co_return co_await moveInPort->moveIn();
+  co_return pv::fail(notBuilt("setup.moveIn"));
+}
 Task<ActionResult> SetupFeatures::saveRecoveryPDF() { co_return pv::fail(notBuilt("recovery.save")); }
 Task<ActionResult> SetupFeatures::shareRecoveryKit() { co_return pv::fail(notBuilt("recovery.save")); }
 

@@ -12,6 +12,15 @@
 
 namespace postvine {
 
+// The move-in of an older stand-alone install (apps/mac/movein).
+class MoveInPort {
+ public:
+  virtual ~MoveInPort() = default;
+  virtual bool needed() = 0;
+  // {"moved": Bool}, or the move-in's error.
+  virtual Task<ActionResult> moveIn() = 0;
+};
+
 class SetupFeatures {
  public:
   virtual ~SetupFeatures() = default;
@@ -19,6 +28,7 @@ class SetupFeatures {
   // through them, and as stand-ins while they are not set.
   Permissions* permissions = nullptr;
   KeepAwakeSystem* keepAwake = nullptr;
+  MoveInPort* moveInPort = nullptr;
 
   // {"fullDisk", "accessibility", "contacts", "automation"} → "granted", "denied" or "notAsked".
   virtual Task<Dict> permissionStatus();
@@ -29,7 +39,7 @@ class SetupFeatures {
   virtual Task<Dict> keepAwakeStatus();
   virtual Task<ActionResult> applyKeepAwake();
   virtual Task<ActionResult> showKeepAwake();
-  virtual bool moveInNeeded() { return false; }
+  virtual bool moveInNeeded() { return moveInPort && moveInPort->needed(); }
   virtual Task<ActionResult> moveIn();
   virtual Task<ActionResult> saveRecoveryPDF();
   virtual Task<ActionResult> shareRecoveryKit();

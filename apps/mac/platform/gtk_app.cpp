@@ -31,6 +31,7 @@
 #include "apps/mac/platform/logind_keep_awake.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
 #include "apps/mac/platform/xdg_login_service.hpp"
+#include "apps/mac/movein/setup_move_in.hpp"
 #include "apps/mac/update/check_alert.hpp"
 #include "apps/mac/update/product_updater.hpp"
 
@@ -343,6 +344,8 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   static Guide guide(guidePanel, noSettingsWindow);
   guidePanel.onMessage = [](const Any& body) { guide.receive(body); };
   Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
+  SetupMoveIn::configureShared(SetupMoveIn::productEnvironment(exe.parent_path(), ControlSocket::shared()));
+  SetupFeatures::standIns().moveInPort = &SetupMoveIn::shared();
   setUpPermissionsAndKeepAwake(app, defaults, guide);
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;

@@ -1,9 +1,10 @@
 // The helper executable against a real Secret Service: a gnome-keyring-daemon of its own on a
-// private session bus (dbus-run-session) with a fresh HOME, so the user's own keyrings are never
-// seen. The login keyring is created and unlocked with a password given on the daemon's stdin.
+// private session bus with a fresh HOME (testing/keyring), so the user's own keyrings are never seen.
 #include "services/deskaid/Sources/DeskaidCore/tests/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include "testing/keyring/keyring_session.hpp"
 
 namespace deskaid {
 namespace {
@@ -12,73 +13,12 @@ namespace fs = std::filesystem;
 using test::run;
 using test::RunResult;
 
-// The session: `dbus-run-session -- sh -c SCRIPT`, with SCRIPT reading the password from its
-// stdin, starting the daemon, waiting until it owns its bus name, printing the bus address, and
-// then holding the session open until its stdin closes (so it ends with this process, however
-// that ends).
+// The shared private Secret Service, with the session's HOME a temporary folder of this test.
 class KeyringSession {
  public:
-  KeyringSession() {
-    fs::create_directories(home_.path() / "run");
-    fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    const char* script =
-        "IFS= read -r pw || exit 10\n"
-        "printf '%s' \"$pw\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 11\n"
-        "gdbus wait --session --timeout 20 org.freedesktop.secrets || exit 12\n"
-        "echo \"$DBUS_SESSION_BUS_ADDRESS\"\n"
-        "exec cat >/dev/null\n";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    log_ = (home_.path() / "session.log").string();
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string a0 = "dbus-run-session", a1 = "--", a2 = "sh", a3 = "-c", a4 = script;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    hold_ = in[1];
-    if (rc != 0) {
-      close(out[0]);
-      return;
-    }
-    const std::string password = "login-keyring-test\n";
-    (void)!write(hold_, password.data(), password.size());
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    address_ = line;
-  }
-  ~KeyringSession() {
-    close(hold_);  // ends `cat`, so the session and the daemon with it
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-
-  bool ready() const { return !address_.empty(); }
-  std::string log() const { return test::readFile(log_); }
-
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> e{
-        {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
-        {"HOME", home_.path().string()},
-        {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-        {"XDG_DATA_HOME", (home_.path() / "share").string()},
-        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-        {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-    };
-    if (!address_.empty()) e["DBUS_SESSION_BUS_ADDRESS"] = address_;
-    return e;
-  }
+  bool ready() const { return session_.ready(); }
+  std::string log() const { return session_.log(); }
+  std::map<std::string, std::string> env() const { return session_.env(); }
 
   RunResult helper(std::vector<std::string> args, const std::string& input = {}) const {
     args.insert(args.begin(), DESKAID_HELPER);
@@ -101,10 +41,7 @@ class KeyringSession {
 
  private:
   test::TempDir home_;
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  std::string address_;
-  std::string log_;
+  postvine::testing::KeyringSession session_{home_.path()};
 };
 
 class KeyringTest : public ::testing::Test {

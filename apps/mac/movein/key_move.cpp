@@ -1,0 +1,165 @@
+// Moving the keychain secrets, one account at a time, through a verified backup item:
+//   F1 get old → F2 set backup → F3 get backup (equal) → backedUp → F4 delete old → oldDeleted
+//   → F5 set new → F6 get new (equal) → F7 delete backup → done
+// Each record is saved before the account's next keychain step, so a resumed or rolled-back move
+// knows, for every account, which items hold the secret.
+#include <algorithm>
+
+#include "apps/mac/core/log.hpp"
+#include "apps/mac/core/setup_error.hpp"
+#include "apps/mac/movein/setup_move_in.hpp"
+
+namespace postvine {
+namespace {
+
+using movein::Helper;
+
+pv::Error moveFailed() { return setupError("keychain_move_failed", "A saved key couldn't be moved."); }
+
+// A helper whose program fails the trust checks of the old install's agent file is never run:
+// every operation fails as if it could not start.
+class Refused : public movein::ProgramRunner {
+ public:
+  Task<SetupProcess::Result> run(std::string, std::vector<std::string>, std::optional<pv::SecureBytes>) override {
+    co_return SetupProcess::Result{};
+  }
+};
+
+}  // namespace
+
+movein::Helper SetupMoveIn::oldHelper(const State& s) const {
+  static Refused refused;
+  if (auto why = movein::untrustedReason(s.oldDeskaid, env_.uid); !why.empty()) {
+    Log::app().error("move-in: old helper " + s.oldDeskaid + " refused: " + why);
+    return Helper(s.oldDeskaid, refused);
+  }
+  return Helper(s.oldDeskaid, *programs_);
+}
+
+movein::Helper SetupMoveIn::newHelper() const { return Helper(env_.newDeskaid.string(), *programs_); }
+
+pv::Status SetupMoveIn::record(State& s, const std::string& account, KeyPhase k) {
+  s.accounts[account] = k;
+  return save(s);
+}
+
+Task<pv::Status> SetupMoveIn::moveKeys(State& s) {
+  const Helper old = oldHelper(s), neu = newHelper();
+  std::vector<std::string> list = fixedAccounts();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string account = list[i];
+    if (std::find(s.order.begin(), s.order.end(), account) == s.order.end()) {
+      s.order.push_back(account);
+      if (auto saved = save(s); !saved) co_return saved;
+    }
+    if (auto moved = co_await moveForward(account, s, old, neu); !moved) {
+      Log::app().error("move-in: " + account + " not moved: " + moved.error().message());
+      co_return pv::fail(moveFailed());
+    }
+    if (account == emailAccountsName && s.keyPhase(account) == KeyPhase::done) {
+      auto value = co_await neu.get(service, account);
+      if (!value || !*value) co_return pv::fail(moveFailed());
+      for (const auto& address : emailAddresses((*value)->view())) {
+        auto name = movein::kEmailPasswordPrefix + address;
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+      }
+    }
+    emit("keys", "active", Dict{{"done", static_cast<int64_t>(i + 1)}, {"total", static_cast<int64_t>(list.size())}});
+  }
+  co_return co_await verifyKeys(s, old, neu);
+}
+
+Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, const Helper& old, const Helper& neu) {
+  KeyPhase phase = s.keyPhase(account);
+  if (phase == KeyPhase::absent || phase == KeyPhase::done) co_return co_await neu.remove(backupService, account);
+
+  pv::SecureBytes value;
+  if (phase == KeyPhase::backedUp || phase == KeyPhase::oldDeleted) {
+    auto back = co_await neu.get(backupService, account);
+    if (!back) co_return pv::fail(back.error());
+    if (*back) {
+      value = std::move(**back);
+    } else if (phase == KeyPhase::backedUp) {
+      // Only a move back deletes the backup of a "backedUp" account, once the old item holds the
+      // secret again (it was interrupted before recording "pending"): start over from the old item.
+      phase = KeyPhase::pending;
+    } else {
+      // The backup is deleted only after the new item was verified (F7): an interruption before
+      // the "done" record leaves the secret in the new item alone.
+      auto fresh = co_await neu.get(service, account);
+      if (!fresh) co_return pv::fail(fresh.error());
+      if (!*fresh) co_return pv::fail(Helper::failed());
+      co_return record(s, account, KeyPhase::done);
+    }
+  }
+  if (phase == KeyPhase::pending) {
+    auto read = co_await old.get(s.oldService, account);  // F1
+    if (!read) co_return pv::fail(read.error());
+    if (!*read) {
+      if (s.keyPhase(account) != KeyPhase::pending) co_return pv::fail(Helper::failed());  // no copy anywhere
+      co_return record(s, account, KeyPhase::absent);
+    }
+    value = std::move(**read);
+    if (auto set = co_await neu.set(backupService, account, value); !set) co_return set;  // F2
+    auto back = co_await neu.get(backupService, account);                              // F3
+    if (!back) co_return pv::fail(back.error());
+    if (!*back || !movein::sameBytes(**back, value)) co_return pv::fail(Helper::failed());
+    if (auto saved = record(s, account, KeyPhase::backedUp); !saved) co_return saved;
+  }
+
+  if (s.keyPhase(account) == KeyPhase::backedUp) {
+    if (auto gone = co_await old.remove(s.oldService, account); !gone) co_return gone;  // F4
+    if (auto saved = record(s, account, KeyPhase::oldDeleted); !saved) co_return saved;
+  } else {
+    // Clearing the way for the new item: a present new item is replaced only when it holds this
+    // very secret; an old item that reappeared goes only when it holds the same bytes.
+    auto present = co_await neu.get(service, account);
+    if (present && *present) {
+      if (!movein::sameBytes(**present, value)) co_return pv::fail(Helper::failed());
+    } else {
+      auto again = co_await old.get(s.oldService, account);
+      if (again && *again) {
+        if (!movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());
+        if (auto gone = co_await old.remove(s.oldService, account); !gone) co_return gone;
+      }
+    }
+  }
+
+  if (auto set = co_await neu.set(service, account, value); !set) co_return set;  // F5
+  auto check = co_await neu.get(service, account);                               // F6
+  if (!check) co_return pv::fail(check.error());
+  if (!*check || !movein::sameBytes(**check, value)) co_return pv::fail(Helper::failed());
+  if (auto gone = co_await neu.remove(backupService, account); !gone) co_return gone;  // F7
+  co_return record(s, account, KeyPhase::done);
+}
+
+Task<pv::Status> SetupMoveIn::verifyKeys(const State& s, const Helper& old, const Helper& neu) {
+  for (const auto& [account, phase] : s.accounts) {
+    if (phase != KeyPhase::done && phase != KeyPhase::absent) co_return pv::fail(moveFailed());
+    if (phase == KeyPhase::done) {
+      auto fresh = co_await neu.get(service, account);
+      if (!fresh) co_return pv::fail(fresh.error());
+      if (!*fresh) co_return pv::fail(moveFailed());
+    }
+    auto backup = co_await neu.get(backupService, account);
+    if (!backup) co_return pv::fail(backup.error());
+    if (*backup) co_return pv::fail(moveFailed());
+    if (phase == KeyPhase::done && s.oldService != service) {
+      auto left = co_await old.get(s.oldService, account);
+      if (!left) co_return pv::fail(left.error());
+      if (*left) co_return pv::fail(moveFailed());
+    }
+  }
+  for (const auto& account : s.order)
+    if (!s.accounts.count(account)) co_return pv::fail(moveFailed());
+  if (s.keyPhase(emailAccountsName) == KeyPhase::done) {
+    auto value = co_await neu.get(service, emailAccountsName);
+    if (!value) co_return pv::fail(value.error());
+    if (!*value) co_return pv::fail(moveFailed());
+    for (const auto& address : emailAddresses((*value)->view()))
+      if (!s.accounts.count(movein::kEmailPasswordPrefix + address)) co_return pv::fail(moveFailed());
+  }
+  co_return pv::Status{};
+}
+
+}  // namespace postvine

@@ -1,0 +1,10 @@
+#include "apps/mac/movein/programs.hpp"
+
+namespace postvine::movein {
+
+Task<SetupProcess::Result> ChildPrograms::run(std::string path, std::vector<std::string> args,
+                                              std::optional<pv::SecureBytes> input) {
+  co_return co_await SetupProcess::run(std::move(path), std::move(args), std::move(input), &ex_);
+}
+
+}  // namespace postvine::movein
