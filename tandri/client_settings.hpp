@@ -37,6 +37,9 @@ struct ClientSettings {
   Duration preKeyRepeatGuard = 10min;
   Duration frameCloseTimeout = 5s;       // closing handshake of the WebSocket
   size_t handlerQueueSize = 2048;
+  // QR channel: how long a code is shown (the first of six, then each other)
+  Duration qrFirstCodeTimeout = 60s;
+  Duration qrCodeTimeout = 20s;
 };
 
 struct ChatEndpoint {
