@@ -108,7 +108,7 @@ struct FakePhone::State {
         refNodes.push_back(blobNode("ref", pv::toBytes(ref)));
       }
       registrations.push_back(std::move(r));
-      Node q{"iq", AttrMap{{"from", "s.whatsapp.net"}, {"id", pv::format("pair-device-%d", ++counter)}, {"type", "set"}, {"xmlns", "md"}},
+      Node q{"iq", AttrMap{{"from", ServerJID}, {"id", pv::format("pair-device-%d", ++counter)}, {"type", "set"}, {"xmlns", "md"}},
              NodeList{Node{"pair-device", std::nullopt, std::move(refNodes)}}};
       return Login{Login::Kind::Answer, std::move(q)};
     }
@@ -306,7 +306,7 @@ pv::Status FakePhone::scan(std::string_view qrText) {
   container.set_accounttype(WAAdv::E2EE);
 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  Node success{"iq", AttrMap{{"from", "s.whatsapp.net"}, {"id", o.requestID}, {"t", std::to_string(secs)}, {"type", "set"}, {"xmlns", "md"}},
+  Node success{"iq", AttrMap{{"from", ServerJID}, {"id", o.requestID}, {"t", std::to_string(secs)}, {"type", "set"}, {"xmlns", "md"}},
                NodeList{Node{"pair-success", std::nullopt,
                              NodeList{blobNode("device-identity", pv::toBytes(container.SerializeAsString())),
                                       Node{"device", AttrMap{{"jid", o.device}, {"lid", o.lid}}, {}},
