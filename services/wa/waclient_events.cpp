@@ -3,6 +3,7 @@
 // deliver them; until then they count as handled.
 #include "services/wa/waclient.hpp"
 
+#include "services/wa/records.hpp"
 #include "tandri/types/events/events.hpp"
 
 #include <chrono>
@@ -47,6 +48,15 @@ bool waClient::handle(const tandri::events::EventPtr& evt) {
     }
     case ev::Kind::KeepAliveRestored:
       setKeepAliveSince(0);
+      break;
+    // pairing
+    case ev::Kind::PairSuccess:
+      phoneSeen();
+      (void)q_.Push(toJson(PairEvent{"success"}));  // a lost record still counts as handled
+      break;
+    case ev::Kind::PairError:
+      log_.Warn("pair_error", {{"error", safeErr(evt->as<ev::PairError>()->Error)}});
+      (void)q_.Push(toJson(PairEvent{"error"}));
       break;
     default:
       break;

@@ -159,6 +159,12 @@ struct FakePhone::State {
       return IqReply::answer(nodes::iqResult(st));
     }
     if (q.Tag == "companion_nonce" || q.Tag == "encrypted_pairing_request") return IqReply::answer(nodes::iqResult(st));
+    if (q.Tag == "remove-companion-device") {  // the companion's logout: forgotten
+      JID gone;
+      if (const AttrValue* v = q.Attrs ? q.Attrs->find("jid") : nullptr; v && std::holds_alternative<JID>(*v)) gone = std::get<JID>(*v);
+      known.erase({gone.UserInt(), gone.Device});
+      return IqReply::answer(nodes::iqResult(st));
+    }
     return IqReply::builtin();
   }
 

@@ -20,6 +20,7 @@
 //     gets "success" with its LID, a device the phone refused gets failure 401.
 //   - Faults (setFault): a wrong HMAC, a bad account signature, the server refusing the
 //     confirmation (515 still follows; the device's login then fails with 401).
+//   - "remove-companion-device" (a companion's logout) is answered and the device forgotten.
 //   - Phone code and passkey: the phone's half of both (the wrapped ephemeral key, the key
 //     bundle's unwrapping, the primary ephemeral identity) and answers to the client's "md" queries
 //     of those flows.
