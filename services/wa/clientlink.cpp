@@ -18,15 +18,16 @@ void configureDevice() {
   });
 }
 
-ClientLink::ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log)
-    : container_(std::move(container)), log_(log) {}
+ClientLink::ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log, tandri::ClientSettings settings,
+                       tandri::Clock& clock)
+    : container_(std::move(container)), log_(log), settings_(std::move(settings)), clock_(clock) {}
 
 ClientLink::~ClientLink() { detach(); }
 
 pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   auto device = container_->GetFirstDevice(ctx);
   if (!device) return pv::fail(device.error());
-  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"));
+  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"), settings_, clock_);
   // Acknowledge stanzas only after the service's handler succeeded.
   cli->SynchronousAck = true;
   cli->EnableDecryptedEventBuffer = true;
