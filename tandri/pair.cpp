@@ -262,6 +262,12 @@ pv::Status Client::handlePair(const Context& ctx, const PairRequest& req) {
     return pv::fail(pairError("failed to marshal self-signed device identity", ErrProtoMarshal));
   }
 
+  // A failed save puts the addresses back: a device that looks linked in memory but is stored
+  // nowhere would refuse the next pairing (GetQRChannel) and try to log in with an ID the
+  // server never confirmed.
+  std::optional<JID> oldID = Store->ID;
+  JID oldLID = Store->LID;
+  std::string oldBusinessName = Store->BusinessName, oldPlatform = Store->Platform;
   Store->ID = req.jid;
   Store->LID = req.lid;
   Store->BusinessName = req.businessName;
@@ -272,6 +278,10 @@ pv::Status Client::handlePair(const Context& ctx, const PairRequest& req) {
     saved = Store->Save(ctx);
   }
   if (!saved) {
+    Store->ID = std::move(oldID);
+    Store->LID = std::move(oldLID);
+    Store->BusinessName = std::move(oldBusinessName);
+    Store->Platform = std::move(oldPlatform);
     internal();
     return pv::fail(pairError("failed to save device store", saved.error()));
   }

@@ -237,6 +237,48 @@ TEST_F(Pairing, FaultsAreAnsweredReportedAndLeaveNothingStored) {
   EXPECT_EQ(log->count("Invalid HMAC from pair success message"), 1u);
 }
 
+// A store that fails: before the device is saved nothing changes, not even in memory (the next
+// pairing can start); after it, the saved device is deleted again.
+TEST_F(Pairing, StoreFailuresLeaveNoHalfLinkedDevice) {
+  struct Case {
+    std::string breakSQL;
+    std::string err;
+    bool deleted;
+  } cases[] = {
+      {"ALTER TABLE tandri_device RENAME TO tandri_device_gone", "failed to save device store: ", false},
+      {"DROP TABLE tandri_identity_keys", "failed to store main device identity: ", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.breakSQL);
+    if (i > 0) {
+      events = std::make_shared<Events>();
+      device = container->NewDevice();
+      cli = Client::NewClient(device, log, scaled());
+      cli->AddEventHandler([ev = events](const events::EventPtr& e) { ev->add(e); });
+    }
+    std::string code = firstCode();
+    ASSERT_TRUE(db.db->exec(bg, c.breakSQL));
+    ASSERT_TRUE(phone->scan(code));
+    auto answer = phone->waitAnswer(i);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->errorCode, 500);
+    EXPECT_EQ(answer->errorText, "internal-error");
+    auto pe = events->wait(events::Kind::PairError);
+    ASSERT_TRUE(pe);
+    EXPECT_EQ(pe->as<events::PairError>()->Error.message().rfind(c.err, 0), 0u) << pe->as<events::PairError>()->Error.message();
+    EXPECT_FALSE(device->ID);
+    EXPECT_EQ(device->Deleted, c.deleted);
+    if (!c.deleted) {
+      EXPECT_TRUE(device->LID.isEmpty());
+      ASSERT_TRUE(db.db->exec(bg, "ALTER TABLE tandri_device_gone RENAME TO tandri_device"));
+      auto again = cli->GetQRChannel(bg);
+      EXPECT_TRUE(again) << (again ? "" : again.error().message());
+    }
+    EXPECT_EQ(deviceRows(), 0);
+  }
+}
+
 TEST_F(Pairing, RefusingCallbackStoresNothing) {
   JID asked;
   cli->PrePairCallback = [&](const JID& id, const std::string& platform, const std::string& biz) {

@@ -12,7 +12,8 @@
 //     (ADVDeviceIdentity: raw id, time, key index, E2EE), signs it with its account key over
 //     6,0 ‖ details ‖ the code's identity key, wraps it in the HMAC container keyed with the
 //     code's ADV secret and pushes "pair-success" with the new device's address, LID, business
-//     name and platform.
+//     name and platform, on the server's newest connection (FakeWA::send): a scan while an
+//     older client still reconnects goes to whichever handshake finished last.
 //   - The client's answer: an error (code and text recorded), or the confirmation, whose device
 //     signature (6,1 ‖ details ‖ identity key ‖ account key, by the code's identity key), details,
 //     account signature, missing account key and key index are checked. A sound confirmation
