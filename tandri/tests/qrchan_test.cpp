@@ -12,12 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tandri {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A clock per test that lives to the end of the process (see TearDown).
+ManualClock& keptClock() {
+  static auto* clocks = new std::deque<ManualClock>();
+  static std::mutex m;
+  std::lock_guard l(m);
+  return clocks->emplace_back();
+}
 
 class QRChan : public ::testing::Test {
  protected:
@@ -27,10 +37,15 @@ class QRChan : public ::testing::Test {
     ASSERT_TRUE((*c)->Upgrade(bg));
     device = (*c)->NewDevice();
     cli = Client::NewClient(device, log, {}, clock);
+    std::tie(base, cancelAll) = bg.withCancel();
   }
+  // Every channel's context ends, so every emitter ends too; the clock is never freed, so an
+  // emitter still on its way out never touches a destroyed clock.
+  void TearDown() override { cancelAll(); }
 
   // A client of its own for each channel: an ending channel disconnects its client, which marks
   // the disconnection as expected until the client connects again.
+  Chan<QRChannelItem> open() { return open(base); }
   Chan<QRChannelItem> open(const Context& ctx) {
     cli = Client::NewClient(device, log, {}, clock);
     auto ch = cli->GetQRChannel(ctx);
@@ -73,7 +88,9 @@ class QRChan : public ::testing::Test {
   }
 
   const Context bg = Context::background();
-  ManualClock clock;
+  ManualClock& clock = keptClock();
+  Context base;
+  Context::CancelFunc cancelAll;
   store::testing::TempDB db;
   std::shared_ptr<store::Device> device;
   std::shared_ptr<testsupport::RecordingLogger> log = std::make_shared<testsupport::RecordingLogger>();
@@ -91,7 +108,7 @@ TEST_F(QRChan, CodesArePacedAndTheLastOneEndsWithTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codes);
-    auto ch = open(bg);
+    auto ch = open();
     std::vector<std::string> codes;
     for (size_t i = 0; i < c.codes; ++i) codes.push_back("code-" + std::to_string(i));
     TimePoint start = clock.now();
@@ -116,7 +133,7 @@ TEST_F(QRChan, CodesArePacedAndTheLastOneEndsWithTimeout) {
 }
 
 TEST_F(QRChan, RotationReplacesTheSecretInTheCurrentAndRemainingCodes) {
-  auto ch = open(bg);
+  auto ch = open();
   std::vector<std::string> codes;
   for (int i = 0; i < 6; ++i) codes.push_back("ref" + std::to_string(i) + ",OLD,x,OLD");
   showCodes(codes);
@@ -151,7 +168,7 @@ TEST_F(QRChan, RotationReplacesTheSecretInTheCurrentAndRemainingCodes) {
 // The client's own rotation: OldSecret is the text in the codes shown so far; a rotation request
 // from anyone but the server is ignored.
 TEST_F(QRChan, ServerRotationRequestRotatesTheDevicesSecret) {
-  auto ch = open(bg);
+  auto ch = open();
   std::string old = pv::base64Encode(device->AdvSecretKey.view());
   showCodes({"r," + old + ",1", "r2," + old + ",1"});
   ASSERT_TRUE(timerArmed(20s));
@@ -188,7 +205,7 @@ TEST_F(QRChan, FinalEventsEndTheStreamAndLaterEventsAreDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    auto ch = open(bg);
+    auto ch = open();
     showCodes({"a", "b"});
     ASSERT_EQ(next(ch)->Event, "code");
     ASSERT_TRUE(timerArmed(20s));
@@ -211,7 +228,7 @@ TEST_F(QRChan, FinalEventsEndTheStreamAndLaterEventsAreDropped) {
 
 TEST_F(QRChan, AReaderThatFallsBehindEndsThePairing) {
   // Six codes and the final item fit without a reader.
-  auto fits = open(bg);
+  auto fits = open();
   showCodes({"1", "2", "3", "4", "5", "6"});
   for (Duration d : {60s, 20s, 20s, 20s, 20s, 20s}) {
     ASSERT_TRUE(timerArmed(d));
@@ -223,7 +240,7 @@ TEST_F(QRChan, AReaderThatFallsBehindEndsThePairing) {
 
   // Ten codes: the ninth finds the queue full; closed without a final item. (The fifth is the
   // one shown while six are left, so it gets 60 s.)
-  auto behind = open(bg);
+  auto behind = open();
   std::vector<std::string> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(std::to_string(i));
   showCodes(ten);
@@ -240,7 +257,7 @@ TEST_F(QRChan, AReaderThatFallsBehindEndsThePairing) {
 // A reader that stopped reading stalls the dispatching task only until the channel's context
 // ends; the end also closes a channel that never got codes (its caller's connect failed).
 TEST_F(QRChan, TheChannelsContextBoundsPutsAndClosesIt) {
-  auto [ctx, cancel] = bg.withCancel();
+  auto [ctx, cancel] = base.withCancel();
   auto ch = open(ctx);
   for (int i = 0; i < 8; ++i) dispatch(std::make_shared<events::QRScannedWithoutMultidevice>());
   std::atomic<bool> returned{false};
@@ -254,7 +271,7 @@ TEST_F(QRChan, TheChannelsContextBoundsPutsAndClosesIt) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(next(ch)->Event, "err-scanned-without-multidevice");
   EXPECT_TRUE(closed(ch));
 
-  auto [ctx2, cancel2] = bg.withCancel();
+  auto [ctx2, cancel2] = base.withCancel();
   auto idle = open(ctx2);
   cancel2();
   EXPECT_TRUE(closed(idle));
