@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tandri {
 namespace {
@@ -308,8 +309,10 @@ TEST_F(Pairing, DeviceRefusedByTheServerIsDeletedAtLogin) {
   auto lo = events->wait(events::Kind::LoggedOut);
   ASSERT_TRUE(lo) << log->dump();
   EXPECT_TRUE(lo->as<events::LoggedOut>()->OnConnect);
-  ASSERT_TRUE(server->waitUntil([&] { return deviceRows() == 0; }));
-  EXPECT_TRUE(device->Deleted);
+  // The client deletes the device after dispatching LoggedOut; nothing announces the end of it,
+  // so the row count is watched (the device record itself is the client's while it does so).
+  for (int i = 0; i < 2000 && deviceRows() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(deviceRows(), 0);
 }
 
 // A code of a connection that is gone cannot be scanned: the phone refuses it.
