@@ -363,7 +363,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // pairing (pair.cpp, qrchan.cpp, pair_code.cpp, passkey.cpp)
   struct qrChannel;
   void pairingTask(const Context& ctx, const PairRequest& req);
-  void replaceAdvSecret(pv::SecureBytes next, pv::SecureBytes* old);
+  void replaceAdvSecret(pv::SecureBytes next);
+  // A random ADV secret in place of the current one, and the rotation event naming both;
+  // `withOld` sees the old secret under pairMu_ before it goes.
+  std::shared_ptr<events::RotateADVSecret> freshAdvSecret(const std::function<void(pv::ByteView)>& withOld = {});
   // leaf: the device's ADV secret, the linking caches and the passkey handoff key
   mutable std::mutex pairMu_;
   std::shared_ptr<const phoneLinkingCache> phoneLinkingCache_;

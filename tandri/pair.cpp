@@ -103,6 +103,11 @@ Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& id, co
                      deviceSignatureMessage(bytesOf(id.details()), identity.Pub, bytesOf(id.accountsignaturekey())));
 }
 
+bool isFromServer(const Node& node, JID& from) {
+  from = node.AttrGetter().OptionalJIDOrEmpty("from");
+  return from == ServerJID;
+}
+
 PairClientType Client::getQRClientType() const {
   if (!QRClientType.empty()) return QRClientType;
   return store::qrClientTypeFromDefaults();
@@ -113,9 +118,8 @@ pv::SecureBytes Client::advSecret() const {
   return pv::SecureBytes(Store->AdvSecretKey.view());
 }
 
-void Client::replaceAdvSecret(pv::SecureBytes next, pv::SecureBytes* old) {
+void Client::replaceAdvSecret(pv::SecureBytes next) {
   std::lock_guard l(pairMu_);
-  if (old) *old = std::move(Store->AdvSecretKey);
   Store->AdvSecretKey = std::move(next);
 }
 
@@ -315,19 +319,23 @@ void Client::sendPairError(const Context& ctx, const std::string& id, int code, 
   if (auto st = sendNode(ctx, n); !st) Log->Errorf("Failed to send pair error node: %v", st.error());
 }
 
-void Client::rotateADVSecret(const Context&) {
-  pv::SecureBytes next(32), old;
-  randomBytes(std::span<uint8_t>(next.data(), next.size()));
+std::shared_ptr<events::RotateADVSecret> Client::freshAdvSecret(const std::function<void(pv::ByteView)>& withOld) {
+  pv::SecureBytes next(32);
+  randomBytes(next.span());
   auto evt = std::make_shared<events::RotateADVSecret>();
   evt->NewSecret = pv::base64Encode(next.view());
-  replaceAdvSecret(std::move(next), &old);
-  evt->OldSecret = pv::base64Encode(old.view());
-  (void)dispatchEvent(evt);
+  std::lock_guard l(pairMu_);
+  evt->OldSecret = pv::base64Encode(Store->AdvSecretKey.view());
+  if (withOld) withOld(Store->AdvSecretKey.view());
+  Store->AdvSecretKey = std::move(next);
+  return evt;
 }
 
+void Client::rotateADVSecret(const Context&) { (void)dispatchEvent(freshAdvSecret()); }
+
 void Client::handleCompanionRegRefresh(const Context& ctx, const NodeRef& node) {
-  JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
-  if (from != ServerJID) {
+  JID from;
+  if (!isFromServer(*node, from)) {
     Log->Warnf("Ignoring ADV secret rotation from non-server JID %s", from.toString());
     return;
   }

@@ -52,6 +52,9 @@ Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& id, co
 pv::Bytes accountSignatureMessage(pv::ByteView details, const Key32& deviceIdentityPub, bool hosted);
 pv::Bytes deviceSignatureMessage(pv::ByteView details, const Key32& deviceIdentityPub, pv::ByteView accountKey);
 
+// Whether the stanza's "from" is the server (ServerJID); `from` gets the sender either way.
+bool isFromServer(const Node& node, JID& from);
+
 // --- QR channel items ------------------------------------------------------------------------
 
 struct QRChannelItem {

@@ -54,8 +54,8 @@ void Client::tryHandleCodePairNotification(const Context& ctx, const NodeRef& no
 
 pv::Status Client::handleCodePairNotification(const Context& ctx, const NodeRef& node) {
   // Only the server may start this: the answer carries the device's identity key.
-  JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
-  if (from != ServerJID) return pv::fail(pv::format("ignoring code pair notification from non-server JID %s", from.toString()));
+  JID from;
+  if (!isFromServer(*node, from)) return pv::fail(pv::format("ignoring code pair notification from non-server JID %s", from.toString()));
   auto [reg, found] = node->GetOptionalChildByTag({"link_code_companion_reg"});
   if (!found) return pv::fail(makeElementMissingError("link_code_companion_reg", "notification"));
   std::shared_ptr<const phoneLinkingCache> cache;
@@ -109,7 +109,7 @@ pv::Status Client::handleCodePairNotification(const Context& ctx, const NodeRef&
 
   auto identityShared = sharedSecret(Store->IdentityKey.Priv, primaryIdentity->view());
   if (!identityShared) return pv::fail(pv::errorf("failed to compute identity shared key: %w", identityShared.error()));
-  replaceAdvSecret(linkCodeAdvSecret(*ephemeralShared, *identityShared, seed.view()), nullptr);
+  replaceAdvSecret(linkCodeAdvSecret(*ephemeralShared, *identityShared, seed.view()));
 
   infoQuery q;
   q.Namespace = "md";

@@ -110,8 +110,8 @@ pv::Result<WebAuthnPublicKey> Client::getPasskeyRequestOptions(const Context& ct
 }
 
 void Client::handlePasskeyNotification(const Context& ctx, const NodeRef& node) {
-  JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
-  if (from != ServerJID) {
+  JID from;
+  if (!isFromServer(*node, from)) {
     Log->Warnf("Ignoring passkey notification from non-server JID %s", from.toString());
     return;
   }
@@ -130,18 +130,10 @@ void Client::handlePasskeyNotification(const Context& ctx, const NodeRef& node) 
     Log->Debugf("Successfully fetched passkey options after failing to parse notification");
     options = std::move(fetched);
   }
-  pv::SecureBytes next(32), old;
-  randomBytes(next.span());
-  auto rotation = std::make_shared<events::RotateADVSecret>();
-  rotation->NewSecret = pv::base64Encode(next.view());
-  {
-    std::lock_guard l(pairMu_);
-    passkeyHandoffKey_ = tandri::passkeyHandoffKey(Store->AdvSecretKey.view());
+  auto rotation = freshAdvSecret([&](pv::ByteView old) {
+    passkeyHandoffKey_ = tandri::passkeyHandoffKey(old);
     passkeyHandoffTime_ = clock_.now();
-    old = std::move(Store->AdvSecretKey);
-    Store->AdvSecretKey = std::move(next);
-  }
-  rotation->OldSecret = pv::base64Encode(old.view());
+  });
   (void)dispatchEvent(rotation);
   auto evt = std::make_shared<events::PairPasskeyRequest>();
   evt->PublicKey = std::make_shared<const WebAuthnPublicKey>(std::move(*options));
@@ -149,8 +141,8 @@ void Client::handlePasskeyNotification(const Context& ctx, const NodeRef& node) 
 }
 
 void Client::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodeRef& node) {
-  JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
-  if (from != ServerJID) {
+  JID from;
+  if (!isFromServer(*node, from)) {
     Log->Warnf("Ignoring passkey continuation notification from non-server JID %s", from.toString());
     return;
   }

@@ -1,85 +1,27 @@
 // Pairing by phone code and by passkey, with linking caches the test fills (the operations that
 // would fill them are outside this system), against the fake phone's own derivations; and the
 // pure parts of both: the linking base32 and the signatures' prefixes.
-#include "tandri/client.hpp"
-
 #include "common/encoding.hpp"
 #include "tandri/proto/waAdv/WAAdv.pb.h"
 #include "tandri/proto/waCompanionReg/WACompanionReg.pb.h"
-#include "tandri/store/sqlstore/container.hpp"
-#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
-#include "tandri/tests/recording_logger.hpp"
+#include "tandri/tests/pairing_rig.hpp"
 #include "tandri/util/gcmutil.hpp"
 #include "tandri/util/hkdfutil.hpp"
-#include "testing/fakephone/fake_phone.hpp"
-
-#include <gtest/gtest.h>
-
-#include <condition_variable>
 
 namespace tandri {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePhone;
-using testing::FakeWA;
 
-struct Events {
-  std::mutex m;
-  std::vector<events::EventPtr> all;
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-  }
-  std::vector<events::EventPtr> of(events::Kind k) {
-    std::lock_guard l(m);
-    std::vector<events::EventPtr> out;
-    for (auto& e : all) {
-      if (e->kind() == k) out.push_back(e);
-    }
-    return out;
-  }
-};
-
-class LinkCode : public ::testing::Test {
+class LinkCode : public testsupport::PairingRig {
  protected:
-  void SetUp() override {
-    auto fw = FakeWA::start({});
-    ASSERT_TRUE(fw);
-    server = std::move(*fw);
-    phone = std::make_unique<FakePhone>(*server);
-    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
-                                 HTTPClient{false, server->caPEM()}});
-    auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Upgrade(bg));
-    device = (*c)->NewDevice();
-    ClientSettings s;
-    s.requestTimeout = 3s;
-    s.handlerQueueCloseWait = 1s;
-    s.frameCloseTimeout = 1s;
-    cli = Client::NewClient(device, log, s);
-    cli->AddEventHandler([ev = events](const events::EventPtr& e) { ev->add(e); });
-  }
-  void TearDown() override {
-    if (cli) cli->Disconnect();
-    server.reset();
-  }
   void connect() {
     ASSERT_TRUE(cli->Connect());
     ASSERT_TRUE(server->waitForHandshake(0));
   }
   NodeRef ref(Node n) { return std::make_shared<const Node>(std::move(n)); }
   pv::Bytes adv() { return pv::Bytes(device->AdvSecretKey.view().begin(), device->AdvSecretKey.view().end()); }
-
-  const Context bg = Context::background();
-  store::testing::TempDB db;
-  std::shared_ptr<store::Device> device;
-  std::shared_ptr<testsupport::RecordingLogger> log = std::make_shared<testsupport::RecordingLogger>();
-  std::unique_ptr<FakeWA> server;
-  std::unique_ptr<FakePhone> phone;
-  std::shared_ptr<Client> cli;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
 };
 
 TEST_F(LinkCode, WrappedBundleOpensOnThePhoneAndBothDeriveTheSameAdvSecret) {

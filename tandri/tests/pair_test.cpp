@@ -2,20 +2,10 @@
 // registration connection, a scan through to the login of the new device, and the faults (wrong
 // HMAC, bad account signature, a refusal by the server, a refusing PrePairCallback), each with
 // what is stored afterwards and what the server was answered.
-#include "tandri/client.hpp"
-
 #include "common/encoding.hpp"
 #include "tandri/proto/waAdv/WAAdv.pb.h"
-#include "tandri/store/sqlstore/container.hpp"
-#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
-#include "tandri/tests/recording_logger.hpp"
-#include "testing/fakephone/fake_phone.hpp"
-#include "testing/fakewa/fake_wa.hpp"
+#include "tandri/tests/pairing_rig.hpp"
 
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace tandri {
@@ -23,64 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePhone;
-using testing::FakeWA;
 using testing::PhoneFault;
-using testsupport::RecordingLogger;
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<events::EventPtr> all;
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  events::EventPtr wait(events::Kind k, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m);
-    events::EventPtr found;
-    cv.wait_for(l, timeout, [&] {
-      for (auto& e : all) {
-        if (e->kind() == k) return (found = e) != nullptr;
-      }
-      return false;
-    });
-    return found;
-  }
-};
-
-ClientSettings scaled() {
-  ClientSettings s;
-  s.requestTimeout = 3s;
-  s.handshakeTimeout = 2s;
-  s.reconnectStep = 50ms;
-  s.handlerQueueCloseWait = 1s;
-  s.frameCloseTimeout = 1s;
-  return s;
-}
-
-class Pairing : public ::testing::Test {
+class Pairing : public testsupport::PairingRig {
  protected:
-  void SetUp() override {
-    auto fw = FakeWA::start({});
-    ASSERT_TRUE(fw) << fw.error().message();
-    server = std::move(*fw);
-    phone = std::make_unique<FakePhone>(*server);
-    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
-                                 HTTPClient{false, server->caPEM()}});
-    auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
-    ASSERT_TRUE(c);
-    container = *c;
-    ASSERT_TRUE(container->Upgrade(bg));
-    device = container->NewDevice();
-    cli = Client::NewClient(device, log, scaled());
-    cli->AddEventHandler([ev = events](const events::EventPtr& e) { ev->add(e); });
-  }
-  void TearDown() override {
-    if (cli) cli->Disconnect();
-    server.reset();
-  }
-
   // Takes the channel, connects and returns the first code.
   std::string firstCode() {
     auto ch = cli->GetQRChannel(chanCtx);
@@ -117,17 +53,8 @@ class Pairing : public ::testing::Test {
     return db.count("SELECT count(*) FROM tandri_identity_keys WHERE their_id='" + address + "'");
   }
 
-  const Context bg = Context::background();
   Context chanCtx = Context::background();
-  store::testing::TempDB db;
-  std::shared_ptr<store::Container> container;
-  std::shared_ptr<store::Device> device;
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::unique_ptr<FakeWA> server;
-  std::unique_ptr<FakePhone> phone;
-  std::shared_ptr<Client> cli;
   std::optional<Chan<QRChannelItem>> qr;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
 };
 
 TEST_F(Pairing, CodesNameTheDeviceKeysAndTheServersReferences) {
@@ -212,8 +139,8 @@ TEST_F(Pairing, FaultsAreAnsweredReportedAndLeaveNothingStored) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.text);
     if (i > 0) {
-      events = std::make_shared<Events>();
-      cli = Client::NewClient(device, log, scaled());
+      events = std::make_shared<testsupport::Events>();
+      cli = Client::NewClient(device, log, settings());
       cli->AddEventHandler([ev = events](const events::EventPtr& e) { ev->add(e); });
     }
     phone->setFault(c.fault);
@@ -252,12 +179,7 @@ TEST_F(Pairing, StoreFailuresLeaveNoHalfLinkedDevice) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.breakSQL);
-    if (i > 0) {
-      events = std::make_shared<Events>();
-      device = container->NewDevice();
-      cli = Client::NewClient(device, log, scaled());
-      cli->AddEventHandler([ev = events](const events::EventPtr& e) { ev->add(e); });
-    }
+    if (i > 0) newClient();
     std::string code = firstCode();
     ASSERT_TRUE(db.db->exec(bg, c.breakSQL));
     ASSERT_TRUE(phone->scan(code));
