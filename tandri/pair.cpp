@@ -125,9 +125,8 @@ void Client::replaceAdvSecret(pv::SecureBytes next) {
 
 void Client::handleIQ(const Context& ctx, const NodeRef& node) {
   const NodeList& kids = node->GetChildren();
-  if (kids.size() != 1) return;
-  auto from = node->AttrGetter().OptionalJID("from");
-  if (!from || *from != ServerJID) return;
+  JID from;
+  if (kids.size() != 1 || !isFromServer(*node, from)) return;
   if (kids.front().Tag == "pair-device") {
     handlePairDevice(ctx, *node);
   } else if (kids.front().Tag == "pair-success") {
