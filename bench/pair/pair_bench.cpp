@@ -6,6 +6,8 @@
 //   - The client's own work inside that, timed alone: BM_PairChecksAndSignatures (container HMAC,
 //     account signature check, device signature, the decodes and the encode of the confirmation)
 //     and BM_PairStoreWrites (saving the new device, its LID pair and the main device's identity).
+//   - BM_FirstLoginToConnected: a linked device's first connection to Connected (handshake, login,
+//     the pre-key upload of a first login, passive), the part of BM_ScanToConnected after 515.
 //   - BM_InfoQueryRoundTrip: one info query answered by the loopback server, the unit of waiting
 //     on the server.
 // Manual time: only the measured span of each iteration counts; set-up runs outside it.
@@ -14,6 +16,7 @@
 #include "tandri/proto/waAdv/WAAdv.pb.h"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "tandri/store/sqlstore/container.hpp"
+#include "testing/devices/linked_device.hpp"
 #include "testing/fakephone/fake_phone.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
@@ -171,6 +174,32 @@ void BM_PairStoreWrites(benchmark::State& state) {
   }
 }
 
+void BM_FirstLoginToConnected(benchmark::State& state) {
+  auto server = testing::FakeWA::start({});
+  if (!server) return state.SkipWithError("server");
+  ChatEndpoint::useForTesting({(*server)->url(), "https://web.whatsapp.com", (*server)->rootPublicKey(),
+                               HTTPClient{false, (*server)->caPEM()}});
+  for (auto _ : state) {
+    auto container = freshContainer();
+    if (!container) return state.SkipWithError("database");
+    auto device = container->NewDevice();
+    testing::markLinked(*device, ParseJID("15551234567:11@s.whatsapp.net").value());
+    if (!container->PutDevice(Context::background(), *device)) return state.SkipWithError("store");
+    auto cli = Client::NewClient(device, nullptr, quiet());
+    auto moments = std::make_shared<Moments>();
+    cli->AddEventHandler([moments](const events::EventPtr& e) {
+      std::lock_guard l(moments->m);
+      if (e->kind() == events::Kind::Connected) moments->connected = Steady::now();
+      moments->cv.notify_all();
+    });
+    auto begun = Steady::now();
+    if (!cli->Connect()) return state.SkipWithError("connect");
+    if (!moments->wait(moments->connected)) return state.SkipWithError("no login");
+    state.SetIterationTime(std::chrono::duration<double>(*moments->connected - begun).count());
+    cli->Disconnect();
+  }
+}
+
 void BM_InfoQueryRoundTrip(benchmark::State& state) {
   auto server = testing::FakeWA::start({});
   if (!server) return state.SkipWithError("server");
@@ -195,6 +224,7 @@ void BM_InfoQueryRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_ScanToPairSuccess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ScanToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FirstLoginToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PairChecksAndSignatures)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PairStoreWrites)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InfoQueryRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
