@@ -19,7 +19,8 @@
 //                         handler from inside a handler deadlocks and is not allowed)
 //   3. uploadPreKeysLock_ (held across the pre-key upload's queries)
 //   4. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_.
+//      handlersMu_, miscMu_, keepAliveIDMu_; pairMu_ (held across the device save of a pairing,
+//      a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch.
 //
