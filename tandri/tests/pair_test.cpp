@@ -237,6 +237,36 @@ TEST_F(Pairing, DeviceRefusedByTheServerIsDeletedAtLogin) {
   EXPECT_EQ(deviceRows(), 0);
 }
 
+// The server honours a code only for as long as the client shows it: the first for 60 s, each
+// further one 20 s more.
+class PairingOnTheServersClock : public Pairing {
+ protected:
+  testing::FakePhoneOptions phoneOptions() override {
+    testing::FakePhoneOptions o;
+    o.clock = &serverClock;
+    return o;
+  }
+  ManualClock serverClock;
+};
+
+TEST_F(PairingOnTheServersClock, ExpiredCodeIsRefusedAndTheNextOneStillPairs) {
+  std::string first = firstCode();
+  serverClock.advance(61s);
+  auto st = phone->scan(first);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the code has expired");
+  auto refs = phone->refs();
+  ASSERT_EQ(refs.size(), 6u);
+  // The client's second code: the same text with the second reference.
+  std::string second = first;
+  second.replace(second.find(refs[0]), refs[0].size(), refs[1]);
+  ASSERT_TRUE(phone->scan(second));
+  auto answer = phone->waitAnswer(0);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->confirmed) << answer->problem;
+  EXPECT_EQ(finalItems(), std::vector<std::string>{"success"});
+}
+
 // A code of a connection that is gone cannot be scanned: the phone refuses it.
 TEST_F(Pairing, ScanAfterTheCodesEndedIsRefused) {
   auto [ctx, cancel] = bg.withCancel();

@@ -55,7 +55,7 @@ class PairingRig : public ::testing::Test {
     auto fw = testing::FakeWA::start({});
     ASSERT_TRUE(fw) << fw.error().message();
     server = std::move(*fw);
-    phone = std::make_unique<testing::FakePhone>(*server);
+    phone = std::make_unique<testing::FakePhone>(*server, phoneOptions());
     ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
                                  HTTPClient{false, server->caPEM()}});
     auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
@@ -68,6 +68,7 @@ class PairingRig : public ::testing::Test {
     if (cli) cli->Disconnect();
     server.reset();
   }
+  virtual testing::FakePhoneOptions phoneOptions() { return {}; }
   // A new unpaired device and its client, with a new event record.
   void newClient() {
     device = container->NewDevice();
