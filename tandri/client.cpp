@@ -70,6 +70,25 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   nodeHandlers_["ib"] = [this](const Context& c, const NodeRef& n) { handleIB(c, n); };
   // notifications, calls, presence and chat states
   installNotifHandlers();
+  // pairing: the server's pairing queries
+  nodeHandlers_["iq"] = [this](const Context& c, const NodeRef& n) { handleIQ(c, n); };
+  // pairing steps that come as notifications
+  SetNotificationHandler("link_code_companion_reg", [this](const Context& c, const NodeRef& n) {
+    tryHandleCodePairNotification(c, n);
+    return false;
+  });
+  SetNotificationHandler("companion_reg_refresh", [this](const Context& c, const NodeRef& n) {
+    handleCompanionRegRefresh(c, n);
+    return false;
+  });
+  SetNotificationHandler("passkey_prologue_request", [this](const Context& c, const NodeRef& n) {
+    handlePasskeyNotification(c, n);
+    return false;
+  });
+  SetNotificationHandler("crsc_continuation", [this](const Context& c, const NodeRef& n) {
+    tryHandlePasskeyContinuationNotification(c, n);
+    return false;
+  });
 }
 
 Client::~Client() = default;

@@ -19,7 +19,8 @@
 //                         handler from inside a handler deadlocks and is not allowed)
 //   3. uploadPreKeysLock_ (held across the pre-key upload's queries)
 //   4. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_.
+//      handlersMu_, miscMu_, keepAliveIDMu_; pairMu_ (held across the device save of a pairing,
+//      a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch.
 //
@@ -31,6 +32,7 @@
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
 #include "tandri/notif_types.hpp"
+#include "tandri/pair.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -274,6 +276,65 @@ class Client : public std::enable_shared_from_this<Client> {
   // The text form of a node for the node logs: byte contents are never printed.
   static std::string logText(const Node& node);
 
+  // --- pairing (pair.cpp, qrchan.cpp, pair_code.cpp, passkey.cpp) ---------------------------
+  // When not empty, the client type of every QR text.
+  std::string QRClientType;
+  // Asked with (device JID, platform, business name) before anything of a pairing is stored;
+  // false refuses the pairing.
+  std::function<bool(const JID&, const std::string&, const std::string&)> PrePairCallback;
+  // Before connecting an unpaired client: the stream of pairing items, closed after the final one
+  // or when `ctx` ends.
+  pv::Result<Chan<QRChannelItem>> GetQRChannel(const Context& ctx);
+  PairClientType getQRClientType() const;
+  // The "iq" stanzas no request waits for: the server's pairing queries.
+  void handleIQ(const Context& ctx, const NodeRef& node);
+  void handlePairDevice(const Context& ctx, const Node& node);
+  void handlePairSuccess(const Context& ctx, const Node& node);
+  struct PairRequest {
+    std::string requestID;
+    pv::Bytes deviceIdentity;
+    std::string businessName, platform;
+    JID jid, lid;
+    events::Ref<WACompanionReg::ClientPairingProps> props;
+  };
+  pv::Status handlePair(const Context& ctx, const PairRequest& req);
+  void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
+  // A fresh ADV secret in memory (not saved) and RotateADVSecret with both in base64.
+  void rotateADVSecret(const Context& ctx);
+  // The "companion_reg_refresh" notification: only from the server, then rotateADVSecret.
+  void handleCompanionRegRefresh(const Context& ctx, const NodeRef& node);
+  // A copy of the device's ADV secret, read under the pairing lock.
+  pv::SecureBytes advSecret() const;
+
+  // Pairing by phone code. The cache is filled by the operation that starts such a pairing,
+  // which this system does not have; tests fill it themselves.
+  struct phoneLinkingCache {
+    JID jid;
+    KeyPair keyPair;
+    std::string linkingCode;
+    std::string pairingRef;
+  };
+  void setPhoneLinkingCache(std::shared_ptr<const phoneLinkingCache> cache);
+  void tryHandleCodePairNotification(const Context& ctx, const NodeRef& node);
+  pv::Status handleCodePairNotification(const Context& ctx, const NodeRef& node);
+
+  // Pairing by passkey. The linking cache, likewise, comes from a start operation outside this
+  // system.
+  struct passkeyLinkingCache {
+    KeyPair keyPair;
+    pv::Bytes companionNonce;
+    std::string pairingRef;
+    int deviceType = 0;
+  };
+  void setPasskeyLinkingCache(std::shared_ptr<const passkeyLinkingCache> cache);
+  // The handoff key of the last passkey request (empty before one).
+  pv::SecureBytes passkeyHandoffKey() const;
+  void handlePasskeyNotification(const Context& ctx, const NodeRef& node);
+  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodeRef& node);
+  pv::Status handlePasskeyContinuationNotification(const Context& ctx, const NodeRef& node);
+  pv::Status SendPasskeyConfirmation(const Context& ctx);
+  pv::Result<WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
+
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
 
@@ -361,6 +422,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> historySyncHandlerStarted{false};
   std::mutex historyPendingMu_;  // leaf: historyQueued_
   std::set<std::string> historyQueued_;  // keys of pending notifications queued in this process
+  // pairing (pair.cpp, qrchan.cpp, pair_code.cpp, passkey.cpp)
+  struct qrChannel;
+  void pairingTask(const Context& ctx, const PairRequest& req);
+  void replaceAdvSecret(pv::SecureBytes next);
+  // A random ADV secret in place of the current one, and the rotation event naming both;
+  // `withOld` sees the old secret under pairMu_ before it goes.
+  std::shared_ptr<events::RotateADVSecret> freshAdvSecret(const std::function<void(pv::ByteView)>& withOld = {});
+  // leaf: the device's ADV secret, the linking caches and the passkey handoff key
+  mutable std::mutex pairMu_;
+  std::shared_ptr<const phoneLinkingCache> phoneLinkingCache_;
+  std::shared_ptr<const passkeyLinkingCache> passkeyLinkingCache_;
+  std::optional<pv::SecureBytes> passkeyEncryptionKey_;
+  pv::SecureBytes passkeyHandoffKey_;
+  TimePoint passkeyHandoffTime_{};
+  std::atomic<bool> passkeySkipHandoffUX_{false};
 };
 
 }  // namespace tandri

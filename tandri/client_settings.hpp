@@ -42,6 +42,9 @@ struct ClientSettings {
   Duration historySyncRetryDelay = 30s;  // a notification that failed is tried again after this
   int historySyncMaxAttempts = 3;        // tries before a notification is given up
   size_t historySyncMaxInflated = size_t(512) << 20;  // bytes of one inflated history blob
+  // QR channel: how long a code is shown (the first of six, then each other)
+  Duration qrFirstCodeTimeout = 60s;
+  Duration qrCodeTimeout = 20s;
 };
 
 struct ChatEndpoint {

@@ -97,7 +97,7 @@ void Client::handleNotification(const Context& ctx, const NodeRef& node) {
     if (!h) {
       Log->Debugf("No handler registered for %s notification", notifType);
     } else if (reg->runs == Runs::NewTask || (reg->runs == Runs::HereIfSync && !SynchronousAck)) {
-      go([h, ctx, node] { (void)h(ctx, node); });
+      go([self, h, ctx, node] { (void)h(ctx, node); });  // handlers may hold the client plainly
     } else {
       bool failed = h(ctx, node);
       if (reg->mayWithhold) cancelled = failed;

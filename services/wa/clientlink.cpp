@@ -1,6 +1,7 @@
 #include "services/wa/clientlink.hpp"
 
 #include "tandri/store/payload.hpp"
+#include "tandri/util/task.hpp"
 
 #include <mutex>
 #include <utility>
@@ -17,15 +18,16 @@ void configureDevice() {
   });
 }
 
-ClientLink::ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log)
-    : container_(std::move(container)), log_(log) {}
+ClientLink::ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log, tandri::ClientSettings settings,
+                       tandri::Clock& clock)
+    : container_(std::move(container)), log_(log), settings_(std::move(settings)), clock_(clock) {}
 
 ClientLink::~ClientLink() { detach(); }
 
 pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   auto device = container_->GetFirstDevice(ctx);
   if (!device) return pv::fail(device.error());
-  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"));
+  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"), settings_, clock_);
   // Acknowledge stanzas only after the service's handler succeeded.
   cli->SynchronousAck = true;
   cli->EnableDecryptedEventBuffer = true;
@@ -128,9 +130,37 @@ std::string ClientLink::meLID() {
   return id_.meLID;
 }
 
-pv::Result<tandri::Chan<QRItem>> ClientLink::startPairing(const tandri::Context&) {
-  // Pairing by QR code comes with its own part of the client; until then nothing can pair.
-  return pv::fail(errNotConnected);
+// The client's channel is read by a forwarder that turns its items into the service's and ends
+// the channel's context when it closes. A failed connect ends that context at once, so the
+// channel's handler goes with the failure instead of waiting on the client for a later pairing.
+pv::Result<tandri::Chan<QRItem>> ClientLink::startPairing(const tandri::Context& ctx) {
+  auto c = client();
+  if (!c) return pv::fail(errNotConnected);
+  if (c->Store->Deleted) {
+    if (auto st = newSession(ctx); !st) return pv::fail(st.error());
+    c = client();
+  }
+  auto [pairCtx, cancel] = ctx.withCancel();
+  auto qr = c->GetQRChannel(pairCtx);
+  if (!qr) {
+    cancel();
+    return pv::fail(qr.error());
+  }
+  if (auto st = c->ConnectContext(c->BackgroundEventCtx); !st) {
+    cancel();
+    return pv::fail(st.error());
+  }
+  tandri::Chan<QRItem> out(8);
+  tandri::go([in = *qr, out, cancel = cancel] {
+    for (;;) {
+      auto it = in.recv(tandri::Context::background());
+      if (!it) break;
+      if (!out.send(tandri::Context::background(), QRItem{it->Event, it->Code, it->Timeout, it->Error})) break;
+    }
+    out.close();
+    cancel();
+  });
+  return out;
 }
 
 pv::Status ClientLink::connect() {

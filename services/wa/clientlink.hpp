@@ -30,7 +30,9 @@ class ClientLink final : public Link {
  public:
   using Handler = std::function<bool(const tandri::events::EventPtr&)>;
 
-  ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log);
+  // Clients are made with `settings` on `clock` (tests shrink the durations).
+  ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log, tandri::ClientSettings settings = {},
+             tandri::Clock& clock = tandri::Clock::real());
   ~ClientLink() override;
 
   // Makes the Client for the first stored device (a new unsaved one when none is stored).
@@ -59,6 +61,8 @@ class ClientLink final : public Link {
 
   std::shared_ptr<tandri::store::Container> container_;
   Logger& log_;
+  tandri::ClientSettings settings_;
+  tandri::Clock& clock_;
   std::mutex mu_;  // guards cli_, handler_, handlerID_ and id_ (the client is replaced only by pairing)
   std::shared_ptr<tandri::Client> cli_;
   Identity id_;

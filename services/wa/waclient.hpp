@@ -12,6 +12,7 @@
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
+#include "tandri/client_settings.hpp"
 #include "tandri/types/events/event.hpp"
 #include "tandri/util/chan.hpp"
 
@@ -138,7 +139,9 @@ extern const std::vector<std::string> features;
 // container (logging as "store"), its tables brought up to date and the protocol client for the
 // first stored device, all with `ctx` (the stop signal's context, so a stop during start-up makes
 // them fail); then the start-up state and, for a linked device, the first connection.
+// The protocol client runs on `clock` with `clientSettings` (tests shrink its durations).
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
-                                                  Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real());
+                                                  Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real(),
+                                                  tandri::ClientSettings clientSettings = {});
 
 }  // namespace pv::wa

@@ -3,6 +3,7 @@
 // received content to the receiver.
 #include "services/wa/waclient.hpp"
 
+#include "services/wa/records.hpp"
 #include "tandri/types/events/events.hpp"
 
 #include <chrono>
@@ -58,6 +59,15 @@ bool waClient::handle(const tandri::events::EventPtr& evt) {
       if (waiter) (void)waiter->trySend(retry);
       break;
     }
+    // pairing
+    case ev::Kind::PairSuccess:
+      phoneSeen();
+      (void)q_.Push(toJson(PairEvent{"success"}));  // a lost record still counts as handled
+      break;
+    case ev::Kind::PairError:
+      log_.Warn("pair_error", {{"error", safeErr(evt->as<ev::PairError>()->Error)}});
+      (void)q_.Push(toJson(PairEvent{"error"}));
+      break;
     default:
       return recv_ ? recv_->handle(evt) : true;
   }

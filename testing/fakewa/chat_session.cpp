@@ -128,6 +128,7 @@ std::vector<SessionAction> ChatSession::onFinish(pv::ByteView frame) {
   hs.device = payload.device();
   hs.passive = payload.passive();
   hs.pull = payload.pull();
+  if (auto login = hub_.loginFor(index_, hs)) script_.login = std::move(*login);
   hub_.handshakeDone(index_, std::move(hs));
   state_ = State::Open;
   return loginActions();

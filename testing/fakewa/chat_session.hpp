@@ -42,6 +42,8 @@ class SessionHub {
   virtual void nodeReceived(int conn, const Node& n) = 0;
   // The test's IQ handler (for an info query), then the extensions.
   virtual IqReply askHandler(int conn, const Node& stanza, bool infoQuery) = 0;
+  // A login answer in place of the script's (a test peer's login hook), or nullopt.
+  virtual std::optional<Login> loginFor(int conn, const ClientHandshake& hs) = 0;
   virtual uint32_t preKeyCount() = 0;
   virtual void preKeysUploaded(PreKeyUpload up) = 0;  // a sound upload adds its keys to the count
   virtual std::optional<PeerBundle> peerBundle(const std::string& jid) = 0;

@@ -130,6 +130,9 @@ void FakeWA::setIqHandler(IqHandler h) {
 void FakeWA::addStanzaHandler(StanzaHandler h) {
   impl_->record([&] { impl_->extensions.push_back(std::make_shared<const StanzaHandler>(std::move(h))); });
 }
+void FakeWA::setLoginHook(LoginHook h) {
+  impl_->record([&] { impl_->loginHook = std::make_shared<const LoginHook>(std::move(h)); });
+}
 void FakeWA::setAnswerPings(bool on) { impl_->record([&] { impl_->answerPings = on; }); }
 void FakeWA::setPreKeyCount(uint32_t n) { impl_->record([&] { impl_->preKeys = n; }); }
 void FakeWA::setPeerBundle(const std::string& jid, PeerBundle b) {

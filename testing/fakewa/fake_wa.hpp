@@ -144,6 +144,9 @@ using IqHandler = std::function<IqReply(int connection, const Node& iq)>;
 // An extension's handler (a fake phone, a fake peer, answers for one more namespace): sees every
 // stanza received after the handshake, "ib" included.
 using StanzaHandler = std::function<IqReply(int connection, const Node& stanza)>;
+// Decides the login answer of a connection from its handshake (a fake phone knows which devices
+// it has linked); nullopt keeps the connection's script. Runs on the I/O thread.
+using LoginHook = std::function<std::optional<Login>(int connection, const ClientHandshake& hs)>;
 
 class FakeWA {
  public:
@@ -169,6 +172,8 @@ class FakeWA {
   // reply other than builtin() is taken. For a stanza that is not an info query builtin() means
   // no answer. They run on the I/O thread under the IQ handler's rules and cannot be removed.
   void addStanzaHandler(StanzaHandler h);
+  // login answers decided by a test peer
+  void setLoginHook(LoginHook h);
   void setAnswerPings(bool on);
   void setPreKeyCount(uint32_t n);
   // The bundle served for device `jid` (its text form, e.g. "123:4@s.whatsapp.net").

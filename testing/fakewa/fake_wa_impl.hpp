@@ -71,6 +71,7 @@ struct FakeWA::Impl final : SessionHub {
   ConnectionScript defaultScript;
   std::shared_ptr<const IqHandler> handler;
   std::vector<std::shared_ptr<const StanzaHandler>> extensions;
+  std::shared_ptr<const LoginHook> loginHook;  // login answers decided by a test peer
 
   const Clock& clock() const { return opts.clock ? *opts.clock : Clock::real(); }
 
@@ -112,6 +113,15 @@ struct FakeWA::Impl final : SessionHub {
       if (r.kind != IqReply::Kind::Builtin) return r;
     }
     return IqReply::builtin();
+  }
+  std::optional<Login> loginFor(int conn, const ClientHandshake& hs) override {
+    std::shared_ptr<const LoginHook> h;
+    {
+      std::lock_guard l(m);
+      h = loginHook;
+    }
+    if (!h || !*h) return std::nullopt;
+    return (*h)(conn, hs);
   }
   uint32_t preKeyCount() override {
     std::lock_guard l(m);

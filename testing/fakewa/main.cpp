@@ -1,6 +1,6 @@
 // fakewa: serves the loopback chat server until SIGINT or SIGTERM. Test-only, never installed.
 //
-//   fakewa [--port N] [--host 127.0.0.1|::1]
+//   fakewa [--port N] [--host 127.0.0.1|::1] [--phone]
 //
 // Once it listens it prints exactly three lines on standard output, then nothing more:
 //   url wss://127.0.0.1:<port>/ws/chat
@@ -9,20 +9,72 @@
 // Every connection runs the default script: the handshake with a good chain, "success", and the
 // built-in answers. Exit status 0 after a signal, 2 for a bad command line, 1 when it cannot
 // start.
+//
+// With --phone the server has a fake phone (testing/fakephone): an unpaired device gets pairing
+// codes, and the phone takes commands on standard input, one per line, reporting on standard
+// error as "phone: ...":
+//   scan <QR text>                                   scan a code the service showed
+//   fault none|wrong-hmac|bad-signature|refuse      the fault of the following scans
 #include "common/encoding.hpp"
+#include "testing/fakephone/fake_phone.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+
+namespace {
+
+// Reads the phone's commands until standard input ends.
+void phoneCommands(tandri::testing::FakePhone& phone) {
+  using tandri::testing::PhoneFault;
+  const std::map<std::string, PhoneFault> faults = {{"none", PhoneFault::None},
+                                                    {"wrong-hmac", PhoneFault::WrongHMAC},
+                                                    {"bad-signature", PhoneFault::BadAccountSignature},
+                                                    {"refuse", PhoneFault::RefuseConfirmation}};
+  size_t scans = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("scan ", 0) == 0) {
+      if (auto st = phone.scan(line.substr(5)); !st) {
+        std::fprintf(stderr, "phone: scan refused: %s\n", st.error().message().c_str());
+        continue;
+      }
+      auto answer = phone.waitAnswer(scans++, std::chrono::seconds(30));
+      if (!answer) {
+        std::fprintf(stderr, "phone: no answer from the companion\n");
+      } else if (answer->confirmed) {
+        std::fprintf(stderr, "phone: linked %s (LID %s)\n", answer->device.toString().c_str(), answer->lid.toString().c_str());
+      } else if (answer->errorCode) {
+        std::fprintf(stderr, "phone: companion refused: %lld %s\n", static_cast<long long>(answer->errorCode),
+                     answer->errorText.c_str());
+      } else {
+        std::fprintf(stderr, "phone: unsound confirmation: %s\n", answer->problem.c_str());
+      }
+    } else if (line.rfind("fault ", 0) == 0 && faults.count(line.substr(6))) {
+      phone.setFault(faults.at(line.substr(6)));
+      std::fprintf(stderr, "phone: fault %s\n", line.substr(6).c_str());
+    } else if (!line.empty()) {
+      std::fprintf(stderr, "phone: unknown command %s\n", line.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tandri::testing::FakeWAOptions opts;
+  bool withPhone = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if ((a == "--port" || a == "--host") && i + 1 < argc) {
+    if (a == "--phone") {
+      withPhone = true;
+    } else if ((a == "--port" || a == "--host") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--host") {
         opts.host = v;
@@ -36,7 +88,7 @@ int main(int argc, char** argv) {
       }
       opts.port = static_cast<uint16_t>(port);
     } else {
-      std::fprintf(stderr, "usage: fakewa [--port N] [--host 127.0.0.1|::1]\n");
+      std::fprintf(stderr, "usage: fakewa [--port N] [--host 127.0.0.1|::1] [--phone]\n");
       return 2;
     }
   }
@@ -52,11 +104,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fakewa: %s\n", server.error().message().c_str());
     return 1;
   }
+  std::unique_ptr<tandri::testing::FakePhone> phone;
+  if (withPhone) {
+    phone = std::make_unique<tandri::testing::FakePhone>(**server);
+    std::thread([p = phone.get()] { phoneCommands(*p); }).detach();
+  }
   std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), (*server)->caFile().c_str(),
               pv::hexEncode((*server)->rootPublicKey()).c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);
   (*server)->stop();
-  return 0;
+  // The command reader may still be blocked on standard input: leave without destroying the
+  // phone under it.
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -312,10 +312,10 @@ TEST_F(Running, UnpairedAnswers) {
       {"/v1/check", "{\"phones\":[\"+4915100000\"]}", 409, "not_paired"},
       {"/v1/media", "{\"id\":\"X\"}", 409, "not_paired"},
       {"/v1/logout", "", 409, "not_paired"},
-      {"/v1/pair", "", 503, "not_connected"},
       {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=image&mime=image/png&name=a.png", "PNG", 409, "not_paired"},
       {"/v1/ack", "{\"seq\":1}", 200, ""},
   };
+  // "/v1/pair" is left out: the product would dial WhatsApp (the loopback build's tests pair).
   for (const auto& c : cases) {
     auto [st, body] = call("POST", c.target, c.body);
     EXPECT_EQ(st, c.status) << c.target;

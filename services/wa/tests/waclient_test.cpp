@@ -5,6 +5,7 @@
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/waclient.hpp"
 #include "services/wa/tests/loopback.hpp"
+#include "services/wa/tests/qr_decode.hpp"
 #include "tandri/store/sqlstore/container.hpp"
 
 #include <gtest/gtest.h>
@@ -260,26 +261,7 @@ TEST(QR, HalfBlockTextDecodesBackToTheCode) {
   const std::string code = "2@Qm9va2luZw==,R0wJHaG4bz8cM1nKtWJt0Fy3Glmrw6/xA4+=,ZmFrZSBpZGVudGl0eQ==,YWR2";
   auto text = renderQR(code);
   ASSERT_TRUE(text);
-  std::vector<std::string> rows;  // '1' dark
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t nl = text->find('\n', pos);
-    std::string_view line(text->data() + pos, nl - pos);
-    std::string top, bottom;
-    for (size_t i = 0; i < line.size();) {
-      if (line[i] == ' ') {
-        top += '1', bottom += '1', i++;
-        continue;
-      }
-      std::string_view g = line.substr(i, 3);
-      top += g == "\u2584" ? '1' : '0';
-      bottom += g == "\u2580" ? '1' : '0';
-      i += 3;
-    }
-    rows.push_back(top);
-    rows.push_back(bottom);
-    pos = nl + 1;
-  }
+  std::vector<std::string> rows = test::halfBlockRows(*text);
   size_t n = rows[0].size();
   auto m = qrMatrix(code);
   ASSERT_EQ(m->size(), n);
@@ -290,31 +272,7 @@ TEST(QR, HalfBlockTextDecodesBackToTheCode) {
   EXPECT_EQ(rows[2][2], '1');  // finder pattern corner
 
   test::TempDir dir;
-  std::string pbm = dir.path() + "/qr.pbm";
-  {
-    const int scale = 6, border = 8;
-    int w = static_cast<int>(n) * scale + 2 * border;
-    std::ofstream f(pbm);
-    f << "P1\n" << w << " " << w << "\n";
-    for (int y = 0; y < w; y++) {
-      for (int x = 0; x < w; x++) {
-        int my = (y - border) / scale, mx = (x - border) / scale;
-        bool dark = y >= border && x >= border && my < static_cast<int>(n) && mx < static_cast<int>(n) &&
-                    rows[my][mx] == '1';
-        f << (dark ? "1 " : "0 ");
-      }
-      f << "\n";
-    }
-  }
-  std::string cmd = "zbarimg --raw -q '" + pbm + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
-  EXPECT_EQ(::pclose(p), 0);
-  EXPECT_EQ(out, code + "\n");
+  EXPECT_EQ(test::zbarDecode(rows, dir.path()), code + "\n");
 }
 
 }  // namespace

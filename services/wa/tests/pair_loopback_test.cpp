@@ -1,0 +1,192 @@
+// The pairing road through the service program (its loopback build) against the loopback chat
+// server and the fake phone, read as a parent reads it: "POST /v1/pair", the "qr" records of the
+// event stream (their terminal text decoded by zbarimg), the phone's scan, the "pair" and "state"
+// records and the status; a restart, a logout and a second pairing; an HMAC mismatch.
+#include "common/encoding.hpp"
+#include "services/wa/tests/client.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/proc.hpp"
+#include "services/wa/tests/qr_decode.hpp"
+#include "testing/fakephone/fake_phone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kToken;
+using test::RawClient;
+namespace fake = tandri::testing;
+using json = nlohmann::json;
+
+const std::string kKey(64, 'e');
+
+// The event stream from a sequence number on, one record at a time.
+class Stream {
+ public:
+  Stream(int port, int64_t after) : c_(port) {
+    c_.send(RawClient::request("GET", "/v1/events?after=" + std::to_string(after), "127.0.0.1:" + std::to_string(port),
+                               "Bearer " + kToken));
+    auto h = c_.head();
+    EXPECT_TRUE(h && h->status == 200);
+  }
+  std::optional<json> next(std::chrono::milliseconds timeout = 15s) {
+    for (;;) {
+      size_t pos = pending_.find('\n');
+      if (pos != std::string::npos) {
+        std::string line = pending_.substr(0, pos);
+        pending_.erase(0, pos + 1);
+        if (line.rfind("data: ", 0) == 0) return json::parse(line.substr(6));
+        continue;
+      }
+      auto chunk = c_.chunk(timeout);
+      if (!chunk || chunk->empty()) return std::nullopt;
+      pending_ += *chunk;
+    }
+  }
+  // Records until one of `type` (and, when given, that "state"/"result"), which is returned.
+  std::optional<json> until(const std::string& type, const std::string& value = "", std::vector<json>* seen = nullptr) {
+    while (auto r = next()) {
+      if (seen) seen->push_back(*r);
+      if (r->value("type", "") != type) continue;
+      if (value.empty() || r->value("state", "") == value || r->value("result", "") == value) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  RawClient c_;
+  std::string pending_;
+};
+
+struct Service {
+  test::TempDir dir;
+  std::unique_ptr<fake::FakeWA> server;
+  std::unique_ptr<fake::FakePhone> phone;
+  std::unique_ptr<test::Proc> proc;
+  int port = 0;
+
+  Service() {
+    auto s = fake::FakeWA::start({});
+    EXPECT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    phone = std::make_unique<fake::FakePhone>(*server);
+    start();
+  }
+  void start() {
+    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
+                                                                 "--root-key", pv::hexEncode(server->rootPublicKey())},
+                                        PV_WA_LOOPBACK_BINARY);
+    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() + "\",\"port\":0}\n");
+    EXPECT_GT(port, 0);
+  }
+  void stop() {
+    proc->signal(SIGTERM);
+    EXPECT_EQ(proc->wait(10s), 0);
+  }
+  std::pair<int, json> call(const std::string& method, const std::string& path) {
+    RawClient c(port);
+    c.send(RawClient::request(method, path, "127.0.0.1:" + std::to_string(port), "Bearer " + kToken));
+    auto h = c.head();
+    if (!h) return {0, {}};
+    auto body = c.body(*h);
+    return {h->status, json::parse(body.value_or("{}"), nullptr, false)};
+  }
+  json status() { return call("GET", "/v1/status").second; }
+
+  // The next "qr" record's code, after checking its terminal text decodes to it.
+  std::string nextCode(Stream& st) {
+    auto qr = st.until("qr");
+    EXPECT_TRUE(qr);
+    if (!qr) return "";
+    std::string code = qr->value("code", "");
+    EXPECT_EQ(test::zbarDecode(test::halfBlockRows(qr->value("terminal", "")), dir.path()), code + "\n");
+    return code;
+  }
+};
+
+TEST(PairRoad, PairRestartLogoutAndPairAgain) {
+  Service s;
+  Stream st(s.port, 0);
+  ASSERT_TRUE(st.until("state", "unpaired"));
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);  // the running pairing goes on
+  auto first = st.until("qr");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("timeoutMs", 0), 60000);
+  std::string code = first->value("code", "");
+  EXPECT_EQ(test::zbarDecode(test::halfBlockRows(first->value("terminal", "")), s.dir.path()), code + "\n");
+  EXPECT_EQ(code.substr(code.size() - 2), ",9");  // platform DESKTOP, user agent WEB
+  EXPECT_EQ(s.status().value("state", ""), "pairing");
+  EXPECT_EQ(s.server->connections().size(), 1u) << "one pairing task, one registration connection";
+
+  ASSERT_TRUE(s.phone->scan(code));
+  std::vector<json> seen;
+  ASSERT_TRUE(st.until("state", "connected", &seen));
+  auto pairs = std::count_if(seen.begin(), seen.end(), [](const json& r) { return r.value("type", "") == "pair"; });
+  EXPECT_EQ(pairs, 1);
+  EXPECT_EQ(seen.front().value("result", ""), "success");
+  auto status = s.status();
+  EXPECT_EQ(status.value("state", ""), "connected");
+  EXPECT_EQ(status.value("me", ""), "15551234567@s.whatsapp.net");
+  EXPECT_EQ(status.value("meLid", ""), "98765432101234@lid");
+  EXPECT_GT(status.value("phoneSeenAt", int64_t{0}), 0);
+  ASSERT_TRUE(s.phone->waitAnswer(0));
+  EXPECT_TRUE(s.phone->waitAnswer(0)->confirmed);
+
+  // A restart logs in as the stored device.
+  s.stop();
+  size_t before = s.server->connections().size();
+  s.start();
+  Stream again(s.port, 0);
+  std::vector<json> states;
+  ASSERT_TRUE(again.until("state", "connected", &states));
+  auto conns = s.server->connections();
+  ASSERT_GT(conns.size(), before);
+  ASSERT_TRUE(conns.back().handshake);
+  EXPECT_FALSE(conns.back().handshake->registration);
+  EXPECT_EQ(conns.back().handshake->device, 11u);
+  EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
+
+  // Logout, then a new device.
+  EXPECT_EQ(s.call("POST", "/v1/logout").first, 200);
+  ASSERT_TRUE(again.until("state", "logged_out"));
+  EXPECT_FALSE(s.status().contains("me"));
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  ASSERT_TRUE(s.phone->scan(s.nextCode(again)));
+  ASSERT_TRUE(again.until("state", "connected"));
+  auto last = s.server->connections().back();
+  ASSERT_TRUE(last.handshake);
+  EXPECT_EQ(last.handshake->device, 12u);
+  EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
+  s.stop();
+}
+
+TEST(PairRoad, HmacMismatchIsAnsweredAndNothingIsStored) {
+  Service s;
+  s.phone->setFault(fake::PhoneFault::WrongHMAC);
+  Stream st(s.port, 0);
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  ASSERT_TRUE(s.phone->scan(s.nextCode(st)));
+  auto answer = s.phone->waitAnswer(0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->errorCode, 401);
+  EXPECT_EQ(answer->errorText, "hmac-mismatch");
+  // The client's PairError and the channel's final "error" item: two records.
+  ASSERT_TRUE(st.until("pair", "error"));
+  ASSERT_TRUE(st.until("pair", "error"));
+  json status;
+  for (int i = 0; i < 500 && (status = s.status()).value("state", "") == "pairing"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status.value("state", ""), "unpaired");
+  EXPECT_FALSE(status.contains("me"));
+  s.stop();
+  s.start();
+  EXPECT_EQ(s.status().value("state", ""), "unpaired");
+  s.stop();
+}
+
+}  // namespace
+}  // namespace pv::wa

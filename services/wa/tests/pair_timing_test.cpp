@@ -1,0 +1,74 @@
+// Pairing in the service over the real protocol client with shrunk code lifetimes: the "qr"
+// records' validity (the first code's, then the others'), the "timeout" record when no code is
+// scanned and the disconnection that follows; a pairing whose first connection fails ends with
+// "timeout" too, and the next one works.
+#include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/loopback.hpp"
+#include "services/wa/waclient.hpp"
+#include "testing/fakephone/fake_phone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = tandri::testing;
+
+TEST(PairTiming, CodesCarryTheirLifetimesAndExpiryEndsThePairing) {
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  Queue q(*db);
+  test::CapturedLog cap;
+  auto server = fake::FakeWA::start({});
+  ASSERT_TRUE(server);
+  fake::FakePhone phone(**server);
+  test::useLoopbackEndpoint(**server);
+  tandri::ClientSettings cs;
+  cs.qrFirstCodeTimeout = 300ms;
+  cs.qrCodeTimeout = 100ms;
+  cs.handlerQueueCloseWait = 1s;
+  cs.frameCloseTimeout = 1s;
+  auto made = newWAClient(tandri::Context::background(), db, q, *cap.log, tandri::Clock::real(), cs);
+  ASSERT_TRUE(made);
+  auto& wa = **made;
+
+  // The server is away: the client reports the failed first connection as Disconnected (it
+  // reconnects in the background only for a linked device), which ends the pairing with
+  // "timeout"; nothing of it stays behind.
+  (*server)->pause();
+  ASSERT_TRUE(wa.Pair(tandri::Context::background()));
+  wa.waitPairingDone();
+  EXPECT_NE(wa.Status().State, "pairing");
+  ASSERT_TRUE((*server)->resume());
+
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wa.Pair(tandri::Context::background()));
+  wa.waitPairingDone();
+  auto elapsed = std::chrono::steady_clock::now() - begun;
+
+  std::vector<int64_t> lifetimes;
+  std::vector<std::string> pairs;
+  auto records = q.After(0, 1000);
+  ASSERT_TRUE(records);
+  for (const auto& e : *records) {
+    auto j = nlohmann::json::parse(e.Body);
+    if (j["type"] == "qr") lifetimes.push_back(j["timeoutMs"].get<int64_t>());
+    if (j["type"] == "pair") pairs.push_back(j["result"].get<std::string>());
+  }
+  EXPECT_EQ(lifetimes, (std::vector<int64_t>{300, 100, 100, 100, 100, 100}));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"timeout", "timeout"}));
+  EXPECT_GE(elapsed, 800ms);
+  EXPECT_NE(wa.Status().State, "pairing");
+  // The registration connection was ended by the client.
+  auto conns = (*server)->connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE((*server)->waitForClosed(0));
+  for (const auto& line : cap.lines()) EXPECT_EQ(line.find("linked_devices#"), std::string::npos) << line;
+  wa.close();
+}
+
+}  // namespace
+}  // namespace pv::wa
