@@ -37,6 +37,10 @@ struct ClientSettings {
   Duration preKeyRepeatGuard = 10min;
   Duration frameCloseTimeout = 5s;       // closing handshake of the WebSocket
   size_t handlerQueueSize = 2048;
+  // receiving
+  Duration requestFromPhoneDelay = 5s;         // a failed message is asked of the phone after this
+  Duration decryptedBufferSweepEvery = 12h;    // old hashes of the decrypted-event buffer
+  Duration recreateSessionTimeout = 1h;        // a retry rebuilds one device's session at most this often
 };
 
 struct ChatEndpoint {

@@ -357,6 +357,12 @@ pv::Result<pv::Bytes> FakePeer::senderKeyDistribution(const JID& group) {
 }
 
 pv::Result<EncPart> FakePeer::groupEncrypt(const JID& group, pv::ByteView plaintext, bool pad) {
+  {
+    SenderKeyName n(group, impl_->jid);
+    if (!impl_->senderKeys.count(Impl::key(&n.n))) {
+      if (auto made = senderKeyDistribution(group); !made) return pv::fail(made.error());
+    }
+  }
   pv::Bytes body = pad ? padPlaintext(plaintext) : pv::Bytes(plaintext.begin(), plaintext.end());
   auto lock = store::lockSignalLibrary();
   SenderKeyName n(group, impl_->jid);

@@ -101,7 +101,7 @@ class FakePeer {
   // This device's sender key in `group` as a serialised distribution message (creates the key
   // on first use).
   pv::Result<pv::Bytes> senderKeyDistribution(const JID& group);
-  // An "skmsg" part under this device's sender key of `group`.
+  // An "skmsg" part under this device's sender key of `group` (created on first use).
   pv::Result<EncPart> groupEncrypt(const JID& group, pv::ByteView plaintext, bool pad = true);
 
   // Decrypts a pairwise part from `from` and removes the padding (unless `padded` is false).

@@ -19,6 +19,8 @@ void applyExtra(AttrMap& attrs, const std::map<std::string, std::string>& extra)
   for (const auto& [k, v] : extra) {
     if (v.empty()) {
       attrs.erase(k);
+    } else if (auto j = ParseJID(v); j && v.find('@') != std::string::npos) {
+      attrs.set(k, *j);  // addresses travel as JIDs, as the server writes them
     } else {
       attrs.set(k, v);
     }
