@@ -327,6 +327,11 @@ void FakePeer::dropSession(const JID& device) {
   impl_->sessions.erase(Impl::key(&a.addr));
 }
 
+void FakePeer::importSession(const JID& device, pv::ByteView record) {
+  Address a(device);
+  impl_->sessions[Impl::key(&a.addr)] = pv::Bytes(record.begin(), record.end());
+}
+
 pv::Result<EncPart> FakePeer::encrypt(const JID& device, pv::ByteView plaintext, bool pad) {
   pv::Bytes body = pad ? padPlaintext(plaintext) : pv::Bytes(plaintext.begin(), plaintext.end());
   auto lock = store::lockSignalLibrary();

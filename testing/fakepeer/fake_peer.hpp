@@ -93,6 +93,9 @@ class FakePeer {
   bool hasSession(const JID& device) const;
   // Forgets the session (the next startSession makes a new one, as after a reinstall).
   void dropSession(const JID& device);
+  // Takes over a session record in the library's serialised form (a twin that continues where
+  // another holder of the same keys stands).
+  void importSession(const JID& device, pv::ByteView record);
 
   // Pairwise encryption of `plaintext` for `device`; padded unless `pad` is false (content
   // version 3 is not padded).
