@@ -201,10 +201,7 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
       handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
       protobufFailed = false;
     } else if (version == 3) {
-      // Messenger and Instagram envelopes are not decoded by this client: undecodable content.
-      Log->Warnf("Failed to decode armadillo message from %s: %v", info.SourceString(),
-                 pv::Error::make("armadillo messages are not supported"));
-      protobufFailed = true;
+      std::tie(handlerFailed, protobufFailed) = handleDecryptedArmadillo(*this, ctx, info, res->plaintext, retryCount);
     } else {
       Log->Warnf("Unknown version %d in decrypted message from %s", version, info.SourceString());
     }

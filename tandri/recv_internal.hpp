@@ -43,6 +43,13 @@ void handleSenderKeyDistributionMessage(Client& cli, const Context& ctx, const J
 // This device's own sender key in `chat` as a distribution message (created when missing).
 pv::Result<pv::Bytes> ownSenderKeyDistribution(Client& cli, const Context& ctx, const JID& chat);
 
+// Content version 3 (Messenger and Instagram envelopes). DecodeFBApplication fills `out` from a
+// Messenger application; handleDecryptedArmadillo gives {handlerFailed, protobufFailed}.
+pv::Status DecodeFBApplication(events::FBMessage& out, std::shared_ptr<const WAMsgApplication::MessageApplication> app);
+pv::Result<std::shared_ptr<events::FBMessage>> decodeArmadillo(pv::ByteView plaintext);
+std::pair<bool, bool> handleDecryptedArmadillo(Client& cli, const Context& ctx, const MessageInfo& info, pv::ByteView plaintext,
+                                               int64_t retryCount);
+
 // Base attributes of a receipt for the received stanza `node`: "id", "to" = its "from", and its
 // "recipient" and "participant" when present.
 AttrMap buildBaseReceipt(const std::string& id, const Node& node);
