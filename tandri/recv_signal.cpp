@@ -187,8 +187,11 @@ pv::Result<DecryptResult> decryptDM(Client& cli, const Context& ctx, const Node&
     if (int rc = pre_key_signal_message_deserialize(&m, data.data(), data.size(), lib()); rc < 0) {
       return pv::fail(pv::Error::make(pv::format("failed to parse prekey message: signal error %d", rc)));
     }
+    const bool stateless = attrText(child, "state") == "false";
+    if (stateless) cli.Log->Debugf("Not storing session from stateless prekey message from %s", sender);
     auto once = [&](const Context& c) -> pv::Result<pv::Bytes> {
       store::SignalStore st(*cli.Store, c);
+      if (stateless) st.discardSessionWrites();
       Address a(from);
       session_cipher* cipher = nullptr;
       session_cipher_create(&cipher, st.get(), &a.addr, lib());

@@ -209,5 +209,25 @@ TEST_F(RecvTest, WithoutBufferRedeliveryIsOldCounter) {
   EXPECT_GE(log->count("Ignoring message C2"), 1u);
 }
 
+// A stateless pre-key message ("state" = "false") decrypts but leaves no session behind.
+TEST_F(RecvTest, StatelessPreKeyMessageKeepsNoSession) {
+  connect();
+  FakePeer peer(jid("5550007:1@s.whatsapp.net"));
+  PeerLink link(*server, peer, self);
+  ASSERT_TRUE(link.ensureSession());
+  auto part = peer.encrypt(self, testing::textMessage("once only"));
+  ASSERT_TRUE(part);
+  Node enc = testing::encNode(*part);
+  enc.Attrs->set("state", std::string("false"));
+  ASSERT_TRUE(link.send(testing::messageStanza(peer.jid(), "SL1", {enc})));
+  ASSERT_TRUE(waitSent("receipt", "SL1", 1));
+  auto m = events->wait<events::Message>();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Msg->conversation(), "once only");
+  auto has = device->Sessions->HasSession(bg, peer.jid().signalAddress().toString());
+  ASSERT_TRUE(has);
+  EXPECT_FALSE(*has);
+}
+
 }  // namespace
 }  // namespace tandri::recvtest
