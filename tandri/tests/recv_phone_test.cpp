@@ -1,23 +1,31 @@
-// The receiving road's own rules around failures: sessions that cannot move to a contact's LID
-// stay usable under its phone number, unavailable content, and re-requests of undecryptable
-// messages from the user's phone (at once, delayed, cancelled by a later decryption).
+// The receiving road's own rules around failures: a session store that fails leaves the stanza
+// unanswered (it comes again) instead of asking the sender for a retry; sessions that cannot
+// move to a contact's LID stay usable under its phone number; unavailable content; re-requests
+// of undecryptable messages from the user's phone (at once, delayed, cancelled).
 #include "tandri/tests/recv_fixture.hpp"
 
 namespace tandri::recvtest {
 namespace {
 
-// The device's session store with a move to the LID that always fails.
-class NoMigrationSessions final : public store::SessionStore {
+// The device's session store with faults to switch on: the move to a LID, or every read.
+class FlakySessions final : public store::SessionStore {
  public:
-  explicit NoMigrationSessions(std::shared_ptr<store::SessionStore> inner) : in_(std::move(inner)) {}
+  explicit FlakySessions(std::shared_ptr<store::SessionStore> inner) : in_(std::move(inner)) {}
+  std::atomic<bool> failMigrate{false}, failGet{false};
   pv::Status DeleteAllSessions(store::Ctx c, const std::string& p) override { return in_->DeleteAllSessions(c, p); }
   pv::Status DeleteSession(store::Ctx c, const std::string& a) override { return in_->DeleteSession(c, a); }
   pv::Result<std::map<std::string, pv::Bytes>> GetManySessions(store::Ctx c, const std::vector<std::string>& a) override {
     return in_->GetManySessions(c, a);
   }
-  pv::Result<pv::Bytes> GetSession(store::Ctx c, const std::string& a) override { return in_->GetSession(c, a); }
+  pv::Result<pv::Bytes> GetSession(store::Ctx c, const std::string& a) override {
+    if (failGet) return pv::fail("database is locked");
+    return in_->GetSession(c, a);
+  }
   pv::Result<bool> HasSession(store::Ctx c, const std::string& a) override { return in_->HasSession(c, a); }
-  pv::Status MigratePNToLID(store::Ctx, const JID&, const JID&) override { return pv::fail("disk I/O error"); }
+  pv::Status MigratePNToLID(store::Ctx c, const JID& pn, const JID& lid) override {
+    if (failMigrate) return pv::fail("disk I/O error");
+    return in_->MigratePNToLID(c, pn, lid);
+  }
   pv::Status PutManySessions(store::Ctx c, const std::map<std::string, pv::Bytes>& s) override { return in_->PutManySessions(c, s); }
   pv::Status PutSession(store::Ctx c, const std::string& a, pv::ByteView s) override { return in_->PutSession(c, a, s); }
 
@@ -35,7 +43,9 @@ TEST_F(RecvTest, FailedMoveToLIDKeepsThePhoneNumberSession) {
 
   JID lid = jid("99887766@lid");
   ASSERT_TRUE(device->LIDs->PutLIDMapping(bg, lid, peer.jid().ToNonAD()));
-  device->Sessions = std::make_shared<NoMigrationSessions>(device->Sessions);
+  auto flaky = std::make_shared<FlakySessions>(device->Sessions);
+  flaky->failMigrate = true;
+  device->Sessions = flaky;
   ASSERT_TRUE(link.sendText("L2", "after"));
   ASSERT_TRUE(waitSent("receipt", "L2", 1));
   EXPECT_EQ(attr(sent("receipt", "L2").at(0), "type"), "inactive") << "decrypted, not a retry";
@@ -46,6 +56,31 @@ TEST_F(RecvTest, FailedMoveToLIDKeepsThePhoneNumberSession) {
   lidDevice.Device = 2;
   EXPECT_EQ(m->Info.SenderAlt, lidDevice);
   EXPECT_EQ(log->count("Failed to migrate signal store"), 1u);
+}
+
+TEST_F(RecvTest, SessionStoreFailureLeavesTheStanzaForRedelivery) {
+  connect();
+  FakePeer peer(jid("5550043:1@s.whatsapp.net"));
+  PeerLink link(*server, peer, self);
+  ASSERT_TRUE(link.sendText("F1", "first"));
+  ASSERT_TRUE(waitSent("receipt", "F1", 1));
+  answerFromClient(peer);
+  auto flaky = std::make_shared<FlakySessions>(device->Sessions);
+  device->Sessions = flaky;
+  flaky->failGet = true;
+  ASSERT_TRUE(link.sendText("F2", "second"));
+  settle(link);
+  EXPECT_TRUE(sent("receipt", "F2").empty()) << "no retry receipt: the sender's ciphertext was fine";
+  EXPECT_TRUE(sent("ack", "F2").empty());
+  EXPECT_TRUE(events->of<events::UndecryptableMessage>().empty());
+
+  flaky->failGet = false;
+  ASSERT_TRUE(link.redeliver("F2"));
+  ASSERT_TRUE(waitSent("receipt", "F2", 1));
+  EXPECT_EQ(attr(sent("receipt", "F2").at(0), "type"), "inactive");
+  auto m = events->wait<events::Message>(2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Msg->conversation(), "second");
 }
 
 struct PhoneRequests {
