@@ -78,6 +78,21 @@ struct SenderKeyName {
 
 using DecryptOp = std::function<pv::Result<pv::Bytes>(const Context&)>;
 
+// One pairwise decryption with the session cipher of `from` over a store bound to `c`.
+template <class Decrypt>
+pv::Result<pv::Bytes> sessionDecrypt(Client& cli, const Context& c, const JID& from, bool stateless, Decrypt decrypt) {
+  store::SignalStore st(*cli.Store, c);
+  if (stateless) st.discardSessionWrites();
+  Address a(from);
+  session_cipher* cipher = nullptr;
+  session_cipher_create(&cipher, st.get(), &a.addr, lib());
+  signal_buffer* plain = nullptr;
+  int rc = decrypt(cipher, &plain);
+  session_cipher_free(cipher);
+  if (rc < 0) return pv::fail(libraryError(rc, st, false));
+  return take(plain);
+}
+
 pv::Result<DecryptResult> bufferedDecrypt(Client& cli, const Context& ctx, pv::ByteView ciphertext, TimePoint serverTS,
                                           const DecryptOp& op, const std::vector<std::string>& extra) {
   if (!cli.EnableDecryptedEventBuffer) {
@@ -189,17 +204,10 @@ pv::Result<DecryptResult> decryptDM(Client& cli, const Context& ctx, const Node&
     }
     const bool stateless = attrText(child, "state") == "false";
     if (stateless) cli.Log->Debugf("Not storing session from stateless prekey message from %s", sender);
-    auto once = [&](const Context& c) -> pv::Result<pv::Bytes> {
-      store::SignalStore st(*cli.Store, c);
-      if (stateless) st.discardSessionWrites();
-      Address a(from);
-      session_cipher* cipher = nullptr;
-      session_cipher_create(&cipher, st.get(), &a.addr, lib());
-      signal_buffer* plain = nullptr;
-      int rc = session_cipher_decrypt_pre_key_signal_message(cipher, m, nullptr, &plain);
-      session_cipher_free(cipher);
-      if (rc < 0) return pv::fail(libraryError(rc, st, false));
-      return take(plain);
+    auto once = [&](const Context& c) {
+      return sessionDecrypt(cli, c, from, stateless, [m](session_cipher* cipher, signal_buffer** plain) {
+        return session_cipher_decrypt_pre_key_signal_message(cipher, m, nullptr, plain);
+      });
     };
     DecryptOp op = [&](const Context& c) -> pv::Result<pv::Bytes> {
       auto p = once(c);
@@ -219,16 +227,10 @@ pv::Result<DecryptResult> decryptDM(Client& cli, const Context& ctx, const Node&
     if (int rc = signal_message_deserialize(&m, data.data(), data.size(), lib()); rc < 0) {
       return pv::fail(pv::Error::make(pv::format("failed to parse normal message: signal error %d", rc)));
     }
-    DecryptOp op = [&](const Context& c) -> pv::Result<pv::Bytes> {
-      store::SignalStore st(*cli.Store, c);
-      Address a(from);
-      session_cipher* cipher = nullptr;
-      session_cipher_create(&cipher, st.get(), &a.addr, lib());
-      signal_buffer* plain = nullptr;
-      int rc = session_cipher_decrypt_signal_message(cipher, m, nullptr, &plain);
-      session_cipher_free(cipher);
-      if (rc < 0) return pv::fail(libraryError(rc, st, false));
-      return take(plain);
+    DecryptOp op = [&](const Context& c) {
+      return sessionDecrypt(cli, c, from, false, [m](session_cipher* cipher, signal_buffer** plain) {
+        return session_cipher_decrypt_signal_message(cipher, m, nullptr, plain);
+      });
     };
     res = bufferedDecrypt(cli, ctx, data, serverTS, op, {"normal", sender});
     SIGNAL_UNREF(m);
