@@ -87,6 +87,11 @@ struct ReceivingHooks {
   // App-state keys shared by another own device, after they were stored (app-state fetch);
   // `onlyIfNotSynced` is false when one of them had been requested.
   std::function<void(const Context&, bool onlyIfNotSynced)> appStateKeysStored;
+  // A message's "notify" push name (not empty, not "-") and its "verified_name" child: the name
+  // updates of the contacts code (updatePushName, updateBusinessName), each run in a task of its
+  // own with its own copy of the info.
+  std::function<void(const Context&, const MessageInfo& info, const std::string& pushName)> pushNameSeen;
+  std::function<void(const Context&, const MessageInfo& info, const Node& verifiedName)> verifiedNameSeen;
   // A secret-encrypted bot message ("msmsg") decrypted with its message secret (message secrets).
   std::function<pv::Result<pv::Bytes>(const Context&, pv::ByteView secret, pv::ByteView encrypted,
                                       const std::string& messageID, const JID& targetSender, const MessageInfo& info)>

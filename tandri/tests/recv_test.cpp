@@ -209,6 +209,31 @@ TEST_F(RecvTest, WithoutBufferRedeliveryIsOldCounter) {
   EXPECT_GE(log->count("Ignoring message C2"), 1u);
 }
 
+// The push name of a message reaches the contacts code; "-" is no name.
+TEST_F(RecvTest, PushNamesReachTheNameHook) {
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+  };
+  auto seen = std::make_shared<Seen>();
+  cli->RecvHooks.pushNameSeen = [seen](const Context&, const MessageInfo& info, const std::string& name) {
+    std::lock_guard l(seen->m);
+    seen->names.push_back(info.ID + "=" + name);
+    seen->cv.notify_all();
+  };
+  connect();
+  FakePeer peer(jid("5550008:1@s.whatsapp.net"));
+  PeerLink link(*server, peer, self);
+  ASSERT_TRUE(link.sendText("N1", "a", {{"notify", "Ann"}}));
+  ASSERT_TRUE(link.sendText("N2", "b", {{"notify", "-"}}));
+  ASSERT_TRUE(link.sendText("N3", "c", {{"notify", "Bo"}}));
+  std::unique_lock l(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(l, 10s, [&] { return seen->names.size() >= 2; }));
+  std::sort(seen->names.begin(), seen->names.end());  // each update runs in its own task
+  EXPECT_EQ(seen->names, (std::vector<std::string>{"N1=Ann", "N3=Bo"}));
+}
+
 // A stateless pre-key message ("state" = "false") decrypts but leaves no session behind.
 TEST_F(RecvTest, StatelessPreKeyMessageKeepsNoSession) {
   connect();
