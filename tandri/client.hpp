@@ -248,6 +248,13 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Result<MessageInfo> parseMessageInfo(const Node& node);
   pv::Result<MessageSource> parseMessageSource(const Node& node, bool requireParticipant);
   void sendAck(const Context& ctx, const Node& node, int error);
+  // Prepares the ack of `node`: with SynchronousAck the returned function sends it when called
+  // with false (and nothing when the handler failed or ctx ended); without, it went out already.
+  // Every stanza handler calls the returned function exactly once.
+  using AckDone = std::function<void(bool handlerFailed)>;
+  AckDone maybeDeferredAck(const Context& ctx, const NodeRef& node);
+  // fn inline with SynchronousAck, else in a task of its own.
+  void backgroundIfAsyncAck(std::function<void()> fn);
   // Cancels every delayed re-request of a message from the phone (Disconnect).
   void clearDelayedMessageRequests();
 
@@ -323,11 +330,7 @@ class Client : public std::enable_shared_from_this<Client> {
   TimePoint lastUnifiedSessionSend_{};
 
   // --- receiving (recv_*.cpp, receipts.cpp, retry_*.cpp) ------------------------------------
-  friend struct RecvAccess;
   void installReceiving();
-  using AckDone = std::function<void(bool handlerFailed)>;
-  AckDone maybeDeferredAck(const Context& ctx, const NodeRef& node);
-  void backgroundIfAsyncAck(std::function<void()> fn);
   void sendMessageReceipt(const Context& ctx, const MessageInfo& info, const Node& node);
   void decryptMessages(const Context& ctx, const MessageInfo& info, const NodeRef& node);
   bool handlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);

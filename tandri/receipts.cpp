@@ -191,7 +191,7 @@ void Client::handleReceipt(const Context& ctx, const NodeRef& node) {
   if (parsed->receipt->Type == ReceiptTypeRetry) {
     std::shared_ptr<const events::Receipt> receipt = parsed->receipt;
     backgroundIfAsyncAck([self, ctx, receipt, node] { self->tryHandleRetryReceipt(ctx, receipt, node); });
-    (void)dispatchEvent(parsed->receipt);
+    (void)dispatchEvent(parsed->receipt);  // the retry handling answered the stanza already
     return;
   }
   auto done = maybeDeferredAck(ctx, node);

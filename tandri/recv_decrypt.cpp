@@ -56,6 +56,7 @@ bool Client::handlePlaintextMessage(const Context& ctx, const MessageInfo& info,
                pv::Error::make("proto: cannot parse invalid wire-format data"));
     return false;
   }
+  storeMessageSecret(*this, ctx, info, *msg);
   auto evt = std::make_shared<events::Message>();
   evt->Info = info;
   evt->RawMessage = msg;
@@ -66,7 +67,6 @@ bool Client::handlePlaintextMessage(const Context& ctx, const MessageInfo& info,
     nm->OriginalTS = ag.OptionalUnixTime("original_msg_t");
     evt->NewsletterMeta = nm;
   }
-  (void)ctx;
   evt->unwrapRaw();
   return dispatchEvent(evt);
 }
@@ -87,9 +87,7 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
   auto ack = [self, ctx, node](int code) { self->backgroundIfAsyncAck([self, ctx, node, code] { self->sendAck(ctx, *node, code); }); };
 
   auto [unavailable, hasUnavailable] = node->GetOptionalChildByTag({"unavailable"});
-  auto [firstEnc, hasEnc] = node->GetOptionalChildByTag({"enc"});
-  (void)firstEnc;
-  if (hasUnavailable && !hasEnc) {
+  if (hasUnavailable && !node->GetOptionalChildByTag({"enc"}).second) {
     std::string utype = unavailable->AttrGetter().OptionalString("type");
     Log->Warnf("Unavailable message %s from %s (type: %q)", info.ID, info.SourceString(), utype);
     auto evt = std::make_shared<events::UndecryptableMessage>();

@@ -16,8 +16,6 @@
 
 namespace tandri {
 
-namespace {
-
 using WAWebProtobufsE2E::Message;
 
 void storeMessageSecret(Client& cli, const Context& ctx, const MessageInfo& info, const Message& msg) {
@@ -41,6 +39,8 @@ void storeMessageSecret(Client& cli, const Context& ctx, const MessageInfo& info
   }
   cli.Log->Debugf("Stored message secret key for %s/%s/%s", info.Chat.toString(), info.Sender.toString(), info.ID);
 }
+
+namespace {
 
 void storeLIDSyncMessage(Client& cli, const Context& ctx, const std::string& encoded) {
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;

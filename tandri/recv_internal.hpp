@@ -37,6 +37,10 @@ pv::Result<DecryptResult> decryptGroupMsg(Client& cli, const Context& ctx, const
                                           const JID& chat, TimePoint serverTS);
 pv::Status clearUntrustedIdentity(Client& cli, const Context& ctx, const JID& target);
 
+// The message secret of a received message (messageContextInfo.messageSecret), for the messages
+// that later refer to it; an own root-secret distribution names the chat it belongs to.
+void storeMessageSecret(Client& cli, const Context& ctx, const MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+
 // Sender-key distribution message of `from` for `chat`, stored in the device's sender-key store.
 void handleSenderKeyDistributionMessage(Client& cli, const Context& ctx, const JID& chat, const JID& from,
                                         pv::ByteView skdm);
