@@ -181,30 +181,21 @@ bool runRound(Times& t) {
   return true;
 }
 
-void BM_ReceiveDecryptHandle(benchmark::State& state) {
+// `client`: time the client's part of each round, else the twin's.
+void BM_Round(benchmark::State& state, bool client) {
   if (!rigPtr()) return state.SkipWithError("rig");
   for (auto _ : state) {
     Times t;
     if (!runRound(t)) return state.SkipWithError("round");
-    state.SetIterationTime(t.client);
-  }
-  state.SetItemsProcessed(state.iterations() * kMessages);
-}
-
-void BM_BareSignalDecrypt(benchmark::State& state) {
-  if (!rigPtr()) return state.SkipWithError("rig");
-  for (auto _ : state) {
-    Times t;
-    if (!runRound(t)) return state.SkipWithError("round");
-    state.SetIterationTime(t.bare);
+    state.SetIterationTime(client ? t.client : t.bare);
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ReceiveDecryptHandle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareSignalDecrypt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Round, ReceiveDecryptHandle, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Round, BareSignalDecrypt, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
