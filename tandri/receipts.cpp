@@ -203,9 +203,13 @@ pv::Status Client::MarkRead(const Context& ctx, const std::vector<std::string>& 
   if (ids.empty()) return pv::fail("no message IDs specified");
   if (receiptTypeExtra.size() > 1) return pv::fail("too many receipt types specified");
   ReceiptType type = receiptTypeExtra.empty() ? ReceiptTypeRead : receiptTypeExtra[0];
-  // Channels are read for the user alone. (The read-receipt privacy setting "none" does the same
-  // for every chat; reading it is the privacy-settings code's, which is not wired here yet.)
-  if (chat.Server == NewsletterServer && type == ReceiptTypeRead) type = ReceiptTypeReadSelf;
+  // Channels, and every chat while read receipts are off in the privacy settings, are read for
+  // the user alone.
+  if (type == ReceiptTypeRead) {
+    bool selfOnly = chat.Server == NewsletterServer ||
+                    (RecvHooks.readReceiptsPrivacy && RecvHooks.readReceiptsPrivacy(ctx) == "none");
+    if (selfOnly) type = ReceiptTypeReadSelf;
+  }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(timestamp.time_since_epoch()).count();
   AttrMap a{{"id", ids[0]}, {"type", type.value}, {"to", chat}, {"t", static_cast<int64_t>(secs)}};
   if (!sender.isEmpty() && chat.Server != DefaultUserServer && chat.Server != HiddenUserServer && chat.Server != MessengerServer) {

@@ -92,6 +92,9 @@ struct ReceivingHooks {
   // own with its own copy of the info.
   std::function<void(const Context&, const MessageInfo& info, const std::string& pushName)> pushNameSeen;
   std::function<void(const Context&, const MessageInfo& info, const Node& verifiedName)> verifiedNameSeen;
+  // The user's read-receipt privacy setting ("all", "none", ...; empty when it could not be
+  // read) from the privacy-settings code: "none" makes MarkRead's "read" a "read-self".
+  std::function<std::string(const Context&)> readReceiptsPrivacy;
   // A secret-encrypted bot message ("msmsg") decrypted with its message secret (message secrets).
   std::function<pv::Result<pv::Bytes>(const Context&, pv::ByteView secret, pv::ByteView encrypted,
                                       const std::string& messageID, const JID& targetSender, const MessageInfo& info)>

@@ -260,6 +260,14 @@ TEST_F(RecvTest, MarkReadStanzas) {
   EXPECT_EQ(attr(d, "type"), "played");
   EXPECT_EQ(attr(d, "participant"), "") << "no participant in a one-to-one chat";
   EXPECT_EQ(attr(sent("receipt", "E").at(0), "type"), "read-self");
+
+  // Read receipts switched off: "read" becomes "read-self", "played" stays.
+  cli->RecvHooks.readReceiptsPrivacy = [](const Context&) { return std::string("none"); };
+  ASSERT_TRUE(cli->MarkRead(bg, {"G"}, t, sender.ToNonAD(), JID{}));
+  ASSERT_TRUE(cli->MarkRead(bg, {"H"}, t, sender.ToNonAD(), JID{}, {ReceiptTypePlayed}));
+  ASSERT_TRUE(waitSent("receipt", "H", 1));
+  EXPECT_EQ(attr(sent("receipt", "G").at(0), "type"), "read-self");
+  EXPECT_EQ(attr(sent("receipt", "H").at(0), "type"), "played");
 }
 
 }  // namespace
