@@ -4,7 +4,6 @@
 // child; attribute errors leave fields empty and never stop the event.
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
-#include "tandri/notif_ack.hpp"
 
 namespace tandri {
 
@@ -72,7 +71,7 @@ static events::EventPtr callEvent(const Node& stanza) {
 }
 
 void Client::handleCallEvent(const Context& ctx, const NodeRef& node) {
-  auto done = deferredAck(*this, ctx, node);
+  auto done = maybeDeferredAck(ctx, node);
   (void)dispatchEvent(callEvent(*node));
   done(false);
 }

@@ -89,6 +89,8 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
     tryHandlePasskeyContinuationNotification(c, n);
     return false;
   });
+  // receiving road: "message", "status", "appdata", "receipt"
+  installReceiving();
 }
 
 Client::~Client() = default;

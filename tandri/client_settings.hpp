@@ -45,6 +45,10 @@ struct ClientSettings {
   // QR channel: how long a code is shown (the first of six, then each other)
   Duration qrFirstCodeTimeout = 60s;
   Duration qrCodeTimeout = 20s;
+  // receiving
+  Duration requestFromPhoneDelay = 5s;         // a failed message is asked of the phone after this
+  Duration decryptedBufferSweepEvery = 12h;    // old hashes of the decrypted-event buffer
+  Duration recreateSessionTimeout = 1h;        // a retry rebuilds one device's session at most this often
 };
 
 struct ChatEndpoint {

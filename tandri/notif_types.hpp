@@ -51,8 +51,6 @@ struct queuedHistorySync {
 using NotificationTypeHandler = std::function<bool(const Context&, const NodeRef&)>;
 
 struct NotifSeams {
-  // The chat-state stanza's source (from, participant, addressing), participant required.
-  std::function<pv::Result<MessageSource>(const Node& stanza, bool participantRequired)> parseMessageSource;
   // The "privacy" child of an "account_sync" notification.
   std::function<void(const Context&, const Node& privacy)> privacySettingsNotification;
   // Renews the privacy token sent to a contact whose identity changed (runs in a task of its own).

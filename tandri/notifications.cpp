@@ -13,7 +13,6 @@
 //              server_sync (without SynchronousAck)
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
-#include "tandri/notif_ack.hpp"
 #include "tandri/util/task.hpp"
 
 namespace tandri {
@@ -61,7 +60,7 @@ void Client::SetNotificationHandler(const std::string& type, NotificationTypeHan
 }
 
 void Client::handleNotification(const Context& ctx, const NodeRef& node) {
-  auto done = deferredAck(*this, ctx, node);
+  auto done = maybeDeferredAck(ctx, node);
   bool cancelled = false;
   auto ag = node->AttrGetter();
   auto [notifType, ok] = ag.GetString("type", true);

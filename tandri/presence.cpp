@@ -7,9 +7,7 @@
 namespace tandri {
 
 void Client::handleChatState(const Context&, const NodeRef& node) {
-  pv::Result<MessageSource> source =
-      Seams.parseMessageSource ? Seams.parseMessageSource(*node, true)
-                               : pv::Result<MessageSource>(pv::fail("no message source parser installed"));
+  pv::Result<MessageSource> source = parseMessageSource(*node, true);
   if (!source) {
     Log->Warnf("Failed to parse chat state update: %v", source.error());
     return;

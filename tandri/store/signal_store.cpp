@@ -80,6 +80,7 @@ int LoadSession(signal_buffer** record, signal_buffer**, const signal_protocol_a
 
 int StoreSession(const signal_protocol_address* a, uint8_t* record, size_t len, uint8_t*, size_t, void* p) {
   auto& s = self(p);
+  if (s.sessionless()) return SG_SUCCESS;
   const std::string addr = addressText(a);
   pv::ByteView bytes(record, len);
   if (auto cache = sessionCacheOf(s.context())) {

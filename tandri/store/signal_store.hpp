@@ -33,6 +33,11 @@ class SignalStore {
   Device& device() const { return device_; }
   const Context& context() const { return ctx_; }
 
+  // From now on a session the library saves is dropped (a stateless pre-key message: decrypted,
+  // but no session kept); every other store operation is unchanged.
+  void discardSessionWrites() { sessionless_ = true; }
+  bool sessionless() const { return sessionless_; }
+
   // The error of the last failing callback (empty when none failed).
   const pv::Error& lastError() const { return lastError_; }
   // Used by the callbacks.
@@ -43,6 +48,7 @@ class SignalStore {
   Context ctx_;
   signal_protocol_store_context* store_ = nullptr;
   pv::Error lastError_;
+  bool sessionless_ = false;
 };
 
 // "name:device", the Signal address text of the stores.

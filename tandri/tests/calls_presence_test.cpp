@@ -118,15 +118,6 @@ TEST_F(CallsPresence, PresenceTable) {
 }
 
 TEST_F(CallsPresence, ChatStateTable) {
-  // A stand-in source parser: the chat is "from", the sender "participant" (required here).
-  cli->Seams.parseMessageSource = [](const Node& n, bool participantRequired) -> pv::Result<MessageSource> {
-    auto ag = n.AttrGetter();
-    MessageSource src;
-    src.Chat = ag.jid("from");
-    src.Sender = participantRequired ? ag.jid("participant") : ag.OptionalJIDOrEmpty("participant");
-    if (!ag.ok()) return pv::fail(ag.error());
-    return src;
-  };
   auto cs = [](NodeContent kids) {
     return node("chatstate", {{"from", "123-456@g.us"}, {"participant", "111@s.whatsapp.net"}}, std::move(kids));
   };

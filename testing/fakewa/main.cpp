@@ -10,12 +10,17 @@
 // built-in answers. Exit status 0 after a signal, 2 for a bad command line, 1 when it cannot
 // start.
 //
-// With --phone the server has a fake phone (testing/fakephone): an unpaired device gets pairing
-// codes, and the phone takes commands on standard input, one per line, reporting on standard
-// error as "phone: ...":
-//   scan <QR text>                                   scan a code the service showed
-//   fault none|wrong-hmac|bad-signature|refuse      the fault of the following scans
+// Commands on standard input, one a line (the outcome of each goes to standard error; end of
+// input just ends the commands):
+//   text <words…>    the fake peer 5550100:1@s.whatsapp.net sends the words as a text message to
+//                    the device of the newest logged-in connection ("fakewa: ...")
+// With --phone the server also has a fake phone (testing/fakephone): an unpaired device gets
+// pairing codes, and the phone reports as "phone: ...":
+//   scan <QR text>                                  scan a code the service showed
+//   fault none|wrong-hmac|bad-signature|refuse     the fault of the following scans
 #include "common/encoding.hpp"
+#include "testing/fakepeer/fake_peer.hpp"
+#include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakephone/fake_phone.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
@@ -25,42 +30,75 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace {
 
-// Reads the phone's commands until standard input ends.
-void phoneCommands(tandri::testing::FakePhone& phone) {
+using tandri::testing::FakePhone;
+using tandri::testing::FakeWA;
+
+// The device of the newest connection whose handshake logged a device in.
+std::optional<tandri::JID> newestDevice(const FakeWA& server) {
+  auto conns = server.connections();
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    if (it->handshake && !it->handshake->registration) {
+      return tandri::NewADJID(std::to_string(it->handshake->username), 0, static_cast<uint8_t>(it->handshake->device));
+    }
+  }
+  return std::nullopt;
+}
+
+void phoneScan(FakePhone& phone, const std::string& code, size_t& scans) {
+  if (auto st = phone.scan(code); !st) {
+    std::fprintf(stderr, "phone: scan refused: %s\n", st.error().message().c_str());
+    return;
+  }
+  auto answer = phone.waitAnswer(scans++, std::chrono::seconds(30));
+  if (!answer) {
+    std::fprintf(stderr, "phone: no answer from the companion\n");
+  } else if (answer->confirmed) {
+    std::fprintf(stderr, "phone: linked %s (LID %s)\n", answer->device.toString().c_str(), answer->lid.toString().c_str());
+  } else if (answer->errorCode) {
+    std::fprintf(stderr, "phone: companion refused: %lld %s\n", static_cast<long long>(answer->errorCode),
+                 answer->errorText.c_str());
+  } else {
+    std::fprintf(stderr, "phone: unsound confirmation: %s\n", answer->problem.c_str());
+  }
+}
+
+// Reads the commands until standard input ends; `phone` may be null (no --phone).
+void readCommands(FakeWA* server, FakePhone* phone) {
   using tandri::testing::PhoneFault;
   const std::map<std::string, PhoneFault> faults = {{"none", PhoneFault::None},
                                                     {"wrong-hmac", PhoneFault::WrongHMAC},
                                                     {"bad-signature", PhoneFault::BadAccountSignature},
                                                     {"refuse", PhoneFault::RefuseConfirmation}};
+  tandri::testing::FakePeer peer(tandri::ParseJID("5550100:1@s.whatsapp.net").value());
+  std::optional<tandri::testing::PeerLink> link;
+  int texts = 0;
   size_t scans = 0;
   for (std::string line; std::getline(std::cin, line);) {
-    if (line.rfind("scan ", 0) == 0) {
-      if (auto st = phone.scan(line.substr(5)); !st) {
-        std::fprintf(stderr, "phone: scan refused: %s\n", st.error().message().c_str());
+    if (line.empty()) continue;
+    if (phone && line.rfind("scan ", 0) == 0) {
+      phoneScan(*phone, line.substr(5), scans);
+    } else if (phone && line.rfind("fault ", 0) == 0 && faults.count(line.substr(6))) {
+      phone->setFault(faults.at(line.substr(6)));
+      std::fprintf(stderr, "phone: fault %s\n", line.substr(6).c_str());
+    } else if (line.rfind("text ", 0) == 0) {
+      auto device = newestDevice(*server);
+      if (!device) {
+        std::fprintf(stderr, "fakewa: no device is logged in\n");
         continue;
       }
-      auto answer = phone.waitAnswer(scans++, std::chrono::seconds(30));
-      if (!answer) {
-        std::fprintf(stderr, "phone: no answer from the companion\n");
-      } else if (answer->confirmed) {
-        std::fprintf(stderr, "phone: linked %s (LID %s)\n", answer->device.toString().c_str(), answer->lid.toString().c_str());
-      } else if (answer->errorCode) {
-        std::fprintf(stderr, "phone: companion refused: %lld %s\n", static_cast<long long>(answer->errorCode),
-                     answer->errorText.c_str());
-      } else {
-        std::fprintf(stderr, "phone: unsound confirmation: %s\n", answer->problem.c_str());
-      }
-    } else if (line.rfind("fault ", 0) == 0 && faults.count(line.substr(6))) {
-      phone.setFault(faults.at(line.substr(6)));
-      std::fprintf(stderr, "phone: fault %s\n", line.substr(6).c_str());
-    } else if (!line.empty()) {
-      std::fprintf(stderr, "phone: unknown command %s\n", line.c_str());
+      if (!link || link->client() != *device) link.emplace(*server, peer, *device);
+      std::string id = "FAKEWA" + std::to_string(++texts);
+      auto sent = link->sendText(id, line.substr(5));
+      std::fprintf(stderr, sent ? "fakewa: sent %s\n" : "fakewa: %s\n", sent ? id.c_str() : sent.error().message().c_str());
+    } else {
+      std::fprintf(stderr, "fakewa: unknown command %s\n", line.c_str());
     }
   }
 }
@@ -99,24 +137,22 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto server = tandri::testing::FakeWA::start(opts);
+  auto server = FakeWA::start(opts);
   if (!server) {
     std::fprintf(stderr, "fakewa: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::unique_ptr<tandri::testing::FakePhone> phone;
-  if (withPhone) {
-    phone = std::make_unique<tandri::testing::FakePhone>(**server);
-    std::thread([p = phone.get()] { phoneCommands(*p); }).detach();
-  }
+  std::unique_ptr<FakePhone> phone;
+  if (withPhone) phone = std::make_unique<FakePhone>(**server);
   std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), (*server)->caFile().c_str(),
               pv::hexEncode((*server)->rootPublicKey()).c_str());
   std::fflush(stdout);
+  std::thread(readCommands, server->get(), phone.get()).detach();
   int sig = 0;
   sigwait(&stopSignals, &sig);
   (*server)->stop();
   // The command reader may still be blocked on standard input: leave without destroying the
-  // phone under it.
+  // phone and the peer under it.
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -50,7 +50,7 @@ TEST(FakeWAProgram, PhoneTakesCommandsAndReportsThem) {
   ASSERT_EQ(write(in[1], commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
   EXPECT_EQ(line(e), "phone: fault wrong-hmac");
   EXPECT_EQ(line(e), "phone: scan refused: not a linking code");
-  EXPECT_EQ(line(e), "phone: unknown command fly away");
+  EXPECT_EQ(line(e), "fakewa: unknown command fly away");
 
   kill(pid, SIGTERM);
   int status = -1;

@@ -1,0 +1,51 @@
+// The receiving road's byte rules on their own: the padding of decrypted content and the key of
+// the decrypted-event buffer, which stored rows are bound to.
+#include "tandri/recv_internal.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+namespace tandri {
+namespace {
+
+TEST(RecvPadding, UnpadTable) {
+  struct Row {
+    pv::Bytes in;
+    int64_t version;
+    std::optional<pv::Bytes> want;  // nullopt: refused
+  } rows[] = {
+      {{'a', 'b', 3, 3, 3}, 2, pv::Bytes{'a', 'b'}},
+      {{'a', 0}, 2, pv::Bytes{'a', 0}},               // a last byte 0 removes nothing
+      {{'a', 5, 5, 5}, 2, std::nullopt},              // fewer than five fives
+      {{9, 9}, 2, std::nullopt},                      // longer than the text
+      {{}, 2, std::nullopt},
+      {{'x', 7}, 3, pv::Bytes{'x', 7}},               // version 3 carries no padding
+  };
+  for (const auto& r : rows) {
+    auto got = unpadMessage(r.in, r.version);
+    ASSERT_EQ(got.has_value(), r.want.has_value());
+    if (got) EXPECT_EQ(*got, *r.want);
+  }
+  EXPECT_EQ(unpadMessage(pv::Bytes{}, 2).error().message(), "plaintext is empty");
+  EXPECT_EQ(unpadMessage(pv::Bytes{'a', 5}, 2).error().message(), "plaintext doesn't have expected padding");
+  for (int i = 0; i < 200; ++i) {
+    pv::Bytes p = padMessage(pv::view("msg"));
+    ASSERT_TRUE(isValidPadding(p));
+    ASSERT_GE(p.back(), 1);
+    ASSERT_LE(p.back(), 15);
+    ASSERT_EQ(p.size(), 3u + p.back());
+  }
+}
+
+TEST(RecvBufferKey, LayoutAndSeparation) {
+  pv::Bytes ct{1, 2, 3};
+  std::string manual = std::string("\x01\x02\x03", 3) + '\0' + "senderkey" + '\0' + "123@g.us" + '\0' + "555:2@s.whatsapp.net" + '\0' + '\0';
+  CiphertextHash want{};
+  SHA256(reinterpret_cast<const uint8_t*>(manual.data()), manual.size(), want.data());
+  EXPECT_EQ(ciphertextHash(ct, {"senderkey", "123@g.us", "555:2@s.whatsapp.net"}), want);
+  EXPECT_NE(ciphertextHash(ct, {"normal", "555:2@s.whatsapp.net"}), ciphertextHash(ct, {"normal", "555:3@s.whatsapp.net"}));
+  EXPECT_NE(ciphertextHash(ct, {"prekey", "555:2@s.whatsapp.net"}), ciphertextHash(ct, {"normal", "555:2@s.whatsapp.net"}));
+}
+
+}  // namespace
+}  // namespace tandri
