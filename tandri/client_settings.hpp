@@ -37,6 +37,10 @@ struct ClientSettings {
   Duration preKeyRepeatGuard = 10min;
   Duration frameCloseTimeout = 5s;       // closing handshake of the WebSocket
   size_t handlerQueueSize = 2048;
+
+  // media transfers
+  Duration mediaRetryStep = 1s;  // after failed download attempt n (1-4) wait n × step, unless "Retry-After"
+  std::string mediaSpoolDir;     // folder of an upload's spooled ciphertext; empty: the system's temp folder
 };
 
 struct ChatEndpoint {
