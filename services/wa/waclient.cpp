@@ -14,7 +14,8 @@ namespace pv::wa {
 const std::vector<std::string> features = {"mention_all", "share", "link_preview", "delete_for_me"};
 
 waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
-    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {}
+    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock),
+      media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock) {}
 
 waClient::~waClient() {
   if (link_) link_->detach();
@@ -191,8 +192,8 @@ pv::Status waClient::MarkRead(const Context&, const std::string&, const std::str
                               TimePoint) {
   return action();
 }
-pv::Result<MediaBytes> waClient::Media(const Context&, const std::string&, const std::string&, bool) {
-  return failed<MediaBytes>(action());
+pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
+  return media_.Media(ctx, chat, id, askPhone);
 }
 pv::Result<wa::Picture> waClient::Picture(const Context&, const std::string&, const std::string&) {
   return failed<wa::Picture>(action());

@@ -9,6 +9,7 @@
 #include "services/wa/api.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
+#include "services/wa/media_download.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/types/events/event.hpp"
 #include "tandri/util/chan.hpp"
@@ -43,6 +44,9 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
+
+  // media: the protocol client for transfers; null when there is none
+  virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
 class waClient final : public WA {
@@ -108,6 +112,9 @@ class waClient final : public WA {
   bool stateSet_ = false;
   bool pairing_ = false;
   int64_t keepAliveSince_ = 0;
+
+  // media (media_download.cpp)
+  MediaDownloads media_;
 };
 
 extern const std::vector<std::string> features;

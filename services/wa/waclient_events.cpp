@@ -11,6 +11,7 @@ namespace pv::wa {
 
 bool waClient::handle(const tandri::events::EventPtr& evt) {
   namespace ev = tandri::events;
+  if (media_.handle(evt)) return true;  // the phone's media-retry answers
   switch (evt->kind()) {
     case ev::Kind::Connected:
       setKeepAliveSince(0);
