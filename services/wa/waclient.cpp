@@ -204,8 +204,14 @@ pv::Result<std::vector<Resolved>> waClient::Resolve(const Context&, const std::s
   return failed<std::vector<Resolved>>(action());
 }
 pv::Status waClient::Revoke(const Context&, const std::string&, const std::string&, int64_t) { return action(); }
-pv::Result<TimePoint> waClient::SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) {
-  return failed<TimePoint>(action());
+pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string& chat, const std::string& id,
+                                          const MediaSend& m) {
+  if (auto st = ready(); !st) return pv::fail(st.error());
+  auto to = tandri::ParseJID(chat);
+  if (!to) return pv::fail(errBadRequest);
+  auto cli = link_->client();
+  if (!cli) return pv::fail(errNotConnected);
+  return sendMedia(ctx, *cli, db_, sendMessage, *to, id, m, clock_);
 }
 pv::Result<TimePoint> waClient::SendShare(const Context&, const std::string&, const std::string&, const Share&) {
   return failed<TimePoint>(action());

@@ -10,6 +10,7 @@
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/media_download.hpp"
+#include "services/wa/media_send.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/types/events/event.hpp"
 #include "tandri/util/chan.hpp"
@@ -94,6 +95,9 @@ class waClient final : public WA {
 
   // Waits until no pairing task runs (for an orderly shutdown and for tests).
   void waitPairingDone();
+
+  // media: the final send of SendMedia (the protocol client's SendMessage, wired by the sending side)
+  SendFn sendMessage;
 
  private:
   void pairingTask(tandri::Chan<QRItem> ch);

@@ -2,6 +2,7 @@
 // the loopback media host, and the media-retry exchange with a fake phone on the loopback chat
 // server (expired, gone, no answer within the scaled wait, a new path, two requests at once).
 #include "services/wa/media_download.hpp"
+#include "services/wa/media_send.hpp"
 
 #include "services/wa/db.hpp"
 #include "services/wa/media_store.hpp"
@@ -192,6 +193,58 @@ TEST_F(MediaRoute, TwoRequestsForOneMessageBothGetTheAnswer) {
   EXPECT_TRUE(ra) << ra.error().message();
   EXPECT_TRUE(rb) << rb.error().message();
   EXPECT_EQ(media->waiting("TWICE"), 0u);
+}
+
+// Send-media up to the send seam: what the peer gets decrypts through the media host, and the
+// sent message is stored for the parent's own download.
+TEST_F(MediaRoute, SendMediaUploadsBuildsSendsAndStores) {
+  std::vector<std::pair<std::string, WAWebProtobufsE2E::Message>> sent;
+  SendFn send = [&](const tandri::Context&, const tandri::JID& to, const WAWebProtobufsE2E::Message& m, const std::string& id) {
+    sent.emplace_back(to.toString() + " " + id, m);
+    return pv::Result<tandri::TimePoint>(tandri::TimePoint{} + std::chrono::seconds(1700000100));
+  };
+  auto to = tandri::ParseJID("491701@s.whatsapp.net").value();
+  struct Case {
+    const char* name;
+    MediaSend m;
+    const char* wantRecord;
+  };
+  std::string big(16777217, 'j');
+  const Case cases[] = {
+      {"jpeg image", {"image", "image/jpeg", "a.jpg", "hi", std::string(5000, 'i'), 640, 480, 0}, "imageMessage"},
+      {"17 MB jpeg goes as a document", {"image", "image/jpeg", "big.jpg", "", big, 0, 0, 0}, "documentMessage"},
+      {"voice note", {"voice", "audio/ogg", "v.ogg", "", std::string(3000, 'v'), 0, 0, 4}, "audioMessage"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "SENT" + std::to_string(++n);
+    auto ts = sendMedia(bg, *cli, *db, send, to, id, c.m, tandri::Clock::real());
+    ASSERT_TRUE(ts) << ts.error().message();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent.back().first, "491701@s.whatsapp.net " + id);
+    const auto& msg = sent.back().second;
+    const auto* field = msg.GetDescriptor()->FindFieldByName(c.wantRecord);
+    ASSERT_TRUE(field && msg.GetReflection()->HasField(msg, field));
+    const auto& rec = msg.GetReflection()->GetMessage(msg, field);
+    auto got = cli->Download(bg, *tandri::downloadableRecord(rec));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(got->begin(), got->end()), c.m.data);
+    auto stored = loadMedia(bg, *db, "491701@s.whatsapp.net", "", id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->info.FromMe);
+    EXPECT_EQ(stored->info.Sender, "1234567890@s.whatsapp.net");
+    EXPECT_EQ(stored->info.TS, 1700000100000);
+  }
+  const auto& doc = sent[1].second.documentmessage();
+  EXPECT_EQ(doc.mimetype(), "image/jpeg");
+  EXPECT_EQ(doc.filename(), "big.jpg");
+  EXPECT_EQ(doc.filelength(), 16777217u);
+  const auto& voice = sent[2].second.audiomessage();
+  EXPECT_EQ(voice.mimetype(), "audio/ogg; codecs=opus");
+  EXPECT_TRUE(voice.ptt());
+  EXPECT_EQ(voice.seconds(), 4u);
+  EXPECT_EQ(sent[0].second.imagemessage().caption(), "hi");
 }
 
 }  // namespace
