@@ -342,14 +342,19 @@ class MediaRetries : public Media {
  protected:
   void SetUp() override {
     clock = &manual;
+    // No keep-alive timer may come due within the advanced span and hide the retry's.
+    settings.keepAliveIntervalMin = 1h;
+    settings.keepAliveIntervalMax = 2h;
     Media::SetUp();
   }
   // Blocks until the client's retry timer sits `d` from now, then moves time past it.
   void advanceWhenWaiting(Duration d) {
     TimePoint want = manual.now() + d;
-    for (int i = 0; i < 5000 && manual.nextDeadline() != want; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(manual.nextDeadline(), want) << "no wait of " << d.count() << " ns\n" << log->dump();
-    manual.advance(d);
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (manual.nextDeadline() != want && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    bool waiting = manual.nextDeadline() == want;
+    EXPECT_TRUE(waiting) << "no wait of " << d.count() << " ns\n" << log->dump();
+    manual.advance(waiting ? d : Duration(60s));  // never leaves the download blocked
   }
   ManualClock manual;
 };
@@ -381,7 +386,7 @@ TEST_F(MediaRetries, ScheduleOfOneToFourSecondsAndRetryAfter) {
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&at));
   host1->failNext(503, 1, date);
   fut = std::async(std::launch::async, [&] { return cli->Download(bg, *item); });
-  advanceWhenWaiting(12s);
+  advanceWhenWaiting(std::chrono::system_clock::from_time_t(at) - manual.now());
   ASSERT_TRUE(fut.get());
 }
 
