@@ -49,6 +49,9 @@ class ClientLink final : public Link {
 
   std::shared_ptr<tandri::Client> client() override;
 
+  // media: where uploads spool their ciphertext (the data folder); set before newSession
+  std::string mediaSpoolDir;
+
  private:
   struct Identity {
     bool linked = false;

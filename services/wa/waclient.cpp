@@ -23,13 +23,14 @@ waClient::~waClient() {
 }
 
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
-                                                  Queue& q, Logger& log, tandri::Clock& clock) {
+                                                  Queue& q, Logger& log, tandri::Clock& clock, const std::string& dataDir) {
   if (ctx.done()) return pv::fail(ctx.err());
   configureDevice();
   auto container = tandri::store::Container::NewWithDB(db, "sqlite3", waLogger::make(log, "store"), clock);
   if (!container) return pv::fail(container.error());
   if (auto st = (*container)->Upgrade(ctx); !st) return pv::fail(st.error());
   auto link = std::make_unique<ClientLink>(*container, log);
+  link->mediaSpoolDir = dataDir;
   if (auto st = link->newSession(ctx); !st) return pv::fail(st.error());
   ClientLink* l = link.get();
   auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock);

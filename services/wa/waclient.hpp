@@ -128,6 +128,7 @@ extern const std::vector<std::string> features;
 // first stored device, all with `ctx` (the stop signal's context, so a stop during start-up makes
 // them fail); then the start-up state and, for a linked device, the first connection.
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
-                                                  Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real());
+                                                  Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real(),
+                                                  const std::string& dataDir = {});
 
 }  // namespace pv::wa

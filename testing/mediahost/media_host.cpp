@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -40,7 +41,9 @@ struct MediaHost::Impl {
   LoopbackAcceptor listener;
 
   void serve(tcp::socket sock);
-  http::response<http::string_body> answer(const http::request<http::string_body>& req, bool& stallIt);
+  // `digest` and `bodySize` describe the request body (which `req` holds unless it was discarded).
+  http::response<http::string_body> answer(const http::request<http::string_body>& req, const uint8_t* digest,
+                                           size_t bodySize, bool& stallIt);
 };
 
 namespace {
@@ -76,12 +79,13 @@ std::string urlDecode(std::string_view v) {
 
 }  // namespace
 
-http::response<http::string_body> MediaHost::Impl::answer(const http::request<http::string_body>& req, bool& stallIt) {
+http::response<http::string_body> MediaHost::Impl::answer(const http::request<http::string_body>& req,
+                                                          const uint8_t* digest, size_t bodySize, bool& stallIt) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find('?'));
   http::response<http::string_body> res{http::status::ok, req.version()};
   std::lock_guard l(m);
-  MediaRequestRecord rec{std::string(req.method_string()), target, {}, req.body().size()};
+  MediaRequestRecord rec{std::string(req.method_string()), target, {}, bodySize};
   for (const auto& f : req) {
     std::string name(f.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -97,8 +101,6 @@ http::response<http::string_body> MediaHost::Impl::answer(const http::request<ht
   }
   if (req.method() == http::verb::post && path.rfind("/mms/", 0) == 0) {
     std::string token = path.substr(path.rfind('/') + 1);
-    uint8_t digest[32];
-    SHA256(reinterpret_cast<const uint8_t*>(req.body().data()), req.body().size(), digest);
     std::string want = pv::base64Encode(pv::ByteView(digest, 32), pv::B64::Url);
     if (urlDecode(queryValue(target, "auth")) != auth) {
       res.result(http::status::unauthorized);
@@ -134,12 +136,46 @@ void MediaHost::Impl::serve(tcp::socket sock) {
   s.handshake(net::ssl::stream_base::server, ec);
   if (ec) return;
   beast::flat_buffer buf;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(512ull << 20);
-  http::read(s, buf, parser, ec);
+  http::request_parser<http::buffer_body> head;
+  head.body_limit(512ull << 20);
+  http::read_header(s, buf, head, ec);
   if (ec) return;
+  bool discarding;
+  {
+    std::lock_guard l(m);
+    discarding = discard && head.get().method() == http::verb::post;
+  }
+  http::request<http::string_body> req;
+  uint8_t digest[32];
+  size_t bodySize = 0;
+  if (discarding) {
+    // Hashed through a fixed buffer, so the host's memory stays flat however large the upload.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    std::vector<char> chunk(1 << 16);
+    while (!head.is_done()) {
+      head.get().body().data = chunk.data();
+      head.get().body().size = chunk.size();
+      http::read(s, buf, head, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return;
+      size_t n = chunk.size() - head.get().body().size;
+      EVP_DigestUpdate(sha.get(), chunk.data(), n);
+      bodySize += n;
+    }
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha.get(), digest, &len);
+    req.base() = head.get().base();
+  } else {
+    http::request_parser<http::string_body> full(std::move(head));
+    http::read(s, buf, full, ec);
+    if (ec) return;
+    req = full.release();
+    bodySize = req.body().size();
+    SHA256(reinterpret_cast<const uint8_t*>(req.body().data()), bodySize, digest);
+  }
   bool stallIt = false;
-  auto res = answer(parser.get(), stallIt);
+  auto res = answer(req, digest, bodySize, stallIt);
   res.keep_alive(false);
   if (!stallIt) {
     res.prepare_payload();
