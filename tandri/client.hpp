@@ -234,7 +234,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // mediaConnLock_ is held across the media-connection query (so concurrent transfers share one
   // answer) and taken before nothing else; transfers run without it.
   pv::Result<pv::Bytes> Download(const Context& ctx, const DownloadableMessage& item);
-  // The same into a sink (a file, a hash): nothing is held in memory beyond one chunk.
+  // The same into a sink (a file, a hash): nothing is held in memory beyond one chunk. The sink
+  // sees plaintext before the file's MAC and hashes are checked at its end: on an error it holds
+  // unchecked bytes, which the caller discards.
   pv::Status DownloadTo(const Context& ctx, const DownloadableMessage& item, MediaSink& sink);
   pv::Result<pv::Bytes> DownloadMediaWithPath(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
                                               pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
