@@ -322,6 +322,35 @@ TEST_F(Media, PathsHostsAndErrorTextsAreGuarded) {
   EXPECT_EQ(host1->requests().size(), n + 1);
 }
 
+TEST_F(Media, StalledHostEndsWithTheContextAndDeleteEncodesThePath) {
+  auto doc = storeDocument(pattern(5000, 4));
+  host1->setStall(true);
+  size_t g2 = gets(*host2);
+  auto [ctx, cancel] = bg.withTimeout(300ms);
+  auto r = cli->Download(ctx, *downloadableRecord(doc));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_EQ(gets(*host2), g2) << "the end of the context ends the host loop";
+  host1->setStall(false);
+
+  pv::Bytes hash = sha(pv::view("x"));
+  ASSERT_TRUE(cli->DeleteMedia(bg, MediaImage, "/m/x?ccb=1&oh=2", hash, "handle+1"));
+  auto del = host1->requests().back();
+  EXPECT_EQ(del.method, "DELETE");
+  std::string token = pv::base64Encode(hash, pv::B64::Url);
+  auto esc = [](std::string t) {
+    std::string o;
+    for (char c : t) o += c == '=' ? std::string("%3D") : std::string(1, c);
+    return o;
+  };
+  EXPECT_EQ(del.target, "/mms/image/" + token + "?auth=media-auth&d_md=" + pv::base64Encode(pv::view("/m/x"), pv::B64::UrlRaw) +
+                            "&e_handle=handle%2B1&token=" + esc(token));
+  size_t n = host1->requests().size();
+  EXPECT_TRUE(cli->DeleteMedia(bg, MediaImage, "", hash, ""));  // nothing to delete: no request
+  EXPECT_EQ(host1->requests().size(), n);
+}
+
 TEST_F(Media, ConnectionIsCachedForItsTTLAndAFailedQueryCachesNothing) {
   testing::updateMediaConn(conn, [](auto& c) { c.omitMaxBuckets = true; });
   auto first = cli->refreshMediaConn(bg, false);
