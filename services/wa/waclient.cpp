@@ -13,9 +13,10 @@ namespace pv::wa {
 
 const std::vector<std::string> features = {"mention_all", "share", "link_preview", "delete_for_me"};
 
-waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
+waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock,
+                   MediaDownloadSettings media)
     : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock),
-      media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock) {}
+      media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock, media) {}
 
 waClient::~waClient() {
   if (link_) link_->detach();
@@ -23,7 +24,8 @@ waClient::~waClient() {
 }
 
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
-                                                  Queue& q, Logger& log, tandri::Clock& clock, const std::string& dataDir) {
+                                                  Queue& q, Logger& log, tandri::Clock& clock, const std::string& dataDir,
+                                                  MediaDownloadSettings media) {
   if (ctx.done()) return pv::fail(ctx.err());
   configureDevice();
   auto container = tandri::store::Container::NewWithDB(db, "sqlite3", waLogger::make(log, "store"), clock);
@@ -33,7 +35,7 @@ pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, st
   link->mediaSpoolDir = dataDir;
   if (auto st = link->newSession(ctx); !st) return pv::fail(st.error());
   ClientLink* l = link.get();
-  auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock);
+  auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock, media);
   waClient* w = wa.get();
   l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); });
   wa->start();

@@ -53,7 +53,8 @@ class Link {
 class waClient final : public WA {
  public:
   // `link` may be null: no protocol client.
-  waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
+  waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real(),
+           MediaDownloadSettings media = {});
   ~waClient() override;
 
   // The start-up state: "connecting" with a linked device, then its first connection; else
@@ -129,6 +130,6 @@ extern const std::vector<std::string> features;
 // them fail); then the start-up state and, for a linked device, the first connection.
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
                                                   Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real(),
-                                                  const std::string& dataDir = {});
+                                                  const std::string& dataDir = {}, MediaDownloadSettings media = {});
 
 }  // namespace pv::wa
