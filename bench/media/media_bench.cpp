@@ -228,7 +228,7 @@ void BM_Upload100MiBPeak(benchmark::State& state) {
   constexpr uint64_t kBig = 100ull << 20;
   for (auto _ : state) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets VmHWM to the current VmRSS
-    long before = statusKiB("VmRSS:");
+    long before = statusKiB("VmHWM:");  // the reset peak: the resident size at this point
     uint64_t made = 0;
     MediaReader gen = [&](std::span<uint8_t> out) -> pv::Result<size_t> {
       size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), kBig - made));
