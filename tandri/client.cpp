@@ -89,6 +89,11 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
     tryHandlePasskeyContinuationNotification(c, n);
     return false;
   });
+  // the phone's answer to a media retry
+  SetNotificationHandler("mediaretry", [this](const Context& c, const NodeRef& n) {
+    handleMediaRetryNotification(c, n);
+    return false;
+  });
   // receiving road: "message", "status", "appdata", "receipt"
   installReceiving();
 }

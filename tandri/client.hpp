@@ -34,6 +34,7 @@
 #include "tandri/notif_types.hpp"
 #include "tandri/pair.hpp"
 #include "tandri/recv_types.hpp"
+#include "tandri/media.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -362,6 +363,30 @@ class Client : public std::enable_shared_from_this<Client> {
   void backgroundIfAsyncAck(std::function<void()> fn);
   // Cancels every delayed re-request of a message from the phone (Disconnect).
   void clearDelayedMessageRequests();
+  // --- media (mediaconn.cpp, download.cpp, upload.cpp, mediaretry.cpp) ------------------------
+  // mediaConnLock_ is held across the media-connection query (so concurrent transfers share one
+  // answer) and taken before nothing else; transfers run without it.
+  pv::Result<pv::Bytes> Download(const Context& ctx, const DownloadableMessage& item);
+  // The same into a sink (a file, a hash): nothing is held in memory beyond one chunk. The sink
+  // sees plaintext before the file's MAC and hashes are checked at its end: on an error it holds
+  // unchecked bytes, which the caller discards.
+  pv::Status DownloadTo(const Context& ctx, const DownloadableMessage& item, MediaSink& sink);
+  pv::Result<pv::Bytes> DownloadMediaWithPath(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
+                                              pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
+                                              std::string mmsType, bool allowNoHash);
+  pv::Status DownloadMediaWithPathTo(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
+                                     pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
+                                     std::string mmsType, bool allowNoHash, MediaSink& sink);
+  pv::Result<UploadResponse> Upload(const Context& ctx, pv::ByteView plaintext, const MediaType& mediaType);
+  // Upload of a plaintext of `length` bytes read once from `reader` (a file, for large media).
+  pv::Result<UploadResponse> UploadFrom(const Context& ctx, const MediaReader& reader, uint64_t length,
+                                        const MediaType& mediaType);
+  pv::Status DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
+                         pv::ByteView encFileHash, const std::string& encHandle);
+  pv::Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
+  pv::Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
+  pv::Status SendMediaRetryReceipt(const Context& ctx, const MessageInfo& message, pv::ByteView mediaKey);
+  void handleMediaRetryNotification(const Context& ctx, const NodeRef& node);
 
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
@@ -495,6 +520,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::pair<std::string, std::string>, int> incomingRetryRequestCounter_;
   std::mutex sessionRecreateHistoryLock_;               // held across one session-store read
   std::map<std::string, TimePoint> sessionRecreateHistory_;
+  // media
+  pv::Status downloadAndDecrypt(const Context& ctx, const std::string& url, pv::ByteView mediaKey, const MediaType& type,
+                                pv::ByteView encFileHash, pv::ByteView fileHash, MediaSink& sink);
+  std::vector<std::pair<std::string, std::string>> mediaRequestHeaders() const;
+  std::mutex mediaConnLock_;
+  std::shared_ptr<const MediaConn> mediaConnCache_;
 };
 
 }  // namespace tandri

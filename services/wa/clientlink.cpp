@@ -27,7 +27,9 @@ ClientLink::~ClientLink() { detach(); }
 pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   auto device = container_->GetFirstDevice(ctx);
   if (!device) return pv::fail(device.error());
-  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"), settings_, clock_);
+  tandri::ClientSettings settings = settings_;
+  settings.mediaSpoolDir = mediaSpoolDir;
+  auto cli = tandri::Client::NewClient(*device, waLogger::make(log_, "client"), settings, clock_);
   // Acknowledge stanzas only after the service's handler succeeded.
   cli->SynchronousAck = true;
   cli->EnableDecryptedEventBuffer = true;

@@ -49,7 +49,10 @@ class ClientLink final : public Link {
   void disconnect() override;
   pv::Status logout(const tandri::Context& ctx) override;
 
-  std::shared_ptr<tandri::Client> client();
+  std::shared_ptr<tandri::Client> client() override;
+
+  // media: where uploads spool their ciphertext (the data folder); set before newSession
+  std::string mediaSpoolDir;
 
  private:
   struct Identity {

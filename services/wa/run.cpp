@@ -114,7 +114,8 @@ int run(int in, int out, int err, Settings settings) {
   });
 
   Queue q(**db);
-  auto waSide = newWAClient(stopCtx, *db, q, log, *settings.clock);
+  auto waSide = newWAClient(stopCtx, *db, q, log, *settings.clock, {}, cfg->DataDir,
+                            MediaDownloadSettings{settings.mediaRetryWait});
   if (!waSide) {
     log.write("error", "whatsapp_init_failed", {{"error", safeErr(waSide.error())}});
     return exitFailed;

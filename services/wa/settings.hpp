@@ -18,6 +18,8 @@ struct Settings {
   tandri::Duration closeLinger = std::chrono::seconds(2);
   // How long a graceful shutdown waits for requests in progress.
   tandri::Duration shutdownGrace = std::chrono::seconds(5);
+  // The longest wait of "POST /v1/media" for the phone's answer to a media retry.
+  tandri::Duration mediaRetryWait = std::chrono::seconds(90);
   tandri::Clock* clock = &tandri::Clock::real();
 };
 

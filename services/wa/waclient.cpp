@@ -13,8 +13,10 @@ namespace pv::wa {
 
 const std::vector<std::string> features = {"mention_all", "share", "link_preview", "delete_for_me"};
 
-waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
-    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {}
+waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock,
+                   MediaDownloadSettings media)
+    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock),
+      media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock, media) {}
 
 waClient::~waClient() {
   if (link_) link_->detach();
@@ -23,16 +25,18 @@ waClient::~waClient() {
 
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
                                                   Queue& q, Logger& log, tandri::Clock& clock,
-                                                  tandri::ClientSettings clientSettings) {
+                                                  tandri::ClientSettings clientSettings, const std::string& dataDir,
+                                                  MediaDownloadSettings media) {
   if (ctx.done()) return pv::fail(ctx.err());
   configureDevice();
   auto container = tandri::store::Container::NewWithDB(db, "sqlite3", waLogger::make(log, "store"), clock);
   if (!container) return pv::fail(container.error());
   if (auto st = (*container)->Upgrade(ctx); !st) return pv::fail(st.error());
   auto link = std::make_unique<ClientLink>(*container, log, std::move(clientSettings), clock);
+  link->mediaSpoolDir = dataDir;
   if (auto st = link->newSession(ctx); !st) return pv::fail(st.error());
   ClientLink* l = link.get();
-  auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock);
+  auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock, media);
   waClient* w = wa.get();
   wa->attachReceiver(std::make_unique<DeviceDirectory>(*l), nullptr);  // the group cache comes with the lookups
   l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); });
@@ -193,8 +197,8 @@ pv::Status waClient::MarkRead(const Context&, const std::string&, const std::str
                               TimePoint) {
   return action();
 }
-pv::Result<MediaBytes> waClient::Media(const Context&, const std::string&, const std::string&, bool) {
-  return failed<MediaBytes>(action());
+pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
+  return media_.Media(ctx, chat, id, askPhone);
 }
 pv::Result<wa::Picture> waClient::Picture(const Context&, const std::string&, const std::string&) {
   return failed<wa::Picture>(action());
@@ -205,8 +209,14 @@ pv::Result<std::vector<Resolved>> waClient::Resolve(const Context&, const std::s
   return failed<std::vector<Resolved>>(action());
 }
 pv::Status waClient::Revoke(const Context&, const std::string&, const std::string&, int64_t) { return action(); }
-pv::Result<TimePoint> waClient::SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) {
-  return failed<TimePoint>(action());
+pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string& chat, const std::string& id,
+                                          const MediaSend& m) {
+  if (auto st = ready(); !st) return pv::fail(st.error());
+  auto to = tandri::ParseJID(chat);
+  if (!to) return pv::fail(errBadRequest);
+  auto cli = link_->client();
+  if (!cli) return pv::fail(errNotConnected);
+  return sendMedia(ctx, *cli, db_, sendMessage, *to, id, m, clock_);
 }
 pv::Result<TimePoint> waClient::SendShare(const Context&, const std::string&, const std::string&, const Share&) {
   return failed<TimePoint>(action());

@@ -11,6 +11,8 @@
 #include "services/wa/receiver.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
+#include "services/wa/media_download.hpp"
+#include "services/wa/media_send.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/types/events/event.hpp"
@@ -51,12 +53,16 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
+
+  // media: the protocol client for transfers; null when there is none
+  virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
 class waClient final : public WA {
  public:
   // `link` may be null: no protocol client.
-  waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real());
+  waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock = tandri::Clock::real(),
+           MediaDownloadSettings media = {});
   ~waClient() override;
 
   // The start-up state: "connecting" with a linked device, then its first connection; else
@@ -103,11 +109,8 @@ class waClient final : public WA {
   // receiver made here, which reads `dir` and the group cache `groups` (may be null; it must
   // outlive this waClient). Without one those events count as handled and make no record.
   void attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s = {});
-  // A media request waiting for the phone's answer to its media retry: `handle` offers the
-  // MediaRetry event for message `id` on `ch` without waiting (dropped when the channel is full).
-  using RetryWaiter = tandri::Chan<std::shared_ptr<const tandri::events::MediaRetry>>;
-  void addRetryWaiter(const std::string& id, RetryWaiter ch);
-  void removeRetryWaiter(const std::string& id);
+  // media: the final send of SendMedia (the protocol client's SendMessage, wired by the sending side)
+  SendFn sendMessage;
 
  private:
   void pairingTask(tandri::Chan<QRItem> ch);
@@ -130,7 +133,8 @@ class waClient final : public WA {
   // Received content.
   std::unique_ptr<Directory> dir_;
   std::unique_ptr<Receiver> recv_;
-  std::map<std::string, RetryWaiter> retries_;  // guarded by mu_
+  // media (media_download.cpp)
+  MediaDownloads media_;
 };
 
 extern const std::vector<std::string> features;
@@ -142,6 +146,7 @@ extern const std::vector<std::string> features;
 // The protocol client runs on `clock` with `clientSettings` (tests shrink its durations).
 pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, std::shared_ptr<tandri::sqldb::DB> db,
                                                   Queue& q, Logger& log, tandri::Clock& clock = tandri::Clock::real(),
-                                                  tandri::ClientSettings clientSettings = {});
+                                                  tandri::ClientSettings clientSettings = {}, const std::string& dataDir = {},
+                                                  MediaDownloadSettings media = {});
 
 }  // namespace pv::wa

@@ -12,6 +12,7 @@ namespace pv::wa {
 
 bool waClient::handle(const tandri::events::EventPtr& evt) {
   namespace ev = tandri::events;
+  if (media_.handle(evt)) return true;  // the phone's media-retry answers
   switch (evt->kind()) {
     case ev::Kind::Connected:
       setKeepAliveSince(0);
@@ -49,16 +50,6 @@ bool waClient::handle(const tandri::events::EventPtr& evt) {
     case ev::Kind::KeepAliveRestored:
       setKeepAliveSince(0);
       break;
-    case ev::Kind::MediaRetry: {
-      auto retry = std::static_pointer_cast<const ev::MediaRetry>(evt);
-      std::optional<RetryWaiter> waiter;
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = retries_.find(retry->MessageID); it != retries_.end()) waiter = it->second;
-      }
-      if (waiter) (void)waiter->trySend(retry);
-      break;
-    }
     // pairing
     case ev::Kind::PairSuccess:
       phoneSeen();
@@ -77,16 +68,6 @@ bool waClient::handle(const tandri::events::EventPtr& evt) {
 void waClient::attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s) {
   dir_ = std::move(dir);
   recv_ = std::make_unique<Receiver>(db_, q_, log_, *dir_, groups, [this] { phoneSeen(); }, clock_, s);
-}
-
-void waClient::addRetryWaiter(const std::string& id, RetryWaiter ch) {
-  std::lock_guard lk(mu_);
-  retries_.insert_or_assign(id, std::move(ch));
-}
-
-void waClient::removeRetryWaiter(const std::string& id) {
-  std::lock_guard lk(mu_);
-  retries_.erase(id);
 }
 
 }  // namespace pv::wa

@@ -1,11 +1,13 @@
 // A test build of `Postvine WhatsApp` that talks to a chat server of the test's choosing:
 //
-//   postvine-wa-loopback --endpoint wss://127.0.0.1:PORT/ws/chat --ca CA.pem --root-key HEX [version]
+//   postvine-wa-loopback --endpoint wss://127.0.0.1:PORT/ws/chat --ca CA.pem --root-key HEX
+//                        [--media-retry-wait MS] [version]
 //
 // The three options replace the chat endpoint, the TLS trust of its dial (only the given CA) and
 // the certificate chain's root key; everything after them is exactly the product's start-up. The
 // product itself has no way to change these: only this program, which never ships, calls
-// ChatEndpoint::useForTesting.
+// ChatEndpoint::useForTesting. The CA file may hold several certificates (the chat server's and a
+// media host's); --media-retry-wait shortens the media route's wait for the phone.
 #include "common/encoding.hpp"
 #include "services/wa/run.hpp"
 #include "services/wa/version.hpp"
@@ -23,7 +25,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [version]\n", why);
+  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [--media-retry-wait MS] [version]\n", why);
   return 64;
 }
 
@@ -31,6 +33,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   std::string endpoint, caFile, rootHex;
+  pv::wa::Settings settings;
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     std::string_view opt = argv[i];
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
       caFile = argv[i + 1];
     } else if (opt == "--root-key") {
       rootHex = argv[i + 1];
+    } else if (opt == "--media-retry-wait") {  // milliseconds: tests shrink the 90 s wait for the phone
+      settings.mediaRetryWait = std::chrono::milliseconds(std::atoll(argv[i + 1]));
     } else {
       break;
     }
@@ -62,6 +67,6 @@ int main(int argc, char** argv) {
     std::string line = std::string("postvine wa ") + pv::wa::Version + "\n";
     return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
   }
-  int status = pv::wa::run(0, 1, 2);
+  int status = pv::wa::run(0, 1, 2, settings);
   std::_Exit(status);  // as the product: open streams still hold connection tasks
 }

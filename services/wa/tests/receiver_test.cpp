@@ -277,29 +277,12 @@ TEST(Receiver, BotAndUndecryptableLogLines) {
   }
 }
 
-TEST(waClientReceived, MediaRetryGoesToItsWaiterWithoutBlocking) {
+TEST(waClientReceived, WithoutAReceiverContentCountsAsHandled) {
   test::TempDir dir;
   auto db = test::openTestDB(dir);
   Queue q(*db);
   test::CapturedLog cap;
   waClient wa(*db, q, *cap.log, nullptr);
-  waClient::RetryWaiter ch(1);
-  wa.addRetryWaiter("M1", ch);
-  auto retry = [](const char* id) {
-    auto m = std::make_shared<ev::MediaRetry>();
-    m->MessageID = id;
-    return m;
-  };
-  EXPECT_TRUE(wa.handle(retry("M1")));
-  EXPECT_TRUE(wa.handle(retry("M1")));  // the channel is full: dropped, not waited for
-  EXPECT_TRUE(wa.handle(retry("OTHER")));
-  auto got = ch.tryRecv();
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)->MessageID, "M1");
-  EXPECT_FALSE(ch.tryRecv());
-  wa.removeRetryWaiter("M1");
-  EXPECT_TRUE(wa.handle(retry("M1")));
-  EXPECT_FALSE(ch.tryRecv());
   // Without a receiver, received content counts as handled and makes no record.
   EXPECT_TRUE(wa.handle(std::make_shared<ev::Message>(test::message([](test::Content& c) { c.set_conversation("x"); }))));
   EXPECT_EQ(q.Pending(), 0);

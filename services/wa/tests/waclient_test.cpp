@@ -80,7 +80,7 @@ TEST(waClient, UnpairedWithoutAClient) {
        409},
       {r.wa->Logout(tandri::Context::background()), 409},
       {r.wa->Pair(tandri::Context::background()), 503},
-      {r.wa->Media(tandri::Context::background(), "", "x", false).map([](MediaBytes) {}), 409},
+      {r.wa->Media(tandri::Context::background(), "", "x", false).map([](MediaBytes) {}), 404},  // nothing stored
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got);

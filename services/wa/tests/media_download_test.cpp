@@ -1,0 +1,251 @@
+// "POST /v1/media" behind the route: stored media downloaded through a real protocol client from
+// the loopback media host, and the media-retry exchange with a fake phone on the loopback chat
+// server (expired, gone, no answer within the scaled wait, a new path, two requests at once).
+#include "services/wa/media_download.hpp"
+#include "services/wa/media_send.hpp"
+
+#include "services/wa/db.hpp"
+#include "services/wa/media_store.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "tandri/binary/attrs.hpp"
+#include "tandri/client.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waMmsRetry/WAMmsRetry.pb.h"
+#include "tandri/store/sqlstore/container.hpp"
+#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
+#include "tandri/util/gcmutil.hpp"
+#include "tandri/util/hkdfutil.hpp"
+#include "testing/devices/linked_device.hpp"
+#include "testing/fakewa/fake_wa.hpp"
+#include "testing/mediahost/media_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tt = tandri::testing;
+
+enum class Phone { Success, NotFound, Silent, AnswerSecondOnly };
+
+class MediaRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = tt::TestCA::make("Media Route CA");
+    ASSERT_TRUE(ca);
+    auto h = tt::MediaHost::start(*ca);
+    ASSERT_TRUE(h);
+    host = std::move(*h);
+    auto fw = tt::FakeWA::start();
+    ASSERT_TRUE(fw);
+    server = std::move(*fw);
+    auto conn = tt::serveMediaConn(*server);
+    tt::updateMediaConn(conn, [&](auto& c) { c.hosts = {host->hostname()}; });
+    server->addStanzaHandler([this](int, const tandri::Node& n) { return phone(n); });
+    tandri::ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
+                                         tandri::HTTPClient{false, server->caPEM() + ca->caCertPEM}});
+
+    auto sdb = openDB(dir.path() + "/wa.db", std::string(64, '1'));
+    ASSERT_TRUE(sdb) << sdb.error().message();
+    db = *sdb;
+    auto c = tandri::store::Container::NewWithDB(storeDB.db, "sqlite3", nullptr);
+    ASSERT_TRUE(c);
+    container = *c;
+    ASSERT_TRUE(container->Upgrade(bg));
+    device = container->NewDevice();
+    tt::markLinked(*device, tandri::ParseJID("1234567890:5@s.whatsapp.net").value());
+    ASSERT_TRUE(container->PutDevice(bg, *device));
+    cli = tandri::Client::NewClient(device, nullptr);
+    // The notification dispatch of the receiving side, reduced to the one type used here.
+    cli->SetNodeHandler("notification", [c = cli.get()](const tandri::Context& ctx, const tandri::NodeRef& n) {
+      c->handleMediaRetryNotification(ctx, n);
+    });
+    media = std::make_unique<MediaDownloads>(*db, [this] { return cli; }, tandri::Clock::real(),
+                                             MediaDownloadSettings{300ms});
+    cli->AddEventHandlerWithSuccessStatus([m = media.get()](const tandri::events::EventPtr& e) {
+      (void)m->handle(e);
+      return true;
+    });
+    ASSERT_TRUE(cli->Connect());
+    ASSERT_TRUE(cli->WaitForConnection(10s));
+
+    plain = std::string(40000, 'p');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
+    auto up = cli->Upload(bg, pv::view(plain), tandri::MediaImage);
+    ASSERT_TRUE(up) << up.error().message();
+    uploaded = *up;
+  }
+  void TearDown() override {
+    if (cli) cli->Disconnect();
+    server.reset();
+  }
+
+  // Stores message `id` in `chat` with the uploaded image under `directPath`.
+  void storeImage(const std::string& id, const std::string& directPath, const std::string& chat = "491701@s.whatsapp.net") {
+    WAWebProtobufsE2E::Message m;
+    auto* img = m.mutable_imagemessage();
+    img->set_mimetype("image/jpeg");
+    img->set_directpath(directPath);
+    img->set_mediakey(std::string(pv::text(uploaded.MediaKey)));
+    img->set_fileencsha256(std::string(pv::text(uploaded.FileEncSHA256)));
+    img->set_filesha256(std::string(pv::text(uploaded.FileSHA256)));
+    ASSERT_TRUE(saveMedia(*db, id, mediaInfo{chat, chat, false, false, 1700000000000}, m));
+  }
+
+  // The phone behind the server: answers a media-retry receipt as `mode` says.
+  tt::IqReply phone(const tandri::Node& n) {
+    if (n.Tag != "receipt") return tt::IqReply::builtin();
+    tandri::AttrUtility ag = n.AttrGetter();
+    if (ag.OptionalString("type") != "server-error") return tt::IqReply::builtin();
+    int nth = ++receipts;
+    if (mode == Phone::Silent || (mode == Phone::AnswerSecondOnly && nth < 2)) return tt::IqReply::builtin();
+    std::string id = ag.OptionalString("id");
+    WAMmsRetry::MediaRetryNotification ans;
+    ans.set_stanzaid(id);
+    ans.set_result(mode == Phone::NotFound ? 2 : 1);
+    if (mode != Phone::NotFound) ans.set_directpath(uploaded.DirectPath);
+    auto key = tandri::hkdfutil::sha256(uploaded.MediaKey, {}, pv::view("WhatsApp Media Retry Notification"), 32);
+    pv::Bytes iv(12, 9);
+    auto sealed = tandri::gcmutil::encrypt(key.view(), iv, pv::view(ans.SerializeAsString()), pv::view(id));
+    const tandri::Node& rmr = n.GetChildByTag({"rmr"});
+    tandri::Node note{"notification",
+                      tandri::AttrMap{{"id", id}, {"t", "1700000001"}, {"type", "mediaretry"}, {"from", "s.whatsapp.net"}},
+                      tandri::NodeList{tandri::Node{"rmr", rmr.Attrs, {}},
+                                       tandri::Node{"encrypt", std::nullopt,
+                                                    tandri::NodeList{tandri::Node{"enc_p", std::nullopt, tandri::Blob(*sealed)},
+                                                                     tandri::Node{"enc_iv", std::nullopt, tandri::Blob(iv)}}}}};
+    (void)server->send(note);
+    return tt::IqReply::builtin();
+  }
+
+  const tandri::Context bg = tandri::Context::background();
+  test::TempDir dir;
+  tandri::store::testing::TempDB storeDB;
+  std::shared_ptr<tandri::sqldb::DB> db;
+  std::unique_ptr<tt::MediaHost> host;
+  std::unique_ptr<tt::FakeWA> server;
+  std::shared_ptr<tandri::store::Container> container;
+  std::shared_ptr<tandri::store::Device> device;
+  std::shared_ptr<tandri::Client> cli;
+  std::unique_ptr<MediaDownloads> media;
+  std::string plain;
+  tandri::UploadResponse uploaded;
+  std::atomic<Phone> mode{Phone::Success};
+  std::atomic<int> receipts{0};
+};
+
+TEST_F(MediaRoute, StoredMediaAndTheAnswersOfAnExpiredOne) {
+  storeImage("LIVE", uploaded.DirectPath);
+  storeImage("GONE", "/m/expired?ccb=1");
+
+  auto r = media->Media(bg, "", "NOPE", true);
+  EXPECT_TRUE(pv::is(r.error(), errNotFound));
+
+  r = media->Media(bg, "", "LIVE", false);  // an empty chat finds the id in any chat
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data, plain);
+  EXPECT_EQ(r->mime, "image/jpeg");
+
+  r = media->Media(bg, "491701@s.whatsapp.net", "GONE", false);
+  EXPECT_TRUE(pv::is(r.error(), errMediaExpired));
+  EXPECT_EQ(receipts.load(), 0) << "nothing asked of the phone";
+
+  mode = Phone::NotFound;
+  r = media->Media(bg, "491701@s.whatsapp.net", "GONE", true);
+  EXPECT_TRUE(pv::is(r.error(), errMediaGone)) << r.error().message();
+  EXPECT_EQ(loadMedia(bg, *db, "", "", "GONE")->message->imagemessage().directpath(), "/m/expired?ccb=1");
+
+  mode = Phone::Silent;
+  r = media->Media(bg, "491701@s.whatsapp.net", "GONE", true);
+  EXPECT_TRUE(pv::is(r.error(), errPhoneTimeout)) << r.error().message();
+  EXPECT_EQ(media->waiting("GONE"), 0u);
+
+  // A 500 is no expiry: no re-request, the error as it is.
+  host->failNext(500, 1);
+  int before = receipts;
+  r = media->Media(bg, "", "LIVE", true);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(asAPIError(r.error()));
+  EXPECT_EQ(receipts.load(), before);
+}
+
+TEST_F(MediaRoute, PhoneAnswerStoresTheNewPath) {
+  storeImage("OLD", "/m/expired?ccb=1");
+  auto r = media->Media(bg, "", "OLD", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->data, plain);
+  EXPECT_EQ(loadMedia(bg, *db, "", "", "OLD")->message->imagemessage().directpath(), uploaded.DirectPath);
+  int before = receipts;
+  ASSERT_TRUE(media->Media(bg, "", "OLD", true));
+  EXPECT_EQ(receipts.load(), before) << "the second request downloads from the new path at once";
+}
+
+TEST_F(MediaRoute, TwoRequestsForOneMessageBothGetTheAnswer) {
+  storeImage("TWICE", "/m/expired?ccb=1");
+  mode = Phone::AnswerSecondOnly;  // one answer, after both receipts
+  auto a = std::async(std::launch::async, [&] { return media->Media(bg, "", "TWICE", true); });
+  auto b = std::async(std::launch::async, [&] { return media->Media(bg, "", "TWICE", true); });
+  auto ra = a.get(), rb = b.get();
+  EXPECT_TRUE(ra) << ra.error().message();
+  EXPECT_TRUE(rb) << rb.error().message();
+  EXPECT_EQ(media->waiting("TWICE"), 0u);
+}
+
+// Send-media up to the send seam: what the peer gets decrypts through the media host, and the
+// sent message is stored for the parent's own download.
+TEST_F(MediaRoute, SendMediaUploadsBuildsSendsAndStores) {
+  std::vector<std::pair<std::string, WAWebProtobufsE2E::Message>> sent;
+  SendFn send = [&](const tandri::Context&, const tandri::JID& to, const WAWebProtobufsE2E::Message& m, const std::string& id) {
+    sent.emplace_back(to.toString() + " " + id, m);
+    return pv::Result<tandri::TimePoint>(tandri::TimePoint{} + std::chrono::seconds(1700000100));
+  };
+  auto to = tandri::ParseJID("491701@s.whatsapp.net").value();
+  struct Case {
+    const char* name;
+    MediaSend m;
+    const char* wantRecord;
+  };
+  std::string big(16777217, 'j');
+  const Case cases[] = {
+      {"jpeg image", {"image", "image/jpeg", "a.jpg", "hi", std::string(5000, 'i'), 640, 480, 0}, "imageMessage"},
+      {"17 MB jpeg goes as a document", {"image", "image/jpeg", "big.jpg", "", big, 0, 0, 0}, "documentMessage"},
+      {"voice note", {"voice", "audio/ogg", "v.ogg", "", std::string(3000, 'v'), 0, 0, 4}, "audioMessage"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "SENT" + std::to_string(++n);
+    auto ts = sendMedia(bg, *cli, *db, send, to, id, c.m, tandri::Clock::real());
+    ASSERT_TRUE(ts) << ts.error().message();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent.back().first, "491701@s.whatsapp.net " + id);
+    const auto& msg = sent.back().second;
+    const auto* field = msg.GetDescriptor()->FindFieldByName(c.wantRecord);
+    ASSERT_TRUE(field && msg.GetReflection()->HasField(msg, field));
+    const auto& rec = msg.GetReflection()->GetMessage(msg, field);
+    auto got = cli->Download(bg, *tandri::downloadableRecord(rec));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(got->begin(), got->end()), c.m.data);
+    auto stored = loadMedia(bg, *db, "491701@s.whatsapp.net", "", id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->info.FromMe);
+    EXPECT_EQ(stored->info.Sender, "1234567890@s.whatsapp.net");
+    EXPECT_EQ(stored->info.TS, 1700000100000);
+  }
+  const auto& doc = sent[1].second.documentmessage();
+  EXPECT_EQ(doc.mimetype(), "image/jpeg");
+  EXPECT_EQ(doc.filename(), "big.jpg");
+  EXPECT_EQ(doc.filelength(), 16777217u);
+  const auto& voice = sent[2].second.audiomessage();
+  EXPECT_EQ(voice.mimetype(), "audio/ogg; codecs=opus");
+  EXPECT_TRUE(voice.ptt());
+  EXPECT_EQ(voice.seconds(), 4u);
+  EXPECT_EQ(sent[0].second.imagemessage().caption(), "hi");
+}
+
+}  // namespace
+}  // namespace pv::wa

@@ -1,0 +1,294 @@
+// Download: URL per host, retries on one host, fallback to the next, and the checks, all while the
+// body streams in. Per attempt a MediaVerifier hashes the whole file, holds back its last 10 bytes
+// (the MAC of an encrypted file), feeds the rest to the HMAC and the CBC decryption and hands the
+// plaintext to the sink; the verdict comes at the end of the body, in the order a whole-file check
+// gives it: too short, encrypted SHA-256, MAC, padding, plaintext SHA-256.
+#include "tandri/client.hpp"
+
+#include "common/encoding.hpp"
+#include "common/format.hpp"
+#include "tandri/media_crypto.hpp"
+#include "tandri/media_http.hpp"
+#include "tandri/types/protocol_constants.hpp"
+#include "tandri/util/duration_text.hpp"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <memory>
+
+namespace tandri {
+namespace {
+
+constexpr size_t kMacSize = 10;
+constexpr int kAttempts = 5;
+
+using media::HmacSha256;
+using media::Sha256;
+
+bool equal32(pv::ByteView want, const std::array<uint8_t, 32>& got) { return media::equalBytes(want, got); }
+
+// Checks and decrypts one attempt's body as it arrives.
+class MediaVerifier {
+ public:
+  MediaVerifier(pv::ByteView mediaKey, const MediaType& type, pv::ByteView encHash, pv::ByteView fileHash)
+      : encrypted_(!mediaKey.empty() || !encHash.empty()), splitMac_(!encHash.empty()),
+        encHash_(encHash.begin(), encHash.end()), fileHash_(fileHash.begin(), fileHash.end()),
+        keys_(getMediaKeys(mediaKey, type)) {}
+
+  bool splitsMac() const { return splitMac_; }
+
+  void reset() {
+    fileSha_.reset();
+    plainSha_.reset();
+    total_ = 0;
+    tail_.clear();
+    if (!encrypted_) return;
+    cipher_.reset(EVP_CIPHER_CTX_new());
+    EVP_DecryptInit_ex(cipher_.get(), EVP_aes_256_cbc(), nullptr, keys_.cipherKey.data(), keys_.iv.data());
+    mac_.reset(keys_.macKey.view());
+    mac_.update(keys_.iv.view());
+  }
+
+  pv::Status feed(pv::ByteView chunk, MediaSink& sink) {
+    total_ += chunk.size();
+    if (!encrypted_) {
+      plainSha_.update(chunk);
+      return sink.write(chunk);
+    }
+    fileSha_.update(chunk);
+    if (!splitMac_) return body(chunk, sink);
+    // Keep the last kMacSize bytes seen back; everything before them is ciphertext.
+    if (tail_.size() + chunk.size() <= kMacSize) {
+      tail_.insert(tail_.end(), chunk.begin(), chunk.end());
+      return {};
+    }
+    size_t fromTail = std::min(tail_.size(), tail_.size() + chunk.size() - kMacSize);
+    if (fromTail > 0) {
+      if (auto st = body(pv::ByteView(tail_.data(), fromTail), sink); !st) return st;
+      tail_.erase(tail_.begin(), tail_.begin() + static_cast<long>(fromTail));
+    }
+    size_t keep = kMacSize - tail_.size();
+    if (auto st = body(chunk.first(chunk.size() - keep), sink); !st) return st;
+    tail_.insert(tail_.end(), chunk.end() - static_cast<long>(keep), chunk.end());
+    return {};
+  }
+
+  pv::Status finish(MediaSink& sink) {
+    if (!encrypted_) {
+      if (fileHash_.empty() || equal32(fileHash_, plainSha_.final())) return {};
+      return pv::fail(ErrInvalidUnencryptedMediaSHA256);
+    }
+    if (splitMac_) {
+      if (total_ <= kMacSize) return pv::fail(ErrTooShortFile);
+      if (!equal32(encHash_, fileSha_.final())) return pv::fail(ErrInvalidMediaEncSHA256);
+    }
+    auto mac = mac_.final();
+    if (!media::equalBytes(pv::ByteView(mac).first(kMacSize), tail_)) {
+      return pv::fail(ErrInvalidMediaHMAC);
+    }
+    uint8_t last[32];
+    int n = 0;
+    if (EVP_DecryptFinal_ex(cipher_.get(), last, &n) != 1) {
+      return pv::fail(pv::errorf("failed to decrypt file: %w", pv::Error::make("crypto/cipher: invalid padding")));
+    }
+    plainSha_.update(pv::ByteView(last, static_cast<size_t>(n)));
+    if (auto st = sink.write(pv::ByteView(last, static_cast<size_t>(n))); !st) return st;
+    if (!equal32(fileHash_, plainSha_.final())) return pv::fail(ErrInvalidMediaSHA256);
+    return {};
+  }
+
+ private:
+  pv::Status body(pv::ByteView ct, MediaSink& sink) {
+    mac_.update(ct);
+    out_.resize(ct.size() + 32);
+    int n = 0;
+    if (EVP_DecryptUpdate(cipher_.get(), out_.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1) {
+      return pv::fail(pv::errorf("failed to decrypt file: %w", pv::Error::make("crypto/cipher: decryption failed")));
+    }
+    pv::ByteView plain(out_.data(), static_cast<size_t>(n));
+    plainSha_.update(plain);
+    return sink.write(plain);
+  }
+
+  bool encrypted_, splitMac_;
+  pv::Bytes encHash_, fileHash_;
+  MediaKeys keys_;
+  Sha256 fileSha_, plainSha_;
+  HmacSha256 mac_;
+  uint64_t total_ = 0;
+  pv::Bytes tail_;
+  std::vector<uint8_t> out_;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher_{nullptr, EVP_CIPHER_CTX_free};
+};
+
+// Restarts the caller's sink before an attempt only when an earlier one wrote to it.
+class AttemptSink final : public MediaSink {
+ public:
+  explicit AttemptSink(MediaSink& inner) : inner_(inner) {}
+  pv::Status write(pv::ByteView chunk) override {
+    dirty_ = dirty_ || !chunk.empty();
+    return inner_.write(chunk);
+  }
+  pv::Status restart() override {
+    if (!dirty_) return {};
+    dirty_ = false;
+    return inner_.restart();
+  }
+
+ private:
+  MediaSink& inner_;
+  bool dirty_ = false;
+};
+
+class BytesSink final : public MediaSink {
+ public:
+  pv::Bytes data;
+  pv::Status write(pv::ByteView chunk) override {
+    data.insert(data.end(), chunk.begin(), chunk.end());
+    return {};
+  }
+  pv::Status restart() override {
+    data.clear();
+    return {};
+  }
+};
+
+bool isContextError(const Context& ctx, const pv::Error& err) {
+  return pv::is(err, ErrCanceled) || pv::is(err, ErrDeadlineExceeded) || (ctx.done() && pv::is(err, ctx.err()));
+}
+
+bool shouldRetryMediaDownload(const Context& ctx, const pv::Error& err) {
+  if (isContextError(ctx, err)) return false;
+  if (pv::as<media::MediaTransportError>(err)) return true;
+  if (err.message().rfind("stream error:", 0) == 0) return true;
+  if (const auto* h = pv::as<DownloadHTTPError>(err)) {
+    int s = h->StatusCode;
+    return s == 429 || s == 502 || s == 503 || s == 504;
+  }
+  return false;
+}
+
+// "Retry-After" as an HTTP date (IMF-fixdate, GMT) or whole seconds; nullopt for anything else.
+std::optional<Duration> parseRetryAfter(const std::string& v, TimePoint now) {
+  if (v.empty()) return std::nullopt;
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    if (v.size() > 9) return std::nullopt;
+    return std::chrono::seconds(std::stoll(v));
+  }
+  std::tm tm{};
+  const char* end = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  TimePoint at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return at > now ? std::chrono::duration_cast<Duration>(at - now) : Duration::zero();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Client::mediaRequestHeaders() const {
+  std::string origin = Messenger ? Messenger->BaseURL : std::string(ChatOrigin);
+  std::vector<std::pair<std::string, std::string>> h{{"Origin", origin}, {"Referer", origin + "/"}};
+  std::string ua = Messenger && !Messenger->UserAgent.empty() ? Messenger->UserAgent : UserAgent;
+  if (!ua.empty()) h.emplace_back("User-Agent", ua);
+  return h;
+}
+
+pv::Result<pv::Bytes> Client::Download(const Context& ctx, const DownloadableMessage& item) {
+  BytesSink sink;
+  if (auto st = DownloadTo(ctx, item, sink); !st) return pv::fail(st.error());
+  return std::move(sink.data);
+}
+
+pv::Status Client::DownloadTo(const Context& ctx, const DownloadableMessage& item, MediaSink& sink) {
+  MediaType type = GetMediaType(item);
+  if (type.empty()) {
+    std::string name = item.RecordName().empty() ? "DownloadableMessage" : item.RecordName();
+    return pv::fail(pv::errorf("%w %s", ErrUnknownMediaType, name));
+  }
+  std::string path = item.GetDirectPath();
+  if (path.empty()) return pv::fail(ErrNoURLPresent);
+  pv::Bytes encHash = item.GetFileEncSHA256(), fileHash = item.GetFileSHA256(), key = item.GetMediaKey();
+  if (encHash.empty() || encHash == fileHash) {
+    encHash.clear();
+    key.clear();
+  }
+  return DownloadMediaWithPathTo(ctx, path, encHash, fileHash, key, type, mediaTypeToMMSType(type), false, sink);
+}
+
+pv::Result<pv::Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
+                                                    pv::ByteView encFileHash, pv::ByteView fileHash,
+                                                    pv::ByteView mediaKey, const MediaType& mediaType,
+                                                    std::string mmsType, bool allowNoHash) {
+  BytesSink sink;
+  auto st = DownloadMediaWithPathTo(ctx, directPath, encFileHash, fileHash, mediaKey, mediaType, std::move(mmsType),
+                                    allowNoHash, sink);
+  if (!st) return pv::fail(st.error());
+  return std::move(sink.data);
+}
+
+pv::Status Client::DownloadMediaWithPathTo(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
+                                           pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
+                                           std::string mmsType, bool allowNoHash, MediaSink& sink) {
+  static const pv::Bytes kZeroHash(32, 0);
+  if (fileHash.empty() && !allowNoHash) fileHash = kZeroHash;
+  if (directPath.empty() || directPath[0] != '/') {
+    return pv::fail(pv::format("media download path does not start with slash: %s", directPath));
+  }
+  if (!media::safePath(directPath)) return pv::fail(ErrInvalidMediaPath);
+  auto conn = refreshMediaConn(ctx, false);
+  if (!conn) return pv::fail(pv::errorf("failed to refresh media connections: %w", conn.error()));
+  if ((*conn)->Hosts.empty()) return pv::fail(ErrNoMediaHosts);
+  if (mmsType.empty()) mmsType = mediaTypeToMMSType(mediaType);
+  std::string hash = encFileHash.empty() ? "" : pv::base64Encode(encFileHash, pv::B64::Url);
+  AttemptSink attempts(sink);
+  const auto& hosts = (*conn)->Hosts;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::string url = pv::format("https://%s%s&hash=%s&mms-type=%s&__wa-mms=", hosts[i].Hostname, directPath, hash, mmsType);
+    auto st = downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash, attempts);
+    if (st) return st;
+    const pv::Error& err = st.error();
+    if (pv::is(err, ErrInvalidMediaSHA256) || pv::is(err, ErrInvalidMediaEncSHA256) || pv::is(err, ErrInvalidMediaHMAC) ||
+        matches(err, ErrMediaDownloadFailedWith403) || matches(err, ErrMediaDownloadFailedWith404) ||
+        matches(err, ErrMediaDownloadFailedWith410) || isContextError(ctx, err)) {
+      return st;
+    }
+    if (i + 1 == hosts.size()) return pv::fail(pv::errorf("failed to download media from last host: %w", err));
+    Log->Warnf("Failed to download media: %s, trying with next host...", err.message());
+  }
+  return pv::fail(ErrNoMediaHosts);
+}
+
+pv::Status Client::downloadAndDecrypt(const Context& ctx, const std::string& url, pv::ByteView mediaKey,
+                                      const MediaType& type, pv::ByteView encFileHash, pv::ByteView fileHash,
+                                      MediaSink& sink) {
+  MediaVerifier verifier(mediaKey, type, encFileHash, fileHash);
+  if (verifier.splitsMac() && encFileHash.size() != 32) {
+    return pv::fail(pv::format("invalid checksum length: expected 32, got %d", encFileHash.size()));
+  }
+  media::Request req;
+  req.url = url;
+  req.headers = mediaRequestHeaders();
+  for (int attempt = 1;; ++attempt) {
+    if (auto st = sink.restart(); !st) return st;
+    verifier.reset();
+    std::string retryAfter;
+    pv::Status st = [&]() -> pv::Status {
+      auto res = media::perform(ctx, req, [&](pv::ByteView chunk) { return verifier.feed(chunk, sink); });
+      if (!res) return pv::fail(res.error());
+      if (res->status != 200) {
+        if (auto it = res->headers.find("retry-after"); it != res->headers.end()) retryAfter = it->second;
+        return pv::fail(makeDownloadHTTPError(static_cast<int>(res->status)));
+      }
+      return verifier.finish(sink);
+    }();
+    if (st || attempt == kAttempts || !shouldRetryMediaDownload(ctx, st.error())) return st;
+    Duration wait = settings_.mediaRetryStep * attempt;
+    if (pv::as<DownloadHTTPError>(st.error())) {
+      if (auto ra = parseRetryAfter(retryAfter, clock_.now())) wait = *ra;
+    }
+    Log->Warnf("Failed to download media due to network error: %v, retrying in %s...", st.error(), durationText(wait));
+    if (ctx.waitFor(wait, clock_)) return pv::fail(ctx.err());
+  }
+}
+
+}  // namespace tandri

@@ -1,0 +1,155 @@
+// libcurl easy handles, one per request. Cancellation is polled in the progress callback, which
+// libcurl calls at least once a second even while no data moves, and more often while it does.
+#include "tandri/media_http.hpp"
+
+#include "common/format.hpp"
+#include "tandri/client_settings.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace tandri::media {
+namespace {
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+constexpr size_t kMaxErrorBody = 1 << 20;
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  CURL* curl = nullptr;
+  const std::function<pv::Status(pv::ByteView)>* onBody = nullptr;
+  const Request* req = nullptr;
+  Response res;
+  pv::Error sinkErr;
+  pv::Error readErr;
+  bool canceled = false;
+};
+
+size_t onHeader(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) t->res.headers.clear();  // a new response (after 100 Continue)
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  t->res.headers[name] = std::string(value);
+  return n;
+}
+
+size_t onData(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 200 && t->onBody && *t->onBody) {
+    auto st = (*t->onBody)(pv::ByteView(reinterpret_cast<const uint8_t*>(data), n));
+    if (!st) {
+      t->sinkErr = st.error();
+      return 0;
+    }
+    return n;
+  }
+  size_t keep = std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, t->res.body.size()));
+  t->res.body.append(data, keep);
+  return n;
+}
+
+size_t onRead(char* buf, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->req->body(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), size * nitems));
+  if (!n) {
+    t->readErr = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->done()) {
+    t->canceled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool safePath(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x21 || c == 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+pv::Result<Response> perform(const Context& ctx, const Request& req, const std::function<pv::Status(pv::ByteView)>& onBody) {
+  static CurlInit init;
+  if (ctx.done()) return pv::fail(ctx.err());
+  if (req.url.rfind("https://", 0) != 0) return pv::fail("failed to prepare request: not an https URL");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return pv::fail("failed to prepare request: curl_easy_init failed");
+  CURL* c = h.get();
+  Transfer t;
+  t.ctx = &ctx;
+  t.curl = c;
+  t.onBody = &onBody;
+  t.req = &req;
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  const HTTPClient trust = ChatEndpoint::current().HTTP;
+  if (!trust.extraRootsPEM.empty()) {
+    // A test build's CA: trusted instead of the system store (checks stay on).
+    curl_blob blob{const_cast<char*>(trust.extraRootsPEM.data()), trust.extraRootsPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    headers = curl_slist_append(headers, "Content-Type:");  // no form type of curl's own
+    headers = curl_slist_append(headers, "Expect:");
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+
+  if (t.canceled) return pv::fail(ctx.err());
+  if (t.sinkErr) return pv::fail(t.sinkErr);
+  if (t.readErr) return pv::fail(t.readErr);
+  if (rc != CURLE_OK) {
+    // curl_easy_strerror names the kind of failure only, never the URL.
+    return pv::fail(pv::Error::withPayload(pv::format("media request failed: %s", curl_easy_strerror(rc)),
+                                           MediaTransportError{}));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.res.status);
+  return std::move(t.res);
+}
+
+}  // namespace tandri::media

@@ -1,0 +1,497 @@
+// Media against the loopback chat server (media connection) and two loopback media hosts:
+// upload and download round trips checked against an independent decryption, the retry schedule
+// on a manual clock, host fallback and the errors that stop it, the guards on paths, hosts and
+// error texts, and the media-retry exchange.
+#include "tandri/client.hpp"
+
+#include "common/encoding.hpp"
+#include "tandri/binary/attrs.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waMmsRetry/WAMmsRetry.pb.h"
+#include "tandri/store/sqlstore/container.hpp"
+#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
+#include "tandri/tests/recording_logger.hpp"
+#include "tandri/util/gcmutil.hpp"
+#include "testing/devices/linked_device.hpp"
+#include "testing/fakewa/fake_wa.hpp"
+#include "testing/mediahost/media_host.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace tandri {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWA;
+using testing::MediaHost;
+using testsupport::RecordingLogger;
+
+pv::Bytes sha(pv::ByteView b) {
+  pv::Bytes out(32);
+  SHA256(b.data(), b.size(), out.data());
+  return out;
+}
+
+pv::Bytes pattern(size_t n, uint8_t seed) {
+  pv::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+// HKDF-SHA256 through OpenSSL's own KDF, apart from the client's helper.
+pv::Bytes hkdf(pv::ByteView key, std::string_view info, size_t n) {
+  pv::Bytes out(n);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  EVP_PKEY_derive_init(c);
+  EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256());
+  EVP_PKEY_CTX_set1_hkdf_key(c, key.data(), static_cast<int>(key.size()));
+  EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
+  size_t len = n;
+  EVP_PKEY_derive(c, out.data(), &len);
+  EVP_PKEY_CTX_free(c);
+  return out;
+}
+
+// The plaintext of a stored file, decrypted and checked independently of the client's code.
+std::optional<pv::Bytes> openStored(const pv::Bytes& stored, const pv::Bytes& mediaKey, const std::string& info) {
+  if (stored.size() < 26) return std::nullopt;
+  pv::Bytes k = hkdf(mediaKey, info, 112);
+  size_t ctLen = stored.size() - 10;
+  uint8_t mac[32];
+  unsigned macLen = 0;
+  pv::Bytes macInput(k.begin(), k.begin() + 16);
+  macInput.insert(macInput.end(), stored.begin(), stored.begin() + static_cast<long>(ctLen));
+  HMAC(EVP_sha256(), k.data() + 48, 32, macInput.data(), macInput.size(), mac, &macLen);
+  if (!std::equal(mac, mac + 10, stored.begin() + static_cast<long>(ctLen))) return std::nullopt;
+  pv::Bytes out(ctLen + 16);
+  int n1 = 0, n2 = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k.data() + 16, k.data());
+  EVP_DecryptUpdate(c, out.data(), &n1, stored.data(), static_cast<int>(ctLen));
+  bool ok = EVP_DecryptFinal_ex(c, out.data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return std::nullopt;
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+class Media : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = testing::TestCA::make("Media Test CA");
+    ASSERT_TRUE(ca);
+    for (auto* h : {&host1, &host2}) {
+      auto m = MediaHost::start(*ca);
+      ASSERT_TRUE(m) << m.error().message();
+      *h = std::move(*m);
+    }
+    testing::FakeWAOptions opts;
+    opts.clock = clock;  // the certificate chain's times follow the client's clock
+    auto fw = FakeWA::start(opts);
+    ASSERT_TRUE(fw) << fw.error().message();
+    server = std::move(*fw);
+    conn = testing::serveMediaConn(*server);
+    testing::updateMediaConn(conn, [&](auto& c) { c.hosts = {host1->hostname(), host2->hostname()}; });
+    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
+                                 HTTPClient{false, server->caPEM() + ca->caCertPEM}});
+    auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
+    ASSERT_TRUE(c);
+    container = *c;
+    ASSERT_TRUE(container->Upgrade(bg));
+    device = container->NewDevice();
+    testing::markLinked(*device, ParseJID("1234567890:5@s.whatsapp.net").value());
+    ASSERT_TRUE(container->PutDevice(bg, *device));
+    settings.requestTimeout = 5s;
+    settings.mediaSpoolDir = std::filesystem::temp_directory_path().string();
+    cli = Client::NewClient(device, log, settings, clock ? *clock : Clock::real());
+    ASSERT_TRUE(cli->Connect());
+    ASSERT_TRUE(cli->WaitForConnection(10s)) << log->dump();
+  }
+  void TearDown() override {
+    if (cli) cli->Disconnect();
+    server.reset();
+  }
+
+  // A stored file at /m/x with its record, as a sender's message would carry it.
+  WAWebProtobufsE2E::DocumentMessage storeDocument(const pv::Bytes& plain, bool onBoth = true) {
+    auto up = cli->Upload(bg, plain, MediaDocument);
+    EXPECT_TRUE(up) << up.error().message();
+    auto stored = host1->stored(up->DirectPath).value();
+    host1->put("/m/x", stored);
+    if (onBoth) host2->put("/m/x", stored);
+    WAWebProtobufsE2E::DocumentMessage doc;
+    doc.set_directpath("/m/x?ccb=1");
+    doc.set_mediakey(std::string(pv::text(up->MediaKey)));
+    doc.set_fileencsha256(std::string(pv::text(up->FileEncSHA256)));
+    doc.set_filesha256(std::string(pv::text(up->FileSHA256)));
+    return doc;
+  }
+  size_t gets(const MediaHost& h) {
+    size_t n = 0;
+    for (const auto& r : h.requests()) n += r.method == "GET";
+    return n;
+  }
+
+  const Context bg = Context::background();
+  ManualClock* clock = nullptr;
+  ClientSettings settings;
+  store::testing::TempDB db;
+  std::unique_ptr<MediaHost> host1, host2;
+  std::unique_ptr<FakeWA> server;
+  std::shared_ptr<testing::MediaConnConfig> conn;
+  std::shared_ptr<store::Container> container;
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Client> cli;
+};
+
+TEST_F(Media, UploadThenDownloadRoundTrips) {
+  struct Case {
+    const char* name;
+    MediaType type;
+    size_t size;
+    size_t sidecarMacs;
+  };
+  const Case cases[] = {
+      {"image", MediaImage, 5000, 0},
+      {"video: chunks of 65536 and 34490 bytes", MediaVideo, 100000, 2},
+      {"empty document: one padding block and the MAC", MediaDocument, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::Bytes plain = pattern(c.size, static_cast<uint8_t>(c.size));
+    auto up = cli->Upload(bg, plain, c.type);
+    ASSERT_TRUE(up) << up.error().message();
+    auto stored = host1->stored(up->DirectPath);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), (c.size / 16 + 1) * 16 + 10);
+    EXPECT_EQ(up->FileLength, c.size);
+    EXPECT_EQ(up->FileSHA256, sha(plain));
+    EXPECT_EQ(up->FileEncSHA256, sha(*stored));
+    EXPECT_EQ(openStored(*stored, up->MediaKey, c.type), plain);
+    ASSERT_EQ(up->StreamingSidecar.size(), c.sidecarMacs * 10);
+    if (c.sidecarMacs) {
+      // Each chunk's MAC over the 16 bytes before it (the IV first) and the chunk.
+      pv::Bytes k = hkdf(up->MediaKey, c.type, 112);
+      for (size_t i = 0; i < c.sidecarMacs; ++i) {
+        size_t from = i * 65536, to = std::min(stored->size(), from + 65536);
+        pv::Bytes in = i == 0 ? pv::Bytes(k.begin(), k.begin() + 16) : pv::Bytes(stored->begin() + from - 16, stored->begin() + from);
+        in.insert(in.end(), stored->begin() + from, stored->begin() + to);
+        uint8_t mac[32];
+        unsigned n = 0;
+        HMAC(EVP_sha256(), k.data() + 48, 32, in.data(), in.size(), mac, &n);
+        EXPECT_EQ(pv::Bytes(mac, mac + 10), pv::Bytes(up->StreamingSidecar.begin() + i * 10, up->StreamingSidecar.begin() + i * 10 + 10));
+      }
+    }
+    auto reqs = host1->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().headers["origin"], "https://web.whatsapp.com");
+    EXPECT_EQ(reqs.back().target.rfind("/mms/" + mediaTypeToMMSType(c.type) + "/", 0), 0u) << reqs.back().target;
+
+    WAWebProtobufsE2E::VideoMessage rec;  // same four fields for every kind; the type comes from the record
+    WAWebProtobufsE2E::ImageMessage img;
+    WAWebProtobufsE2E::DocumentMessage doc;
+    google::protobuf::Message* m = c.type == MediaVideo ? static_cast<google::protobuf::Message*>(&rec)
+                                   : c.type == MediaImage ? static_cast<google::protobuf::Message*>(&img)
+                                                          : &doc;
+    const auto* d = m->GetDescriptor();
+    const auto* r = m->GetReflection();
+    r->SetString(m, d->FindFieldByName("directPath"), up->DirectPath);
+    r->SetString(m, d->FindFieldByName("mediaKey"), std::string(pv::text(up->MediaKey)));
+    r->SetString(m, d->FindFieldByName("fileEncSHA256"), std::string(pv::text(up->FileEncSHA256)));
+    r->SetString(m, d->FindFieldByName("fileSHA256"), std::string(pv::text(up->FileSHA256)));
+    auto got = cli->Download(bg, *downloadableRecord(*m));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, plain);
+    auto last = host1->requests().back();
+    EXPECT_NE(last.target.find("&hash=" + pv::base64Encode(up->FileEncSHA256, pv::B64::Url) + "&mms-type=" +
+                               mediaTypeToMMSType(c.type) + "&__wa-mms="),
+              std::string::npos)
+        << last.target;
+  }
+  EXPECT_EQ(testing::mediaConnQueries(conn), 1);  // one connection for all transfers within its TTL
+}
+
+TEST_F(Media, HostFallbackAndTheErrorsThatStopIt) {
+  auto doc = storeDocument(pattern(3000, 7));
+  auto item = downloadableRecord(doc);
+
+  // 500 on the first host: the second is asked, without a retry on the first.
+  host1->failNext(500, 1);
+  size_t g1 = gets(*host1), g2 = gets(*host2);
+  auto got = cli->Download(bg, *item);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(gets(*host1) - g1, 1u);
+  EXPECT_EQ(gets(*host2) - g2, 1u);
+  EXPECT_EQ(log->count("Failed to download media: download failed with status code 500, trying with next host..."), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    pv::Error want;
+  };
+  const Case cases[] = {
+      {"404", [&] { host1->failNext(404, 1); }, ErrMediaDownloadFailedWith404},
+      {"410", [&] { host1->failNext(410, 1); }, ErrMediaDownloadFailedWith410},
+      {"403", [&] { host1->failNext(403, 1); }, ErrMediaDownloadFailedWith403},
+      {"tampered bytes in transit", [&] { host1->setTamper(true); }, ErrInvalidMediaEncSHA256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    g2 = gets(*host2);
+    auto r = cli->Download(bg, *item);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(matches(r.error(), c.want)) << r.error().message();
+    EXPECT_EQ(gets(*host2), g2) << "no other host is asked";
+    host1->setTamper(false);
+  }
+  // A MAC that differs in its tenth byte, with the hash matching what is served.
+  auto bytes = host1->stored("/m/x").value();
+  bytes.back() ^= 1;
+  host1->put("/m/x", bytes);
+  host2->put("/m/x", bytes);
+  doc.set_fileencsha256(std::string(pv::text(sha(bytes))));
+  g2 = gets(*host2);
+  auto r = cli->Download(bg, *downloadableRecord(doc));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrInvalidMediaHMAC)) << r.error().message();
+  EXPECT_EQ(gets(*host2), g2);
+
+  // 10 bytes: too short, which moves on; on the last host it is wrapped.
+  pv::Bytes ten(10, 1);
+  host1->put("/m/x", ten);
+  host2->put("/m/x", ten);
+  doc.set_fileencsha256(std::string(pv::text(sha(ten))));
+  r = cli->Download(bg, *downloadableRecord(doc));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrTooShortFile));
+  EXPECT_EQ(r.error().message(), "failed to download media from last host: file too short");
+}
+
+TEST_F(Media, PathsHostsAndErrorTextsAreGuarded) {
+  auto doc = storeDocument(pattern(100, 3));
+  size_t before = host1->requests().size() + host2->requests().size();
+  for (const char* path : {"/m/x?a=1 b", "/m/x#frag", "/m/x\r\nHost: evil", "/m/\x7f"}) {
+    doc.set_directpath(path);
+    auto r = cli->Download(bg, *downloadableRecord(doc));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(pv::is(r.error(), ErrInvalidMediaPath)) << path;
+  }
+  doc.set_directpath("m/x");
+  auto r = cli->Download(bg, *downloadableRecord(doc));
+  EXPECT_EQ(r.error().message(), "media download path does not start with slash: m/x");
+  EXPECT_EQ(host1->requests().size() + host2->requests().size(), before) << "no request for a refused path";
+
+  // No hosts: an error, never an empty success.
+  testing::updateMediaConn(conn, [](auto& c) { c.hosts.clear(); });
+  ASSERT_TRUE(cli->refreshMediaConn(bg, true));
+  doc.set_directpath("/m/x");
+  r = cli->Download(bg, *downloadableRecord(doc));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrNoMediaHosts));
+  auto up = cli->Upload(bg, pattern(10, 1), MediaImage);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(pv::is(up.error(), ErrNoMediaHosts));
+
+  // A host that refuses connections: the error names neither host nor query (the credential).
+  testing::updateMediaConn(conn, [](auto& c) { c.hosts = {"127.0.0.1:1"}; c.auth = "secret-auth"; });
+  ASSERT_TRUE(cli->refreshMediaConn(bg, true));
+  up = cli->Upload(bg, pattern(10, 1), MediaImage);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message().find("127.0.0.1"), std::string::npos) << up.error().message();
+  EXPECT_EQ(up.error().message().find("secret-auth"), std::string::npos) << up.error().message();
+  EXPECT_EQ(up.error().message().rfind("failed to execute request: media request failed: ", 0), 0u) << up.error().message();
+
+  // An upload answered 500 fails once and is not repeated.
+  testing::updateMediaConn(conn, [&](auto& c) { c.hosts = {host1->hostname()}; c.auth = host1->auth(); });
+  ASSERT_TRUE(cli->refreshMediaConn(bg, true));
+  host1->failNext(500, 1);
+  size_t n = host1->requests().size();
+  up = cli->Upload(bg, pattern(10, 1), MediaImage);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "upload failed with status code 500");
+  EXPECT_EQ(host1->requests().size(), n + 1);
+}
+
+TEST_F(Media, StalledHostEndsWithTheContextAndDeleteEncodesThePath) {
+  auto doc = storeDocument(pattern(5000, 4));
+  host1->setStall(true);
+  size_t g2 = gets(*host2);
+  auto [ctx, cancel] = bg.withTimeout(300ms);
+  auto r = cli->Download(ctx, *downloadableRecord(doc));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_EQ(gets(*host2), g2) << "the end of the context ends the host loop";
+  host1->setStall(false);
+
+  pv::Bytes hash = sha(pv::view("x"));
+  ASSERT_TRUE(cli->DeleteMedia(bg, MediaImage, "/m/x?ccb=1&oh=2", hash, "handle+1"));
+  auto del = host1->requests().back();
+  EXPECT_EQ(del.method, "DELETE");
+  std::string token = pv::base64Encode(hash, pv::B64::Url);
+  auto esc = [](std::string t) {
+    std::string o;
+    for (char c : t) o += c == '=' ? std::string("%3D") : std::string(1, c);
+    return o;
+  };
+  EXPECT_EQ(del.target, "/mms/image/" + token + "?auth=media-auth&d_md=" + pv::base64Encode(pv::view("/m/x"), pv::B64::UrlRaw) +
+                            "&e_handle=handle%2B1&token=" + esc(token));
+  size_t n = host1->requests().size();
+  EXPECT_TRUE(cli->DeleteMedia(bg, MediaImage, "", hash, ""));  // nothing to delete: no request
+  EXPECT_EQ(host1->requests().size(), n);
+}
+
+TEST_F(Media, ConnectionIsCachedForItsTTLAndAFailedQueryCachesNothing) {
+  testing::updateMediaConn(conn, [](auto& c) { c.omitMaxBuckets = true; });
+  auto first = cli->refreshMediaConn(bg, false);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message().rfind("failed to parse media connections: ", 0), 0u) << first.error().message();
+  testing::updateMediaConn(conn, [](auto& c) { c.omitMaxBuckets = false; });
+  auto a = cli->refreshMediaConn(bg, false);
+  auto b = cli->refreshMediaConn(bg, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(testing::mediaConnQueries(conn), 2);
+  EXPECT_EQ((*a)->Hosts.size(), 2u);
+  EXPECT_EQ((*a)->TTL, 300);
+}
+
+// The manual clock: waits between attempts are checked to the nanosecond.
+class MediaRetries : public Media {
+ protected:
+  void SetUp() override {
+    clock = &manual;
+    // No keep-alive timer may come due within the advanced span and hide the retry's.
+    settings.keepAliveIntervalMin = 1h;
+    settings.keepAliveIntervalMax = 2h;
+    Media::SetUp();
+  }
+  // Blocks until the client's retry timer sits `d` from now, then moves time past it.
+  void advanceWhenWaiting(Duration d) {
+    TimePoint want = manual.now() + d;
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (manual.nextDeadline() != want && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    bool waiting = manual.nextDeadline() == want;
+    EXPECT_TRUE(waiting) << "no wait of " << d.count() << " ns\n" << log->dump();
+    manual.advance(waiting ? d : Duration(60s));  // never leaves the download blocked
+  }
+  ManualClock manual;
+};
+
+TEST_F(MediaRetries, ScheduleOfOneToFourSecondsAndRetryAfter) {
+  auto doc = storeDocument(pattern(200, 9));
+  auto item = downloadableRecord(doc);
+  testing::updateMediaConn(conn, [&](auto& c) { c.hosts = {host1->hostname()}; });
+  ASSERT_TRUE(cli->refreshMediaConn(bg, true));
+
+  host1->failNext(503, 5);
+  size_t g = gets(*host1);
+  auto fut = std::async(std::launch::async, [&] { return cli->Download(bg, *item); });
+  for (int s = 1; s <= 4; ++s) advanceWhenWaiting(std::chrono::seconds(s));
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to download media from last host: download failed with status code 503");
+  EXPECT_EQ(gets(*host1) - g, 5u);
+  EXPECT_EQ(log->count("Failed to download media due to network error: download failed with status code 503, retrying in 1s..."), 1u);
+  EXPECT_EQ(log->count("retrying in 4s..."), 1u);
+
+  // "Retry-After" in seconds and as an HTTP date decides the wait; then success.
+  host1->failNext(429, 1, "7");
+  fut = std::async(std::launch::async, [&] { return cli->Download(bg, *item); });
+  advanceWhenWaiting(7s);
+  ASSERT_TRUE(fut.get());
+  std::time_t at = std::chrono::system_clock::to_time_t(manual.now() + 12s);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&at));
+  host1->failNext(503, 1, date);
+  fut = std::async(std::launch::async, [&] { return cli->Download(bg, *item); });
+  advanceWhenWaiting(std::chrono::system_clock::from_time_t(at) - manual.now());
+  ASSERT_TRUE(fut.get());
+}
+
+TEST_F(Media, RetryReceiptAndNotificationRoundTrip) {
+  pv::Bytes key = pattern(32, 5);
+  MessageInfo info;
+  info.ID = "3EB0ABC";
+  info.Chat = ParseJID("1203630@g.us").value();
+  info.Sender = ParseJID("4917000:3@s.whatsapp.net").value();
+  info.IsGroup = true;
+  ASSERT_TRUE(cli->SendMediaRetryReceipt(bg, info, key));
+  auto got = server->waitForTag("receipt");
+  ASSERT_TRUE(got);
+  const Node& rcpt = got->node;
+  AttrUtility ag = rcpt.AttrGetter();
+  EXPECT_EQ(ag.jid("to").toString(), "1234567890@s.whatsapp.net");
+  EXPECT_EQ(ag.string("type"), "server-error");
+  EXPECT_EQ(ag.string("id"), "3EB0ABC");
+  const Node& rmr = rcpt.GetChildByTag({"rmr"});
+  AttrUtility rg = rmr.AttrGetter();
+  EXPECT_EQ(rg.jid("jid").toString(), "1203630@g.us");
+  EXPECT_EQ(rg.string("from_me"), "false");
+  EXPECT_EQ(rg.jid("participant").toString(), "4917000:3@s.whatsapp.net");
+
+  // The phone's side, with OpenSSL's HKDF: open the request and seal the answer.
+  pv::Bytes rkey = hkdf(key, "WhatsApp Media Retry Notification", 32);
+  auto encP = std::get<Blob>(rcpt.GetChildByTag({"encrypt", "enc_p"}).Content).toBytes();
+  auto encIV = std::get<Blob>(rcpt.GetChildByTag({"encrypt", "enc_iv"}).Content).toBytes();
+  ASSERT_EQ(encIV.size(), 12u);
+  auto opened = gcmutil::decrypt(rkey, encIV, encP, pv::view(info.ID));
+  ASSERT_TRUE(opened);
+  WAMmsRetry::ServerErrorReceipt ser;
+  ASSERT_TRUE(ser.ParseFromArray(opened->data(), static_cast<int>(opened->size())));
+  EXPECT_EQ(ser.stanzaid(), "3EB0ABC");
+
+  WAMmsRetry::MediaRetryNotification ans;
+  ans.set_stanzaid("3EB0ABC");
+  ans.set_directpath("/m/new?ccb=1");
+  ans.set_result(1);
+  pv::Bytes iv = pattern(12, 1);
+  auto sealed = gcmutil::encrypt(rkey, iv, pv::view(ans.SerializeAsString()), pv::view(info.ID));
+  ASSERT_TRUE(sealed);
+  auto notification = [&](NodeList kids) {
+    return Node{"notification", AttrMap{{"t", "1700000000"}, {"id", "3EB0ABC"}, {"type", "mediaretry"}}, std::move(kids)};
+  };
+  Node rmrIn{"rmr", AttrMap{{"jid", info.Chat}, {"from_me", "false"}, {"participant", info.Sender}}, {}};
+  Node good = notification({rmrIn, Node{"encrypt", std::nullopt, NodeList{Node{"enc_p", std::nullopt, Blob(*sealed)},
+                                                                              Node{"enc_iv", std::nullopt, Blob(iv)}}}});
+  auto evt = parseMediaRetryNotification(good);
+  ASSERT_TRUE(evt) << evt.error().message();
+  EXPECT_EQ((*evt)->MessageID, "3EB0ABC");
+  auto res = DecryptMediaRetryNotification(**evt, key);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->DirectPath, "/m/new?ccb=1");
+  EXPECT_EQ(res->Result, MediaRetrySuccess);
+
+  // Wrong key, or another message id as additional data: the GCM check fails.
+  auto wrong = DecryptMediaRetryNotification(**evt, pattern(32, 6));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "failed to decrypt notification: cipher: message authentication failed");
+  auto other = std::make_shared<events::MediaRetry>(**evt);
+  other->MessageID = "3EB0ABD";
+  EXPECT_FALSE(DecryptMediaRetryNotification(*other, key));
+
+  // An error child wins over encrypt; a missing enc_iv names its element.
+  auto withErr = parseMediaRetryNotification(notification({rmrIn, Node{"error", AttrMap{{"code", "2"}}, {}},
+                                                            good.GetChildByTag({"encrypt"})}));
+  ASSERT_TRUE(withErr);
+  EXPECT_TRUE((*withErr)->Ciphertext.empty());
+  auto dec = DecryptMediaRetryNotification(**withErr, key);
+  EXPECT_TRUE(pv::is(dec.error(), ErrMediaNotAvailableOnPhone));
+  auto noIV = parseMediaRetryNotification(
+      notification({rmrIn, Node{"encrypt", std::nullopt, NodeList{Node{"enc_p", std::nullopt, Blob(*sealed)}}}}));
+  ASSERT_FALSE(noIV);
+  EXPECT_EQ(noIV.error().message(), "missing <enc_iv> element in retry notification 3EB0ABC");
+}
+
+}  // namespace
+}  // namespace tandri
