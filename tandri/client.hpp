@@ -30,6 +30,7 @@
 #include "tandri/binary/node.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
+#include "tandri/send_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -228,6 +229,23 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The text form of a node for the node logs: byte contents are never printed.
   static std::string logText(const Node& node);
+
+  // --- sending (send*.cpp, usync.cpp, tctoken.cpp, cstoken.cpp, reportingtoken.cpp, builders.cpp)
+  bool SendReportingTokens = false;
+  SendState sendState;
+  // `message` is changed in place (message secret, bot metadata): one record, one call at a time.
+  pv::Result<SendResponse> SendMessage(const Context& ctx, const JID& to, WAWebProtobufsE2E::Message& message,
+                                       const std::vector<SendRequestExtra>& extra = {});
+  pv::Result<SendResponse> SendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message);
+  std::string GenerateMessageID();
+  pv::Result<Node> usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                         const std::string& context, const NodeList& query,
+                         const std::vector<UsyncQueryExtras>& extra = {});
+  pv::Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
+  pv::Status MarkRead(const Context& ctx, const std::vector<std::string>& ids, TimePoint timestamp, const JID& chat,
+                      const JID& sender, std::optional<ReceiptType> receiptType = std::nullopt);
+  // The remembered outgoing message with this chat and id (retry receipts), if still in the ring.
+  std::optional<RecentMessage> getRecentMessage(const JID& to, const std::string& id);
 
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
