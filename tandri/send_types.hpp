@@ -125,6 +125,13 @@ struct SendState {
   std::function<pv::Result<groupSendData>(const Context&, const JID& group)> getCachedGroupData;
   std::function<void(const JID& group)> dropCachedGroupData;
   std::function<pv::Result<std::vector<JID>>(const Context&, const JID& list)> getBroadcastListParticipants;
+  // The LID of a phone-number user that the LID store does not know (the user-info query).
+  // Empty: a usync "lid" query, whose answer is stored in the LID store.
+  std::function<pv::Result<JID>(const Context&, const JID& pn)> getUserLID;
+  // The plaintext for a bot's devices (the WASA envelope). Empty: sends to the bot fail.
+  std::function<pv::Result<pv::Bytes>(const Context&, const JID& bot, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& msg)>
+      encryptWASAMessage;
   // Whether read receipts are hidden by the account's privacy setting ("none"): read marks then
   // go out as "read-self". Empty: never.
   std::function<bool()> readReceiptsHidden;
