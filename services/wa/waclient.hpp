@@ -11,12 +11,20 @@
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/types/events/event.hpp"
+#include "tandri/types/jid.hpp"
 #include "tandri/util/chan.hpp"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+namespace tandri {
+class Client;
+}
+namespace WAWebProtobufsE2E {
+class Message;
+}
 
 namespace pv::wa {
 
@@ -43,6 +51,8 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
+  // The protocol client that sends (none: the actions answer not_connected).
+  virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
 class waClient final : public WA {
@@ -95,6 +105,11 @@ class waClient final : public WA {
   void pairingTask(tandri::Chan<QRItem> ch);
   // The actions themselves come with the protocol client; until then ready() is their answer.
   pv::Status action();
+  // Sending actions (sendtext.cpp, edit.cpp): ready(), then the client; SendMessage under the
+  // parent's id (empty: the client's own) and the server's time of the send.
+  pv::Result<std::shared_ptr<tandri::Client>> sender();
+  pv::Result<TimePoint> send(const Context& ctx, const std::shared_ptr<tandri::Client>& c, const tandri::JID& to,
+                             WAWebProtobufsE2E::Message& msg, const std::string& id);
 
   tandri::sqldb::DB& db_;
   Queue& q_;
