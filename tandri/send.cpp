@@ -3,6 +3,7 @@
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
+#include "tandri/builders.hpp"
 #include "tandri/encrypt.hpp"
 #include "tandri/sendroutes.hpp"
 #include "tandri/stanza.hpp"
@@ -73,6 +74,16 @@ pv::Result<JID> queryUserLID(Client& cli, const Context& ctx, const JID& pn) {
 
 }  // namespace
 
+void installSending(Client& cli) {
+  cli.RecvHooks.getRecentMessage = [&cli](const JID& chat, const std::string& id) { return cli.getRecentMessage(chat, id); };
+  cli.RecvHooks.requestFromPhone = [&cli](const Context& ctx, const JID& chat, const JID& sender, const std::string& id) {
+    E2E req = BuildUnavailableMessageRequest(cli, chat, sender, id);
+    auto sent = cli.SendPeerMessage(ctx, req);
+    if (!sent) return pv::Status(pv::fail(sent.error()));
+    return pv::Status{};
+  };
+}
+
 pv::Error withSendResponse(const pv::Error& err, const SendResponse& resp) {
   return pv::Error::wrap(err.message(), {err, pv::Error::withPayload(std::string(), resp)});
 }
@@ -109,19 +120,25 @@ std::string Client::GenerateMessageID() {
   return tandri::GenerateMessageID(&own);
 }
 
-void addRecentMessage(Client& cli, const JID& to, const std::string& id, const E2E& msg) {
+void addRecentMessage(Client& cli, const JID& to, const std::string& id, const E2E& msg,
+                      std::vector<JID> recipients) {
   SendState& st = cli.sendState;
   auto copy = std::make_shared<const E2E>(msg);
   std::lock_guard l(st.recentMessagesLock);
-  st.recentMessages.push_back(RecentMessage{to, id, std::move(copy)});
+  st.recentMessages.push_back(recentMessageEntry{to, id, std::move(copy), std::move(recipients)});
   if (st.recentMessages.size() > SendState::recentMessagesSize) st.recentMessages.pop_front();
 }
 
-std::optional<RecentMessage> Client::getRecentMessage(const JID& to, const std::string& id) {
+RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
   std::lock_guard l(sendState.recentMessagesLock);
-  for (auto it = sendState.recentMessages.rbegin(); it != sendState.recentMessages.rend(); ++it)
-    if (it->to == to && it->id == id) return *it;
-  return std::nullopt;
+  for (auto it = sendState.recentMessages.rbegin(); it != sendState.recentMessages.rend(); ++it) {
+    if (it->to != to || it->id != id) continue;
+    RecentMessage out;
+    out.wa = it->wa;
+    for (const JID& r : it->recipients) out.recipients.push_back(r.ToNonAD());
+    return out;
+  }
+  return {};
 }
 
 pv::Result<SendResponse> Client::SendPeerMessage(const Context& ctx, E2E& message) {
@@ -262,7 +279,11 @@ pv::Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn
   std::lock_guard sendLock(sendState.messageSendLock);
   resp.DebugTimings.Queue = since(clk, queued);
 
-  if (!req.Peer) addRecentMessage(*this, to, req.ID, message);
+  if (!req.Peer) {
+    std::vector<JID> recipients = groupParticipants;
+    if (!recipients.empty()) recipients.push_back(resp.Sender.ToNonAD());
+    addRecentMessage(*this, to, req.ID, message, std::move(recipients));
+  }
   if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty() && Store->MsgSecrets) {
     const std::string& secret = message.messagecontextinfo().messagesecret();
     if (auto st = Store->MsgSecrets->PutMessageSecret(ctx, to, resp.Sender, req.ID, pv::view(secret)); !st) {

@@ -22,6 +22,10 @@
 
 namespace tandri {
 
+// Fills the receiving road's hooks that the sending road serves: the ring of recent messages and
+// the resend request to the own phone. Called by the client's constructor.
+void installSending(Client& cli);
+
 // An error of the ack stage carries the response as it stood (ids, the ack's "t" and
 // "server_id"): pv::as<SendResponse>(err). Its text and identity stay those of `err`.
 pv::Error withSendResponse(const pv::Error& err, const SendResponse& resp);
@@ -32,7 +36,9 @@ std::string GenerateMessageID(const JID* own);
 // (Unix milliseconds << 22) | (22 random bits): the Messenger form.
 int64_t GenerateFacebookMessageID();
 
-// Remembers a sent message for retry receipts (a ring of the last 256).
-void addRecentMessage(Client& cli, const JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg);
+// Remembers a sent message for retry receipts (a ring of the last 256); `recipients` are a
+// group's members at send time (empty for one-to-one chats).
+void addRecentMessage(Client& cli, const JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                      std::vector<JID> recipients = {});
 
 }  // namespace tandri

@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "tandri/cstoken.hpp"
 #include "tandri/encrypt.hpp"
+#include "tandri/recv_internal.hpp"
 #include "tandri/reportingtoken.hpp"
 #include "tandri/stanza.hpp"
 #include "tandri/store/signal_store.hpp"
@@ -13,7 +14,6 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <signal/group_cipher.h>
-#include <signal/group_session_builder.h>
 #include <signal/protocol.h>
 #include <signal/signal_protocol.h>
 
@@ -103,22 +103,15 @@ pv::Result<RouteResult> sendGroup(Client& cli, const Context& ctx, const JID& ow
   SignalAddress own = store::GetLID(cli.Store.get()).signalAddress();
   signal_protocol_sender_key_name name{group.c_str(), group.size(),
                                        {own.Name.c_str(), own.Name.size(), static_cast<int32_t>(own.DeviceID)}};
-  pv::Bytes skdm, ciphertext;
+  auto dist = ownSenderKeyDistribution(cli, ctx, to);
+  if (!dist)
+    return pv::fail(pv::errorf("failed to create sender key distribution message to send %s to %s: %w", id, to,
+                               dist.error()));
+  pv::Bytes skdm = std::move(*dist), ciphertext;
   {
+    auto lock = store::lockSignalLibrary();
     store::SignalStore st(*cli.Store, ctx);
-    group_session_builder* builder = nullptr;
-    sender_key_distribution_message* dist = nullptr;
-    int rc = group_session_builder_create(&builder, st.get(), store::signalContext());
-    if (rc >= 0) {
-      rc = group_session_builder_create_session(builder, &dist, &name);
-      group_session_builder_free(builder);
-    }
-    if (rc < 0)
-      return pv::fail(pv::errorf("failed to create sender key distribution message to send %s to %s: %w", id, to,
-                                 signalError(st, rc)));
-    skdm = take(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist)));
-    SIGNAL_UNREF(dist);
-
+    int rc;
     pv::Bytes padded = padMessage(marshaled->plaintext);
     group_cipher* cipher = nullptr;
     ciphertext_message* enc = nullptr;

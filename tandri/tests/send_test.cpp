@@ -77,7 +77,7 @@ TEST_F(Send, DirectMessageStanzaAndEveryPartDecrypts) {
       bundleQueries++;
   EXPECT_EQ(bundleQueries, 1u);
   EXPECT_EQ(directory->usyncQueries(), 1) << "device lists come from the cache the second time";
-  EXPECT_TRUE(cli->getRecentMessage(bobLID, resp->ID));
+  EXPECT_TRUE(cli->getRecentMessage(bobLID, resp->ID).found());
 }
 
 TEST_F(Send, PhoneNumberWithoutStoredLIDAsksTheServerOnce) {
