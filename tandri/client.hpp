@@ -88,6 +88,9 @@ struct ClientHooks {
 // The stanza node with tag "xmlstreamend" that waiters get when the connection ends; compared by
 // identity.
 const NodeRef& xmlStreamEndNode();
+// The answer on `waiter` (the stream-end node when the connection ended), ErrIQTimedOut after
+// `timeout` (none when not positive), or the end of ctx.
+pv::Result<NodeRef> awaitAnswer(Clock& clock, const Context& ctx, const HandlerQueue& waiter, Duration timeout);
 
 // A pre-key bundle of another device, as the fetch decodes it.
 struct PreKeyBundle {

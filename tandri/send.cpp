@@ -11,8 +11,6 @@
 #include "tandri/usync.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/keys.hpp"
-#include "tandri/util/select.hpp"
-#include "tandri/util/timer.hpp"
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -41,20 +39,6 @@ int64_t attrNumber(const Node& n, std::string_view key) {
 
 bool isDisconnectNode(const NodeRef& n) { return n == xmlStreamEndNode() || n->Tag == "stream:error"; }
 
-// The answer on `waiter`, the time-out (none when `timeout` is not positive) or the end of ctx.
-pv::Result<NodeRef> awaitAck(Clock& clock, const Context& ctx, const HandlerQueue& waiter, Duration timeout) {
-  std::optional<Timer> timer;
-  if (timeout > Duration::zero()) timer.emplace(clock, timeout);
-  std::optional<NodeRef> got;
-  Select sel;
-  int answer = sel.recv(waiter, &got);
-  int stop = sel.done(ctx);
-  if (timer) sel.signal(timer->signal());
-  int idx = sel.wait();
-  if (idx == answer) return got ? *got : xmlStreamEndNode();
-  if (idx == stop) return pv::fail(ctx.err());
-  return pv::fail(ErrMessageTimedOut);
-}
 
 // The usync "lid" query for one phone-number user; a found pair is stored.
 pv::Result<JID> queryUserLID(Client& cli, const Context& ctx, const JID& pn) {
@@ -311,11 +295,12 @@ pv::Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn
   }
 
   TimePoint sent = clk.now();
-  auto answer = awaitAck(clk, ctx, waiter, timeout);
+  auto answer = awaitAnswer(clk, ctx, waiter, timeout);
   resp.DebugTimings.Resp = since(clk, sent);
   if (!answer) {
     cancelResponse(req.ID, waiter);
-    return pv::fail(withSendResponse(answer.error(), resp));
+    pv::Error err = pv::is(answer.error(), ErrIQTimedOut) ? ErrMessageTimedOut : answer.error();
+    return pv::fail(withSendResponse(err, resp));
   }
   NodeRef ack = *answer;
   if (isDisconnectNode(ack)) {
