@@ -66,6 +66,7 @@ void installSending(Client& cli) {
     if (!sent) return pv::Status(pv::fail(sent.error()));
     return pv::Status{};
   };
+  cli.RecvHooks.resendForRetry = [&cli](const Context& ctx, const RetryResend& r) { return resendForRetry(cli, ctx, r); };
 }
 
 pv::Error withSendResponse(const pv::Error& err, const SendResponse& resp) {

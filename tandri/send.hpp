@@ -22,9 +22,13 @@
 
 namespace tandri {
 
-// Fills the receiving road's hooks that the sending road serves: the ring of recent messages and
-// the resend request to the own phone. Called by the client's constructor.
+// Fills the receiving road's hooks that the sending road serves: the ring of recent messages, the
+// resend for a retry receipt and the resend request to the own phone. Called by the client's constructor.
 void installSending(Client& cli);
+
+// Encrypts a message that a retry receipt asked for again for the requesting device and sends it
+// (retry_resend.cpp); the receiving road has found, checked and prepared it.
+pv::Status resendForRetry(Client& cli, const Context& ctx, const RetryResend& r);
 
 // An error of the ack stage carries the response as it stood (ids, the ack's "t" and
 // "server_id"): pv::as<SendResponse>(err). Its text and identity stay those of `err`.
