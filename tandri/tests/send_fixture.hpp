@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace tandri::sendtest {
 
@@ -137,10 +139,17 @@ class SendFixture : public ::testing::Test {
     ASSERT_TRUE(container->PutDevice(bg, *device));
   }
 
+  // Returns once the Connected event was dispatched: the login handler has written the device's
+  // LID by then (the logged-in flag is set before that write, so WaitForConnection is too early).
   void connect() {
     cli = Client::NewClient(device, log, settings);
+    auto connected = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    cli->AddEventHandler([connected, once](const events::EventPtr& e) {
+      if (e->kind() == events::Kind::Connected) std::call_once(*once, [&] { connected->set_value(); });
+    });
     ASSERT_TRUE(cli->Connect());
-    ASSERT_TRUE(cli->WaitForConnection(5s)) << log->dump();
+    ASSERT_EQ(connected->get_future().wait_for(10s), std::future_status::ready) << log->dump();
     ASSERT_EQ(device->LID, ownLID);
   }
 
