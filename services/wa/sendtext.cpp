@@ -120,7 +120,10 @@ pv::Result<std::shared_ptr<tandri::Client>> waClient::sender() {
 pv::Result<TimePoint> waClient::send(const Context& ctx, const std::shared_ptr<tandri::Client>& c, const JID& to,
                                      WAWebProtobufsE2E::Message& msg, const std::string& id) {
   std::vector<tandri::SendRequestExtra> extra;
-  if (!id.empty()) extra.push_back(tandri::SendRequestExtra{.ID = id});
+  if (!id.empty()) {
+    extra.emplace_back();
+    extra.back().ID = id;
+  }
   auto resp = c->SendMessage(ctx, to, msg, extra);
   if (!resp) return pv::fail(resp.error());
   return resp->Timestamp;

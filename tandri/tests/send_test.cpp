@@ -168,7 +168,9 @@ TEST_F(Send, SecondSendWaitsForTheFirstAck) {
     return i == 0 ? AckPlan::silent() : AckPlan{};
   });
   E2E a = text("a"), b = text("b");
-  std::thread first([&] { (void)cli->SendMessage(bg, bobPN, a, {SendRequestExtra{.Timeout = 500ms}}); });
+  SendRequestExtra shortWait;
+  shortWait.Timeout = 500ms;
+  std::thread first([&] { (void)cli->SendMessage(bg, bobPN, a, {shortWait}); });
   firstSeen.get_future().wait();
   auto second = cli->SendMessage(bg, bobPN, b);
   first.join();
@@ -249,7 +251,7 @@ TEST_F(Send, GroupSendWithSenderKeysAndHash) {
   }
   EXPECT_EQ(dropped.load(), 0);
 
-  directory->setAckPlan([](const Node&, int) { return AckPlan{.phash = "2:AAAAAAAA"}; });
+  directory->setAckPlan([](const Node&, int) { return AckPlan::withPhash("2:AAAAAAAA"); });
   E2E again = text("again");
   ASSERT_TRUE(cli->SendMessage(bg, group, again));
   EXPECT_EQ(dropped.load(), 1) << "a hash mismatch drops the group's cached data";

@@ -35,8 +35,20 @@ struct AckPlan {
   int64_t error = 0;             // "error" attribute when not 0
   std::optional<std::string> phash;  // replaces the stanza's own phash; "" leaves it out
   int64_t t = 1700000000;
-  static AckPlan silent() { return {Kind::Silent}; }
-  static AckPlan drop() { return {Kind::Drop}; }
+  static AckPlan silent() { return withKind(Kind::Silent); }
+  static AckPlan drop() { return withKind(Kind::Drop); }
+  static AckPlan withPhash(std::string phash) {
+    AckPlan p;
+    p.phash = std::move(phash);
+    return p;
+  }
+
+ private:
+  static AckPlan withKind(Kind k) {
+    AckPlan p;
+    p.kind = k;
+    return p;
+  }
 };
 
 std::string fakeParticipantHash(const std::vector<JID>& devices);
