@@ -82,9 +82,9 @@ int processBundle(store::SignalStore& st, const signal_protocol_address& addr, c
 
 }  // namespace
 
-pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ctx, const pv::Bytes& plaintext,
-                                                  const JID& to, const PreKeyBundle* bundle, const AttrMap* encAttrs,
-                                                  const std::map<std::string, bool>* existingSessions) {
+pv::Result<EncryptedNode> encryptForDevice(Client& cli, const Context& ctx, const pv::Bytes& plaintext, bool pad,
+                                           const char* version, const JID& to, const PreKeyBundle* bundle,
+                                           const AttrMap* encAttrs, const std::map<std::string, bool>* existingSessions) {
   SignalAddress sa = to.signalAddress();
   signal_protocol_address addr{sa.Name.c_str(), sa.Name.size(), static_cast<int32_t>(sa.DeviceID)};
   std::string addrText = sa.toString();
@@ -114,7 +114,7 @@ pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ct
     }
     if (!has) return pv::fail(pv::errorf("%w with %s", ErrNoSession, addrText));
   }
-  pv::Bytes padded = padMessage(plaintext);
+  pv::Bytes padded = pad ? padMessage(plaintext) : plaintext;
   session_cipher* cipher = nullptr;
   int rc = session_cipher_create(&cipher, st.get(), &addr, store::signalContext());
   Ref<ciphertext_message> msg;
@@ -125,7 +125,7 @@ pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ct
   if (rc < 0) return pv::fail(pv::errorf("cipher encryption failed: %w", libError(st, "encrypt", rc)));
   signal_buffer* ser = ciphertext_message_get_serialized(msg.p);
   bool pkmsg = ciphertext_message_get_type(msg.p) == CIPHERTEXT_PREKEY_TYPE;
-  AttrMap attrs{{"v", "2"}, {"type", pkmsg ? "pkmsg" : "msg"}};
+  AttrMap attrs{{"v", version}, {"type", pkmsg ? "pkmsg" : "msg"}};
   if (encAttrs)
     for (const auto& [k, v] : *encAttrs) attrs.set(k, v);
   EncryptedNode out;
@@ -135,6 +135,12 @@ pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ct
   const auto* t = type ? std::get_if<std::string>(type) : nullptr;
   out.includeIdentity = t && *t == "pkmsg" && !cli.Messenger;
   return out;
+}
+
+pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ctx, const pv::Bytes& plaintext,
+                                                  const JID& to, const PreKeyBundle* bundle, const AttrMap* encAttrs,
+                                                  const std::map<std::string, bool>* existingSessions) {
+  return encryptForDevice(cli, ctx, plaintext, true, "2", to, bundle, encAttrs, existingSessions);
 }
 
 pv::Result<EncryptedNode> encryptMessageForDeviceAndWrap(Client& cli, const Context& ctx, const pv::Bytes& plaintext,

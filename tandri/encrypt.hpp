@@ -44,4 +44,10 @@ pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ct
                                                   const JID& to, const PreKeyBundle* bundle, const AttrMap* encAttrs,
                                                   const std::map<std::string, bool>* existingSessions);
 
+// The common part of both content versions: the plaintext padded (version 2) or as it is
+// (version 3, whose transport carries its own padding), "v" = `version`.
+pv::Result<EncryptedNode> encryptForDevice(Client& cli, const Context& ctx, const pv::Bytes& plaintext, bool pad,
+                                           const char* version, const JID& to, const PreKeyBundle* bundle,
+                                           const AttrMap* encAttrs, const std::map<std::string, bool>* existingSessions);
+
 }  // namespace tandri

@@ -1,8 +1,12 @@
 // What SendMessage puts on the wire, read by the receiving road's fake peer (another device on
-// libsignal with stores of its own): a one-to-one message, its resend for a retry receipt, and a
+// libsignal with stores of its own): a one-to-one message, its resend for a retry receipt, the
+// Messenger-mode envelope over the same session, and a
 // group fan-out whose SKDM and skmsg the peer reads in one pass.
 #include "tandri/tests/send_fixture.hpp"
+#include "tandri/sendfb.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
+
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace tandri::sendtest {
 namespace {
@@ -48,6 +52,30 @@ TEST_F(SendFixture, FakePeerReadsDirectAndGroupSends) {
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ(parse((*again)[0].plaintext).conversation(), "for the fake peer");
+
+  // Messenger mode: the transport envelope over the same session, padding inside, version 3.
+  WAMsgTransport::MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload("application bytes");
+  payload.mutable_applicationpayload()->set_version(2);
+  WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage dsm;
+  dsm.set_destinationjid(bobLID.toString());
+  auto v3 = encryptMessageForDeviceV3(*cli, bg, payload, nullptr, &dsm, bobDev, nullptr, AttrMap{{"mediatype", "image"}});
+  ASSERT_TRUE(v3) << v3.error().message();
+  EXPECT_EQ(attrText(*v3, "v"), "3");
+  EXPECT_EQ(attrText(*v3, "mediatype"), "image");
+  auto transport = bob.decrypt(ownLID, attrText(*v3, "type"), blobOf(*v3), false);
+  ASSERT_TRUE(transport) << transport.error().message();
+  WAMsgTransport::MessageTransport t;
+  ASSERT_TRUE(t.ParseFromArray(transport->data(), int(transport->size())));
+  EXPECT_EQ(t.payload().applicationpayload().payload(), "application bytes");
+  EXPECT_EQ(t.protocol().integral().dsm().destinationjid(), bobLID.toString());
+  const std::string& pad = t.protocol().integral().padding();
+  ASSERT_FALSE(pad.empty());
+  EXPECT_EQ(pad.size(), size_t(uint8_t(pad.back())));
+  EXPECT_FALSE(t.protocol().has_ancillary());
+  auto none = encryptMessageForDeviceV3(*cli, bg, payload, nullptr, nullptr, jid("999:1@lid"), nullptr, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(pv::is(none.error(), ErrNoSession));
 
   const JID group = jid("120363000000000009@g.us");
   cli->sendState.getCachedGroupData = [&](const Context&, const JID&) -> pv::Result<groupSendData> {
