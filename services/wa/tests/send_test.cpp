@@ -283,5 +283,48 @@ TEST(SpawnedService, SendReachesThePeerAndTheActionsGoOut) {
   EXPECT_EQ(attrText(receipts[0].GetChildByTag({"list", "item"}), "id"), "A2");
 }
 
+// The road that "scripts/run --fake" shows: the fakewa program's contact decrypts the service's
+// send and prints its text.
+TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
+  test::Proc fakewa({}, PV_FAKEWA_BINARY);
+  fakewa.closeIn();
+  std::string url = fakewa.stdoutLine(), ca = fakewa.stdoutLine(), root = fakewa.stdoutLine();
+  auto field = [](std::string line, const std::string& key) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line.substr(key.size() + 1);
+  };
+  test::TempDir dir;
+  {
+    auto db = openDB(dir.path() + "/wa.db", kKey);
+    ASSERT_TRUE(db) << db.error().message();
+    test::storeLinkedDevice(*db);
+    (*db)->close();
+  }
+  test::Proc service({"--endpoint", field(url, "url"), "--ca", field(ca, "ca"), "--root-key", field(root, "root-key")},
+                     PV_WA_LOOPBACK_BINARY);
+  int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
+                           dir.path() + "\",\"port\":0}\n");
+  ASSERT_GT(port, 0);
+  std::string body = R"({"chat":"15550001234@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello fake peer"})";
+  int status = 0;
+  for (int i = 0; i < 500 && status != 200; i++) {  // until the service has logged in
+    test::RawClient c(port);
+    c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
+                                    body, "Content-Type: application/json\r\n"));
+    auto h = c.head(15s);
+    status = h ? h->status : 0;
+    if (status == 503) std::this_thread::sleep_for(10ms);
+    else break;
+  }
+  ASSERT_EQ(status, 200);
+  bool printed = false;
+  for (const auto& line : fakewa.logLines()) printed |= line.find("peer 15550001234: got \"hello fake peer\"") != std::string::npos;
+  EXPECT_TRUE(printed);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(5s), 0);
+  fakewa.signal(SIGTERM);
+  EXPECT_EQ(fakewa.wait(5s), 0);
+}
+
 }  // namespace
 }  // namespace pv::wa
