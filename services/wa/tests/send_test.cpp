@@ -305,16 +305,25 @@ TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
   int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
                            dir.path() + "\",\"port\":0}\n");
   ASSERT_GT(port, 0);
-  std::string body = R"({"chat":"15550001234@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello fake peer"})";
-  int status = 0;
-  for (int i = 0; i < 500 && status != 200; i++) {  // until the service has logged in
+  // Sends go out once the service reports "connected" (after the login wrote the own LID).
+  bool connected = false;
+  for (int i = 0; i < 1000 && !connected; i++) {
     test::RawClient c(port);
-    c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
-                                    body, "Content-Type: application/json\r\n"));
-    auto h = c.head(15s);
-    status = h ? h->status : 0;
-    if (status == 503) std::this_thread::sleep_for(10ms);
-    else break;
+    c.send(test::RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken));
+    auto h = c.head();
+    connected = h && c.body(*h).value_or("").find("\"state\":\"connected\"") != std::string::npos;
+    if (!connected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(connected);
+  test::RawClient c(port);
+  c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
+                                  R"({"chat":"15550001234@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello fake peer"})",
+                                  "Content-Type: application/json\r\n"));
+  auto h = c.head(30s);
+  int status = h ? h->status : 0;
+  if (status != 200) {
+    for (const auto& line : fakewa.logLines()) ADD_FAILURE() << "fakewa: " << line;
+    for (const auto& line : service.logLines()) ADD_FAILURE() << "service: " << line;
   }
   ASSERT_EQ(status, 200);
   bool printed = false;
