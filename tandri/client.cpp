@@ -1,6 +1,8 @@
 // Client construction, the node-handler table and event dispatch.
 #include "tandri/client.hpp"
 
+#include "tandri/send.hpp"
+
 #include "common/format.hpp"
 #include "tandri/util/keys.hpp"
 
@@ -96,6 +98,8 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   });
   // receiving road: "message", "status", "appdata", "receipt"
   installReceiving();
+  // sending road: the receiving road's hooks into the ring of sent messages and phone requests
+  installSending(*this);
 }
 
 Client::~Client() = default;

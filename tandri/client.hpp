@@ -35,6 +35,7 @@
 #include "tandri/pair.hpp"
 #include "tandri/recv_types.hpp"
 #include "tandri/media.hpp"
+#include "tandri/send_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -92,6 +93,9 @@ struct ClientHooks {
 // The stanza node with tag "xmlstreamend" that waiters get when the connection ends; compared by
 // identity.
 const NodeRef& xmlStreamEndNode();
+// The answer on `waiter` (the stream-end node when the connection ended), ErrIQTimedOut after
+// `timeout` (none when not positive), or the end of ctx.
+pv::Result<NodeRef> awaitAnswer(Clock& clock, const Context& ctx, const HandlerQueue& waiter, Duration timeout);
 
 // A pre-key bundle of another device, as the fetch decodes it.
 struct PreKeyBundle {
@@ -388,6 +392,22 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Status SendMediaRetryReceipt(const Context& ctx, const MessageInfo& message, pv::ByteView mediaKey);
   void handleMediaRetryNotification(const Context& ctx, const NodeRef& node);
 
+  // --- sending (send*.cpp, usync.cpp, tctoken.cpp, cstoken.cpp, reportingtoken.cpp, builders.cpp)
+  bool SendReportingTokens = false;
+  SendState sendState;
+  // `message` is changed in place (message secret, bot metadata): one record, one call at a time.
+  pv::Result<SendResponse> SendMessage(const Context& ctx, const JID& to, WAWebProtobufsE2E::Message& message,
+                                       const std::vector<SendRequestExtra>& extra = {});
+  pv::Result<SendResponse> SendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message);
+  std::string GenerateMessageID();
+  pv::Result<Node> usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                         const std::string& context, const NodeList& query,
+                         const std::vector<UsyncQueryExtras>& extra = {});
+  pv::Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
+  // The remembered outgoing message with this chat and id (retry receipts); empty when it has
+  // left the ring.
+  RecentMessage getRecentMessage(const JID& to, const std::string& id);
+
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
 
@@ -468,9 +488,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
   std::mutex notifTypesMu_;  // leaf: notifTypes_
   std::map<std::string, NotificationTypeHandler> notifTypes_;
-  // Held for one device notification's whole handling, so taken before the LID map's own lock.
-  std::mutex userDevicesCacheLock;
-  std::unordered_map<JID, deviceCache, JIDHash> userDevicesCache;
   Chan<queuedHistorySync> historySyncNotifications{32};
   std::atomic<bool> historySyncHandlerStarted{false};
   std::mutex historyPendingMu_;  // leaf: historyQueued_

@@ -12,6 +12,7 @@
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
 #include "tandri/types/protocol_constants.hpp"
+#include "tandri/usync.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/task.hpp"
 
@@ -24,27 +25,16 @@ namespace {
 constexpr int64_t MinPreKeyCount = 5;
 }  // namespace
 
-std::string participantListHashV2(const std::vector<JID>& devices) {
-  std::vector<std::string> texts;
-  texts.reserve(devices.size());
-  for (const JID& d : devices) texts.push_back(d.adString());
-  std::sort(texts.begin(), texts.end());
-  std::string joined;
-  for (const auto& t : texts) joined += t;
-  auto digest = sha256(pv::view(joined));
-  return "2:" + pv::base64Encode(pv::ByteView(digest.data(), 6), pv::B64::StdRaw);
-}
-
 std::optional<deviceCache> Client::cachedUserDevices(const JID& user) {
-  std::lock_guard l(userDevicesCacheLock);
-  auto it = userDevicesCache.find(user);
-  if (it == userDevicesCache.end()) return std::nullopt;
+  std::lock_guard l(sendState.userDevicesCacheLock);
+  auto it = sendState.userDevicesCache.find(user);
+  if (it == sendState.userDevicesCache.end()) return std::nullopt;
   return it->second;
 }
 
 void Client::putCachedUserDevices(const JID& user, deviceCache entry) {
-  std::lock_guard l(userDevicesCacheLock);
-  userDevicesCache[user] = std::move(entry);
+  std::lock_guard l(sendState.userDevicesCacheLock);
+  sendState.userDevicesCache[user] = std::move(entry);
 }
 
 void Client::handleEncryptNotification(const Context& ctx, const NodeRef& node) {
@@ -94,13 +84,13 @@ void Client::handleEncryptNotification(const Context& ctx, const NodeRef& node) 
 }
 
 void Client::handleDeviceNotification(const Context& ctx, const Node& node) {
-  std::lock_guard l(userDevicesCacheLock);
+  std::lock_guard l(sendState.userDevicesCacheLock);
   auto ag = node.AttrGetter();
   JID from = ag.jid("from");
   std::optional<JID> lid = ag.OptionalJID("lid");
   if (lid) StoreLIDPNMapping(ctx, *lid, from);
-  auto cached = userDevicesCache.find(from);
-  if (cached == userDevicesCache.end()) {
+  auto cached = sendState.userDevicesCache.find(from);
+  if (cached == sendState.userDevicesCache.end()) {
     Log->Debugf("No device list cached for %s, ignoring device list notification", from.toString());
     return;
   }
@@ -109,7 +99,7 @@ void Client::handleDeviceNotification(const Context& ctx, const Node& node) {
   deviceCache lidCopy;
   std::string prevLIDHash;
   if (lid) {
-    if (auto it = userDevicesCache.find(*lid); it != userDevicesCache.end()) lidCopy = it->second;
+    if (auto it = sendState.userDevicesCache.find(*lid); it != sendState.userDevicesCache.end()) lidCopy = it->second;
     prevLIDHash = participantListHashV2(lidCopy.devices);
   }
   auto removeAll = [](std::vector<JID>& list, const JID& j) { std::erase(list, j); };
@@ -129,7 +119,7 @@ void Client::handleDeviceNotification(const Context& ctx, const Node& node) {
       if (devLID) removeAll(lidCopy.devices, *devLID);
     } else if (child.Tag == "update") {
       Log->Debugf("%s's device list updated, dropping cached devices", from.toString());
-      userDevicesCache.erase(from);
+      sendState.userDevicesCache.erase(from);
       continue;
     } else {
       Log->Debugf("Unknown device list change tag %s", child.Tag);
@@ -140,11 +130,11 @@ void Client::handleDeviceNotification(const Context& ctx, const Node& node) {
       if (got == want) {
         Log->Debugf("%s's device list hash changed from %s to %s (%s). New hash matches", owner.toString(), prev, want,
                     child.Tag);
-        userDevicesCache[owner] = list;
+        sendState.userDevicesCache[owner] = list;
       } else {
         Log->Warnf("%s's device list hash changed from %s to %s (%s). New hash doesn't match (%s)", owner.toString(), prev,
                    want, child.Tag, got);
-        userDevicesCache.erase(owner);
+        sendState.userDevicesCache.erase(owner);
       }
     };
     check(from, copy, prevHash, deviceHash);
@@ -153,7 +143,7 @@ void Client::handleDeviceNotification(const Context& ctx, const Node& node) {
 }
 
 void Client::handleFBDeviceNotification(const Context&, const Node& node) {
-  std::lock_guard l(userDevicesCacheLock);
+  std::lock_guard l(sendState.userDevicesCacheLock);
   JID from = node.AttrGetter().jid("from");
   auto [list, found] = node.GetOptionalChildByTag({"devices"});
   deviceCache entry;
@@ -165,11 +155,11 @@ void Client::handleFBDeviceNotification(const Context&, const Node& node) {
     d.Device = static_cast<uint16_t>(id);
     entry.devices.push_back(d);
   }
-  userDevicesCache[from] = std::move(entry);
+  sendState.userDevicesCache[from] = std::move(entry);
 }
 
 void Client::handleOwnDevicesNotification(const Context&, const Node& devices, const JID& fromJID) {
-  std::lock_guard l(userDevicesCacheLock);
+  std::lock_guard l(sendState.userDevicesCacheLock);
   JID ownPN = store::GetJID(Store.get()).ToNonAD();
   JID ownLID = store::GetLID(Store.get()).ToNonAD();
   if (ownPN.isEmpty()) {
@@ -187,7 +177,7 @@ void Client::handleOwnDevicesNotification(const Context&, const Node& devices, c
     return;
   }
   std::string prevHash;
-  if (auto it = userDevicesCache.find(sender); it != userDevicesCache.end()) prevHash = participantListHashV2(it->second.devices);
+  if (auto it = sendState.userDevicesCache.find(sender); it != sendState.userDevicesCache.end()) prevHash = participantListHashV2(it->second.devices);
   auto ag = devices.AttrGetter();
   std::string dhash = ag.string("dhash");
   deviceCache mine, theirs;
@@ -204,13 +194,13 @@ void Client::handleOwnDevicesNotification(const Context&, const Node& devices, c
     Log->Debugf("Received own device list change notification %s -> %s from %s", prevHash, newHash, sender.toString());
     mine.dhash = dhash;
     theirs.dhash = participantListHashV2(theirs.devices);
-    userDevicesCache[sender] = std::move(mine);
-    if (!other.isEmpty()) userDevicesCache[other] = std::move(theirs);
+    sendState.userDevicesCache[sender] = std::move(mine);
+    if (!other.isEmpty()) sendState.userDevicesCache[other] = std::move(theirs);
   } else {
     Log->Debugf("Received own device list change notification %s -> %s from %s, but expected hash was %s", prevHash,
                 newHash, sender.toString(), dhash);
-    userDevicesCache.erase(ownPN);
-    userDevicesCache.erase(ownLID);
+    sendState.userDevicesCache.erase(ownPN);
+    sendState.userDevicesCache.erase(ownLID);
   }
 }
 

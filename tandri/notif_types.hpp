@@ -30,16 +30,7 @@ class Pushname;
 
 namespace tandri {
 
-// The cached device list of one user: the device addresses and the hash recorded with them.
-struct deviceCache {
-  std::vector<JID> devices;
-  std::string dhash;
-};
-
-// The device-list hash the server sends for comparison: each device as
-// "user.agent:device@server" (agent and device always written), sorted, joined without a
-// separator, SHA-256; "2:" and the unpadded standard base64 of the first 6 digest bytes.
-std::string participantListHashV2(const std::vector<JID>& devices);
+// deviceCache and participantListHashV2 are the sending road's (send_types.hpp, usync.hpp).
 
 // A history-sync notification waiting for the worker, with its key in the pending store.
 struct queuedHistorySync {

@@ -4,6 +4,7 @@
 #include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/util/task.hpp"
 
@@ -190,25 +191,16 @@ pv::Result<std::vector<CheckResult>> waClient::Check(const Context&, const std::
   return failed<std::vector<CheckResult>>(action());
 }
 pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
-pv::Status waClient::Edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) {
-  return action();
-}
-pv::Status waClient::MarkRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>&,
-                              TimePoint) {
-  return action();
-}
 pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
   return media_.Media(ctx, chat, id, askPhone);
 }
 pv::Result<wa::Picture> waClient::Picture(const Context&, const std::string&, const std::string&) {
   return failed<wa::Picture>(action());
 }
-pv::Status waClient::React(const Context&, const std::string&, const Ref&, const std::string&) { return action(); }
 pv::Status waClient::RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) { return action(); }
 pv::Result<std::vector<Resolved>> waClient::Resolve(const Context&, const std::string&, const std::vector<std::string>&) {
   return failed<std::vector<Resolved>>(action());
 }
-pv::Status waClient::Revoke(const Context&, const std::string&, const std::string&, int64_t) { return action(); }
 pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string& chat, const std::string& id,
                                           const MediaSend& m) {
   if (auto st = ready(); !st) return pv::fail(st.error());
@@ -216,15 +208,15 @@ pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string&
   if (!to) return pv::fail(errBadRequest);
   auto cli = link_->client();
   if (!cli) return pv::fail(errNotConnected);
-  return sendMedia(ctx, *cli, db_, sendMessage, *to, id, m, clock_);
-}
-pv::Result<TimePoint> waClient::SendShare(const Context&, const std::string&, const std::string&, const Share&) {
-  return failed<TimePoint>(action());
-}
-pv::Result<TimePoint> waClient::SendText(const Context&, const std::string&, const std::string&, const std::string&,
-                                         const std::optional<Ref>&, const std::vector<std::string>&, bool,
-                                         const std::optional<LinkPreview>&) {
-  return failed<TimePoint>(action());
+  SendFn through = sendMessage;
+  if (!through) {
+    through = [this, cli](const Context& c, const tandri::JID& dest, const WAWebProtobufsE2E::Message& message,
+                          const std::string& msgID) {
+      WAWebProtobufsE2E::Message copy = message;  // SendMessage adds its secret and metadata in place
+      return send(c, cli, dest, copy, msgID);
+    };
+  }
+  return sendMedia(ctx, *cli, db_, through, *to, id, m, clock_);
 }
 pv::Status waClient::SetChatState(const Context&, const std::string&, const ChatState&) { return action(); }
 

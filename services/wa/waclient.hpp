@@ -16,6 +16,7 @@
 #include "services/wa/queue.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/types/events/event.hpp"
+#include "tandri/types/jid.hpp"
 #include "tandri/util/chan.hpp"
 
 #include <atomic>
@@ -26,6 +27,12 @@
 
 namespace tandri::events {
 struct MediaRetry;
+}  // namespace tandri::events
+namespace tandri {
+class Client;
+}
+namespace WAWebProtobufsE2E {
+class Message;
 }
 
 namespace pv::wa {
@@ -53,8 +60,7 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
-
-  // media: the protocol client for transfers; null when there is none
+  // The protocol client that sends and transfers media (none: the actions answer not_connected).
   virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
@@ -109,13 +115,18 @@ class waClient final : public WA {
   // receiver made here, which reads `dir` and the group cache `groups` (may be null; it must
   // outlive this waClient). Without one those events count as handled and make no record.
   void attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s = {});
-  // media: the final send of SendMedia (the protocol client's SendMessage, wired by the sending side)
+  // media: the final send of SendMedia; empty: the protocol client's SendMessage (tests replace it)
   SendFn sendMessage;
 
  private:
   void pairingTask(tandri::Chan<QRItem> ch);
   // The actions themselves come with the protocol client; until then ready() is their answer.
   pv::Status action();
+  // Sending actions (sendtext.cpp, edit.cpp): ready(), then the client; SendMessage under the
+  // parent's id (empty: the client's own) and the server's time of the send.
+  pv::Result<std::shared_ptr<tandri::Client>> sender();
+  pv::Result<TimePoint> send(const Context& ctx, const std::shared_ptr<tandri::Client>& c, const tandri::JID& to,
+                             WAWebProtobufsE2E::Message& msg, const std::string& id);
 
   tandri::sqldb::DB& db_;
   Queue& q_;

@@ -1,6 +1,7 @@
 // Device-list notifications against the user-devices cache, the device-list hash, and identity
 // changes against the stored identities and sessions.
 #include "tandri/tests/notif_fixture.hpp"
+#include "tandri/usync.hpp"
 
 #include "common/encoding.hpp"
 

@@ -10,6 +10,10 @@
 // built-in answers. Exit status 0 after a signal, 2 for a bad command line, 1 when it cannot
 // start.
 //
+// One contact lives on the server: 15550001234@s.whatsapp.net (LID 15550001234000@lid, one
+// device), a fake peer with a published bundle. Messages sent to it are acknowledged and
+// decrypted, and each text is printed on standard error: "peer 15550001234: got \"...\"".
+//
 // Commands on standard input, one a line (the outcome of each goes to standard error; end of
 // input just ends the commands):
 //   text <words…>    the fake peer 5550100:1@s.whatsapp.net sends the words as a text message to
@@ -22,7 +26,10 @@
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakephone/fake_phone.hpp"
+#include "testing/fakewa/directory.hpp"
 #include "testing/fakewa/fake_wa.hpp"
+#include "tandri/proto/runtime.hpp"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <csignal>
 #include <cstdio>
@@ -144,6 +151,38 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<FakePhone> phone;
   if (withPhone) phone = std::make_unique<FakePhone>(**server);
+  // The contact: usync knows it, the bundle fetch serves its keys, messages to it are read.
+  using tandri::ParseJID;
+  const tandri::JID pn = ParseJID("15550001234@s.whatsapp.net").value();
+  const tandri::JID lid = ParseJID("15550001234000@lid").value();
+  tandri::testing::FakePeer contact(lid);
+  contact.publishBundle(**server);
+  FakeWA* srv = server->get();
+  (*server)->addStanzaHandler([&contact, lid, srv](int conn, const tandri::Node& n) {
+    if (n.Tag != "message") return tandri::testing::IqReply::builtin();
+    const tandri::AttrValue* to = n.Attrs ? n.Attrs->find("to") : nullptr;
+    const auto* toJID = to ? std::get_if<tandri::JID>(to) : nullptr;
+    if (!toJID || toJID->ToNonAD() != lid) return tandri::testing::IqReply::builtin();
+    tandri::JID from;
+    for (const auto& c : srv->connections())
+      if (c.index == conn && c.handshake)
+        from = tandri::JID{std::to_string(c.handshake->username), 0, static_cast<uint16_t>(c.handshake->device), 0, "s.whatsapp.net"};
+    auto parts = contact.decryptStanza(n, from);
+    if (!parts) {
+      std::fprintf(stderr, "peer 15550001234: cannot decrypt: %s\n", parts.error().message().c_str());
+    } else {
+      for (const auto& p : *parts) {
+        WAWebProtobufsE2E::Message m;
+        if (!tandri::proto::decode(p.plaintext, m)) continue;
+        std::string text = m.has_extendedtextmessage() ? m.extendedtextmessage().text() : m.conversation();
+        std::fprintf(stderr, "peer 15550001234: got \"%s\"\n", text.c_str());
+      }
+    }
+    return tandri::testing::IqReply::builtin();
+  });
+  tandri::testing::FakeDirectory directory(**server);
+  directory.setLID(pn, lid);
+  directory.setDevices(lid, {{0, false}});
   std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), (*server)->caFile().c_str(),
               pv::hexEncode((*server)->rootPublicKey()).c_str());
   std::fflush(stdout);
