@@ -30,6 +30,7 @@
 #include "tandri/binary/node.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
+#include "tandri/groups.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -51,6 +52,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace WAWebProtobufsHistorySync {
+class Pushname;
+}
 
 namespace tandri {
 
@@ -229,6 +234,71 @@ class Client : public std::enable_shared_from_this<Client> {
   // The text form of a node for the node logs: byte contents are never printed.
   static std::string logText(const Node& node);
 
+  // --- groups, privacy settings, users and names (groups.cpp, group_notif.cpp, privacy.cpp,
+  //     users.cpp, names.cpp) -------------------------------------------------------------------
+  using GroupInfoRef = std::shared_ptr<const tandri::GroupInfo>;
+  struct GroupNotification {
+    events::EventPtr event;  // a JoinedGroup or a GroupInfo change
+    std::vector<store::LIDMapping> lids;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  struct GroupChange {
+    std::shared_ptr<events::GroupInfo> event;
+    std::vector<store::LIDMapping> lids;
+  };
+  struct CachedMembers {
+    std::vector<store::LIDMapping> lids;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  pv::Result<GroupInfoRef> GetGroupInfo(const Context& ctx, const JID& group);
+  pv::Result<GroupInfoRef> getGroupInfo(const Context& ctx, const JID& group, bool lockParticipantCache);
+  pv::Result<NodeRef> sendGroupIQ(const Context& ctx, const std::string& type, const JID& group, Node content);
+  // The record as far as it was read, and an error list when the element's own attributes had
+  // problems (children's problems are only logged).
+  std::pair<tandri::GroupInfo, pv::Error> parseGroupNode(const Node& groupNode);
+  pv::Result<GroupNotification> parseGroupCreate(const Node& notification, const Node& create);
+  // The "w:gp2" notification: the event to dispatch and what the caller stores before it does.
+  pv::Result<GroupNotification> parseGroupNotification(const Node& notification);
+  pv::Result<GroupChange> parseGroupChange(const Node& notification);
+  void updateGroupParticipantCache(const events::GroupInfo& change);
+  CachedMembers cacheGroupInfo(const tandri::GroupInfo& info, bool lock);
+  // The members that group sending needs; fetched (under the cache lock) when not cached.
+  pv::Result<GroupMetaRef> getCachedGroupData(const Context& ctx, const JID& group);
+  // Drops a group's entry (the sender does when the server reports another participant hash).
+  void forgetCachedGroupData(const JID& group);
+
+  pv::Result<PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
+  PrivacySettings GetPrivacySettings(const Context& ctx);
+  std::shared_ptr<events::PrivacySettings> parsePrivacySettings(const Node& privacy, PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const Context& ctx, const Node& privacy);
+  pv::Result<std::vector<StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
+  pv::Result<std::vector<JID>> getStatusBroadcastRecipients(const Context& ctx);
+  pv::Result<std::vector<JID>> getBroadcastListParticipants(const Context& ctx, const JID& broadcast);
+
+  // The responses come with the storing error when the LID pairs could not be stored.
+  struct IsOnWhatsAppResult {
+    std::vector<IsOnWhatsAppResponse> responses;
+    pv::Error storeErr;
+  };
+  pv::Result<IsOnWhatsAppResult> IsOnWhatsApp(const Context& ctx, const std::vector<std::string>& phones);
+  pv::Result<std::unordered_map<JID, UserInfo, JIDHash>> GetUserInfo(const Context& ctx, const std::vector<JID>& jids);
+  // Null with no error: the picture is unchanged (or there is none to report for ExistingID).
+  pv::Result<std::shared_ptr<const ProfilePictureInfo>> GetProfilePictureInfo(const Context& ctx, const JID& jid,
+                                                                             const GetProfilePictureParams& params = {});
+  // Seams to the sending side, set by it: the user-sync query (the answer's "list" element) and
+  // the privacy token of a user. Unset: usync fails with ErrNotConnected, and no token is sent.
+  std::function<pv::Result<NodeRef>(const Context&, const std::vector<JID>&, const std::string& mode,
+                                    const std::string& context, NodeList query, bool includePrivacyToken)>
+      usyncHook;
+  std::function<pv::Result<pv::Bytes>(const Context&, const JID&)> ensureTCTokenHook;
+  std::function<std::vector<JID>(const JID& user, const Node& devices)> parseDeviceListHook;
+
+  void updatePushName(const Context& ctx, const JID& user, const JID& userAlt,
+                      const std::shared_ptr<const MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
+                          const std::shared_ptr<const MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
 
@@ -299,6 +369,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex unifiedSessionLock_;
   TimePoint lastUnifiedSessionSend_{};
+
+  // groups and privacy settings: the participant cache (groupCacheLock_ is held across a group
+  // query for a sender that needs an uncached group) and the privacy-settings record, replaced
+  // whole under its leaf lock.
+  std::mutex groupCacheLock_;
+  std::unordered_map<JID, GroupMetaRef, JIDHash> groupCache_;
+  mutable std::mutex privacySettingsMu_;
+  std::shared_ptr<const PrivacySettings> privacySettingsCache_;
 };
 
 }  // namespace tandri
