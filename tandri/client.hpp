@@ -31,6 +31,7 @@
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
 #include "tandri/groups.hpp"
+#include "tandri/send_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
 #include "tandri/store/device.hpp"
@@ -285,19 +286,28 @@ class Client : public std::enable_shared_from_this<Client> {
   // Null with no error: the picture is unchanged (or there is none to report for ExistingID).
   pv::Result<std::shared_ptr<const ProfilePictureInfo>> GetProfilePictureInfo(const Context& ctx, const JID& jid,
                                                                              const GetProfilePictureParams& params = {});
-  // Seams to the sending side, set by it: the user-sync query (the answer's "list" element) and
-  // the privacy token of a user. Unset: usync fails with ErrNotConnected, and no token is sent.
-  std::function<pv::Result<NodeRef>(const Context&, const std::vector<JID>&, const std::string& mode,
-                                    const std::string& context, NodeList query, bool includePrivacyToken)>
-      usyncHook;
-  std::function<pv::Result<pv::Bytes>(const Context&, const JID&)> ensureTCTokenHook;
-  std::function<std::vector<JID>(const JID& user, const Node& devices)> parseDeviceListHook;
-
   void updatePushName(const Context& ctx, const JID& user, const JID& userAlt,
                       const std::shared_ptr<const MessageInfo>& info, const std::string& name);
   void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
                           const std::shared_ptr<const MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+
+  // --- sending (send*.cpp, usync.cpp, tctoken.cpp, cstoken.cpp, reportingtoken.cpp, builders.cpp)
+  bool SendReportingTokens = false;
+  SendState sendState;
+  // `message` is changed in place (message secret, bot metadata): one record, one call at a time.
+  pv::Result<SendResponse> SendMessage(const Context& ctx, const JID& to, WAWebProtobufsE2E::Message& message,
+                                       const std::vector<SendRequestExtra>& extra = {});
+  pv::Result<SendResponse> SendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message);
+  std::string GenerateMessageID();
+  pv::Result<Node> usync(const Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                         const std::string& context, const NodeList& query,
+                         const std::vector<UsyncQueryExtras>& extra = {});
+  pv::Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
+  pv::Status MarkRead(const Context& ctx, const std::vector<std::string>& ids, TimePoint timestamp, const JID& chat,
+                      const JID& sender, std::optional<ReceiptType> receiptType = std::nullopt);
+  // The remembered outgoing message with this chat and id (retry receipts), if still in the ring.
+  std::optional<RecentMessage> getRecentMessage(const JID& to, const std::string& id);
 
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);

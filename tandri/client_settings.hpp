@@ -36,6 +36,9 @@ struct ClientSettings {
   Duration retryReconnectWait = 5s;      // a cut-off request waits this long for the reconnect
   Duration preKeyRepeatGuard = 10min;
   Duration frameCloseTimeout = 5s;       // closing handshake of the WebSocket
+  // sending
+  Duration messageSendTimeout = 75s;     // wait for the ack of a sent message
+  Duration tcTokenDBPruneInterval = 24h; // least time between prunes of stored privacy tokens
   size_t handlerQueueSize = 2048;
 };
 

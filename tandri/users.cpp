@@ -1,11 +1,12 @@
-// Queries about other users: the number check and user details (both user-sync queries, sent by
-// the sending side's usync) and profile pictures ("w:profile:picture", or "w:g2" for a
+// Queries about other users: the number check and user details (both user-sync queries) and profile pictures ("w:profile:picture", or "w:g2" for a
 // community). Every LID/phone-number pair an answer reveals is stored.
 #include "tandri/client.hpp"
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "tandri/tctoken.hpp"
+#include "tandri/usync.hpp"
 
 namespace tandri {
 
@@ -50,7 +51,6 @@ std::shared_ptr<const VerifiedName> verifiedNameOf(Client& c, const Node& user, 
 }  // namespace
 
 pv::Result<Client::IsOnWhatsAppResult> Client::IsOnWhatsApp(const Context& ctx, const std::vector<std::string>& phones) {
-  if (!usyncHook) return pv::fail(ErrNotConnected);
   std::vector<JID> jids;
   for (const auto& p : phones) jids.push_back(NewJID(p, LegacyUserServer));
   NodeList query{
@@ -59,12 +59,12 @@ pv::Result<Client::IsOnWhatsAppResult> Client::IsOnWhatsApp(const Context& ctx, 
       Node{"disappearing_mode", std::nullopt, {}},
       Node{"username", std::nullopt, {}},
   };
-  auto list = usyncHook(ctx, jids, "query", "interactive", std::move(query), false);
+  auto list = usync(ctx, jids, "query", "interactive", query);
   if (!list) return pv::fail(list.error());
   IsOnWhatsAppResult out;
   std::vector<store::LIDMapping> pairs;
   const std::string legacySuffix = "@" + std::string(LegacyUserServer);
-  for (const Node& user : (*list)->GetChildren()) {
+  for (const Node& user : list->GetChildren()) {
     AttrUtility ag = user.AttrGetter();
     JID jid = ag.OptionalJIDOrEmpty("jid");
     JID pn = ag.OptionalJIDOrEmpty("pn_jid");
@@ -91,7 +91,6 @@ pv::Result<Client::IsOnWhatsAppResult> Client::IsOnWhatsApp(const Context& ctx, 
 }
 
 pv::Result<std::unordered_map<JID, UserInfo, JIDHash>> Client::GetUserInfo(const Context& ctx, const std::vector<JID>& jids) {
-  if (!usyncHook) return pv::fail(ErrNotConnected);
   NodeList query{
       Node{"business", std::nullopt, NodeList{Node{"verified_name", std::nullopt, {}}}},
       Node{"status", std::nullopt, {}},
@@ -99,11 +98,13 @@ pv::Result<std::unordered_map<JID, UserInfo, JIDHash>> Client::GetUserInfo(const
       Node{"devices", AttrMap{{"version", "2"}}, {}},
       Node{"lid", std::nullopt, {}},
   };
-  auto list = usyncHook(ctx, jids, "full", "background", std::move(query), true);
+  UsyncQueryExtras extras;
+  extras.IncludePrivacyToken = true;
+  auto list = usync(ctx, jids, "full", "background", query, {extras});
   if (!list) return pv::fail(list.error());
   std::unordered_map<JID, UserInfo, JIDHash> out;
   std::vector<store::LIDMapping> pairs;
-  for (const Node& user : (*list)->GetChildren()) {
+  for (const Node& user : list->GetChildren()) {
     const JID* jid = user.Tag == "user" ? jidAttr(user, "jid") : nullptr;
     if (!jid) continue;
     UserInfo info;
@@ -113,9 +114,7 @@ pv::Result<std::unordered_map<JID, UserInfo, JIDHash>> Client::GetUserInfo(const
       const AttrValue* v = pic->Attrs->find("id");
       if (const auto* id = v ? std::get_if<std::string>(v) : nullptr) info.PictureID = *id;
     }
-    if (const Node* devices = child(user, "devices"); devices && parseDeviceListHook) {
-      info.Devices = parseDeviceListHook(*jid, *devices);
-    }
+    if (const Node* devices = child(user, "devices")) info.Devices = parseDeviceList(*jid, *devices);
     if (const Node* lid = child(user, "lid")) {
       info.LID = lid->AttrGetter().OptionalJIDOrEmpty("val");
       if (!info.LID.isEmpty()) pairs.push_back({info.LID, *jid});
@@ -151,10 +150,8 @@ pv::Result<std::shared_ptr<const ProfilePictureInfo>> Client::GetProfilePictureI
     if (!params.CommonGID.Server.empty()) attrs.set("common_gid", params.CommonGID);
     if (!params.PersonaID.empty()) attrs.set("persona_id", params.PersonaID);
     NodeContent content;
-    if (ensureTCTokenHook) {
-      auto token = ensureTCTokenHook(ctx, jid);
-      if (token && !token->empty()) content = NodeList{Node{"tctoken", std::nullopt, Blob(std::move(*token))}};
-    }
+    auto token = ensureTCToken(*this, ctx, jid);
+    if (token && !token->empty()) content = NodeList{Node{"tctoken", std::nullopt, Blob(std::move(*token))}};
     q.Namespace = "w:profile:picture";
     q.To = JID{"", 0, 0, 0, std::string(DefaultUserServer)};
     q.Target = jid;

@@ -149,7 +149,7 @@ TEST_F(Users, ProfilePictures) {
   lookups->answer("w:profile:picture", "5550001@s.whatsapp.net",
                   picture({{"id", "P1"}, {"url", "https://pps.whatsapp.net/p.jpg"}, {"type", "image"},
                            {"direct_path", "/p.jpg"}, {"hash", pv::base64Encode(pv::view("hash!"))}}));
-  cli->ensureTCTokenHook = [](const Context&, const JID&) -> pv::Result<pv::Bytes> { return pv::Bytes{1, 2, 3}; };
+  ASSERT_TRUE(device->PrivacyTokens->PutPrivacyTokens(bg, {store::PrivacyToken{user, {1, 2, 3}, Clock::real().now(), {}}}));
 
   auto info = cli->GetProfilePictureInfo(bg, user);
   ASSERT_TRUE(info) << info.error().message();
@@ -233,6 +233,91 @@ TEST_F(Users, ProfilePictures) {
   lookups->answer("w:g2", "4242@g.us", picture({{"id", "C"}}));
   EXPECT_EQ(cli->GetProfilePictureInfo(bg, community, cp).error().message(),
             "missing <pictures> element in response to profile picture query");
+}
+
+TEST_F(Users, NumberCheck) {
+  connect();
+  const JID lid = jid("111@lid"), pn = jid("5550001@s.whatsapp.net");
+  lookups->setUser("+5550001@c.us",
+                   el("user", AttrMap{{"jid", lid}, {"pn_jid", pn}},
+                      NodeList{el("contact", AttrMap{{"type", "in"}}, std::string("+5550001@c.us")),
+                               el("business", {}, NodeList{el("verified_name", {}, certificate("Shop", "smb:test", issuer))})}));
+  lookups->setUser("5550002@c.us", el("user", AttrMap{{"pn_jid", jid("5550002@s.whatsapp.net")}},
+                                      NodeList{el("contact", AttrMap{{"type", "out"}}, std::string("5550002@c.us"))}));
+  lookups->setUser("5550003@c.us", el("user", AttrMap{{"jid", jid("5550003@s.whatsapp.net")}},
+                                      NodeList{el("contact", AttrMap{{"type", "in"}}, std::string("5550003@c.us")),
+                                               el("business", {}, NodeList{el("verified_name", {}, certificate("Fake", "smb:test", stranger))})}));
+  auto res = cli->IsOnWhatsApp(bg, {"+5550001", "5550002", "5550003", "5550009"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->storeErr);
+  const auto& r = res->responses;
+  ASSERT_EQ(r.size(), 3u);  // the server left one number out
+  EXPECT_EQ(r[0].Query, "+5550001");
+  EXPECT_EQ(r[0].JID, lid);
+  EXPECT_EQ(r[0].PhoneNumber, pn);
+  EXPECT_TRUE(r[0].IsIn);
+  ASSERT_TRUE(r[0].VerifiedName);
+  EXPECT_EQ(r[0].VerifiedName->Details->verifiedname(), "Shop");
+  EXPECT_EQ(r[1].Query, "5550002");
+  EXPECT_EQ(r[1].JID, jid("5550002@s.whatsapp.net"));
+  EXPECT_EQ(r[1].PhoneNumber, r[1].JID);
+  EXPECT_FALSE(r[1].IsIn);
+  EXPECT_FALSE(r[2].VerifiedName);  // its certificate does not check out
+  EXPECT_EQ(log->count("Failed to parse 5550003@s.whatsapp.net's verified name details: verified name certificate is not signed",
+                       Logger::Level::Warn),
+            1u);
+  EXPECT_EQ(device->LIDs->GetPNForLID(bg, lid).value(), pn);
+
+  auto q = lastQuery("usync");
+  ASSERT_TRUE(q);
+  const Node& usync = q->GetChildByTag({"usync"});
+  EXPECT_EQ(attr(usync, "mode"), "query");
+  EXPECT_EQ(attr(usync, "context"), "interactive");
+  std::vector<std::string> tags;
+  for (const Node& c : usync.GetChildByTag({"query"}).GetChildren()) tags.push_back(c.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"contact", "business", "disappearing_mode", "username"}));
+  const Node& first = usync.GetChildByTag({"list"}).GetChildren().at(0);
+  // Text content arrives as bytes.
+  EXPECT_EQ(std::get<Blob>(first.GetChildByTag({"contact"}).Content).toBytes(), pv::toBytes("+5550001@c.us"));
+}
+
+TEST_F(Users, UserInfoStoresOnlyVerifiedBusinessNames) {
+  connect();
+  const JID shop = jid("5550001@s.whatsapp.net"), lid = jid("111@lid"), fake = jid("5550003@s.whatsapp.net");
+  Node devices = el("devices", {}, NodeList{el("device-list", {}, NodeList{el("device", AttrMap{{"id", "0"}}), el("device", AttrMap{{"id", "3"}})})});
+  lookups->setUser("5550001@s.whatsapp.net",
+                   el("user", AttrMap{{"jid", shop}},
+                      NodeList{el("business", {}, NodeList{el("verified_name", {}, certificate("Shop", "smb:test", issuer))}),
+                               el("status", {}, Blob(pv::toBytes("Open 9-5"))), el("picture", AttrMap{{"id", "PIC"}}), devices,
+                               el("lid", AttrMap{{"val", lid}})}));
+  lookups->setUser("5550003@s.whatsapp.net",
+                   el("user", AttrMap{{"jid", fake}},
+                      NodeList{el("business", {}, NodeList{el("verified_name", {}, certificate("Bank", "smb:test", stranger))})}));
+  auto res = cli->GetUserInfo(bg, {shop, fake});
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->size(), 2u);
+  const UserInfo& s = res->at(shop);
+  ASSERT_TRUE(s.VerifiedName);
+  EXPECT_EQ(s.Status, "Open 9-5");
+  EXPECT_EQ(s.PictureID, "PIC");
+  EXPECT_EQ(s.Devices, (std::vector<JID>{shop, jid("5550001:3@s.whatsapp.net")}));
+  EXPECT_EQ(s.LID, lid);
+  const UserInfo& f = res->at(fake);
+  EXPECT_FALSE(f.VerifiedName);
+  EXPECT_TRUE(f.LID.isEmpty());
+
+  EXPECT_EQ(device->LIDs->GetLIDForPN(bg, shop).value(), lid);
+  EXPECT_EQ(device->Contacts->GetContact(bg, shop).value().BusinessName, "Shop");
+  EXPECT_EQ(device->Contacts->GetContact(bg, lid).value().BusinessName, "Shop");
+  EXPECT_EQ(device->Contacts->GetContact(bg, fake).value().BusinessName, "");
+  auto biz = ofKind(events::Kind::BusinessName);
+  ASSERT_EQ(biz.size(), 1u);
+  EXPECT_EQ(biz[0]->as<events::BusinessName>()->JID, shop);
+
+  auto q = lastQuery("usync");
+  const Node& usync = q->GetChildByTag({"usync"});
+  EXPECT_EQ(attr(usync, "mode"), "full");
+  EXPECT_EQ(attr(usync, "context"), "background");
 }
 
 }  // namespace
