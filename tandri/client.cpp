@@ -68,6 +68,8 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   nodeHandlers_["failure"] = [this](const Context& c, const NodeRef& n) { handleConnectFailure(c, n); };
   nodeHandlers_["stream:error"] = [this](const Context& c, const NodeRef& n) { handleStreamError(c, n); };
   nodeHandlers_["ib"] = [this](const Context& c, const NodeRef& n) { handleIB(c, n); };
+  // group and broadcast membership and the privacy settings, for the sending road
+  installLookupSeams();
 }
 
 Client::~Client() = default;

@@ -267,6 +267,9 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Result<GroupMetaRef> getCachedGroupData(const Context& ctx, const JID& group);
   // Drops a group's entry (the sender does when the server reports another participant hash).
   void forgetCachedGroupData(const JID& group);
+  // Fills the sending road's seams (sendState) from the participant cache, the broadcast
+  // recipients and the privacy settings; run by the constructor.
+  void installLookupSeams();
 
   pv::Result<PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
   PrivacySettings GetPrivacySettings(const Context& ctx);

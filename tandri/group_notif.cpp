@@ -198,4 +198,24 @@ void Client::forgetCachedGroupData(const JID& group) {
   groupCache_.erase(group);
 }
 
+// The seams live in the client and are only called through it, so they hold it by `this`.
+void Client::installLookupSeams() {
+  sendState.getCachedGroupData = [this](const Context& ctx, const JID& group) -> pv::Result<groupSendData> {
+    auto entry = getCachedGroupData(ctx, group);
+    if (!entry) return pv::fail(entry.error());
+    GroupMetaRef e = *entry;
+    groupSendData d;
+    d.members = e->Members;
+    d.addressingMode = e->AddressingMode;
+    d.communityAnnouncementGroup = e->CommunityAnnouncementGroup;
+    d.canSend = [e](const JID& sender, const WAWebProtobufsE2E::Message& msg) { return e->CanSend(sender, msg); };
+    return d;
+  };
+  sendState.dropCachedGroupData = [this](const JID& group) { forgetCachedGroupData(group); };
+  sendState.getBroadcastListParticipants = [this](const Context& ctx, const JID& list) {
+    return getBroadcastListParticipants(ctx, list);
+  };
+  sendState.readReceiptsHidden = [this] { return GetPrivacySettings(BackgroundEventCtx).ReadReceipts == PrivacySettingNone; };
+}
+
 }  // namespace tandri

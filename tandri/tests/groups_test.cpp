@@ -3,6 +3,7 @@
 #include "tandri/tests/lookups_fixture.hpp"
 
 #include "tandri/binary/node_text.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <functional>
 
@@ -164,6 +165,20 @@ TEST_F(Groups, CacheFromGroupRecord) {
   EXPECT_TRUE(e->ReadOnly);
   EXPECT_TRUE(e->CommunityAnnouncementGroup);
   EXPECT_EQ(e->AddressingMode, AddressingModeLID);
+
+  // What the sending road gets through its seam: only admins may send in announcement mode,
+  // except the kinds every member may send.
+  auto d = cli->sendState.getCachedGroupData(bg, g.JID).value();
+  EXPECT_EQ(d.members, e->Members);
+  EXPECT_TRUE(d.communityAnnouncementGroup);
+  WAWebProtobufsE2E::Message text, reaction;
+  text.set_conversation("hi");
+  reaction.mutable_reactionmessage()->set_text("+");
+  EXPECT_TRUE(d.canSend(jid("111:3@lid"), text));
+  EXPECT_FALSE(d.canSend(lidB, text));
+  EXPECT_TRUE(d.canSend(lidB, reaction));
+  cli->sendState.dropCachedGroupData(g.JID);
+  EXPECT_FALSE(cli->getCachedGroupData(bg, g.JID));  // gone: a fetch is tried, without a connection
 }
 
 Node notification(NodeList children, AttrMap extra = {}) {
