@@ -47,7 +47,7 @@ class ClientLink final : public Link {
   void disconnect() override;
   pv::Status logout(const tandri::Context& ctx) override;
 
-  std::shared_ptr<tandri::Client> client();
+  std::shared_ptr<tandri::Client> client() override;
 
  private:
   struct Identity {

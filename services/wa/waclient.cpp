@@ -14,7 +14,9 @@ namespace pv::wa {
 const std::vector<std::string> features = {"mention_all", "share", "link_preview", "delete_for_me"};
 
 waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock)
-    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {}
+    : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock) {
+  initLookups();
+}
 
 waClient::~waClient() {
   if (link_) link_->detach();
@@ -179,10 +181,6 @@ pv::Result<T> failed(pv::Status st) {
 }
 }  // namespace
 
-pv::Result<wa::ChatInfo> waClient::ChatInfo(const Context&, const std::string&) { return failed<wa::ChatInfo>(action()); }
-pv::Result<std::vector<CheckResult>> waClient::Check(const Context&, const std::vector<std::string>&) {
-  return failed<std::vector<CheckResult>>(action());
-}
 pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
 pv::Status waClient::Edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) {
   return action();
@@ -194,14 +192,8 @@ pv::Status waClient::MarkRead(const Context&, const std::string&, const std::str
 pv::Result<MediaBytes> waClient::Media(const Context&, const std::string&, const std::string&, bool) {
   return failed<MediaBytes>(action());
 }
-pv::Result<wa::Picture> waClient::Picture(const Context&, const std::string&, const std::string&) {
-  return failed<wa::Picture>(action());
-}
 pv::Status waClient::React(const Context&, const std::string&, const Ref&, const std::string&) { return action(); }
 pv::Status waClient::RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) { return action(); }
-pv::Result<std::vector<Resolved>> waClient::Resolve(const Context&, const std::string&, const std::vector<std::string>&) {
-  return failed<std::vector<Resolved>>(action());
-}
 pv::Status waClient::Revoke(const Context&, const std::string&, const std::string&, int64_t) { return action(); }
 pv::Result<TimePoint> waClient::SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) {
   return failed<TimePoint>(action());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "services/wa/api.hpp"
+#include "services/wa/lookups.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
@@ -17,6 +18,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+namespace tandri {
+class Client;
+}
 
 namespace pv::wa {
 
@@ -43,6 +48,8 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
+  // The protocol client for queries; null when there is none.
+  virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
 class waClient final : public WA {
@@ -91,6 +98,12 @@ class waClient final : public WA {
   // Waits until no pairing task runs (for an orderly shutdown and for tests).
   void waitPairingDone();
 
+  // Lookups (lookups.cpp): the group cache, people's names and the picture downloads.
+  groupCache& groups() { return *groups_; }
+  selfIDs self();
+  void setPeople(std::unique_ptr<People> p);
+  void setPictureHTTP(PictureHTTP h);
+
  private:
   void pairingTask(tandri::Chan<QRItem> ch);
   // The actions themselves come with the protocol client; until then ready() is their answer.
@@ -108,6 +121,12 @@ class waClient final : public WA {
   bool stateSet_ = false;
   bool pairing_ = false;
   int64_t keepAliveSince_ = 0;
+
+  // Lookups.
+  void initLookups();
+  std::unique_ptr<groupCache> groups_;
+  std::unique_ptr<People> people_;
+  PictureHTTP pictureHTTP_;
 };
 
 extern const std::vector<std::string> features;
