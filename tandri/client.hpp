@@ -18,8 +18,10 @@
 //                         handler may dispatch again in its own thread; adding or removing a
 //                         handler from inside a handler deadlocks and is not allowed)
 //   3. uploadPreKeysLock_ (held across the pre-key upload's queries)
+//      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
+//                         lock is taken; takes only leaf locks under it)
 //   4. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_.
+//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_.
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch.
 //

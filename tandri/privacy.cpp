@@ -35,6 +35,17 @@ constexpr Category categories[] = {
 
 std::vector<StatusPrivacy> defaultStatusPrivacy() { return {StatusPrivacy{StatusPrivacyTypeContacts, {}, true}}; }
 
+// The "get" of `xmlns` to the server with one empty "privacy" element: the settings ("privacy")
+// and the status lists ("status") are asked the same way.
+infoQuery privacyQuery(std::string xmlns) {
+  infoQuery q;
+  q.Namespace = std::move(xmlns);
+  q.Type = "get";
+  q.To = ServerJID;
+  q.Content = NodeList{Node{"privacy", std::nullopt, {}}};
+  return q;
+}
+
 }  // namespace
 
 std::shared_ptr<events::PrivacySettings> Client::parsePrivacySettings(const Node& privacy, PrivacySettings& settings) {
@@ -58,12 +69,7 @@ pv::Result<PrivacySettings> Client::TryFetchPrivacySettings(const Context& ctx, 
     std::lock_guard l(privacySettingsMu_);
     if (privacySettingsCache_) return *privacySettingsCache_;
   }
-  infoQuery q;
-  q.Namespace = "privacy";
-  q.Type = "get";
-  q.To = ServerJID;
-  q.Content = NodeList{Node{"privacy", std::nullopt, {}}};
-  auto res = sendIQ(ctx, std::move(q));
+  auto res = sendIQ(ctx, privacyQuery("privacy"));
   if (!res) return pv::fail(res.error());
   auto [privacy, found] = (*res)->GetOptionalChildByTag({"privacy"});
   if (!found) return pv::fail(makeElementMissingError("privacy", "response to privacy settings query"));
@@ -101,12 +107,7 @@ void Client::handlePrivacySettingsNotification(const Context& ctx, const Node& p
 }
 
 pv::Result<std::vector<StatusPrivacy>> Client::GetStatusPrivacy(const Context& ctx) {
-  infoQuery q;
-  q.Namespace = "status";
-  q.Type = "get";
-  q.To = ServerJID;
-  q.Content = NodeList{Node{"privacy", std::nullopt, {}}};
-  auto res = sendIQ(ctx, std::move(q));
+  auto res = sendIQ(ctx, privacyQuery("status"));
   if (!res) {
     if (matches(res.error(), ErrIQNotFound)) return defaultStatusPrivacy();
     return pv::fail(res.error());
