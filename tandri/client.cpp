@@ -1,6 +1,8 @@
 // Client construction, the node-handler table and event dispatch.
 #include "tandri/client.hpp"
 
+#include "tandri/send.hpp"
+
 #include "common/format.hpp"
 #include "tandri/util/keys.hpp"
 
@@ -68,7 +70,11 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   nodeHandlers_["failure"] = [this](const Context& c, const NodeRef& n) { handleConnectFailure(c, n); };
   nodeHandlers_["stream:error"] = [this](const Context& c, const NodeRef& n) { handleStreamError(c, n); };
   nodeHandlers_["ib"] = [this](const Context& c, const NodeRef& n) { handleIB(c, n); };
-  // group and broadcast membership and the privacy settings, for the sending road
+  // receiving road: "message", "status", "appdata", "receipt"
+  installReceiving();
+  // sending road: the receiving road's hooks into the ring of sent messages and phone requests
+  installSending(*this);
+  // group and broadcast membership, for the sending road
   installLookupSeams();
 }
 

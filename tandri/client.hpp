@@ -33,6 +33,7 @@
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
 #include "tandri/groups.hpp"
+#include "tandri/recv_types.hpp"
 #include "tandri/send_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
 #include "tandri/socket/noise_socket.hpp"
@@ -94,6 +95,9 @@ struct ClientHooks {
 // The stanza node with tag "xmlstreamend" that waiters get when the connection ends; compared by
 // identity.
 const NodeRef& xmlStreamEndNode();
+// The answer on `waiter` (the stream-end node when the connection ended), ErrIQTimedOut after
+// `timeout` (none when not positive), or the end of ctx.
+pv::Result<NodeRef> awaitAnswer(Clock& clock, const Context& ctx, const HandlerQueue& waiter, Duration timeout);
 
 // A pre-key bundle of another device, as the fetch decodes it.
 struct PreKeyBundle {
@@ -269,8 +273,8 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Result<GroupMetaRef> getCachedGroupData(const Context& ctx, const JID& group);
   // Drops a group's entry (the sender does when the server reports another participant hash).
   void forgetCachedGroupData(const JID& group);
-  // Fills the sending road's seams (sendState) from the participant cache, the broadcast
-  // recipients and the privacy settings; run by the constructor.
+  // Fills the sending road's seams (sendState) from the participant cache and the broadcast
+  // recipients; run by the constructor.
   void installLookupSeams();
 
   pv::Result<PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
@@ -296,6 +300,26 @@ class Client : public std::enable_shared_from_this<Client> {
   void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
                           const std::shared_ptr<const MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  // --- receiving: message stanzas, decryption, receipts and retries (recv_*.cpp, receipts.cpp,
+  // retry_*.cpp) ------------------------------------------------------------------------------
+  ReceivingHooks RecvHooks;
+  // May veto the resend for a retry receipt (false: nothing is sent).
+  std::function<bool(const events::Receipt&, const std::string& messageID, int64_t retryCount,
+                     const WAWebProtobufsE2E::Message* msg)>
+      PreRetryCallback;
+  // Read receipts for `ids` of one chat; "read" unless one other type is given.
+  pv::Status MarkRead(const Context& ctx, const std::vector<std::string>& ids, TimePoint timestamp, const JID& chat,
+                      const JID& sender, const std::vector<ReceiptType>& receiptTypeExtra = {});
+  // A "hist_sync" or "peer_msg" receipt to the own account; nothing for an empty id.
+  pv::Status SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const ReceiptType& msgType);
+  // The handler functions of the "message"/"status"/"appdata" and "receipt" stanzas.
+  void handleEncryptedMessage(const Context& ctx, const NodeRef& node);
+  void handleReceipt(const Context& ctx, const NodeRef& node);
+  pv::Result<MessageInfo> parseMessageInfo(const Node& node);
+  pv::Result<MessageSource> parseMessageSource(const Node& node, bool requireParticipant);
+  void sendAck(const Context& ctx, const Node& node, int error);
+  // Cancels every delayed re-request of a message from the phone (Disconnect).
+  void clearDelayedMessageRequests();
 
   // --- sending (send*.cpp, usync.cpp, tctoken.cpp, cstoken.cpp, reportingtoken.cpp, builders.cpp)
   bool SendReportingTokens = false;
@@ -309,10 +333,9 @@ class Client : public std::enable_shared_from_this<Client> {
                          const std::string& context, const NodeList& query,
                          const std::vector<UsyncQueryExtras>& extra = {});
   pv::Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& jids);
-  pv::Status MarkRead(const Context& ctx, const std::vector<std::string>& ids, TimePoint timestamp, const JID& chat,
-                      const JID& sender, std::optional<ReceiptType> receiptType = std::nullopt);
-  // The remembered outgoing message with this chat and id (retry receipts), if still in the ring.
-  std::optional<RecentMessage> getRecentMessage(const JID& to, const std::string& id);
+  // The remembered outgoing message with this chat and id (retry receipts); empty when it has
+  // left the ring.
+  RecentMessage getRecentMessage(const JID& to, const std::string& id);
 
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
@@ -392,6 +415,40 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<JID, GroupMetaRef, JIDHash> groupCache_;
   mutable std::mutex privacySettingsMu_;
   std::shared_ptr<const PrivacySettings> privacySettingsCache_;
+  // --- receiving (recv_*.cpp, receipts.cpp, retry_*.cpp) ------------------------------------
+  friend struct RecvAccess;
+  void installReceiving();
+  using AckDone = std::function<void(bool handlerFailed)>;
+  AckDone maybeDeferredAck(const Context& ctx, const NodeRef& node);
+  void backgroundIfAsyncAck(std::function<void()> fn);
+  void sendMessageReceipt(const Context& ctx, const MessageInfo& info, const Node& node);
+  void decryptMessages(const Context& ctx, const MessageInfo& info, const NodeRef& node);
+  bool handlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
+  bool handleDecryptedMessage(const Context& ctx, const MessageInfo& info,
+                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount);
+  void sendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info, bool forceIncludeIdentity);
+  void immediateRequestMessageFromPhone(const Context& ctx, const MessageInfo& info);
+  void delayedRequestMessageFromPhone(const MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& msgID);
+  void tryHandleRetryReceipt(const Context& ctx, std::shared_ptr<const events::Receipt> receipt, const NodeRef& node);
+  pv::Status handleRetryReceipt(const Context& ctx, const std::shared_ptr<const events::Receipt>& receipt, const Node& node);
+  std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid);
+  // False when the sessions could not be moved (they stay under the phone number).
+  bool migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid);
+  void decryptMessageParts(const Context& ctx, const MessageInfo& info, const NodeRef& node);
+  pv::Result<struct DecryptResult> decryptBotPart(const Context& ctx, const MessageInfo& info, const Node& child);
+  void sweepBufferedHashes(const Context& ctx);
+
+  std::atomic<uint32_t> sendActiveReceipts_{0};
+  std::atomic<int64_t> lastDecryptedBufferClear_{0};  // clock ns since epoch; 0: never
+  std::mutex messageRetriesLock_;                       // leaf
+  std::map<std::string, int> messageRetries_;
+  std::shared_mutex pendingPhoneRerequestsLock_;        // leaf
+  std::map<std::string, Context::CancelFunc> pendingPhoneRerequests_;
+  std::mutex incomingRetryRequestCounterLock_;          // leaf
+  std::map<std::pair<std::string, std::string>, int> incomingRetryRequestCounter_;
+  std::mutex sessionRecreateHistoryLock_;               // held across one session-store read
+  std::map<std::string, TimePoint> sessionRecreateHistory_;
 };
 
 }  // namespace tandri

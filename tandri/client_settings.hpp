@@ -40,6 +40,10 @@ struct ClientSettings {
   Duration messageSendTimeout = 75s;     // wait for the ack of a sent message
   Duration tcTokenDBPruneInterval = 24h; // least time between prunes of stored privacy tokens
   size_t handlerQueueSize = 2048;
+  // receiving
+  Duration requestFromPhoneDelay = 5s;         // a failed message is asked of the phone after this
+  Duration decryptedBufferSweepEvery = 12h;    // old hashes of the decrypted-event buffer
+  Duration recreateSessionTimeout = 1h;        // a retry rebuilds one device's session at most this often
 };
 
 struct ChatEndpoint {

@@ -1,10 +1,10 @@
 #include "tandri/encrypt.hpp"
 
+#include "tandri/recv_internal.hpp"
+
 #include "common/format.hpp"
 #include "tandri/store/signal_context.hpp"
 #include "tandri/store/signal_store.hpp"
-#include "tandri/util/keys.hpp"
-#include "tandri/util/task.hpp"
 
 #include <signal/curve.h>
 #include <signal/protocol.h>
@@ -80,36 +80,7 @@ int processBundle(store::SignalStore& st, const signal_protocol_address& addr, c
   return rc;
 }
 
-void migrateSessionStore(Client& cli, const Context& ctx, const JID& pn, const JID& lid) {
-  if (auto st = cli.Store->Sessions->MigratePNToLID(ctx, pn, lid); !st) {
-    cli.Log->Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, st.error());
-  }
-}
-
 }  // namespace
-
-pv::Bytes padMessage(pv::Bytes plaintext) {
-  uint8_t r = 0;
-  randomBytes(std::span<uint8_t>(&r, 1));
-  uint8_t n = r & 0x0f;
-  if (n == 0) n = 0x0f;
-  plaintext.insert(plaintext.end(), n, n);
-  return plaintext;
-}
-
-pv::Status clearUntrustedIdentity(Client& cli, const Context& ctx, const JID& device) {
-  std::string addr = device.signalAddress().toString();
-  if (auto st = cli.Store->Identities->DeleteIdentity(ctx, addr); !st)
-    return pv::fail(pv::errorf("failed to delete identity: %w", st.error()));
-  if (auto st = cli.Store->Sessions->DeleteSession(ctx, addr); !st)
-    return pv::fail(pv::errorf("failed to delete session: %w", st.error()));
-  auto evt = std::make_shared<events::IdentityChange>();
-  evt->JID = device;
-  evt->Timestamp = cli.clock().now();
-  evt->Implicit = true;
-  go([self = cli.shared_from_this(), evt] { self->dispatchEvent(evt); });
-  return {};
-}
 
 pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ctx, const pv::Bytes& plaintext,
                                                   const JID& to, const PreKeyBundle* bundle, const AttrMap* encAttrs,
@@ -201,7 +172,9 @@ pv::Result<EncryptedParts> encryptMessageForDevices(Client& cli, const Context& 
     if (d == ownID || d == ownLID) continue;
     JID enc = d;
     if (auto it = lids.find(d); it != lids.end() && !it->second.isEmpty()) {
-      migrateSessionStore(cli, ctx, d, it->second);
+      // Client::migrateSessionStore is the receiving road's private form of the same call.
+      if (auto st = cli.Store->Sessions->MigratePNToLID(ctx, d, it->second); !st)
+        cli.Log->Errorf("Failed to migrate signal store from %s to %s: %v", d, it->second, st.error());
       enc = it->second;
     }
     Target t{d, enc, enc.signalAddress().toString()};

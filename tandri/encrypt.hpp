@@ -8,7 +8,7 @@
 // fails only on a LID-store or prefetch failure, an ended context, or a failed write-back.
 //
 // Part form: <to jid=wire><enc v="2" type="pkmsg"|"msg" [extra attrs]>ciphertext</enc></to>.
-// Plaintext is padded first: n bytes of value n, n = low 4 bits of a random byte (15 for 0).
+// Plaintext is padded first (padMessage of the receiving road: 1 to 15 bytes of their count).
 #pragma once
 
 #include "tandri/client.hpp"
@@ -18,8 +18,6 @@
 #include <vector>
 
 namespace tandri {
-
-pv::Bytes padMessage(pv::Bytes plaintext);
 
 struct EncryptedParts {
   NodeList parts;
@@ -45,8 +43,5 @@ pv::Result<EncryptedNode> encryptMessageForDeviceAndWrap(Client& cli, const Cont
 pv::Result<EncryptedNode> encryptMessageForDevice(Client& cli, const Context& ctx, const pv::Bytes& plaintext,
                                                   const JID& to, const PreKeyBundle* bundle, const AttrMap* encAttrs,
                                                   const std::map<std::string, bool>* existingSessions);
-
-// Deletes the stored identity and session of the device and announces an implicit IdentityChange.
-pv::Status clearUntrustedIdentity(Client& cli, const Context& ctx, const JID& device);
 
 }  // namespace tandri

@@ -215,7 +215,6 @@ void Client::installLookupSeams() {
   sendState.getBroadcastListParticipants = [this](const Context& ctx, const JID& list) {
     return getBroadcastListParticipants(ctx, list);
   };
-  sendState.readReceiptsHidden = [this] { return GetPrivacySettings(BackgroundEventCtx).ReadReceipts == PrivacySettingNone; };
 }
 
 }  // namespace tandri

@@ -145,6 +145,8 @@ namespace {
 
 bool isStreamEnd(const NodeRef& n) { return n == xmlStreamEndNode() || n->Tag == "stream:error"; }
 
+}  // namespace
+
 // The answer on `waiter`, the time-out (`timeout` > 0 only) or the end of ctx.
 pv::Result<NodeRef> awaitAnswer(Clock& clock, const Context& ctx, const HandlerQueue& waiter, Duration timeout) {
   std::optional<Timer> timer;
@@ -162,6 +164,8 @@ pv::Result<NodeRef> awaitAnswer(Clock& clock, const Context& ctx, const HandlerQ
   if (idx == stop) return pv::fail(ctx.err());
   return pv::fail(ErrIQTimedOut);
 }
+
+namespace {
 
 std::string textAttr(const Node& n, std::string_view key) {
   const AttrValue* v = n.Attrs ? n.Attrs->find(key) : nullptr;

@@ -95,10 +95,11 @@ struct groupSendData {
 };
 
 // One remembered outgoing message, for answering a retry receipt.
-struct RecentMessage {
+struct recentMessageEntry {
   JID to;
   std::string id;
   std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+  std::vector<JID> recipients;  // group members at send time; empty for one-to-one chats
 };
 
 // The client state owned by the sending road (one per Client).
@@ -118,16 +119,20 @@ struct SendState {
 
   static constexpr size_t recentMessagesSize = 256;
   std::mutex recentMessagesLock;
-  std::deque<RecentMessage> recentMessages;
+  std::deque<recentMessageEntry> recentMessages;
 
   // Seams filled by the parts that own group and broadcast membership. Empty: groups fail with
   // ErrGroupNotFound, broadcast lists with ErrBroadcastListUnsupported.
   std::function<pv::Result<groupSendData>(const Context&, const JID& group)> getCachedGroupData;
   std::function<void(const JID& group)> dropCachedGroupData;
   std::function<pv::Result<std::vector<JID>>(const Context&, const JID& list)> getBroadcastListParticipants;
-  // Whether read receipts are hidden by the account's privacy setting ("none"): read marks then
-  // go out as "read-self". Empty: never.
-  std::function<bool()> readReceiptsHidden;
+  // The LID of a phone-number user that the LID store does not know (the user-info query).
+  // Empty: a usync "lid" query, whose answer is stored in the LID store.
+  std::function<pv::Result<JID>(const Context&, const JID& pn)> getUserLID;
+  // The plaintext for a bot's devices (the WASA envelope). Empty: sends to the bot fail.
+  std::function<pv::Result<pv::Bytes>(const Context&, const JID& bot, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& msg)>
+      encryptWASAMessage;
 };
 
 }  // namespace tandri

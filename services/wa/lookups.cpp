@@ -1,9 +1,11 @@
 // waClient's lookups: Check, Resolve, ChatInfo and Picture, with the group cache that answers
-// their group questions.
+// their group questions, and RequestHistory, the phone's older messages of a chat.
 #include "services/wa/lookups.hpp"
 
 #include "services/wa/waclient.hpp"
+#include "tandri/builders.hpp"
 #include "tandri/client.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace pv::wa {
 
@@ -267,6 +269,26 @@ pv::Result<wa::Picture> waClient::Picture(const Context& ctx, const std::string&
     return cli->GetProfilePictureInfo(c, j, p);
   };
   return fetchPicture(ctx, get, *addr, known, pictureHTTP_);
+}
+
+pv::Status waClient::RequestHistory(const Context& ctx, const std::string& chat, const Ref& oldest, TimePoint at,
+                                    int count) {
+  if (auto st = ready(); !st) return st;
+  auto addr = parseChat(chat);
+  if (!addr) return pv::fail(addr.error());
+  auto cli = link_->client();
+  if (!cli) return pv::fail(errNotConnected);
+  tandri::MessageInfo info;
+  info.Chat = *addr;
+  info.IsFromMe = oldest.fromMe;
+  info.IsGroup = addr->Server == tandri::GroupServer;
+  info.ID = oldest.id;
+  info.Timestamp = at;
+  auto msg = tandri::BuildHistorySyncRequest(info, count);
+  // The messages come later, if at all, as an on-demand history sync.
+  auto sent = cli->SendPeerMessage(ctx, msg);
+  if (!sent) return pv::fail(sent.error());
+  return {};
 }
 
 }  // namespace pv::wa

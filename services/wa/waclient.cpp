@@ -182,28 +182,10 @@ pv::Result<T> failed(pv::Status st) {
 }  // namespace
 
 pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
-pv::Status waClient::Edit(const Context&, const std::string&, const std::string&, const std::string&, int64_t) {
-  return action();
-}
-pv::Status waClient::MarkRead(const Context&, const std::string&, const std::string&, const std::vector<std::string>&,
-                              TimePoint) {
-  return action();
-}
 pv::Result<MediaBytes> waClient::Media(const Context&, const std::string&, const std::string&, bool) {
   return failed<MediaBytes>(action());
 }
-pv::Status waClient::React(const Context&, const std::string&, const Ref&, const std::string&) { return action(); }
-pv::Status waClient::RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) { return action(); }
-pv::Status waClient::Revoke(const Context&, const std::string&, const std::string&, int64_t) { return action(); }
 pv::Result<TimePoint> waClient::SendMedia(const Context&, const std::string&, const std::string&, const MediaSend&) {
-  return failed<TimePoint>(action());
-}
-pv::Result<TimePoint> waClient::SendShare(const Context&, const std::string&, const std::string&, const Share&) {
-  return failed<TimePoint>(action());
-}
-pv::Result<TimePoint> waClient::SendText(const Context&, const std::string&, const std::string&, const std::string&,
-                                         const std::optional<Ref>&, const std::vector<std::string>&, bool,
-                                         const std::optional<LinkPreview>&) {
   return failed<TimePoint>(action());
 }
 pv::Status waClient::SetChatState(const Context&, const std::string&, const ChatState&) { return action(); }

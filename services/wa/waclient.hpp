@@ -12,6 +12,7 @@
 #include "services/wa/log.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/types/events/event.hpp"
+#include "tandri/types/jid.hpp"
 #include "tandri/util/chan.hpp"
 
 #include <atomic>
@@ -21,6 +22,9 @@
 
 namespace tandri {
 class Client;
+}
+namespace WAWebProtobufsE2E {
+class Message;
 }
 
 namespace pv::wa {
@@ -48,7 +52,7 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
-  // The protocol client for queries; null when there is none.
+  // The protocol client for sends and queries (none: the actions answer not_connected).
   virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
@@ -108,6 +112,11 @@ class waClient final : public WA {
   void pairingTask(tandri::Chan<QRItem> ch);
   // The actions themselves come with the protocol client; until then ready() is their answer.
   pv::Status action();
+  // Sending actions (sendtext.cpp, edit.cpp): ready(), then the client; SendMessage under the
+  // parent's id (empty: the client's own) and the server's time of the send.
+  pv::Result<std::shared_ptr<tandri::Client>> sender();
+  pv::Result<TimePoint> send(const Context& ctx, const std::shared_ptr<tandri::Client>& c, const tandri::JID& to,
+                             WAWebProtobufsE2E::Message& msg, const std::string& id);
 
   tandri::sqldb::DB& db_;
   Queue& q_;

@@ -118,6 +118,10 @@ TEST_F(LookupRoutes, ChatOfAPersonWorksWithoutAConnection) {
   EXPECT_EQ(gbody.value("error", ""), "not_connected");
   auto [bcode, bbody] = post("/v1/chat", {{"chat", "@@"}});
   EXPECT_EQ(bcode, 400);
+  // A history request checks readiness before it reads the chat.
+  auto [hcode, hbody] = post("/v1/history", {{"chat", "@@"}, {"oldest", {{"id", "3EB0AA"}}}, {"at", 1700000000000}});
+  EXPECT_EQ(hcode, 503) << hbody.dump();
+  EXPECT_EQ(post("/v1/picture", {{"chat", "@@"}}).first, 400);  // a picture the other way round
 }
 
 TEST_F(LookupRoutes, GroupChatResolveAndCheck) {

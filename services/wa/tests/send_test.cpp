@@ -1,0 +1,287 @@
+// The service's sending actions: the text, reply, mention and preview rules, the edit and revoke
+// windows (tested before the chat is parsed) and reaction senders; and the spawned service on the
+// loopback server: "POST /v1/send" reaches the peer, which decrypts it, and the reaction, read
+// mark, edit and revoke routes put their stanzas on the wire.
+#include "services/wa/edit.hpp"
+#include "services/wa/sendtext.hpp"
+#include "services/wa/tests/client.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/loopback.hpp"
+#include "services/wa/tests/proc.hpp"
+#include "services/wa/db.hpp"
+#include "services/wa/waclient.hpp"
+#include "common/encoding.hpp"
+#include "tandri/tests/send_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+using tandri::JID;
+using E2E = WAWebProtobufsE2E::Message;
+JID jid(const char* s) { return tandri::ParseJID(s).value(); }
+bool isBad(const pv::Status& st) { return !st && asAPIError(st.error()) && asAPIError(st.error())->code == "bad_request"; }
+
+const JID group = jid("120363000000000001@g.us");
+const JID bob = jid("4915550001@s.whatsapp.net");
+const JID me = jid("4915100000001@s.whatsapp.net");
+
+TEST(TextMessage, MentionRules) {
+  E2E m;
+  EXPECT_TRUE(isBad(textMessage(bob, me, "hi", std::nullopt, {}, true, m))) << "mention of all outside a group";
+  ASSERT_TRUE(textMessage(group, me, "hi", std::nullopt, {}, true, m));
+  EXPECT_EQ(m.extendedtextmessage().contextinfo().nonjidmentions(), 1u);
+  EXPECT_EQ(m.extendedtextmessage().contextinfo().mentionedjid_size(), 0);
+
+  ASSERT_TRUE(textMessage(group, me, "hi", std::nullopt,
+                          {"4915550001:3@s.whatsapp.net", "4915550001@s.whatsapp.net", "77@lid"}, false, m));
+  const auto& ctx = m.extendedtextmessage().contextinfo();
+  ASSERT_EQ(ctx.mentionedjid_size(), 2);
+  EXPECT_EQ(ctx.mentionedjid(0), "4915550001@s.whatsapp.net");
+  EXPECT_EQ(ctx.mentionedjid(1), "77@lid");
+  for (const char* bad : {"1203@g.us", "@s.whatsapp.net", "x:y:z@lid"})
+    EXPECT_TRUE(isBad(textMessage(group, me, "hi", std::nullopt, {bad}, false, m))) << bad;
+  std::vector<std::string> many(256, "1@lid");
+  EXPECT_TRUE(textMessage(group, me, "hi", std::nullopt, many, false, m));
+  many.push_back("1@lid");
+  EXPECT_TRUE(isBad(textMessage(group, me, "hi", std::nullopt, many, false, m)));
+
+  ASSERT_TRUE(textMessage(bob, me, "plain", std::nullopt, {}, false, m));
+  EXPECT_EQ(m.conversation(), "plain");
+  EXPECT_FALSE(m.has_extendedtextmessage());
+}
+
+TEST(TextMessage, ReplyRules) {
+  E2E m;
+  Ref r{"QUOTED", "", false, std::string(5000, 'q')};
+  ASSERT_TRUE(textMessage(bob, me, "re", r, {}, false, m));
+  const auto& ctx = m.extendedtextmessage().contextinfo();
+  EXPECT_EQ(ctx.stanzaid(), "QUOTED");
+  EXPECT_EQ(ctx.participant(), "4915550001@s.whatsapp.net") << "a one-to-one reply quotes the chat";
+  EXPECT_EQ(ctx.quotedmessage().conversation().size(), 4096u);
+  EXPECT_TRUE(isBad(textMessage(group, me, "re", r, {}, false, m))) << "a group reply names the sender";
+  r.fromMe = true;
+  ASSERT_TRUE(textMessage(group, me, "re", r, {}, false, m));
+  EXPECT_EQ(m.extendedtextmessage().contextinfo().participant(), me.toString());
+  Ref multibyte{"Q", "77@lid", false, std::string(4095, 'a') + "\xC3\xA9\xC3\xA9"};
+  ASSERT_TRUE(textMessage(group, me, "re", multibyte, {}, false, m));
+  EXPECT_EQ(m.extendedtextmessage().contextinfo().quotedmessage().conversation(), std::string(4095, 'a') + "\xC3\xA9");
+  EXPECT_TRUE(isBad(textMessage(group, me, "re", Ref{"Q", "not a jid:x:y@z", false, ""}, {}, false, m)));
+}
+
+TEST(LinkPreview, Rules) {
+  auto with = [](const std::string& text, LinkPreview p, E2E* out = nullptr) {
+    E2E m;
+    m.set_conversation(text);
+    auto st = withLinkPreview(m, text, p);
+    if (out) *out = m;
+    return st;
+  };
+  E2E m;
+  ASSERT_TRUE(with("see example.org/a", {"https://example.org/a", "T", "", "", 0, 0}, &m));
+  EXPECT_EQ(m.extendedtextmessage().text(), "see example.org/a");
+  EXPECT_EQ(m.extendedtextmessage().matchedtext(), "example.org/a");
+  EXPECT_EQ(m.extendedtextmessage().title(), "T");
+  EXPECT_TRUE(m.extendedtextmessage().has_previewtype());
+  ASSERT_TRUE(with("see https://example.org/a", {"https://example.org/a", "", "", "", 0, 0}, &m));
+  EXPECT_EQ(m.extendedtextmessage().matchedtext(), "https://example.org/a");
+  EXPECT_TRUE(isBad(with("nothing here", {"https://example.org/a", "", "", "", 0, 0})));
+  EXPECT_TRUE(isBad(with("x", {"", "", "", "", 0, 0})));
+  EXPECT_TRUE(isBad(with("u", {"u", std::string(1201, 't'), "", "", 0, 0})));
+  EXPECT_TRUE(isBad(with("u", {"u", "", "", "\xFF\xD8\xFF", 0, 0}))) << "3 bytes are no JPEG";
+  EXPECT_TRUE(isBad(with("u", {"u", "", "", "\xFF\xD8\xFF" + std::string(30718, 'j'), 0, 0})));
+  ASSERT_TRUE(with("u", {"u", "", "", "\xFF\xD8\xFF" + std::string(30717, 'j'), 10, 0}, &m));
+  EXPECT_FALSE(m.extendedtextmessage().has_thumbnailwidth()) << "only with both sizes";
+}
+
+TEST(Windows, EditAndRevokeLimits) {
+  TimePoint now{std::chrono::milliseconds(1700000000000)};
+  int64_t ms = 1700000000000;
+  EXPECT_TRUE(withinWindow(0, editWindow, now));
+  EXPECT_TRUE(withinWindow(ms - 959000, editWindow, now));
+  EXPECT_TRUE(withinWindow(ms - 960000, editWindow, now));
+  EXPECT_FALSE(withinWindow(ms - 961000, editWindow, now));
+  EXPECT_TRUE(withinWindow(ms + 5000, editWindow, now)) << "a send time in the future";
+  EXPECT_TRUE(withinWindow(ms - (172800 + 30) * 1000, revokeWindow, now));
+  EXPECT_FALSE(withinWindow(ms - (172800 + 61) * 1000, revokeWindow, now));
+
+  EXPECT_TRUE(reactionSender(Ref{"X", "", true, ""}).value().isEmpty());
+  EXPECT_EQ(reactionSender(Ref{"X", "77:2@lid", false, ""}).value(), jid("77@lid"));
+  EXPECT_FALSE(reactionSender(Ref{"X", "", false, ""}));
+}
+
+class LoggedInLink final : public Link {
+ public:
+  bool linked() override { return true; }
+  bool loggedIn() override { return true; }
+  std::string me() override { return "4915100000001@s.whatsapp.net"; }
+  std::string meLID() override { return ""; }
+  pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context&) override { return pv::fail("no"); }
+  pv::Status connect() override { return {}; }
+  void disconnect() override {}
+  pv::Status logout(const tandri::Context&) override { return {}; }
+};
+
+TEST(Windows, TestedBeforeTheChatIsParsed) {
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  Queue q(*db);
+  test::CapturedLog cap;
+  tandri::ManualClock clock{TimePoint(1700000000000ms)};
+  waClient wa(*db, q, *cap.log, std::make_unique<LoggedInLink>(), clock);
+  const auto bg = tandri::Context::background();
+  int64_t old = 1700000000000 - 961000;
+  EXPECT_EQ(asAPIError(wa.Edit(bg, "::not a chat", "ID", "t", old).error())->code, "window_expired");
+  EXPECT_EQ(asAPIError(wa.Revoke(bg, "::not a chat", "ID", 1).error())->code, "window_expired");
+  // Inside the window the chat is parsed; without a protocol client nothing is sent.
+  EXPECT_EQ(asAPIError(wa.Edit(bg, "4915550001@s.whatsapp.net", "ID", "t", 0).error())->code, "not_connected");
+}
+
+// --- the spawned service ---------------------------------------------------------------------
+
+namespace fake = tandri::testing;
+using tandri::sendtest::Peer;
+using tandri::sendtest::attrText;
+using tandri::sendtest::blobOf;
+const std::string kKey(64, 'd');
+const JID bobLID = jid("777000111@lid");
+const JID ownLIDUser = jid("123456789@lid");
+
+struct SpawnedSender {
+  test::TempDir dir;
+  std::unique_ptr<fake::FakeWA> server;
+  std::unique_ptr<fake::FakeDirectory> directory;
+  std::map<std::string, std::unique_ptr<Peer>> peers;
+  std::unique_ptr<test::Proc> proc;
+  int port = 0;
+
+  SpawnedSender() {
+    fake::FakeWAOptions opts;
+    opts.defaultScript.login = fake::Login::success("123456789:7@lid");
+    auto s = fake::FakeWA::start(std::move(opts));
+    EXPECT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    directory = std::make_unique<fake::FakeDirectory>(*server);
+    directory->setLID(bob, bobLID);
+    addUser(bobLID, {0});
+    addUser(ownLIDUser, {0, 7});
+    {
+      auto db = openDB(dir.path() + "/wa.db", kKey);
+      EXPECT_TRUE(db) << db.error().message();
+      test::storeLinkedDevice(*db);
+      (*db)->close();
+    }
+    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
+                                                                 "--root-key", pv::hexEncode(server->rootPublicKey())},
+                                        PV_WA_LOOPBACK_BINARY);
+    port = proc->start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
+                       "\",\"port\":0}\n");
+    EXPECT_GT(port, 0);
+  }
+  ~SpawnedSender() {
+    proc->signal(SIGTERM);
+    (void)proc->wait(5s);
+  }
+
+  void addUser(const JID& user, std::vector<uint16_t> devices) {
+    std::vector<fake::DirectoryDevice> list;
+    for (uint16_t d : devices) {
+      list.push_back({d, false});
+      JID dev = user;
+      dev.Device = d;
+      if (dev == jid("123456789:7@lid")) continue;  // the service's own device
+      auto p = std::make_unique<Peer>(dev);
+      server->setPeerBundle(dev.toString(), p->bundle());
+      peers[dev.toString()] = std::move(p);
+    }
+    directory->setDevices(user, list);
+  }
+
+  std::pair<int, std::string> post(const std::string& path, const std::string& body) {
+    test::RawClient c(port);
+    c.send(test::RawClient::request("POST", path, "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken, body,
+                                    "Content-Type: application/json\r\n"));
+    auto h = c.head(15s);
+    if (!h) return {0, ""};
+    return {h->status, c.body(*h).value_or("")};
+  }
+
+  bool connected() {
+    for (int i = 0; i < 500; i++) {
+      test::RawClient c(port);
+      c.send(test::RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken));
+      auto h = c.head();
+      if (h && c.body(*h).value_or("").find("\"state\":\"connected\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::vector<tandri::Node> stanzas(const std::string& tag, size_t n) {
+    std::vector<tandri::Node> found;
+    server->waitUntil([&] {
+      found.clear();
+      for (auto& r : server->received())
+        if (r.node.Tag == tag) found.push_back(r.node);
+      return found.size() >= n;
+    });
+    return found;
+  }
+};
+
+TEST(SpawnedService, SendReachesThePeerAndTheActionsGoOut) {
+  SpawnedSender s;
+  ASSERT_TRUE(s.connected());
+  auto [status, body] = s.post("/v1/send", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello from the service"})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "{\"id\":\"ABCDEF0123456789\",\"ts\":1700000000000}\n");
+
+  auto msgs = s.stanzas("message", 1);
+  ASSERT_EQ(msgs.size(), 1u);
+  const tandri::Node& st = msgs[0];
+  EXPECT_EQ(attrText(st, "id"), "ABCDEF0123456789");
+  EXPECT_EQ(attrText(st, "to"), bobLID.toString());
+  EXPECT_EQ(attrText(st, "peer_recipient_pn"), bob.toString());
+  int opened = 0;
+  for (const tandri::Node& to : st.GetChildByTag({"participants"}).GetChildren()) {
+    const tandri::Node& enc = to.GetChildByTag({"enc"});
+    Peer& p = *s.peers.at(attrText(to, "jid"));
+    E2E m;
+    pv::Bytes plain = p.open(attrText(enc, "type"), blobOf(enc));
+    ASSERT_TRUE(m.ParseFromArray(plain.data(), int(plain.size())));
+    std::string text = m.has_devicesentmessage() ? m.devicesentmessage().message().conversation() : m.conversation();
+    EXPECT_EQ(text, "hello from the service") << attrText(to, "jid");
+    opened++;
+  }
+  EXPECT_EQ(opened, 2) << "bob and the own phone";
+
+  auto [rs, rb] = s.post("/v1/react", R"({"chat":"4915550001@s.whatsapp.net","target":{"id":"ABCDEF0123456789","fromMe":true},"emoji":"+1"})");
+  EXPECT_EQ(rs, 200) << rb;
+  auto [ns, nb] = s.post("/v1/react", R"({"chat":"4915550001@s.whatsapp.net","target":{"id":"THEIRS"},"emoji":"+1"})");
+  EXPECT_EQ(ns, 400) << nb;
+  auto [vs, vb] = s.post("/v1/revoke", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456789","sentAt":0})");
+  EXPECT_EQ(vs, 200) << vb;
+  auto [es, eb] = s.post("/v1/edit", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456789","text":"x","sentAt":1})");
+  EXPECT_EQ(es, 409) << eb;
+  EXPECT_EQ(eb, "{\"error\":\"window_expired\"}\n");
+  msgs = s.stanzas("message", 3);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(attrText(msgs[1], "type"), "reaction");
+  EXPECT_EQ(attrText(msgs[2], "edit"), "7");
+
+  auto [ms, mb] = s.post("/v1/read", R"({"chat":"4915550001@s.whatsapp.net","ids":["A1","A2"],"at":1700000001000})");
+  EXPECT_EQ(ms, 200) << mb;
+  auto receipts = s.stanzas("receipt", 1);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(attrText(receipts[0], "id"), "A1");
+  EXPECT_EQ(attrText(receipts[0], "type"), "read");
+  EXPECT_EQ(attrText(receipts[0], "t"), "1700000001");
+  EXPECT_EQ(attrText(receipts[0].GetChildByTag({"list", "item"}), "id"), "A2");
+}
+
+}  // namespace
+}  // namespace pv::wa

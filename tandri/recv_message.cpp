@@ -1,0 +1,199 @@
+// Incoming message stanzas ("message", "status", "appdata"): the who-and-where (MessageSource),
+// the rest of MessageInfo, the address pair the stanza reveals, then the plaintext path (channel
+// posts) or decryption. Also installs the receiving road's node handlers.
+//
+// Source cases, first match wins:
+//   group or broadcast "from"   Chat = from, Sender = "participant", SenderAlt = "participant_pn"
+//                               (or "participant_lid" unless addressing_mode is "lid")
+//   newsletter                  Chat = Sender = from
+//   own user (PN or LID)        Chat = "recipient" or from without device, IsFromMe,
+//                               RecipientAlt = "peer_recipient_pn"/"peer_recipient_lid"
+//   bot                         Chat = meta's "target_chat_jid" without device, or from
+//   anyone else                 Chat = from without device, SenderAlt = "sender_pn"/"sender_lid"
+// "hosted" reads as the phone-number server and "hosted.lid" as "lid" in the last two direct rows.
+#include "common/format.hpp"
+#include "tandri/binary/attrs.hpp"
+#include "tandri/recv_internal.hpp"
+
+namespace tandri {
+
+void Client::installReceiving() {
+  auto onMessage = [this](const Context& ctx, const NodeRef& n) { handleEncryptedMessage(ctx, n); };
+  for (const char* tag : {"message", "status", "appdata"}) SetNodeHandler(tag, onMessage);
+  SetNodeHandler("receipt", [this](const Context& ctx, const NodeRef& n) { handleReceipt(ctx, n); });
+  Hooks.clearDelayedMessageRequests = [this] { clearDelayedMessageRequests(); };
+}
+
+namespace {
+
+JID rewriteHosted(JID j) {
+  if (j.Server == HostedServer) {
+    j.Server = std::string(DefaultUserServer);
+  } else if (j.Server == HostedLIDServer) {
+    j.Server = std::string(HiddenUserServer);
+  }
+  return j;
+}
+
+pv::Result<MsgBotInfo> parseMsgBotInfo(const Node& child) {
+  MsgBotInfo b;
+  auto ag = child.AttrGetter();
+  b.EditType = BotEditType{ag.OptionalString("edit")};
+  if (b.EditType == EditTypeInner || b.EditType == EditTypeLast || b.EditType == EditTypeFull) {
+    b.EditTargetID = ag.OptionalString("edit_target_id");
+    b.EditSenderTimestampMS = ag.UnixMilli("sender_timestamp_ms");
+  }
+  b.ClientThreadID = ag.OptionalString("client_thread_id");
+  if (!ag.ok()) return pv::fail(ag.error());
+  return b;
+}
+
+// Fills `m` as far as it reads; the error is the collected attribute errors.
+pv::Error parseMsgMetaInfo(const Node& child, MsgMetaInfo& m) {
+  auto ag = child.AttrGetter();
+  m.TargetID = ag.OptionalString("target_id");
+  m.TargetSender = ag.OptionalJIDOrEmpty("target_sender_jid");
+  m.TargetChat = ag.OptionalJIDOrEmpty("target_chat_jid");
+  if (child.Attrs && child.Attrs->contains("deprecated_lid_session")) m.DeprecatedLIDSession = ag.OptionalBool("deprecated_lid_session");
+  m.ThreadMessageID = ag.OptionalString("thread_msg_id");
+  m.ThreadMessageSenderJID = ag.OptionalJIDOrEmpty("thread_msg_sender_jid");
+  return ag.error();
+}
+
+}  // namespace
+
+pv::Result<MessageSource> Client::parseMessageSource(const Node& node, bool requireParticipant) {
+  JID own = store::GetJID(Store.get());
+  JID ownLID = store::GetLID(Store.get());
+  if (own.isEmpty()) return pv::fail(ErrNotLoggedIn);
+  MessageSource src;
+  auto ag = node.AttrGetter();
+  JID from = ag.jid("from");
+  src.AddressingMode = AddressingMode{ag.OptionalString("addressing_mode")};
+  auto isOwnUser = [&](const JID& j) { return j.User == own.User || (!ownLID.User.empty() && j.User == ownLID.User); };
+  pv::Error botMetaErr;
+  bool botRow = false;
+  if (from.Server == GroupServer || from.Server == BroadcastServer) {
+    src.IsGroup = true;
+    src.Chat = from;
+    src.Sender = requireParticipant ? ag.jid("participant") : ag.OptionalJIDOrEmpty("participant");
+    src.IsFromMe = isOwnUser(src.Sender);
+    src.SenderAlt = ag.OptionalJIDOrEmpty("participant_pn");
+    if (src.SenderAlt.isEmpty() && src.AddressingMode != AddressingModeLID) src.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
+    if (from.Server == BroadcastServer) {
+      src.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
+      auto [parts, ok] = node.GetOptionalChildByTag({"participants"});
+      if (ok && src.IsFromMe) {
+        for (const Node& to : parts->GetChildren()) {
+          if (to.Tag != "to") continue;
+          auto ta = to.AttrGetter();
+          JID j = ta.jid("jid");
+          if (j.Server == HiddenUserServer) {
+            src.BroadcastRecipients.push_back({j, ta.OptionalJIDOrEmpty("peer_recipient_pn")});
+          } else {
+            src.BroadcastRecipients.push_back({ta.OptionalJIDOrEmpty("peer_recipient_lid"), j});
+          }
+        }
+      }
+    }
+  } else if (from.Server == NewsletterServer) {
+    src.Chat = from;
+    src.Sender = from;
+  } else if (isOwnUser(rewriteHosted(from))) {
+    from = rewriteHosted(from);
+    src.IsFromMe = true;
+    src.Sender = from;
+    auto recipient = ag.OptionalJID("recipient");
+    src.Chat = recipient ? *recipient : from.ToNonAD();
+    src.RecipientAlt = (src.Chat.Server == HiddenUserServer || src.Chat.Server == HostedLIDServer)
+                           ? ag.OptionalJIDOrEmpty("peer_recipient_pn")
+                           : ag.OptionalJIDOrEmpty("peer_recipient_lid");
+  } else if (from.IsBot()) {
+    botRow = true;
+    src.Sender = from;
+    src.Chat = from;
+    auto [meta, ok] = node.GetOptionalChildByTag({"meta"});
+    if (ok) {
+      auto ma = meta->AttrGetter();
+      if (auto target = ma.OptionalJID("target_chat_jid")) src.Chat = target->ToNonAD();
+      botMetaErr = ma.error();
+    }
+  } else {
+    from = rewriteHosted(from);
+    src.Chat = from.ToNonAD();
+    src.Sender = from;
+    src.SenderAlt = from.Server == HiddenUserServer ? ag.OptionalJIDOrEmpty("sender_pn") : ag.OptionalJIDOrEmpty("sender_lid");
+  }
+  if (!src.SenderAlt.isEmpty() && src.SenderAlt.Device == 0) src.SenderAlt.Device = src.Sender.Device;
+  if (botRow) {
+    if (botMetaErr) return pv::fail(botMetaErr);
+  } else if (!ag.ok()) {
+    return pv::fail(ag.error());
+  }
+  return src;
+}
+
+pv::Result<MessageInfo> Client::parseMessageInfo(const Node& node) {
+  auto src = parseMessageSource(node, true);
+  if (!src) return pv::fail(src.error());
+  MessageInfo info;
+  static_cast<MessageSource&>(info) = std::move(*src);
+  auto ag = node.AttrGetter();
+  info.ID = ag.string("id");
+  info.ServerID = ag.OptionalInt("server_id");
+  info.Timestamp = ag.UnixTime("t");
+  info.PushName = ag.OptionalString("notify");
+  info.Category = ag.OptionalString("category");
+  info.Type = ag.OptionalString("type");
+  info.Edit = EditAttribute{ag.OptionalString("edit")};
+  if (!ag.ok()) return pv::fail(ag.error());
+  for (const Node& child : node.GetChildren()) {
+    if (child.Tag == "bot") {
+      auto bot = parseMsgBotInfo(child);
+      if (!bot) {
+        Log->Warnf("Failed to parse <bot> node in %s: %v", info.ID, bot.error());
+        // The record as far as it was read: the optional fields do not fail.
+        auto ca = child.AttrGetter();
+        info.MsgBotInfo.EditType = BotEditType{ca.OptionalString("edit")};
+        info.MsgBotInfo.EditTargetID = ca.OptionalString("edit_target_id");
+        info.MsgBotInfo.ClientThreadID = ca.OptionalString("client_thread_id");
+      } else {
+        info.MsgBotInfo = *bot;
+      }
+    } else if (child.Tag == "meta") {
+      if (auto err = parseMsgMetaInfo(child, info.MsgMetaInfo)) Log->Warnf("Failed to parse <meta> node in %s: %v", info.ID, err);
+    } else if (child.Tag == "trace" || child.Tag == "franking") {
+    } else if (child.Tag == "multicast") {
+      info.Multicast = true;
+    } else if (child.Tag == "verified_name") {
+      // Read by the business-name code of the lookups area (parseVerifiedNameContent).
+    } else if (auto mt = child.AttrGetter().OptionalString("mediatype"); !mt.empty()) {
+      info.MediaType = mt;
+    }
+  }
+  return info;
+}
+
+void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
+  auto info = parseMessageInfo(*node);
+  if (!info) {
+    Log->Warnf("Failed to parse message: %v", info.error());
+    sendAck(ctx, *node, NackParsingError);
+    return;
+  }
+  if (!info->SenderAlt.isEmpty()) {
+    StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
+  } else if (!info->RecipientAlt.isEmpty()) {
+    StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
+  }
+  info->StanzaTag = node->Tag;
+  if (info->Sender.Server == NewsletterServer) {
+    auto done = maybeDeferredAck(ctx, node);
+    bool failed = handlePlaintextMessage(ctx, *info, *node);
+    done(failed);
+    return;
+  }
+  decryptMessages(ctx, *info, node);
+}
+
+}  // namespace tandri

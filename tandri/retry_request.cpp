@@ -1,0 +1,125 @@
+// Retry receipts for parts that failed to decrypt, and re-requests of such messages from the
+// user's own phone.
+//
+// <receipt id=… to=from [recipient] [participant] type="retry" [category="peer"]>
+//   <retry count=N id=… t=(as received) v=1/>
+//   <registration>4 bytes, big-endian registration id</registration>
+//   [<keys><type>05</type><identity>32 bytes</identity><key>one new pre-key</key>
+//          <skey>signed pre-key</skey><device-identity>encoded account</device-identity></keys>]
+// </receipt>
+// N counts this client's receipts for the message id (continuing the sender's "count" of a
+// single-part stanza at the first one); keys go with N > 1 or when forced; N = 5 stops. The first
+// failure also asks the phone: at once with SynchronousAck, else after requestFromPhoneDelay,
+// which a later successful decryption of the message cancels.
+#include "common/format.hpp"
+#include "tandri/binary/attrs.hpp"
+#include "tandri/prekeys.hpp"
+#include "tandri/recv_internal.hpp"
+#include "tandri/util/task.hpp"
+
+namespace tandri {
+
+void Client::sendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info, bool forceIncludeIdentity) {
+  const AttrValue* idv = node.Attrs ? node.Attrs->find("id") : nullptr;
+  const std::string id = idv && std::holds_alternative<std::string>(*idv) ? std::get<std::string>(*idv) : std::string();
+  int64_t countInMsg = 0;
+  const NodeList& kids = node.GetChildren();
+  if (kids.size() == 1 && kids[0].Tag == "enc") countInMsg = kids[0].AttrGetter().OptionalInt("count");
+  int retryCount;
+  {
+    std::lock_guard l(messageRetriesLock_);
+    retryCount = ++messageRetries_[id];
+    if (retryCount == 1 && countInMsg > 0) {
+      retryCount = static_cast<int>(countInMsg) + 1;
+      messageRetries_[id] = retryCount;
+    }
+  }
+  if (retryCount >= 5) {
+    Log->Warnf("Not sending any more retry receipts for %s", id);
+    return;
+  }
+  if (retryCount == 1) {
+    if (SynchronousAck) {
+      immediateRequestMessageFromPhone(ctx, info);
+    } else {
+      auto self = shared_from_this();
+      go([self, info] { self->delayedRequestMessageFromPhone(info); });
+    }
+  }
+  AttrMap attrs = buildBaseReceipt(info.ID, node);
+  attrs.set("type", std::string("retry"));
+  if (info.Type == "peer_msg" && info.IsFromMe) attrs.set("category", std::string("peer"));
+  AttrMap retry{{"count", static_cast<int64_t>(retryCount)}, {"id", id}, {"v", int64_t{1}}};
+  if (const AttrValue* t = node.Attrs ? node.Attrs->find("t") : nullptr) retry.set("t", *t);
+  uint32_t reg = Store->RegistrationID;
+  NodeList children{Node{"retry", std::move(retry), {}},
+                    Node{"registration", std::nullopt,
+                         Blob(pv::Bytes{uint8_t(reg >> 24), uint8_t(reg >> 16), uint8_t(reg >> 8), uint8_t(reg)})}};
+  if (retryCount > 1 || forceIncludeIdentity) {
+    auto key = Store->PreKeys->GenOnePreKey(ctx);
+    if (!key) {
+      Log->Errorf("Failed to get prekey for retry receipt: %v", key.error());
+    } else {
+      std::string account;
+      if (!Store->Account || !Store->Account->SerializeToString(&account)) {
+        Log->Errorf("Failed to marshal account info: %v", pv::Error::make("the device has no account identity"));
+        return;
+      }
+      const Key32& ident = Store->IdentityKey.Pub;
+      children.push_back(Node{"keys", std::nullopt,
+                              NodeList{Node{"type", std::nullopt, Blob(pv::Bytes{5})},
+                                       Node{"identity", std::nullopt, Blob(pv::Bytes(ident.begin(), ident.end()))},
+                                       preKeyToNode(*key), preKeyToNode(Store->SignedPreKey),
+                                       Node{"device-identity", std::nullopt, Blob(pv::toBytes(account))}}});
+    }
+  }
+  if (auto st = sendNode(ctx, Node{"receipt", std::move(attrs), std::move(children)}); !st) {
+    Log->Errorf("Failed to send retry receipt for %s: %v", id, st.error());
+  }
+}
+
+void Client::immediateRequestMessageFromPhone(const Context& ctx, const MessageInfo& info) {
+  if (!AutomaticMessageRerequestFromPhone || Messenger) return;
+  pv::Status st = RecvHooks.requestFromPhone ? RecvHooks.requestFromPhone(ctx, info.Chat, info.Sender, info.ID)
+                                             : pv::Status(pv::fail("peer messages are not available"));
+  if (!st) {
+    Log->Warnf("Failed to send request for unavailable message %s to phone: %v", info.ID, st.error());
+  } else {
+    Log->Debugf("Requested message %s from phone", info.ID);
+  }
+}
+
+void Client::delayedRequestMessageFromPhone(const MessageInfo& info) {
+  if (!AutomaticMessageRerequestFromPhone || Messenger) return;
+  Context waitCtx;
+  Context::CancelFunc cancel;
+  {
+    std::unique_lock l(pendingPhoneRerequestsLock_);
+    if (pendingPhoneRerequests_.count(info.ID)) return;
+    std::tie(waitCtx, cancel) = BackgroundEventCtx.withCancel();
+    pendingPhoneRerequests_[info.ID] = cancel;
+  }
+  if (waitCtx.waitFor(settings_.requestFromPhoneDelay, clock_)) {
+    Log->Debugf("Cancelled delayed request for message %s from phone", info.ID);
+  } else {
+    immediateRequestMessageFromPhone(waitCtx, info);
+  }
+  {
+    std::unique_lock l(pendingPhoneRerequestsLock_);
+    pendingPhoneRerequests_.erase(info.ID);
+  }
+  cancel();
+}
+
+void Client::cancelDelayedRequestFromPhone(const std::string& msgID) {
+  if (!AutomaticMessageRerequestFromPhone || Messenger) return;
+  std::shared_lock l(pendingPhoneRerequestsLock_);
+  if (auto it = pendingPhoneRerequests_.find(msgID); it != pendingPhoneRerequests_.end()) it->second();
+}
+
+void Client::clearDelayedMessageRequests() {
+  std::unique_lock l(pendingPhoneRerequestsLock_);
+  for (auto& [id, cancel] : pendingPhoneRerequests_) cancel();
+}
+
+}  // namespace tandri
