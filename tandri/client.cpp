@@ -100,6 +100,8 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   installReceiving();
   // sending road: the receiving road's hooks into the ring of sent messages and phone requests
   installSending(*this);
+  // group and broadcast membership, for the sending road
+  installLookupSeams();
 }
 
 Client::~Client() = default;

@@ -18,9 +18,11 @@
 //                         handler may dispatch again in its own thread; adding or removing a
 //                         handler from inside a handler deadlocks and is not allowed)
 //   3. uploadPreKeysLock_ (held across the pre-key upload's queries)
+//      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
+//                         lock is taken; takes only leaf locks under it)
 //   4. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_; pairMu_ (held across the device save of a pairing,
-//      a local database write, never across the network).
+//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_; pairMu_ (held across the device save
+//      of a pairing, a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch.
 //
@@ -33,6 +35,7 @@
 #include "tandri/errors.hpp"
 #include "tandri/notif_types.hpp"
 #include "tandri/pair.hpp"
+#include "tandri/groups.hpp"
 #include "tandri/recv_types.hpp"
 #include "tandri/media.hpp"
 #include "tandri/send_types.hpp"
@@ -58,6 +61,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace WAWebProtobufsHistorySync {
+class Pushname;
+}
 
 namespace tandri {
 
@@ -340,6 +347,65 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Status handlePasskeyContinuationNotification(const Context& ctx, const NodeRef& node);
   pv::Status SendPasskeyConfirmation(const Context& ctx);
   pv::Result<WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
+  // --- groups, privacy settings, users and names (groups.cpp, group_notif.cpp, privacy.cpp,
+  //     users.cpp, names.cpp) -------------------------------------------------------------------
+  using GroupInfoRef = std::shared_ptr<const tandri::GroupInfo>;
+  struct GroupNotification {
+    events::EventPtr event;  // a JoinedGroup or a GroupInfo change
+    std::vector<store::LIDMapping> lids;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  struct GroupChange {
+    std::shared_ptr<events::GroupInfo> event;
+    std::vector<store::LIDMapping> lids;
+  };
+  struct CachedMembers {
+    std::vector<store::LIDMapping> lids;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  pv::Result<GroupInfoRef> GetGroupInfo(const Context& ctx, const JID& group);
+  pv::Result<GroupInfoRef> getGroupInfo(const Context& ctx, const JID& group, bool lockParticipantCache);
+  pv::Result<NodeRef> sendGroupIQ(const Context& ctx, const std::string& type, const JID& group, Node content);
+  // The record as far as it was read, and an error list when the element's own attributes had
+  // problems (children's problems are only logged).
+  std::pair<tandri::GroupInfo, pv::Error> parseGroupNode(const Node& groupNode);
+  pv::Result<GroupNotification> parseGroupCreate(const Node& notification, const Node& create);
+  // The "w:gp2" notification: the event to dispatch and what the caller stores before it does.
+  pv::Result<GroupNotification> parseGroupNotification(const Node& notification);
+  pv::Result<GroupChange> parseGroupChange(const Node& notification);
+  void updateGroupParticipantCache(const events::GroupInfo& change);
+  CachedMembers cacheGroupInfo(const tandri::GroupInfo& info, bool lock);
+  // The members that group sending needs; fetched (under the cache lock) when not cached.
+  pv::Result<GroupMetaRef> getCachedGroupData(const Context& ctx, const JID& group);
+  // Drops a group's entry (the sender does when the server reports another participant hash).
+  void forgetCachedGroupData(const JID& group);
+  // Fills the sending road's seams (sendState) from the participant cache and the broadcast
+  // recipients; run by the constructor.
+  void installLookupSeams();
+
+  pv::Result<PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
+  PrivacySettings GetPrivacySettings(const Context& ctx);
+  std::shared_ptr<events::PrivacySettings> parsePrivacySettings(const Node& privacy, PrivacySettings& settings);
+  void handlePrivacySettingsNotification(const Context& ctx, const Node& privacy);
+  pv::Result<std::vector<StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
+  pv::Result<std::vector<JID>> getStatusBroadcastRecipients(const Context& ctx);
+  pv::Result<std::vector<JID>> getBroadcastListParticipants(const Context& ctx, const JID& broadcast);
+
+  // The responses come with the storing error when the LID pairs could not be stored.
+  struct IsOnWhatsAppResult {
+    std::vector<IsOnWhatsAppResponse> responses;
+    pv::Error storeErr;
+  };
+  pv::Result<IsOnWhatsAppResult> IsOnWhatsApp(const Context& ctx, const std::vector<std::string>& phones);
+  pv::Result<std::unordered_map<JID, UserInfo, JIDHash>> GetUserInfo(const Context& ctx, const std::vector<JID>& jids);
+  // Null with no error: the picture is unchanged (or there is none to report for ExistingID).
+  pv::Result<std::shared_ptr<const ProfilePictureInfo>> GetProfilePictureInfo(const Context& ctx, const JID& jid,
+                                                                             const GetProfilePictureParams& params = {});
+  void updatePushName(const Context& ctx, const JID& user, const JID& userAlt,
+                      const std::shared_ptr<const MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
+                          const std::shared_ptr<const MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
   // --- receiving: message stanzas, decryption, receipts and retries (recv_*.cpp, receipts.cpp,
   // retry_*.cpp) ------------------------------------------------------------------------------
   ReceivingHooks RecvHooks;
@@ -507,6 +573,13 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::SecureBytes passkeyHandoffKey_;
   TimePoint passkeyHandoffTime_{};
   std::atomic<bool> passkeySkipHandoffUX_{false};
+  // groups and privacy settings: the participant cache (groupCacheLock_ is held across a group
+  // query for a sender that needs an uncached group) and the privacy-settings record, replaced
+  // whole under its leaf lock.
+  std::mutex groupCacheLock_;
+  std::unordered_map<JID, GroupMetaRef, JIDHash> groupCache_;
+  mutable std::mutex privacySettingsMu_;
+  std::shared_ptr<const PrivacySettings> privacySettingsCache_;
   // --- receiving (recv_*.cpp, receipts.cpp, retry_*.cpp) ------------------------------------
   void installReceiving();
   void sendMessageReceipt(const Context& ctx, const MessageInfo& info, const Node& node);

@@ -17,7 +17,9 @@ const std::vector<std::string> features = {"mention_all", "share", "link_preview
 waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr<Link> link, tandri::Clock& clock,
                    MediaDownloadSettings media)
     : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock),
-      media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock, media) {}
+      media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock, media) {
+  initLookups();
+}
 
 waClient::~waClient() {
   if (link_) link_->detach();
@@ -39,7 +41,7 @@ pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, st
   ClientLink* l = link.get();
   auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock, media);
   waClient* w = wa.get();
-  wa->attachReceiver(std::make_unique<DeviceDirectory>(*l), nullptr);  // the group cache comes with the lookups
+  wa->attachReceiver(std::make_unique<DeviceDirectory>(*l), &wa->groups());
   l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); });
   wa->start();
   return wa;
@@ -186,20 +188,9 @@ pv::Result<T> failed(pv::Status st) {
 }
 }  // namespace
 
-pv::Result<wa::ChatInfo> waClient::ChatInfo(const Context&, const std::string&) { return failed<wa::ChatInfo>(action()); }
-pv::Result<std::vector<CheckResult>> waClient::Check(const Context&, const std::vector<std::string>&) {
-  return failed<std::vector<CheckResult>>(action());
-}
 pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
 pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
   return media_.Media(ctx, chat, id, askPhone);
-}
-pv::Result<wa::Picture> waClient::Picture(const Context&, const std::string&, const std::string&) {
-  return failed<wa::Picture>(action());
-}
-pv::Status waClient::RequestHistory(const Context&, const std::string&, const Ref&, TimePoint, int) { return action(); }
-pv::Result<std::vector<Resolved>> waClient::Resolve(const Context&, const std::string&, const std::vector<std::string>&) {
-  return failed<std::vector<Resolved>>(action());
 }
 pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string& chat, const std::string& id,
                                           const MediaSend& m) {

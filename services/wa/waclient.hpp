@@ -9,6 +9,7 @@
 #include "services/wa/api.hpp"
 #include "services/wa/directory.hpp"
 #include "services/wa/receiver.hpp"
+#include "services/wa/lookups.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "services/wa/log.hpp"
 #include "services/wa/media_download.hpp"
@@ -60,7 +61,7 @@ class Link {
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}
-  // The protocol client that sends and transfers media (none: the actions answer not_connected).
+  // The protocol client that sends, queries and transfers media (none: the actions answer not_connected).
   virtual std::shared_ptr<tandri::Client> client() { return nullptr; }
 };
 
@@ -117,6 +118,11 @@ class waClient final : public WA {
   void attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s = {});
   // media: the final send of SendMedia; empty: the protocol client's SendMessage (tests replace it)
   SendFn sendMessage;
+  // Lookups (lookups.cpp): the group cache, people's names and the picture downloads.
+  groupCache& groups() { return *groups_; }
+  selfIDs self();
+  void setPeople(std::unique_ptr<People> p);
+  void setPictureHTTP(PictureHTTP h);
 
  private:
   void pairingTask(tandri::Chan<QRItem> ch);
@@ -146,6 +152,11 @@ class waClient final : public WA {
   std::unique_ptr<Receiver> recv_;
   // media (media_download.cpp)
   MediaDownloads media_;
+  // Lookups.
+  void initLookups();
+  std::unique_ptr<groupCache> groups_;
+  std::unique_ptr<People> people_;
+  PictureHTTP pictureHTTP_;
 };
 
 extern const std::vector<std::string> features;

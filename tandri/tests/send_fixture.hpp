@@ -11,6 +11,7 @@
 #include "testing/devices/linked_device.hpp"
 #include "testing/fakewa/directory.hpp"
 #include "testing/fakewa/fake_wa.hpp"
+#include "testing/fakewa/lookups.hpp"
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -128,6 +129,8 @@ class SendFixture : public ::testing::Test {
     ASSERT_TRUE(fw) << fw.error().message();
     server = std::move(*fw);
     directory = std::make_unique<testing::FakeDirectory>(*server);
+    // Group queries are answered as the server does (an unknown group: 404 item-not-found).
+    lookups.emplace(*server);
     ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
                                  HTTPClient{false, server->caPEM()}});
     auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
@@ -210,6 +213,7 @@ class SendFixture : public ::testing::Test {
   std::shared_ptr<testsupport::RecordingLogger> log = std::make_shared<testsupport::RecordingLogger>();
   std::unique_ptr<testing::FakeWA> server;
   std::unique_ptr<testing::FakeDirectory> directory;
+  std::optional<testing::LookupsServer> lookups;
   std::shared_ptr<Client> cli;
   std::map<std::string, std::unique_ptr<Peer>> peers;
 };

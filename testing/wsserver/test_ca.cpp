@@ -22,7 +22,7 @@ std::string readFile(const fs::path& p) {
 
 }  // namespace
 
-pv::Result<TestCA> TestCA::make(const std::string& commonName) {
+pv::Result<TestCA> TestCA::make(const std::string& commonName, const std::vector<std::string>& extraDNSNames) {
   std::string tmpl = (fs::temp_directory_path() / "pv-testca-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return pv::fail("mkdtemp failed");
   fs::path dir = tmpl;
@@ -35,7 +35,9 @@ pv::Result<TestCA> TestCA::make(const std::string& commonName) {
   } cleanup{dir};
   {
     std::ofstream ext(dir / "san.ext");
-    ext << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+    std::string names;
+    for (const auto& n : extraDNSNames) names += ",DNS:" + n;
+    ext << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost" << names << "\n"
            "basicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n";

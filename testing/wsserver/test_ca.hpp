@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tandri::testing {
 
@@ -15,7 +16,9 @@ struct TestCA {
   std::string serverKeyPEM;
 
   // `commonName` names the CA, so that two CAs are told apart in errors.
-  static pv::Result<TestCA> make(const std::string& commonName = "Postvine Test CA");
+  // `extraDNSNames` are certified besides 127.0.0.1, ::1 and localhost.
+  static pv::Result<TestCA> make(const std::string& commonName = "Postvine Test CA",
+                                 const std::vector<std::string>& extraDNSNames = {});
 };
 
 }  // namespace tandri::testing

@@ -1,0 +1,324 @@
+// Profile pictures, push and business names and verified-name certificates; user queries.
+#include "tandri/tests/lookups_fixture.hpp"
+
+// Case tables leave their trailing fields at the default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "common/encoding.hpp"
+#include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+
+namespace tandri::lookuptest {
+namespace {
+
+Node el(std::string tag, AttrMap attrs = {}, NodeContent content = {}) {
+  return Node{std::move(tag), std::move(attrs), std::move(content)};
+}
+std::string attr(const Node& n, std::string_view key) {
+  const AttrValue* v = n.Attrs ? n.Attrs->find(key) : nullptr;
+  if (!v) return "<none>";
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  if (const auto* j = std::get_if<JID>(v)) return j->toString();
+  return "<other>";
+}
+
+// A certificate for `name` from `issuer`, signed with `key`.
+Blob certificate(const std::string& name, const std::string& issuer, const KeyPair& key) {
+  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
+  d.set_verifiedname(name);
+  d.set_issuer(issuer);
+  d.set_serial(7);
+  WAWebProtobufsVnameCert::VerifiedNameCertificate cert;
+  cert.set_details(d.SerializeAsString());
+  auto sig = signMessage(key.Priv, pv::view(cert.details()));
+  cert.set_signature(std::string(sig.begin(), sig.end()));
+  std::string out = cert.SerializeAsString();
+  return Blob(pv::Bytes(out.begin(), out.end()));
+}
+
+class Users : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    setVerifiedNameTrustForTesting({{"smb:test", issuer.Pub}});
+  }
+  void TearDown() override {
+    setVerifiedNameTrustForTesting({});
+    ClientFixture::TearDown();
+  }
+  std::vector<events::EventPtr> ofKind(events::Kind k) {
+    std::vector<events::EventPtr> out;
+    for (const auto& e : events->snapshot()) {
+      if (e->kind() == k) out.push_back(e);
+    }
+    return out;
+  }
+  KeyPair issuer = NewKeyPair();
+  KeyPair stranger = NewKeyPair();
+};
+
+TEST_F(Users, VerifiedNameCertificates) {
+  struct Case {
+    const char* name;
+    Node node;
+    bool record;
+    const pv::Error* error;
+  };
+  const pv::Error decodeFault = pv::Error::make("decode");
+  std::vector<Case> cases = {
+      {"signed by the trusted issuer", el("verified_name", AttrMap{{"v", "2"}}, certificate("Shop", "smb:test", issuer)), true, nullptr},
+      {"signed by another key", el("verified_name", {}, certificate("Shop", "smb:test", stranger)), false, &ErrVerifiedNameUnchecked},
+      {"an issuer nobody trusts", el("verified_name", {}, certificate("Shop", "smb:other", stranger)), false, &ErrVerifiedNameUnchecked},
+      {"text content", el("verified_name", {}, std::string("Shop")), false, nullptr},
+      {"bytes that are no certificate", el("verified_name", {}, Blob(pv::Bytes{0xFF})), false, &decodeFault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vn = parseVerifiedNameContent(c.node);
+    if (c.error) {
+      ASSERT_FALSE(vn);
+      if (c.error != &decodeFault) {
+        EXPECT_TRUE(pv::is(vn.error(), *c.error)) << vn.error().message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(vn) << vn.error().message();
+    EXPECT_EQ(static_cast<bool>(*vn), c.record);
+    if (c.record) {
+      EXPECT_EQ((*vn)->Details->verifiedname(), "Shop");
+      EXPECT_EQ((*vn)->Version, 2);
+    }
+  }
+  // A tampered name breaks the signature.
+  WAWebProtobufsVnameCert::VerifiedNameCertificate cert;
+  Blob good = certificate("Shop", "smb:test", issuer);
+  ASSERT_TRUE(cert.ParseFromArray(good.data(), static_cast<int>(good.size())));
+  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
+  ASSERT_TRUE(d.ParseFromString(cert.details()));
+  d.set_verifiedname("Sh0p");
+  cert.set_details(d.SerializeAsString());
+  std::string tampered = cert.SerializeAsString();
+  EXPECT_FALSE(parseVerifiedNameContent(el("verified_name", {}, Blob(pv::Bytes(tampered.begin(), tampered.end())))));
+
+  EXPECT_EQ(parseVerifiedName(nullptr).value(), nullptr);
+  Node business = el("business");
+  EXPECT_EQ(parseVerifiedName(&business).value(), nullptr);
+}
+
+TEST_F(Users, PushAndBusinessNames) {
+  const JID pn = jid("5550001@s.whatsapp.net"), lid = jid("111@lid");
+  ASSERT_TRUE(device->LIDs->PutLIDMapping(bg, lid, pn));
+  auto info = std::make_shared<MessageInfo>();
+  cli->updatePushName(bg, jid("5550001:7@s.whatsapp.net"), {}, info, "Ann");
+  cli->updatePushName(bg, pn, {}, info, "Ann");  // unchanged: no second event
+  auto pushes = ofKind(events::Kind::PushName);
+  ASSERT_EQ(pushes.size(), 1u);
+  const auto* p = pushes[0]->as<events::PushName>();
+  EXPECT_EQ(p->JID, pn);
+  EXPECT_EQ(p->JIDAlt, lid);
+  EXPECT_EQ(p->OldPushName, "");
+  EXPECT_EQ(p->NewPushName, "Ann");
+  EXPECT_EQ(p->Message, info);
+  EXPECT_EQ(device->Contacts->GetContact(bg, pn).value().PushName, "Ann");
+  EXPECT_EQ(device->Contacts->GetContact(bg, lid).value().PushName, "Ann");
+
+  cli->updateBusinessName(bg, lid, pn, nullptr, "Ann's Shop");
+  auto biz = ofKind(events::Kind::BusinessName);
+  ASSERT_EQ(biz.size(), 1u);
+  EXPECT_EQ(biz[0]->as<events::BusinessName>()->NewBusinessName, "Ann's Shop");
+  EXPECT_EQ(device->Contacts->GetContact(bg, pn).value().BusinessName, "Ann's Shop");
+
+  std::vector<WAWebProtobufsHistorySync::Pushname> history(3);
+  history[0].set_id(jid("5550002@s.whatsapp.net").toString());
+  history[0].set_pushname("-");
+  history[1].set_id("not:a:jid@@");
+  history[1].set_pushname("x");
+  history[2].set_id("5550003@s.whatsapp.net");
+  history[2].set_pushname("Cid");
+  cli->handleHistoricalPushNames(bg, history);
+  EXPECT_EQ(device->Contacts->GetContact(bg, jid("5550002@s.whatsapp.net")).value().PushName, "");
+  EXPECT_EQ(device->Contacts->GetContact(bg, jid("5550003@s.whatsapp.net")).value().PushName, "Cid");
+  EXPECT_EQ(log->count("Failed to parse user ID 'not:a:jid@@' in push name history sync", Logger::Level::Warn), 1u);
+  EXPECT_EQ(ofKind(events::Kind::PushName).size(), 1u);
+}
+
+TEST_F(Users, ProfilePictures) {
+  connect();
+  const JID user = jid("5550001@s.whatsapp.net");
+  auto picture = [](AttrMap a) { return el("picture", std::move(a)); };
+  lookups->answer("w:profile:picture", "5550001@s.whatsapp.net",
+                  picture({{"id", "P1"}, {"url", "https://pps.whatsapp.net/p.jpg"}, {"type", "image"},
+                           {"direct_path", "/p.jpg"}, {"hash", pv::base64Encode(pv::view("hash!"))}}));
+  ASSERT_TRUE(device->PrivacyTokens->PutPrivacyTokens(bg, {store::PrivacyToken{user, {1, 2, 3}, Clock::real().now(), {}}}));
+
+  auto info = cli->GetProfilePictureInfo(bg, user);
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(*info);
+  EXPECT_EQ((*info)->ID, "P1");
+  EXPECT_EQ((*info)->URL, "https://pps.whatsapp.net/p.jpg");
+  EXPECT_EQ((*info)->DirectPath, "/p.jpg");
+  EXPECT_EQ((*info)->Hash, pv::toBytes("hash!"));
+  auto q = lastQuery("w:profile:picture");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(attr(*q, "to"), "s.whatsapp.net");
+  EXPECT_EQ(attr(*q, "target"), "5550001@s.whatsapp.net");
+  const Node& pic = q->GetChildByTag({"picture"});
+  EXPECT_EQ(attr(pic, "query"), "url");
+  EXPECT_EQ(attr(pic, "type"), "image");
+  EXPECT_EQ(attr(pic, "id"), "<none>");
+  auto [token, hasToken] = pic.GetOptionalChildByTag({"tctoken"});
+  ASSERT_TRUE(hasToken);
+  EXPECT_EQ(std::get<Blob>(token->Content).toBytes(), (pv::Bytes{1, 2, 3}));
+
+  // Preview with a known id, a common group and a persona.
+  (void)cli->GetProfilePictureInfo(bg, user, {true, "P0", false, jid("9@g.us"), "", "bot1"});
+  q = lastQuery("w:profile:picture");
+  const Node& pic2 = q->GetChildByTag({"picture"});
+  EXPECT_EQ(attr(pic2, "type"), "preview");
+  EXPECT_EQ(attr(pic2, "id"), "P0");
+  EXPECT_EQ(attr(pic2, "common_gid"), "9@g.us");
+  EXPECT_EQ(attr(pic2, "persona_id"), "bot1");
+
+  struct Case {
+    const char* name;
+    std::optional<Node> answer;  // nullopt: error code below
+    int code;
+    GetProfilePictureParams params;
+    std::string error;  // "" with `none` true: unchanged
+    bool none;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", picture({{"status", "304"}}), 0, {}, "", true},
+      {"not set (204)", picture({{"status", "204"}}), 0, {}, "that user or group does not have a profile picture", false},
+      {"hidden (401)", std::nullopt, 401, {}, "the user has hidden their profile picture from you", false},
+      {"not set (404)", std::nullopt, 404, {}, "that user or group does not have a profile picture", false},
+      {"no picture element with a known id", el("nothing"), 0, {false, "P1"}, "", true},
+      {"no picture element", el("nothing"), 0, {}, "missing <picture> element in response to profile picture query", false},
+      {"required attributes missing", picture({{"id", "P2"}}), 0, {}, "[didn't find required attribute 'url'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) {
+      lookups->answer("w:profile:picture", "5550001@s.whatsapp.net", *c.answer);
+    } else {
+      lookups->fail("w:profile:picture", "5550001@s.whatsapp.net", c.code, c.code == 401 ? "not-authorized" : "item-not-found");
+    }
+    auto res = cli->GetProfilePictureInfo(bg, user, c.params);
+    if (c.none) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(*res, nullptr);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message().substr(0, c.error.size()), c.error) << res.error().message();
+  }
+  lookups->fail("w:profile:picture", "5550001@s.whatsapp.net", 401, "not-authorized");
+  EXPECT_TRUE(pv::is(cli->GetProfilePictureInfo(bg, user).error(), ErrProfilePictureUnauthorized));
+
+  // A community goes to the group namespace, names itself as the parent and carries no token.
+  const JID community = jid("4242@g.us");
+  lookups->answer("w:g2", "4242@g.us",
+                  el("pictures", {}, NodeList{picture({{"id", "C"}, {"url", "https://mmg.whatsapp.net/c"}, {"type", "image"}, {"direct_path", "/c"}, {"hash", "!!!!aGFzaA=="}})}));
+  GetProfilePictureParams cp;
+  cp.IsCommunity = true;
+  auto ci = cli->GetProfilePictureInfo(bg, community, cp);
+  ASSERT_TRUE(ci) << ci.error().message();
+  EXPECT_EQ((*ci)->ID, "C");
+  EXPECT_TRUE((*ci)->Hash.empty());  // the fault is in the first group
+  q = lastQuery("w:g2");
+  EXPECT_EQ(attr(*q, "to"), "4242@g.us");
+  const Node& cpic = q->GetChildByTag({"pictures", "picture"});
+  EXPECT_EQ(attr(cpic, "parent_group_jid"), "4242@g.us");
+  EXPECT_FALSE(cpic.GetOptionalChildByTag({"tctoken"}).second);
+  lookups->answer("w:g2", "4242@g.us", picture({{"id", "C"}}));
+  EXPECT_EQ(cli->GetProfilePictureInfo(bg, community, cp).error().message(),
+            "missing <pictures> element in response to profile picture query");
+}
+
+TEST_F(Users, NumberCheck) {
+  connect();
+  const JID lid = jid("111@lid"), pn = jid("5550001@s.whatsapp.net");
+  lookups->setUser("+5550001@c.us",
+                   el("user", AttrMap{{"jid", lid}, {"pn_jid", pn}},
+                      NodeList{el("contact", AttrMap{{"type", "in"}}, std::string("+5550001@c.us")),
+                               el("business", {}, NodeList{el("verified_name", {}, certificate("Shop", "smb:test", issuer))})}));
+  lookups->setUser("5550002@c.us", el("user", AttrMap{{"pn_jid", jid("5550002@s.whatsapp.net")}},
+                                      NodeList{el("contact", AttrMap{{"type", "out"}}, std::string("5550002@c.us"))}));
+  lookups->setUser("5550003@c.us", el("user", AttrMap{{"jid", jid("5550003@s.whatsapp.net")}},
+                                      NodeList{el("contact", AttrMap{{"type", "in"}}, std::string("5550003@c.us")),
+                                               el("business", {}, NodeList{el("verified_name", {}, certificate("Fake", "smb:test", stranger))})}));
+  auto res = cli->IsOnWhatsApp(bg, {"+5550001", "5550002", "5550003", "5550009"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->storeErr);
+  const auto& r = res->responses;
+  ASSERT_EQ(r.size(), 3u);  // the server left one number out
+  EXPECT_EQ(r[0].Query, "+5550001");
+  EXPECT_EQ(r[0].JID, lid);
+  EXPECT_EQ(r[0].PhoneNumber, pn);
+  EXPECT_TRUE(r[0].IsIn);
+  ASSERT_TRUE(r[0].VerifiedName);
+  EXPECT_EQ(r[0].VerifiedName->Details->verifiedname(), "Shop");
+  EXPECT_EQ(r[1].Query, "5550002");
+  EXPECT_EQ(r[1].JID, jid("5550002@s.whatsapp.net"));
+  EXPECT_EQ(r[1].PhoneNumber, r[1].JID);
+  EXPECT_FALSE(r[1].IsIn);
+  EXPECT_FALSE(r[2].VerifiedName);  // its certificate does not check out
+  EXPECT_EQ(log->count("Failed to parse 5550003@s.whatsapp.net's verified name details: verified name certificate is not signed",
+                       Logger::Level::Warn),
+            1u);
+  EXPECT_EQ(device->LIDs->GetPNForLID(bg, lid).value(), pn);
+
+  auto q = lastQuery("usync");
+  ASSERT_TRUE(q);
+  const Node& usync = q->GetChildByTag({"usync"});
+  EXPECT_EQ(attr(usync, "mode"), "query");
+  EXPECT_EQ(attr(usync, "context"), "interactive");
+  std::vector<std::string> tags;
+  for (const Node& c : usync.GetChildByTag({"query"}).GetChildren()) tags.push_back(c.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"contact", "business", "disappearing_mode", "username"}));
+  const Node& first = usync.GetChildByTag({"list"}).GetChildren().at(0);
+  // Text content arrives as bytes.
+  EXPECT_EQ(std::get<Blob>(first.GetChildByTag({"contact"}).Content).toBytes(), pv::toBytes("+5550001@c.us"));
+}
+
+TEST_F(Users, UserInfoStoresOnlyVerifiedBusinessNames) {
+  connect();
+  const JID shop = jid("5550001@s.whatsapp.net"), lid = jid("111@lid"), fake = jid("5550003@s.whatsapp.net");
+  Node devices = el("devices", {}, NodeList{el("device-list", {}, NodeList{el("device", AttrMap{{"id", "0"}}), el("device", AttrMap{{"id", "3"}})})});
+  lookups->setUser("5550001@s.whatsapp.net",
+                   el("user", AttrMap{{"jid", shop}},
+                      NodeList{el("business", {}, NodeList{el("verified_name", {}, certificate("Shop", "smb:test", issuer))}),
+                               el("status", {}, Blob(pv::toBytes("Open 9-5"))), el("picture", AttrMap{{"id", "PIC"}}), devices,
+                               el("lid", AttrMap{{"val", lid}})}));
+  lookups->setUser("5550003@s.whatsapp.net",
+                   el("user", AttrMap{{"jid", fake}},
+                      NodeList{el("business", {}, NodeList{el("verified_name", {}, certificate("Bank", "smb:test", stranger))})}));
+  auto res = cli->GetUserInfo(bg, {shop, fake});
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->size(), 2u);
+  const UserInfo& s = res->at(shop);
+  ASSERT_TRUE(s.VerifiedName);
+  EXPECT_EQ(s.Status, "Open 9-5");
+  EXPECT_EQ(s.PictureID, "PIC");
+  EXPECT_EQ(s.Devices, (std::vector<JID>{shop, jid("5550001:3@s.whatsapp.net")}));
+  EXPECT_EQ(s.LID, lid);
+  const UserInfo& f = res->at(fake);
+  EXPECT_FALSE(f.VerifiedName);
+  EXPECT_TRUE(f.LID.isEmpty());
+
+  EXPECT_EQ(device->LIDs->GetLIDForPN(bg, shop).value(), lid);
+  EXPECT_EQ(device->Contacts->GetContact(bg, shop).value().BusinessName, "Shop");
+  EXPECT_EQ(device->Contacts->GetContact(bg, lid).value().BusinessName, "Shop");
+  EXPECT_EQ(device->Contacts->GetContact(bg, fake).value().BusinessName, "");
+  auto biz = ofKind(events::Kind::BusinessName);
+  ASSERT_EQ(biz.size(), 1u);
+  EXPECT_EQ(biz[0]->as<events::BusinessName>()->JID, shop);
+
+  auto q = lastQuery("usync");
+  const Node& usync = q->GetChildByTag({"usync"});
+  EXPECT_EQ(attr(usync, "mode"), "full");
+  EXPECT_EQ(attr(usync, "context"), "background");
+}
+
+}  // namespace
+}  // namespace tandri::lookuptest
