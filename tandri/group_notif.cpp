@@ -11,6 +11,8 @@
 #include "tandri/client.hpp"
 
 #include "common/format.hpp"
+#include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 #include <algorithm>
 
@@ -214,6 +216,50 @@ void Client::installLookupSeams() {
   sendState.dropCachedGroupData = [this](const JID& group) { forgetCachedGroupData(group); };
   sendState.getBroadcastListParticipants = [this](const Context& ctx, const JID& list) {
     return getBroadcastListParticipants(ctx, list);
+  };
+  sendState.encryptWASAMessage = [this](const Context& ctx, const JID& bot, const std::string& id,
+                                        const WAWebProtobufsE2E::Message& msg) { return encryptWASAMessage(ctx, bot, id, msg); };
+
+  // "w:gp2": the pairs and redacted phones the notification reveals are stored before its event
+  // goes out; a failed event handler withholds a synchronous acknowledgement.
+  SetNotificationHandler("w:gp2", [this](const Context& ctx, const NodeRef& node) {
+    auto parsed = parseGroupNotification(*node);
+    if (!parsed) {
+      Log->Errorf("Failed to parse group notification: %v", parsed.error());
+      return false;
+    }
+    if (!parsed->lids.empty()) {
+      if (auto st = Store->LIDs->PutManyLIDMappings(ctx, parsed->lids); !st)
+        Log->Errorf("Failed to store LID mappings from group notification: %v", st.error());
+    }
+    if (!parsed->redactedPhones.empty()) {
+      if (auto st = Store->Contacts->PutManyRedactedPhones(ctx, std::move(parsed->redactedPhones)); !st)
+        Log->Warnf("Failed to store redacted phones from group notification: %v", st.error());
+    }
+    return dispatchEvent(parsed->event);
+  });
+  // What the receiving road learns of names and privacy.
+  RecvHooks.pushNameSeen = [this](const Context& ctx, const MessageInfo& info, const std::string& name) {
+    updatePushName(ctx, info.Sender, info.SenderAlt, std::make_shared<const MessageInfo>(info), name);
+  };
+  RecvHooks.verifiedNameSeen = [this](const Context& ctx, const MessageInfo& info, const Node& vn) {
+    auto name = parseVerifiedNameContent(vn, verifiedNameTrust());
+    if (!name) {
+      Log->Debugf("Ignoring verified name of %s: %v", info.Sender, name.error());
+      return;
+    }
+    const auto& d = (*name)->Details;
+    updateBusinessName(ctx, info.Sender, info.SenderAlt, std::make_shared<const MessageInfo>(info), d ? d->verifiedname() : std::string());
+  };
+  RecvHooks.readReceiptsPrivacy = [this](const Context& ctx) { return GetPrivacySettings(ctx).ReadReceipts.str(); };
+  Seams.privacySettingsNotification = [this](const Context& ctx, const Node& privacy) {
+    handlePrivacySettingsNotification(ctx, privacy);
+  };
+  Seams.handleHistoricalPushNames = [this](const Context& ctx, const std::vector<const WAWebProtobufsHistorySync::Pushname*>& names) {
+    std::vector<WAWebProtobufsHistorySync::Pushname> copies;
+    copies.reserve(names.size());
+    for (const auto* p : names) copies.push_back(*p);
+    handleHistoricalPushNames(ctx, copies);
   };
 }
 
