@@ -56,8 +56,9 @@ pv::Status Client::handleCodePairNotification(const Context& ctx, const NodeRef&
   // Only the server may start this: the answer carries the device's identity key.
   JID from;
   if (!isFromServer(*node, from)) return pv::fail(pv::format("ignoring code pair notification from non-server JID %s", from.toString()));
-  auto [reg, found] = node->GetOptionalChildByTag({"link_code_companion_reg"});
+  auto [regNode, found] = node->GetOptionalChildByTag({"link_code_companion_reg"});
   if (!found) return pv::fail(makeElementMissingError("link_code_companion_reg", "notification"));
+  const Node* reg = regNode;  // a plain variable: lambdas below may not capture a binding
   std::shared_ptr<const phoneLinkingCache> cache;
   {
     std::lock_guard l(pairMu_);

@@ -26,13 +26,6 @@ std::shared_ptr<Client> makeClient() {
   s.historySyncMaxInflated = 1 << 20;
   auto cli = Client::NewClient(d, nullptr, s);
   cli->SynchronousAck = true;  // acknowledgements inline (they fail: not connected)
-  cli->Seams.parseMessageSource = [](const Node& n, bool) -> pv::Result<MessageSource> {
-    auto ag = n.AttrGetter();
-    MessageSource src;
-    src.Chat = ag.jid("from");
-    if (!ag.ok()) return pv::fail(ag.error());
-    return src;
-  };
   cli->AddEventHandler([](const events::EventPtr&) {});
   return cli;
 }

@@ -3,6 +3,7 @@
 // answers and a logged-in connection.
 #pragma once
 
+#include "tandri/tests/event_log.hpp"
 #include "tandri/client.hpp"
 
 #include "tandri/store/sqlstore/container.hpp"
@@ -23,19 +24,7 @@ using namespace std::chrono_literals;
 
 inline JID jid(std::string_view text) { return ParseJID(text).value(); }
 
-// Dispatched events, shared with the handler (a finished test's client tasks may still run).
-struct Events {
-  std::mutex m;
-  std::vector<events::EventPtr> all;
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-  }
-  std::vector<events::EventPtr> snapshot() {
-    std::lock_guard l(m);
-    return all;
-  }
-};
+using Events = testsupport::EventLog;
 
 class ClientFixture : public ::testing::Test {
  protected:

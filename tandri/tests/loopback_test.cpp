@@ -1,6 +1,7 @@
 // The client against the loopback chat server: login, pre-key upload, passive, keep-alive, the
 // stream-error and failure table, reconnects, Disconnect, Logout and the info-query rules.
 // Durations are scaled down (2 s of reconnect step become 50 ms); every wait is on an event.
+#include "tandri/tests/event_log.hpp"
 #include "tandri/client.hpp"
 
 #include "tandri/binary/attrs.hpp"
@@ -25,40 +26,7 @@ using testing::Login;
 namespace fakenodes = testing::nodes;
 using testsupport::RecordingLogger;
 
-// Every event the client dispatched, in order, with a wait.
-struct EventLog {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<events::EventPtr> all;
-  void clear() {
-    std::lock_guard l(m);
-    all.clear();
-  }
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  size_t count(events::Kind k) {
-    std::lock_guard l(m);
-    return countLocked(k);
-  }
-  size_t countLocked(events::Kind k) {
-    size_t n = 0;
-    for (auto& e : all) n += e->kind() == k;
-    return n;
-  }
-  // The n-th (1-based) event of kind k.
-  events::EventPtr wait(events::Kind k, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m);
-    cv.wait_for(l, timeout, [&] { return countLocked(k) >= n; });
-    size_t seen = 0;
-    for (auto& e : all) {
-      if (e->kind() == k && ++seen == n) return e;
-    }
-    return nullptr;
-  }
-};
+using EventLog = testsupport::EventLog;
 
 ClientSettings scaled() {
   ClientSettings s;

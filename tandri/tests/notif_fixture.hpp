@@ -3,6 +3,7 @@
 // handlers. Node builders keep the test tables short.
 #pragma once
 
+#include "tandri/tests/event_log.hpp"
 #include "tandri/client.hpp"
 
 #include "tandri/binary/attrs.hpp"
@@ -20,50 +21,7 @@ namespace tandri::notiftest {
 
 using namespace std::chrono_literals;
 
-struct EventLog {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<events::EventPtr> all;
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  std::vector<events::EventPtr> snapshot() {
-    std::lock_guard l(m);
-    return all;
-  }
-  void clear() {
-    std::lock_guard l(m);
-    all.clear();
-  }
-  size_t count(events::Kind k) {
-    std::lock_guard l(m);
-    size_t n = 0;
-    for (auto& e : all) n += e->kind() == k;
-    return n;
-  }
-  // The n-th (1-based) event of kind k, waiting up to `timeout` for it.
-  events::EventPtr waitKind(events::Kind k, size_t n = 1, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m);
-    events::EventPtr found;
-    cv.wait_for(l, timeout, [&] {
-      size_t seen = 0;
-      for (auto& e : all) {
-        if (e->kind() == k && ++seen == n) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  template <class E>
-  std::shared_ptr<const E> wait(size_t n = 1, std::chrono::milliseconds timeout = 10s) {
-    return std::static_pointer_cast<const E>(waitKind(E::StaticKind, n, timeout));
-  }
-};
+using EventLog = testsupport::EventLog;
 
 // Attributes as the decoder gives them: addresses ("…@server", or a bare "s.whatsapp.net") as
 // JIDs, everything else as text.

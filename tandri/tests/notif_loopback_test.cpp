@@ -102,7 +102,7 @@ TEST_F(NotifLoopback, TypesAndTheirAcks) {
     EXPECT_EQ(text(*ack, "participant"), text(c.stanza, "participant"));
     EXPECT_FALSE(std::holds_alternative<NodeList>(ack->Content));
     if (c.event) {
-      EXPECT_TRUE(eventLog->waitKind(*c.event));
+      EXPECT_TRUE(eventLog->wait(*c.event));
     }
   }
   EXPECT_EQ(groupCalls.load(), 1);

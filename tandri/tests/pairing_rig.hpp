@@ -2,6 +2,7 @@
 // in a fresh store, a client for it with shortened durations, and every event it dispatched.
 #pragma once
 
+#include "tandri/tests/event_log.hpp"
 #include "tandri/client.hpp"
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
@@ -18,36 +19,7 @@ namespace tandri::testsupport {
 
 using namespace std::chrono_literals;
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<events::EventPtr> all;
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  // The first event of kind k, waiting for it up to `timeout`.
-  events::EventPtr wait(events::Kind k, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m);
-    events::EventPtr found;
-    cv.wait_for(l, timeout, [&] {
-      for (auto& e : all) {
-        if (e->kind() == k) return (found = e) != nullptr;
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<events::EventPtr> of(events::Kind k) {
-    std::lock_guard l(m);
-    std::vector<events::EventPtr> out;
-    for (auto& e : all) {
-      if (e->kind() == k) out.push_back(e);
-    }
-    return out;
-  }
-};
+using Events = EventLog;
 
 class PairingRig : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // plaintexts in the buffer, as the service runs it.
 #pragma once
 
+#include "tandri/tests/event_log.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -33,43 +34,7 @@ using testing::PeerLink;
 
 inline JID jid(const char* s) { return ParseJID(s).value(); }
 
-// Every event the client dispatched, with a wait. Shared with the handler: tasks of a finished
-// test's client may still dispatch.
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<events::EventPtr> all;
-  void add(const events::EventPtr& e) {
-    std::lock_guard l(m);
-    all.push_back(e);
-    cv.notify_all();
-  }
-  template <class T>
-  std::vector<std::shared_ptr<const T>> of() {
-    std::lock_guard l(m);
-    std::vector<std::shared_ptr<const T>> out;
-    for (auto& e : all) {
-      if (e->kind() == T::StaticKind) out.push_back(std::static_pointer_cast<const T>(e));
-    }
-    return out;
-  }
-  template <class T>
-  std::shared_ptr<const T> wait(size_t n = 1, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m);
-    std::shared_ptr<const T> found;
-    cv.wait_for(l, timeout, [&] {
-      size_t seen = 0;
-      for (auto& e : all) {
-        if (e->kind() == T::StaticKind && ++seen == n) {
-          found = std::static_pointer_cast<const T>(e);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-};
+using Events = testsupport::EventLog;
 
 inline std::string attr(const Node& n, std::string_view key) {
   const AttrValue* v = n.Attrs ? n.Attrs->find(key) : nullptr;
