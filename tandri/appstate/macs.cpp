@@ -5,9 +5,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace tandri::appstate {
 
@@ -32,16 +36,21 @@ ExpandedAppStateKeys expandAppStateKeys(pv::ByteView keyData) {
 }
 
 pv::Bytes concatAndHMAC(MACHash hash, pv::ByteView key, const std::vector<pv::ByteView>& pieces) {
-  const EVP_MD* md = hash == MACHash::SHA256 ? EVP_sha256() : EVP_sha512();
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   static const uint8_t none = 0;
-  HMAC_CTX* ctx = HMAC_CTX_new();
-  pv::Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  HMAC_Init_ex(ctx, key.empty() ? &none : key.data(), static_cast<int>(key.size()), md, nullptr);
-  for (pv::ByteView p : pieces) HMAC_Update(ctx, p.empty() ? &none : p.data(), p.size());
-  HMAC_Final(ctx, out.data(), &len);
-  HMAC_CTX_free(ctx);
-  out.resize(len);
+  char digest[8];
+  std::memcpy(digest, hash == MACHash::SHA256 ? "SHA256" : "SHA512", 7);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac), &EVP_MAC_CTX_free);
+  pv::Bytes out(hash == MACHash::SHA256 ? 32 : 64);
+  size_t len = 0;
+  // OpenSSL fails here only when it cannot allocate; a made-up MAC could then match a forged one,
+  // so the process stops instead.
+  bool ok = hmac && ctx && EVP_MAC_init(ctx.get(), key.empty() ? &none : key.data(), key.size(), params);
+  for (pv::ByteView p : pieces) {
+    if (ok && !p.empty()) ok = EVP_MAC_update(ctx.get(), p.data(), p.size());
+  }
+  if (!ok || !EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) || len != out.size()) std::abort();
   return out;
 }
 
