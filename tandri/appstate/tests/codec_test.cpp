@@ -278,6 +278,60 @@ TEST_F(Codec, SnapshotRecordsDecodeAndSetTheVersion) {
   EXPECT_TRUE(bad.Mutations.empty());
 }
 
+// A patch of one SET whose decrypted index is `index` as given, sealed with valid MACs on `from`.
+SyncdPatch sealedIndex(std::string_view index, const HashState& from) {
+  auto keys = expandAppStateKeys(bytes("sync key data"));
+  WAWebProtobufSyncAction::SyncActionData data;
+  data.set_index(std::string(index));
+  auto sealed = cbcutil::encrypt(keys.ValueEncryption.view(), {}, *proto::encode(data));
+  pv::Bytes valueMAC = generateContentMAC(SyncdMutation::SET, *sealed, kKeyID, keys.ValueMAC.view());
+  SyncdPatch p;
+  p.mutable_version()->set_version(from.Version + 1);
+  p.mutable_keyid()->set_id(pv::text(kKeyID).data(), kKeyID.size());
+  auto* m = p.add_mutations();
+  m->set_operation(SyncdMutation::SET);
+  m->mutable_record()->mutable_keyid()->set_id(pv::text(kKeyID).data(), kKeyID.size());
+  pv::Bytes indexMAC = generateIndexMAC(pv::view(index), keys.Index.view());
+  m->mutable_record()->mutable_index()->set_blob(pv::text(indexMAC).data(), indexMAC.size());
+  pv::Bytes blob = cat({*sealed, valueMAC});
+  m->mutable_record()->mutable_value()->set_blob(pv::text(blob).data(), blob.size());
+  HashState next = from;
+  next.Version++;
+  WAPatchIntegrity.SubtractThenAddInPlace(next.Hash, {}, {valueMAC});
+  pv::Bytes snap = generateSnapshotMAC(next, "regular_low", keys.SnapshotMAC.view());
+  p.set_snapshotmac(pv::text(snap).data(), snap.size());
+  pv::Bytes mac = *generatePatchMAC(p, "regular_low", keys.PatchMAC.view(), next.Version);
+  p.set_patchmac(pv::text(mac).data(), mac.size());
+  return p;
+}
+
+TEST_F(Codec, IndexesThatAreNotFlatArraysOfTextsFailCleanly) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  std::string wide = "[";
+  for (int i = 0; i < 100000; ++i) wide += "\"x\",";
+  wide += "\"end\"]";
+  struct Case {
+    const char* name;
+    std::string index;
+    bool ok;
+  } cases[] = {
+      {"flat texts", R"(["mute","1@s.whatsapp.net"])", true},
+      {"wide", wide, true},
+      {"nested deep", deep, false},
+      {"nested once", R"(["a",["b"]])", false},
+      {"number", R"(["a",1])", false},
+      {"object", R"({"a":"b"})", false},
+      {"not JSON", "[\"a\"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode({sealedIndex(c.index, HashState{})}, HashState{});
+    EXPECT_EQ(!r.Error, c.ok) << c.name << ": " << r.Error.message();
+    if (!c.ok) {
+      EXPECT_EQ(r.Error.message().rfind("failed to unmarshal index of mutation #1: ", 0), 0u) << r.Error.message();
+    }
+  }
+}
+
 TEST(PatchBuilders, MuteArchiveAndReadShapes) {
   JID chat = NewJID("1", "s.whatsapp.net");
   auto forever = BuildMuteAbs(chat, true, std::nullopt).Mutations.at(0).Value.muteaction();
