@@ -44,6 +44,14 @@ const Node* answerCollection(const NodeRef& resp) {
   return ok ? node : nullptr;
 }
 
+// Dispatches in a new task, in order: the caller may hold locks that a handler needs.
+void dispatchLater(std::shared_ptr<Client> cli, std::vector<events::EventPtr> evts) {
+  if (evts.empty()) return;
+  go([cli = std::move(cli), evts = std::move(evts)] {
+    for (const auto& e : evts) (void)cli->dispatchEvent(e);
+  });
+}
+
 }  // namespace
 
 appstate::Processor& Client::appStateProc() {
@@ -239,9 +247,7 @@ pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, 
 
   if (answer->AttrGetter().OptionalString("type") != "error") {
     auto fetched = fetchAppState(ctx, patch.Type, false, false);
-    go([self = shared_from_this(), evts = std::move(fetched.events)] {
-      for (const auto& e : evts) (void)self->dispatchEvent(e);
-    });
+    dispatchLater(shared_from_this(), std::move(fetched.events));
     if (fetched.error) return pv::fail(pv::errorf("failed to fetch app state after sending update: %w", fetched.error));
     return {};
   }
@@ -260,9 +266,7 @@ pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, 
     applyErr = applyAppStatePatches(ctx, patch.Type, state, *list, false, &evts).second;
   }
   // Events of conflicting patches that were stored go out even when a later one failed.
-  go([self = shared_from_this(), evts = std::move(evts)] {
-    for (const auto& e : evts) (void)self->dispatchEvent(e);
-  });
+  dispatchLater(shared_from_this(), std::move(evts));
   if (applyErr) return pv::fail(pv::errorf("%w (also, applying patches in the response failed: %w)", failure, applyErr));
   Log->Debugf("Retrying app state send after applying conflicting patches");
   return sendAppState(ctx, patch, false);

@@ -283,7 +283,7 @@ class Client : public std::enable_shared_from_this<Client> {
   AppStateFetch fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
   pv::Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const WAPatchName& name,
                                                        uint64_t fromVersion, bool snapshot);
-  // On error the state passed in comes back with the error.
+  // With an error: the state after the last patch stored before it (the given state when none was).
   std::pair<appstate::HashState, pv::Error> applyAppStatePatches(const Context& ctx, const WAPatchName& name,
                                                                  const appstate::HashState& state,
                                                                  const appstate::PatchList& list, bool fullSync,

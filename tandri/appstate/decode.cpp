@@ -165,6 +165,14 @@ pv::Status Processor::decodeSnapshot(const Context& ctx, const std::string& name
   return storeMACs(ctx, name, state, output);
 }
 
+pv::Result<std::optional<pv::Bytes>> Processor::storedValueMAC(const Context& ctx, const std::string& name,
+                                                               pv::ByteView indexMAC) {
+  auto stored = state_->GetAppStateMutationMAC(ctx, name, indexMAC);
+  if (!stored) return pv::fail(stored.error());
+  if (stored->empty()) return std::nullopt;
+  return std::move(*stored);
+}
+
 pv::Result<HashState> Processor::validatePatch(const Context& ctx, const std::string& name, const SyncdPatch& patch,
                                                const HashState& current, bool validate,
                                                std::vector<pv::Error>& warnings) {
@@ -180,10 +188,7 @@ pv::Result<HashState> Processor::validatePatch(const Context& ctx, const std::st
       if (!mac) return pv::fail(mac.error());
       return pv::Bytes(mac->begin(), mac->end());
     }
-    auto stored = state_->GetAppStateMutationMAC(ctx, name, indexMAC);
-    if (!stored) return pv::fail(stored.error());
-    if (stored->empty()) return std::nullopt;
-    return std::move(*stored);
+    return storedValueMAC(ctx, name, indexMAC);
   };
   if (auto st = next.updateHash(mutations, prev, warnings); !st) {
     return pv::fail(pv::errorf("failed to update state hash: %w", st.error()));

@@ -59,12 +59,7 @@ pv::Result<pv::Bytes> Processor::EncodePatch(const Context& ctx, pv::ByteView ke
   HashState next = state;
   std::vector<pv::Error> warnings;
   // The store alone knows what an outgoing SET replaces: the patch being built is never consulted.
-  auto prev = [&](pv::ByteView indexMAC, size_t) -> pv::Result<std::optional<pv::Bytes>> {
-    auto stored = state_->GetAppStateMutationMAC(ctx, name, indexMAC);
-    if (!stored) return pv::fail(stored.error());
-    if (stored->empty()) return std::nullopt;
-    return std::move(*stored);
-  };
+  auto prev = [&](pv::ByteView indexMAC, size_t) { return storedValueMAC(ctx, name, indexMAC); };
   auto st = next.updateHash(patch.mutations(), prev, warnings);
   if (!warnings.empty()) {
     log_->Warnf("Warnings while updating hash for %s (sending new app state): %+v", name, warningList(warnings));

@@ -124,6 +124,10 @@ class Processor {
                                                     const SyncdPatch& patch, const HashState& current, bool validate,
                                                     std::vector<pv::Error>& warnings);
 
+  // The newest value MAC the store holds for the index, or nullopt.
+  [[nodiscard]] pv::Result<std::optional<pv::Bytes>> storedValueMAC(const Context& ctx, const std::string& name,
+                                                                    pv::ByteView indexMAC);
+
   std::shared_ptr<store::AppStateSyncKeyStore> keys_;
   std::shared_ptr<store::AppStateStore> state_;
   LoggerPtr log_;
