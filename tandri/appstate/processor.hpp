@@ -43,7 +43,7 @@
 #include <vector>
 
 namespace tandri::store {
-struct Device;
+class Device;
 }
 
 namespace tandri::appstate {
