@@ -2,6 +2,8 @@
 #include "tandri/client.hpp"
 
 #include "tandri/send.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
 
 #include "common/format.hpp"
 #include "tandri/util/keys.hpp"
@@ -102,6 +104,23 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   installSending(*this);
   // group and broadcast membership, for the sending road
   installLookupSeams();
+  // blobs that are not inline (history, app state) come through the media download; app-state
+  // keys are asked of the own phone with a peer message
+  Seams.downloadHistory = [this](const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif) {
+    return Download(ctx, *downloadableRecord(notif));
+  };
+  AppState.download = [this](const Context& ctx, const appstate::ExternalBlobReference& ref) {
+    return Download(ctx, *downloadableRecord(ref));
+  };
+  AppState.sendKeyRequest = [this](const Context& ctx, const std::vector<pv::Bytes>& keyIDs) -> pv::Status {
+    WAWebProtobufsE2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
+    for (const auto& id : keyIDs) pm->mutable_appstatesynckeyrequest()->add_keyids()->set_keyid(std::string(id.begin(), id.end()));
+    auto sent = SendPeerMessage(ctx, msg);
+    if (!sent) return pv::fail(sent.error());
+    return {};
+  };
 }
 
 Client::~Client() = default;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "tandri/appstate_sync.hpp"
 #include "tandri/binary/node.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/errors.hpp"
@@ -473,6 +474,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // The remembered outgoing message with this chat and id (retry receipts); empty when it has
   // left the ring.
   RecentMessage getRecentMessage(const JID& to, const std::string& id);
+  // --- app-state sync (appstate_sync.cpp; state and seams in appstate_sync.hpp) ---------------
+  AppStateSync AppState;
+  appstate::Processor& appStateProc();
+  pv::Status FetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
+  // The events come back also with an error: those of patches stored before the failure.
+  AppStateFetch fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
+  pv::Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const WAPatchName& name,
+                                                       uint64_t fromVersion, bool snapshot);
+  // With an error: the state after the last patch stored before it (the given state when none was).
+  std::pair<appstate::HashState, pv::Error> applyAppStatePatches(const Context& ctx, const WAPatchName& name,
+                                                                 const appstate::HashState& state,
+                                                                 const appstate::PatchList& list, bool fullSync,
+                                                                 std::vector<events::EventPtr>* out);
+  void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& list);
+  void requestAppStateKeys(const Context& ctx, const std::vector<pv::Bytes>& keyIDs);
+  pv::Status SendAppState(const Context& ctx, appstate::PatchInfo patch);
+  pv::Status sendAppState(const Context& ctx, appstate::PatchInfo& patch, bool allowRetry);
 
  private:
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);

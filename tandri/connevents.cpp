@@ -204,7 +204,8 @@ void Client::postConnect(const Context& ctx) {
   closeSocketWaitChan();
   if (UnifiedSessionInterval > Duration::zero()) sendUnifiedSession(true);
   // history-sync notifications left pending by an earlier run or a failure
-  go([self = shared_from_this()] { self->ResumeHistorySync(self->BackgroundEventCtx); });
+  // Joined: it reads the store, and the last reference to the client may drop in it.
+  goJoined([self = shared_from_this()] { self->ResumeHistorySync(self->BackgroundEventCtx); });
 }
 
 pv::Status Client::SetPassive(const Context& ctx, bool passive) {

@@ -252,7 +252,7 @@ pv::Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const Conte
   if (synchronousStorage) {
     storeHistorySync(ctx, *hs);
   } else {
-    go([self = shared_from_this(), ctx = ctx.withoutCancel(), hs] { self->storeHistorySync(ctx, *hs); });
+    goJoined([self = shared_from_this(), ctx = ctx.withoutCancel(), hs] { self->storeHistorySync(ctx, *hs); });
   }
   return hs;
 }

@@ -71,7 +71,7 @@ TEST_F(History, DownloadAndDecodeTable) {
   };
   const Case cases[] = {
       {"empty inline payload is not downloaded", &empty, "failed to prepare to decompress: EOF"},
-      {"not inline, no downloader", &remote, "failed to download: media download is not available"},
+      {"not inline, not connected for the download", &remote, "failed to download: failed to refresh media connections"},
       {"inflates past the bound", &bomb, "failed to decompress: inflated history sync blob exceeds 65536 bytes"},
       {"not a HistorySync", &garbage, "failed to unmarshal: "},
       {"no zlib header", &notZlib, "failed to prepare to decompress: zlib: invalid header"},
@@ -200,7 +200,7 @@ TEST_F(History, GivesUpAfterTheLastAttempt) {
   remote.set_directpath("/gone");
   cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote));
   ASSERT_TRUE(log->waitCount("Giving up history sync notification after 3 attempts", 1)) << log->dump();
-  EXPECT_EQ(log->count("Failed to download history sync: failed to download: media download is not available"), 3u);
+  EXPECT_EQ(log->count("Failed to download history sync: failed to download: failed to refresh media connections"), 3u);
   EXPECT_EQ(pending(), 0u);
 }
 

@@ -1,0 +1,52 @@
+// The client's app-state sync state: the one processor, the sync lock, the per-collection back-off,
+// the key requests sent to the phone, and the seams to parts built elsewhere (the mutation-to-
+// event step, the external blob download, the key request peer message).
+//
+// Contract of a fetch (Client::fetchAppState): one sync lock held for the query, downloads,
+// decoding, store writes and event collection; events are dispatched after it is released. When an
+// answer fails part-way, the patches before the failing one are already stored, so their mutations
+// still go through the event step before the error is returned (otherwise the next fetch starts
+// after them and those changes never reach the program).
+#pragma once
+
+#include "tandri/appstate/processor.hpp"
+#include "tandri/types/events/events.hpp"
+#include "tandri/util/clock.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace tandri {
+
+struct AppStateFetch {
+  std::vector<events::EventPtr> events;
+  pv::Error error;
+};
+
+struct AppStateSync {
+  // Mutations -> events (full sync flag, list to append to or null when no events are kept).
+  using CollectEvents = std::function<pv::Status(const Context&, const std::vector<appstate::Mutation>&, bool fullSync,
+                                                 std::vector<events::EventPtr>* out)>;
+  // The key request peer message to the own phone, ids in order.
+  using SendKeyRequest = std::function<pv::Status(const Context&, const std::vector<pv::Bytes>& keyIDs)>;
+
+  bool EmitAppStateEventsOnFullSync = false;
+  CollectEvents collectEvents;          // unset: no per-mutation events
+  appstate::DownloadExternalFunc download;  // unset: external blobs fail
+  SendKeyRequest sendKeyRequest;        // unset: requests are only logged
+
+  std::once_flag procOnce;
+  std::unique_ptr<appstate::Processor> proc;
+  std::mutex syncLock;
+  std::mutex backoffLock;
+  std::map<std::string, TimePoint> backoff;
+  std::shared_mutex keyRequestsLock;
+  std::map<std::string, TimePoint> keyRequests;  // lower-case hex key id -> when last asked
+};
+
+}  // namespace tandri

@@ -1,0 +1,55 @@
+// App-state collections on the loopback chat server, from the server's side of the protocol.
+//
+// Queries "iq" xmlns="w:sync:app:state" type="set" with <sync><collection name=…/></sync>:
+//   fetch (no "patch" child): <sync><collection name=… has_more_patches=false><patches>
+//     <patch>SyncdPatch</patch>… every stored patch above "version" (all of them when
+//     return_snapshot="true")</patches></collection></sync>. A rate limit set by rateLimitNext
+//     answers the next fetch with <iq type=error><error code=429 text=rate-overlimit backoff=N/>.
+//   send (<patch> child): when the sender's "version" equals the collection's version, the patch
+//     is stored as the next version (its "version" field set) and the answer is the bare
+//     collection; otherwise, or while conflictAlways is on, <collection name=… type=error>
+//     <error code=409 text=conflict/><patches>the stored patches above the sender's
+//     version</patches></collection>.
+// The server never checks MACs: it stores and serves bytes, as the real one does.
+#pragma once
+
+#include "testing/fakewa/fake_wa.hpp"
+
+#include "common/bytes.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tandri::testing {
+
+class FakeAppState {
+ public:
+  // Installs the handler; `server` must outlive nothing: the handler shares this object's state.
+  explicit FakeAppState(FakeWA& server);
+
+  // A patch as another device would have sent it (encoded SyncdPatch without version): stored as
+  // the collection's next version.
+  void addPatch(const std::string& name, const pv::Bytes& patch);
+  void rateLimitNext(int backoffSeconds);
+  void setConflictAlways(bool on);
+
+  uint64_t version(const std::string& name);
+  // Stored patches, encoded, with their version set.
+  std::vector<pv::Bytes> patches(const std::string& name);
+  int fetches();
+  int sends();
+
+ private:
+  struct State {
+    std::mutex m;
+    std::map<std::string, std::vector<pv::Bytes>> patches;
+    int rateLimit = -1;
+    bool conflictAlways = false;
+    int fetches = 0, sends = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+}  // namespace tandri::testing
