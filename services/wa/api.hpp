@@ -57,6 +57,14 @@ struct LinkPreview {
   std::string url, title, description, thumb;
   uint32_t width = 0, height = 0;
 };
+// Link previews, sent and received: the longest URL, title and description (in code points) and
+// the largest JPEG thumbnail in bytes.
+inline constexpr size_t linkURLMax = 2048;
+inline constexpr size_t linkTitleMax = 300;
+inline constexpr size_t linkDescriptionMax = 500;
+inline constexpr size_t linkThumbMax = 30720;
+// The bit of a context's "nonJidMentions" that mentions everyone in a group.
+inline constexpr uint32_t nonJIDMentionAll = 1;
 
 struct ShareContact {
   std::string name, vcard;

@@ -40,12 +40,7 @@ struct Primitive;
 namespace pv::wa {
 
 inline constexpr size_t quoteTextMax = 300;
-inline constexpr size_t linkTitleMax = 300;
-inline constexpr size_t linkDescriptionMax = 500;
-inline constexpr size_t linkURLMax = 2048;
 inline constexpr size_t maxThumbBytes = 65536;
-inline constexpr size_t linkThumbMax = 30720;
-inline constexpr uint32_t nonJIDMentionAll = 1;
 
 struct Converted {
   Msg msg;

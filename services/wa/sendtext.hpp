@@ -22,12 +22,7 @@ class Message;
 namespace pv::wa {
 
 inline constexpr size_t maxSendMentions = 256;
-inline constexpr uint32_t nonJIDMentionAll = 1;
 inline constexpr size_t maxQuotedChars = 4096;
-inline constexpr size_t linkURLMax = 2048;
-inline constexpr size_t linkTitleMax = 300;
-inline constexpr size_t linkDescriptionMax = 500;
-inline constexpr size_t linkThumbMax = 30720;
 
 pv::Result<tandri::JID> parseJID(std::string_view text);
 pv::Status textMessage(const tandri::JID& to, const tandri::JID& self, const std::string& text,
