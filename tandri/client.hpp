@@ -406,7 +406,8 @@ class Client : public std::enable_shared_from_this<Client> {
                       const std::shared_ptr<const MessageInfo>& info, const std::string& name);
   void updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt,
                           const std::shared_ptr<const MessageInfo>& info, const std::string& name);
-  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  // The push names of a history chunk, into the contact store.
+  void handleHistoricalPushNames(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
   // --- receiving: message stanzas, decryption, receipts and retries (recv_*.cpp, receipts.cpp,
   // retry_*.cpp) ------------------------------------------------------------------------------
   ReceivingHooks RecvHooks;

@@ -255,12 +255,6 @@ void Client::installLookupSeams() {
   Seams.privacySettingsNotification = [this](const Context& ctx, const Node& privacy) {
     handlePrivacySettingsNotification(ctx, privacy);
   };
-  Seams.handleHistoricalPushNames = [this](const Context& ctx, const std::vector<const WAWebProtobufsHistorySync::Pushname*>& names) {
-    std::vector<WAWebProtobufsHistorySync::Pushname> copies;
-    copies.reserve(names.size());
-    for (const auto* p : names) copies.push_back(*p);
-    handleHistoricalPushNames(ctx, copies);
-  };
 }
 
 }  // namespace tandri

@@ -214,13 +214,7 @@ void Client::storeHistorySync(const Context& ctx, const HistorySync& hs) {
   }
   if (hs.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(*this, ctx, hs);
   if (hs.synctype() == HistorySync::PUSH_NAME) {
-    if (Seams.handleHistoricalPushNames) {
-      std::vector<const WAWebProtobufsHistorySync::Pushname*> names;
-      for (const auto& p : hs.pushnames()) names.push_back(&p);
-      Seams.handleHistoricalPushNames(ctx, names);
-    } else {
-      Log->Debugf("No handler for the %d push names of a history sync", hs.pushnames_size());
-    }
+    handleHistoricalPushNames(ctx, hs);
   } else if (hs.conversations_size() > 0) {
     storeHistoricalMessageSecrets(*this, ctx, hs);
   }

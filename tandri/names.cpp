@@ -115,10 +115,10 @@ void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& 
   dispatchEvent(evt);
 }
 
-void Client::handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names) {
+void Client::handleHistoricalPushNames(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs) {
   if (!Store || !Store->Contacts) return;
-  Log->Infof("Updating contact store with %d push names from history sync", static_cast<int64_t>(names.size()));
-  for (const auto& rec : names) {
+  Log->Infof("Updating contact store with %d push names from history sync", static_cast<int64_t>(hs.pushnames_size()));
+  for (const auto& rec : hs.pushnames()) {
     if (rec.pushname() == "-") continue;
     auto jid = ParseJID(rec.id());
     if (!jid) {

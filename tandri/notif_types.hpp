@@ -52,10 +52,8 @@ struct NotifSeams {
   std::function<pv::Status(const Context&, const std::string& mediaType, const std::string& directPath,
                            pv::ByteView fileEncSHA256, const std::string& encHandle)>
       deleteMedia;
-  // The NCT salt and the push names of a history chunk.
+  // The NCT salt of a history chunk.
   std::function<void(const Context&, pv::ByteView salt)> storeNCTSalt;
-  std::function<void(const Context&, const std::vector<const WAWebProtobufsHistorySync::Pushname*>&)>
-      handleHistoricalPushNames;
 };
 
 }  // namespace tandri

@@ -128,13 +128,15 @@ TEST_F(Users, PushAndBusinessNames) {
   EXPECT_EQ(biz[0]->as<events::BusinessName>()->NewBusinessName, "Ann's Shop");
   EXPECT_EQ(device->Contacts->GetContact(bg, pn).value().BusinessName, "Ann's Shop");
 
-  std::vector<WAWebProtobufsHistorySync::Pushname> history(3);
-  history[0].set_id(jid("5550002@s.whatsapp.net").toString());
-  history[0].set_pushname("-");
-  history[1].set_id("not:a:jid@@");
-  history[1].set_pushname("x");
-  history[2].set_id("5550003@s.whatsapp.net");
-  history[2].set_pushname("Cid");
+  WAWebProtobufsHistorySync::HistorySync history;
+  auto pushName = [&](const std::string& id, const std::string& name) {
+    auto* p = history.add_pushnames();
+    p->set_id(id);
+    p->set_pushname(name);
+  };
+  pushName(jid("5550002@s.whatsapp.net").toString(), "-");
+  pushName("not:a:jid@@", "x");
+  pushName("5550003@s.whatsapp.net", "Cid");
   cli->handleHistoricalPushNames(bg, history);
   EXPECT_EQ(device->Contacts->GetContact(bg, jid("5550002@s.whatsapp.net")).value().PushName, "");
   EXPECT_EQ(device->Contacts->GetContact(bg, jid("5550003@s.whatsapp.net")).value().PushName, "Cid");
