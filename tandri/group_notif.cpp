@@ -252,9 +252,6 @@ void Client::installLookupSeams() {
     updateBusinessName(ctx, info.Sender, info.SenderAlt, std::make_shared<const MessageInfo>(info), d ? d->verifiedname() : std::string());
   };
   RecvHooks.readReceiptsPrivacy = [this](const Context& ctx) { return GetPrivacySettings(ctx).ReadReceipts.str(); };
-  Seams.privacySettingsNotification = [this](const Context& ctx, const Node& privacy) {
-    handlePrivacySettingsNotification(ctx, privacy);
-  };
 }
 
 }  // namespace tandri

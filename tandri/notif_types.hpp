@@ -42,8 +42,6 @@ struct queuedHistorySync {
 using NotificationTypeHandler = std::function<bool(const Context&, const NodeRef&)>;
 
 struct NotifSeams {
-  // The "privacy" child of an "account_sync" notification.
-  std::function<void(const Context&, const Node& privacy)> privacySettingsNotification;
   // Renews the privacy token sent to a contact whose identity changed (runs in a task of its own).
   std::function<void(const Context&, const JID& sender)> renewPrivacyTokenAfterIdentityChange;
   // Fetches and decrypts a history blob that is not inline.

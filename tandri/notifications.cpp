@@ -166,11 +166,7 @@ void Client::handleAccountSyncNotification(const Context& ctx, const NodeRef& no
       evt->Timestamp = node->AttrGetter().OptionalUnixTime("t");
       (void)dispatchEvent(evt);
     } else if (child.Tag == "privacy") {
-      if (Seams.privacySettingsNotification) {
-        Seams.privacySettingsNotification(ctx, child);
-      } else {
-        Log->Debugf("No handler for the privacy settings of an account sync notification");
-      }
+      handlePrivacySettingsNotification(ctx, child);
     } else if (child.Tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
