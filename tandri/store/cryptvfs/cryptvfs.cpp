@@ -75,9 +75,11 @@ std::atomic<uint64_t> lockEpoch{0};
 // Main database files by the engine's name pointer, which a journal or log name of the same
 // connection leads back to (sqlite3_filename_database).
 std::mutex registryMu;
+// Never destroyed: a database may still be closed while the process exits (by a detached task
+// that held the last reference to its owner), after static destructors have run.
 std::map<const char*, File*>& registry() {
-  static std::map<const char*, File*> m;
-  return m;
+  static auto* m = new std::map<const char*, File*>;
+  return *m;
 }
 
 inline void tweakFor(sqlite3_int64 block, unsigned char out[8]) {
