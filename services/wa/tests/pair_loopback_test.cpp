@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace pv::wa {
@@ -144,11 +146,15 @@ TEST(PairRoad, PairRestartLogoutAndPairAgain) {
   Stream again(s.port, 0);
   std::vector<json> states;
   ASSERT_TRUE(again.until("state", "connected", &states));
+  // The connection that logged in is the newest one with a handshake: under load a reconnect
+  // may already have opened another.
   auto conns = s.server->connections();
   ASSERT_GT(conns.size(), before);
-  ASSERT_TRUE(conns.back().handshake);
-  EXPECT_FALSE(conns.back().handshake->registration);
-  EXPECT_EQ(conns.back().handshake->device, 11u);
+  auto loggedIn = std::find_if(conns.rbegin(), conns.rend() - static_cast<std::ptrdiff_t>(before),
+                               [](const auto& c) { return c.handshake.has_value(); });
+  ASSERT_NE(loggedIn, conns.rend() - static_cast<std::ptrdiff_t>(before));
+  EXPECT_FALSE(loggedIn->handshake->registration);
+  EXPECT_EQ(loggedIn->handshake->device, 11u);
   EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
 
   // Logout, then a new device.
