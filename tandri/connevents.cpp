@@ -52,7 +52,8 @@ void Client::handleStreamError(const Context& ctx, const NodeRef& node) {
     (void)dispatchEvent(std::make_shared<events::ManualLoginReconnect>());
   } else if (code == "515") {
     Log->Infof("Got 515 code, reconnecting...");
-    go([self = shared_from_this(), ctx] {
+    // Joined: the dial sets up TLS, which must not run while the process exits.
+    goJoined([self = shared_from_this(), ctx] {
       self->Disconnect();
       if (auto st = self->connect(ctx); !st) self->Log->Errorf("Failed to reconnect after 515 code: %v", st.error());
     });
@@ -184,7 +185,8 @@ void Client::handleConnectSuccess(const Context& ctx, const NodeRef& node) {
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
   if (Hooks.deleteExpiredPrivacyTokens) Hooks.deleteExpiredPrivacyTokens();
-  go([self = shared_from_this(), ctx] { self->postConnect(ctx); });
+  // Joined, like the other login work: it generates keys and talks to the server.
+  goJoined([self = shared_from_this(), ctx] { self->postConnect(ctx); });
 }
 
 void Client::postConnect(const Context& ctx) {
