@@ -1,6 +1,5 @@
 #include "tandri/store/signal_record_json.hpp"
 
-#include <google/protobuf/arena.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -11,27 +10,18 @@
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/store/json_pull.hpp"
-#include "tandri/store/signal_storage.pb.h"
+#include "tandri/store/record_wire.hpp"
 
 namespace tandri::store {
 namespace {
 
-namespace pb = signalpb;
+// Both directions go through the wire form's field table (record_wire.hpp), never through
+// protobuf message objects: their byte fields cost a heap block each.
+using wire::Slot;
+using wire::WireArena;
+using wire::WireMsg;
 
 constexpr uint8_t kDjbType = 5;
-
-// Records are parsed and built on an arena: a session holds dozens of byte fields, and one
-// allocation per field was a fifth of the conversion time. The first block sits on the stack.
-struct RecordArena {
-  alignas(8) char first[16384];
-  google::protobuf::Arena arena{options()};
-  google::protobuf::ArenaOptions options() {
-    google::protobuf::ArenaOptions o;
-    o.initial_block = first;
-    o.initial_block_size = sizeof first;
-    return o;
-  }
-};
 
 // ---- writing -------------------------------------------------------------------------------
 
@@ -89,6 +79,7 @@ class Out {
   }
   Out& base64(std::string_view b) { return base64(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
   Out& bytesOrNull(bool has, std::string_view b) { return has ? base64(b) : null(); }
+  Out& bytesOrNull(const Slot& s) { return bytesOrNull(s.has, s.bytes()); }
 
   std::string take() { return std::move(s_); }
 
@@ -96,89 +87,101 @@ class Out {
   std::string s_;
 };
 
+// A field of a message that may be absent (an absent message reads as an empty one).
+const Slot& field(const WireMsg* m, int f) {
+  static const Slot absent;
+  return m ? (*m)[f] : absent;
+}
+uint64_t u32(const Slot& s) { return s.num; }
+
 // Pending key exchange keys are kept as 32 raw bytes; the library's public keys carry the type byte.
 std::string_view rawKey(std::string_view k) {
   if (k.size() == 33 && static_cast<uint8_t>(k[0]) == kDjbType) k.remove_prefix(1);
   return k;
 }
+Out& rawKeyOrNull(Out& w, const Slot& s) { return w.bytesOrNull(s.has, rawKey(s.bytes())); }
+// Private keys that the library leaves empty are written as absent.
+Out& keyOrNull(Out& w, const Slot& s) { return w.bytesOrNull(s.has && s.num != 0, s.bytes()); }
 
-void writeChain(Out& w, const pb::SessionStructure::Chain& c) {
-  w.lit("{\"SenderRatchetKeyPublic\":").bytesOrNull(c.has_senderratchetkey(), c.senderratchetkey());
-  w.lit(",\"SenderRatchetKeyPrivate\":")
-      .bytesOrNull(c.has_senderratchetkeyprivate() && !c.senderratchetkeyprivate().empty(), c.senderratchetkeyprivate());
-  w.lit(",\"ChainKey\":{\"Key\":").bytesOrNull(c.chainkey().has_key(), c.chainkey().key());
-  w.lit(",\"Index\":").number(uint64_t{c.chainkey().index()}).lit("},\"MessageKeys\":[");
-  bool first = true;
-  for (const auto& k : c.messagekeys()) {
-    w.lit(first ? "{\"CipherKey\":" : ",{\"CipherKey\":").bytesOrNull(k.has_cipherkey(), k.cipherkey());
-    w.lit(",\"MacKey\":").bytesOrNull(k.has_mackey(), k.mackey());
-    w.lit(",\"IV\":").bytesOrNull(k.has_iv(), k.iv());
-    w.lit(",\"Index\":").number(uint64_t{k.index()}).lit("}");
-    first = false;
+void writeChain(Out& w, const WireMsg& c) {
+  namespace f = wire::chain;
+  w.lit("{\"SenderRatchetKeyPublic\":").bytesOrNull(c[f::RatchetKey]);
+  keyOrNull(w.lit(",\"SenderRatchetKeyPrivate\":"), c[f::RatchetKeyPrivate]);
+  const WireMsg* ck = c.sub(f::ChainKey);
+  w.lit(",\"ChainKey\":{\"Key\":").bytesOrNull(field(ck, wire::chainkey::Key));
+  w.lit(",\"Index\":").number(u32(field(ck, wire::chainkey::Index))).lit("},\"MessageKeys\":[");
+  for (const WireMsg* k = c.sub(f::MessageKeys); k; k = k->next) {
+    namespace m = wire::msgkey;
+    w.lit(k == c.sub(f::MessageKeys) ? "{\"CipherKey\":" : ",{\"CipherKey\":").bytesOrNull((*k)[m::CipherKey]);
+    w.lit(",\"MacKey\":").bytesOrNull((*k)[m::MacKey]);
+    w.lit(",\"IV\":").bytesOrNull((*k)[m::IV]);
+    w.lit(",\"Index\":").number(u32((*k)[m::Index])).lit("}");
   }
   w.lit("]}");
 }
 
-void writeState(Out& w, const pb::SessionStructure& s) {
-  w.lit("{\"LocalIdentityPublic\":").bytesOrNull(s.has_localidentitypublic(), s.localidentitypublic());
-  w.lit(",\"LocalRegistrationID\":").number(uint64_t{s.localregistrationid()});
-  w.lit(",\"NeedsRefresh\":").boolean(s.needsrefresh());
+void writeState(Out& w, const WireMsg& s) {
+  namespace f = wire::ses;
+  w.lit("{\"LocalIdentityPublic\":").bytesOrNull(s[f::LocalIdentity]);
+  w.lit(",\"LocalRegistrationID\":").number(u32(s[f::LocalRegistration]));
+  w.lit(",\"NeedsRefresh\":").boolean(s[f::NeedsRefresh].num != 0);
   w.lit(",\"PendingKeyExchange\":");
-  if (s.has_pendingkeyexchange()) {
-    const auto& p = s.pendingkeyexchange();
-    w.lit("{\"Sequence\":").number(uint64_t{p.sequence()});
-    w.lit(",\"LocalBaseKeyPublic\":").bytesOrNull(p.has_localbasekey(), rawKey(p.localbasekey()));
-    w.lit(",\"LocalBaseKeyPrivate\":").bytesOrNull(p.has_localbasekeyprivate(), rawKey(p.localbasekeyprivate()));
-    w.lit(",\"LocalRatchetKeyPublic\":").bytesOrNull(p.has_localratchetkey(), rawKey(p.localratchetkey()));
-    w.lit(",\"LocalRatchetKeyPrivate\":").bytesOrNull(p.has_localratchetkeyprivate(), rawKey(p.localratchetkeyprivate()));
-    w.lit(",\"LocalIdentityKeyPublic\":").bytesOrNull(p.has_localidentitykey(), rawKey(p.localidentitykey()));
-    w.lit(",\"LocalIdentityKeyPrivate\":").bytesOrNull(p.has_localidentitykeyprivate(), rawKey(p.localidentitykeyprivate()));
+  if (const WireMsg* p = s.sub(f::PendingExchange)) {
+    namespace x = wire::pkx;
+    w.lit("{\"Sequence\":").number(u32((*p)[x::Sequence]));
+    rawKeyOrNull(w.lit(",\"LocalBaseKeyPublic\":"), (*p)[x::BaseKey]);
+    rawKeyOrNull(w.lit(",\"LocalBaseKeyPrivate\":"), (*p)[x::BaseKeyPrivate]);
+    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPublic\":"), (*p)[x::RatchetKey]);
+    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPrivate\":"), (*p)[x::RatchetKeyPrivate]);
+    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPublic\":"), (*p)[x::IdentityKey]);
+    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPrivate\":"), (*p)[x::IdentityKeyPrivate]);
     w.lit("}");
   } else {
     w.null();
   }
   w.lit(",\"PendingPreKey\":");
-  if (s.has_pendingprekey()) {
-    const auto& p = s.pendingprekey();
+  if (const WireMsg* p = s.sub(f::PendingPreKey)) {
+    namespace x = wire::ppk;
     w.lit("{\"PreKeyID\":");
-    if (p.has_prekeyid()) {
-      w.lit("{\"Value\":").number(uint64_t{p.prekeyid()}).lit(",\"IsEmpty\":false}");
+    if ((*p)[x::PreKeyID].has) {
+      w.lit("{\"Value\":").number(u32((*p)[x::PreKeyID])).lit(",\"IsEmpty\":false}");
     } else {
       w.null();
     }
-    w.lit(",\"SignedPreKeyID\":").number(int64_t{p.signedprekeyid()});
-    w.lit(",\"BaseKey\":").bytesOrNull(p.has_basekey(), p.basekey()).lit("}");
+    w.lit(",\"SignedPreKeyID\":").number(static_cast<int64_t>((*p)[x::SignedPreKeyID].num));
+    w.lit(",\"BaseKey\":").bytesOrNull((*p)[x::BaseKey]).lit("}");
   } else {
     w.null();
   }
-  w.lit(",\"PreviousCounter\":").number(uint64_t{s.previouscounter()});
+  w.lit(",\"PreviousCounter\":").number(u32(s[f::PreviousCounter]));
   w.lit(",\"ReceiverChains\":[");
-  for (int i = 0; i < s.receiverchains_size(); i++) {
-    if (i) w.lit(",");
-    writeChain(w, s.receiverchains(i));
+  for (const WireMsg* c = s.sub(f::ReceiverChains); c; c = c->next) {
+    if (c != s.sub(f::ReceiverChains)) w.lit(",");
+    writeChain(w, *c);
   }
-  w.lit("],\"RemoteIdentityPublic\":").bytesOrNull(s.has_remoteidentitypublic(), s.remoteidentitypublic());
-  w.lit(",\"RemoteRegistrationID\":").number(uint64_t{s.remoteregistrationid()});
-  w.lit(",\"RootKey\":").bytesOrNull(s.has_rootkey(), s.rootkey());
-  w.lit(",\"SenderBaseKey\":").bytesOrNull(s.has_alicebasekey(), s.alicebasekey());
+  w.lit("],\"RemoteIdentityPublic\":").bytesOrNull(s[f::RemoteIdentity]);
+  w.lit(",\"RemoteRegistrationID\":").number(u32(s[f::RemoteRegistration]));
+  w.lit(",\"RootKey\":").bytesOrNull(s[f::RootKey]);
+  w.lit(",\"SenderBaseKey\":").bytesOrNull(s[f::AliceBaseKey]);
   w.lit(",\"SenderChain\":");
-  if (s.has_senderchain()) {
-    writeChain(w, s.senderchain());
+  if (const WireMsg* c = s.sub(f::SenderChain)) {
+    writeChain(w, *c);
   } else {
     w.null();
   }
-  w.lit(",\"SessionVersion\":").number(uint64_t{s.sessionversion()}).lit("}");
+  w.lit(",\"SessionVersion\":").number(u32(s[f::Version])).lit("}");
 }
 
 // IV (16) and cipher key (32) of a sender message key from its seed.
-pv::Status deriveSenderMessageKey(const std::string& seed, uint8_t out[48]) {
+pv::Status deriveSenderMessageKey(std::string_view seed, uint8_t out[48]) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   static const char info[] = "WhisperGroup";
   static const uint8_t zeroSalt[32] = {};
   size_t n = 48;
   bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
             EVP_PKEY_CTX_set1_hkdf_salt(ctx, zeroSalt, sizeof zeroSalt) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(seed.data()), static_cast<int>(seed.size())) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(seed.empty() ? "" : seed.data()),
+                                       static_cast<int>(seed.size())) == 1 &&
             EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(info), sizeof info - 1) == 1 &&
             EVP_PKEY_derive(ctx, out, &n) == 1 && n == 48;
   EVP_PKEY_CTX_free(ctx);
@@ -215,9 +218,10 @@ struct Path {
   }
 };
 
-// Standard padded base64, canonical only; false for anything else (the caller then asks the
-// general decoder, which either accepts it too or names the offending byte).
-bool fastBase64(std::string_view t, std::string* out) {
+// Standard padded base64, canonical only, into `o` (room for t.size() / 4 * 3 bytes): the decoded
+// size, or -1 for anything else (the caller then asks the general decoder, which either accepts
+// it too or names the offending byte).
+long fastBase64(std::string_view t, uint8_t* o) {
   static const auto table = [] {
     std::array<int8_t, 256> v{};
     v.fill(-1);
@@ -226,33 +230,32 @@ bool fastBase64(std::string_view t, std::string* out) {
     return v;
   }();
   size_t n = t.size();
-  if (n % 4 != 0) return false;
+  if (n % 4 != 0) return -1;
   size_t pads = n && t[n - 1] == '=' ? (t[n - 2] == '=' ? 2 : 1) : 0;
-  out->resize(n / 4 * 3 - pads);
-  char* o = out->data();
+  const auto size = static_cast<long>(n / 4 * 3 - pads);
   const auto* in = reinterpret_cast<const uint8_t*>(t.data());
   size_t full = pads ? n - 4 : n;
   for (size_t i = 0; i < full; i += 4) {
     int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    if ((a | b | c | d) < 0) return false;
+    if ((a | b | c | d) < 0) return -1;
     uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    o[0] = char(v >> 16), o[1] = char(v >> 8), o[2] = char(v);
+    o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v);
     o += 3;
   }
   if (pads) {
     int a = table[in[n - 4]], b = table[in[n - 3]], c = pads == 1 ? table[in[n - 2]] : 0;
-    if ((a | b | c) < 0) return false;
+    if ((a | b | c) < 0) return -1;
     uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
-    if (v & (pads == 1 ? 0xFFu : 0xFFFFu)) return false;  // non-zero trailing bits
-    o[0] = char(v >> 16);
-    if (pads == 1) o[1] = char(v >> 8);
+    if (v & (pads == 1 ? 0xFFu : 0xFFFFu)) return -1;  // non-zero trailing bits
+    o[0] = uint8_t(v >> 16);
+    if (pads == 1) o[1] = uint8_t(v >> 8);
   }
-  return true;
+  return size;
 }
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : j_(text) {}
+  Reader(std::string_view text, WireArena& arena) : j_(text), arena_(arena) {}
 
   JsonPull& json() { return j_; }
   bool ok() const { return err_.empty() && !j_.failed(); }
@@ -269,19 +272,33 @@ class Reader {
     return false;
   }
 
-  // Bytes into *out: true when present; false for null, "" and on a fault (check ok()).
-  bool bytes(const Path& at, std::string_view key, std::string* out) {
+  // Bytes into field `f` of `m`, decoded into the arena; null and "" clear the field. With
+  // `typed`, a 32-byte key gains the library's type byte in front.
+  void bytes(const Path& at, std::string_view key, WireMsg& m, int f, bool typed = false) {
+    m.clear(f);
     auto k = j_.peek();
-    if (k == JsonPull::Kind::Null) return j_.null(), false;
-    if (k != JsonPull::Kind::String) return fault(at, key, "expected a base64 string");
+    if (k == JsonPull::Kind::Null) return void(j_.null());
+    if (k != JsonPull::Kind::String) return void(fault(at, key, "expected a base64 string"));
     std::string_view t;
-    if (!j_.string(&t) || t.empty()) return false;
-    if (fastBase64(t, out)) return true;
-    auto d = pv::base64Decode(t);
-    if (!d) return fault(at, key, d.error().message());
-    out->assign(d->begin(), d->end());
-    return true;
+    if (!j_.string(&t) || t.empty()) return;
+    // One byte of room in front for the type byte.
+    uint8_t* room = static_cast<uint8_t*>(arena_.allocate(1 + t.size() / 4 * 3));
+    long n = fastBase64(t, room + 1);
+    if (n < 0) {
+      auto d = pv::base64Decode(t);
+      if (!d) return void(fault(at, key, d.error().message()));
+      room = arena_.copy(pv::text(*d), 1);
+      n = static_cast<long>(d->size());
+      pv::wipe(*d);
+    }
+    if (typed && n == 32) {
+      room[0] = kDjbType;
+      return m.setBytes(f, room, 33);
+    }
+    m.setBytes(f, room + 1, static_cast<size_t>(n));
   }
+
+  WireArena& arena() { return arena_; }
 
   // An integer in [min, max]; null is 0.
   uint64_t number(const Path& at, std::string_view key, int64_t min, int64_t max) {
@@ -334,67 +351,69 @@ class Reader {
   }
 
   JsonPull j_;
+  WireArena& arena_;
   std::string err_;
 };
 
-std::string withType(std::string raw) {
-  if (raw.size() != 32) return raw;
-  raw.insert(raw.begin(), char(kDjbType));
-  return raw;
-}
+// Each reader below is called with the object already opened and reads through its closing
+// brace. Which fields a reader sets before the keys (numbers and flags as 0 or false) decides
+// which the record holds: the stored bytes depend on it.
 
-// Each reader below is called with the object already opened and reads through its closing brace.
+uint32_t u32(Reader& r, const Path& at, std::string_view k) { return static_cast<uint32_t>(r.number(at, k, 0, kU32)); }
 
-void readChainKey(Reader& r, const Path& at, pb::SessionStructure::Chain::ChainKey* out, std::string& b) {
-  out->set_index(0);
+void readChainKey(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::chainkey;
+  out.setNumber(f::Index, 0);
   std::string_view k;
   while (r.key(&k)) {
     if (k == "Key") {
-      if (r.bytes(at, k, &b)) out->set_key(b); else out->clear_key();
+      r.bytes(at, k, out, f::Key);
     } else if (k == "Index") {
-      out->set_index(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      out.setNumber(f::Index, u32(r, at, k));
     } else {
       r.skip();
     }
   }
 }
 
-void readMessageKey(Reader& r, const Path& at, pb::SessionStructure::Chain::MessageKey* out, std::string& b) {
-  out->set_index(0);
+void readMessageKey(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::msgkey;
+  out.setNumber(f::Index, 0);
   std::string_view k;
   while (r.key(&k)) {
     if (k == "CipherKey") {
-      if (r.bytes(at, k, &b)) out->set_cipherkey(b); else out->clear_cipherkey();
+      r.bytes(at, k, out, f::CipherKey);
     } else if (k == "MacKey") {
-      if (r.bytes(at, k, &b)) out->set_mackey(b); else out->clear_mackey();
+      r.bytes(at, k, out, f::MacKey);
     } else if (k == "IV") {
-      if (r.bytes(at, k, &b)) out->set_iv(b); else out->clear_iv();
+      r.bytes(at, k, out, f::IV);
     } else if (k == "Index") {
-      out->set_index(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      out.setNumber(f::Index, u32(r, at, k));
     } else {
       r.skip();
     }
   }
 }
 
-void readChain(Reader& r, const Path& at, pb::SessionStructure::Chain* c, std::string& b) {
+void readChain(Reader& r, const Path& at, WireMsg& c) {
+  namespace f = wire::chain;
   std::string_view k;
   while (r.key(&k)) {
     if (k == "SenderRatchetKeyPublic") {
-      if (r.bytes(at, k, &b)) c->set_senderratchetkey(b); else c->clear_senderratchetkey();
+      r.bytes(at, k, c, f::RatchetKey);
     } else if (k == "SenderRatchetKeyPrivate") {
-      if (r.bytes(at, k, &b)) c->set_senderratchetkeyprivate(b); else c->clear_senderratchetkeyprivate();
+      r.bytes(at, k, c, f::RatchetKeyPrivate);
     } else if (k == "ChainKey") {
-      c->clear_chainkey();
+      c.clear(f::ChainKey);
       Path sub{&at, "ChainKey"};
-      if (r.object(at, k)) readChainKey(r, sub, c->mutable_chainkey(), b);
+      if (r.object(at, k)) readChainKey(r, sub, *c.fresh(r.arena(), f::ChainKey));
     } else if (k == "MessageKeys") {
-      c->clear_messagekeys();
+      c.clear(f::MessageKeys);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
         Path el{&at, "MessageKeys", i};
         if (!r.nextObject(el)) break;
-        readMessageKey(r, el, c->add_messagekeys(), b);
+        readMessageKey(r, el, *c.add(r.arena(), f::MessageKeys));
       }
     } else {
       r.skip();
@@ -402,36 +421,38 @@ void readChain(Reader& r, const Path& at, pb::SessionStructure::Chain* c, std::s
   }
 }
 
-void readPendingKeyExchange(Reader& r, const Path& at, pb::SessionStructure::PendingKeyExchange* out, std::string& b) {
-  out->set_sequence(0);
+void readPendingKeyExchange(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::pkx;
+  out.setNumber(f::Sequence, 0);
   std::string_view k;
   while (r.key(&k)) {
     if (k == "Sequence") {
-      out->set_sequence(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      out.setNumber(f::Sequence, u32(r, at, k));
     } else if (k == "LocalBaseKeyPublic") {
-      if (r.bytes(at, k, &b)) out->set_localbasekey(withType(b)); else out->clear_localbasekey();
+      r.bytes(at, k, out, f::BaseKey, true);
     } else if (k == "LocalBaseKeyPrivate") {
-      if (r.bytes(at, k, &b)) out->set_localbasekeyprivate(b); else out->clear_localbasekeyprivate();
+      r.bytes(at, k, out, f::BaseKeyPrivate);
     } else if (k == "LocalRatchetKeyPublic") {
-      if (r.bytes(at, k, &b)) out->set_localratchetkey(withType(b)); else out->clear_localratchetkey();
+      r.bytes(at, k, out, f::RatchetKey, true);
     } else if (k == "LocalRatchetKeyPrivate") {
-      if (r.bytes(at, k, &b)) out->set_localratchetkeyprivate(b); else out->clear_localratchetkeyprivate();
+      r.bytes(at, k, out, f::RatchetKeyPrivate);
     } else if (k == "LocalIdentityKeyPublic") {
-      if (r.bytes(at, k, &b)) out->set_localidentitykey(withType(b)); else out->clear_localidentitykey();
+      r.bytes(at, k, out, f::IdentityKey, true);
     } else if (k == "LocalIdentityKeyPrivate") {
-      if (r.bytes(at, k, &b)) out->set_localidentitykeyprivate(b); else out->clear_localidentitykeyprivate();
+      r.bytes(at, k, out, f::IdentityKeyPrivate);
     } else {
       r.skip();
     }
   }
 }
 
-void readPendingPreKey(Reader& r, const Path& at, pb::SessionStructure::PendingPreKey* out, std::string& b) {
-  out->set_signedprekeyid(0);
+void readPendingPreKey(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::ppk;
+  out.setNumber(f::SignedPreKeyID, 0);
   std::string_view k;
   while (r.key(&k)) {
     if (k == "PreKeyID") {
-      out->clear_prekeyid();
+      out.clear(f::PreKeyID);
       if (!r.object(at, k)) continue;
       // {"Value":n,"IsEmpty":b}: the id is present unless IsEmpty is true.
       Path sub{&at, "PreKeyID"};
@@ -440,126 +461,125 @@ void readPendingPreKey(Reader& r, const Path& at, pb::SessionStructure::PendingP
       std::string_view ik;
       while (r.key(&ik)) {
         if (ik == "Value") {
-          value = static_cast<uint32_t>(r.number(sub, ik, 0, kU32));
+          value = u32(r, sub, ik);
         } else if (ik == "IsEmpty") {
           empty = r.boolean(sub, ik);
         } else {
           r.skip();
         }
       }
-      if (!empty) out->set_prekeyid(value);
+      if (!empty) out.setNumber(f::PreKeyID, value);
     } else if (k == "SignedPreKeyID") {
-      out->set_signedprekeyid(static_cast<int32_t>(r.number(at, k, INT32_MIN, INT32_MAX)));
+      // int32, kept sign-extended as protobuf encodes it.
+      const auto v = static_cast<int32_t>(r.number(at, k, INT32_MIN, INT32_MAX));
+      out.setNumber(f::SignedPreKeyID, static_cast<uint64_t>(int64_t{v}));
     } else if (k == "BaseKey") {
-      if (r.bytes(at, k, &b)) out->set_basekey(b); else out->clear_basekey();
+      r.bytes(at, k, out, f::BaseKey);
     } else {
       r.skip();
     }
   }
 }
 
-void readState(Reader& r, const Path& at, pb::SessionStructure* s, std::string& b) {
+void readState(Reader& r, const Path& at, WireMsg& s) {
+  namespace f = wire::ses;
   // Numbers and flags are always present in the record, 0 or false when the text leaves them out.
-  s->set_localregistrationid(0);
-  s->set_needsrefresh(false);
-  s->set_previouscounter(0);
-  s->set_remoteregistrationid(0);
-  s->set_sessionversion(0);
+  for (int n : {f::LocalRegistration, f::NeedsRefresh, f::PreviousCounter, f::RemoteRegistration, f::Version}) s.setNumber(n, 0);
   std::string_view k;
   while (r.key(&k)) {
     if (k == "LocalIdentityPublic") {
-      if (r.bytes(at, k, &b)) s->set_localidentitypublic(b); else s->clear_localidentitypublic();
+      r.bytes(at, k, s, f::LocalIdentity);
     } else if (k == "LocalRegistrationID") {
-      s->set_localregistrationid(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      s.setNumber(f::LocalRegistration, u32(r, at, k));
     } else if (k == "NeedsRefresh") {
-      s->set_needsrefresh(r.boolean(at, k));
+      s.setNumber(f::NeedsRefresh, r.boolean(at, k));
     } else if (k == "PendingKeyExchange") {
-      s->clear_pendingkeyexchange();
+      s.clear(f::PendingExchange);
       Path sub{&at, "PendingKeyExchange"};
-      if (r.object(at, k)) readPendingKeyExchange(r, sub, s->mutable_pendingkeyexchange(), b);
+      if (r.object(at, k)) readPendingKeyExchange(r, sub, *s.fresh(r.arena(), f::PendingExchange));
     } else if (k == "PendingPreKey") {
-      s->clear_pendingprekey();
+      s.clear(f::PendingPreKey);
       Path sub{&at, "PendingPreKey"};
-      if (r.object(at, k)) readPendingPreKey(r, sub, s->mutable_pendingprekey(), b);
+      if (r.object(at, k)) readPendingPreKey(r, sub, *s.fresh(r.arena(), f::PendingPreKey));
     } else if (k == "PreviousCounter") {
-      s->set_previouscounter(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      s.setNumber(f::PreviousCounter, u32(r, at, k));
     } else if (k == "ReceiverChains") {
-      s->clear_receiverchains();
+      s.clear(f::ReceiverChains);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
         Path el{&at, "ReceiverChains", i};
         if (!r.nextObject(el)) break;
-        readChain(r, el, s->add_receiverchains(), b);
+        readChain(r, el, *s.add(r.arena(), f::ReceiverChains));
       }
     } else if (k == "RemoteIdentityPublic") {
-      if (r.bytes(at, k, &b)) s->set_remoteidentitypublic(b); else s->clear_remoteidentitypublic();
+      r.bytes(at, k, s, f::RemoteIdentity);
     } else if (k == "RemoteRegistrationID") {
-      s->set_remoteregistrationid(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      s.setNumber(f::RemoteRegistration, u32(r, at, k));
     } else if (k == "RootKey") {
-      if (r.bytes(at, k, &b)) s->set_rootkey(b); else s->clear_rootkey();
+      r.bytes(at, k, s, f::RootKey);
     } else if (k == "SenderBaseKey") {
-      if (r.bytes(at, k, &b)) s->set_alicebasekey(b); else s->clear_alicebasekey();
+      r.bytes(at, k, s, f::AliceBaseKey);
     } else if (k == "SenderChain") {
-      s->clear_senderchain();
+      s.clear(f::SenderChain);
       Path sub{&at, "SenderChain"};
-      if (r.object(at, k)) readChain(r, sub, s->mutable_senderchain(), b);
+      if (r.object(at, k)) readChain(r, sub, *s.fresh(r.arena(), f::SenderChain));
     } else if (k == "SessionVersion") {
-      s->set_sessionversion(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      s.setNumber(f::Version, u32(r, at, k));
     } else {
       r.skip();
     }
   }
 }
 
-void readSenderKeyState(Reader& r, const Path& at, pb::SenderKeyStateStructure* out, std::string& b) {
-  out->set_senderkeyid(0);
-  out->mutable_senderchainkey();
-  out->mutable_sendersigningkey();
+void readSenderKeyState(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::sks;
+  namespace key = wire::skey;
+  out.setNumber(f::KeyID, 0);
+  out.fresh(r.arena(), f::ChainKey);
+  WireMsg& signing = *out.fresh(r.arena(), f::SigningKey);
   std::string_view k;
   while (r.key(&k)) {
     if (k == "Keys") {
-      out->clear_sendermessagekeys();
+      out.clear(f::MessageKeys);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
         Path el{&at, "Keys", i};
         if (!r.nextObject(el)) break;
-        auto* mk = out->add_sendermessagekeys();
-        mk->set_iteration(0);
+        WireMsg& mk = *out.add(r.arena(), f::MessageKeys);
+        mk.setNumber(key::Iteration, 0);
         std::string_view mkKey;
         while (r.key(&mkKey)) {
           if (mkKey == "Iteration") {
-            mk->set_iteration(static_cast<uint32_t>(r.number(el, mkKey, 0, kU32)));
+            mk.setNumber(key::Iteration, u32(r, el, mkKey));
           } else if (mkKey == "Seed") {
-            if (r.bytes(el, mkKey, &b)) mk->set_seed(b); else mk->clear_seed();
+            r.bytes(el, mkKey, mk, key::Seed);
           } else {
             r.skip();  // the IV and cipher key are derived from the seed again
           }
         }
       }
     } else if (k == "KeyID") {
-      out->set_senderkeyid(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      out.setNumber(f::KeyID, u32(r, at, k));
     } else if (k == "SenderChainKey") {
-      auto* ck = out->mutable_senderchainkey();
-      ck->Clear();
+      // Present even when null: the library always has a chain key.
+      WireMsg& ck = *out.fresh(r.arena(), f::ChainKey);
       if (!r.object(at, k)) continue;
       Path sub{&at, "SenderChainKey"};
-      ck->set_iteration(0);
+      ck.setNumber(key::Iteration, 0);
       std::string_view ckKey;
       while (r.key(&ckKey)) {
         if (ckKey == "Iteration") {
-          ck->set_iteration(static_cast<uint32_t>(r.number(sub, ckKey, 0, kU32)));
+          ck.setNumber(key::Iteration, u32(r, sub, ckKey));
         } else if (ckKey == "ChainKey") {
-          if (r.bytes(sub, ckKey, &b)) ck->set_seed(b); else ck->clear_seed();
+          r.bytes(sub, ckKey, ck, key::Seed);
         } else {
           r.skip();
         }
       }
     } else if (k == "SigningKeyPrivate") {
-      auto* sk = out->mutable_sendersigningkey();
-      if (r.bytes(at, k, &b)) sk->set_private_(b); else sk->clear_private_();
+      r.bytes(at, k, signing, wire::sign::Private);
     } else if (k == "SigningKeyPublic") {
-      auto* sk = out->mutable_sendersigningkey();
-      if (r.bytes(at, k, &b)) sk->set_public_(b); else sk->clear_public_();
+      r.bytes(at, k, signing, wire::sign::Public);
     } else {
       r.skip();
     }
@@ -569,9 +589,9 @@ void readSenderKeyState(Reader& r, const Path& at, pb::SenderKeyStateStructure* 
 // Reads one record document with `body` (called with the top object open), then settles which
 // error to report.
 template <class Body>
-pv::Status readDocument(std::string_view text, const char* what, Body body) {
+pv::Status readDocument(std::string_view text, WireArena& arena, const char* what, Body body) {
   if (text.size() > kMaxText) return pv::fail(pv::format("%s JSON is too large", what));
-  Reader r(text);
+  Reader r(text, arena);
   bool isObject = r.json().peek() == JsonPull::Kind::Object;
   if (isObject && r.json().beginObject()) body(r);
   if (isObject && r.ok() && r.json().atEnd()) return {};
@@ -581,124 +601,110 @@ pv::Status readDocument(std::string_view text, const char* what, Body body) {
   return pv::fail(r.error());
 }
 
-template <class M>
-pv::Result<pv::Bytes> encode(const M& m) {
-  pv::Bytes out(m.ByteSizeLong());
-  if (!m.SerializeToArray(out.data(), static_cast<int>(out.size()))) return pv::fail("failed to encode record");
-  return out;
-}
-
 }  // namespace
 
 pv::Result<std::string> sessionRecordToJSON(pv::ByteView bytes) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::RecordStructure>(&a.arena);
-  if (!rec->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return pv::fail("invalid session record bytes");
+  WireArena a;
+  WireMsg& rec = *a.make(wire::kRecord);
+  if (!wire::parse(a, rec, bytes)) return pv::fail("invalid session record bytes");
   // Base64 grows the bytes by a third; the keys and punctuation come to about as much again.
   Out w(bytes.size() * 2 + 256);
   w.lit("{\"SessionState\":");
-  if (rec->has_currentsession()) {
-    writeState(w, rec->currentsession());
+  if (const WireMsg* s = rec.sub(wire::rec::Current)) {
+    writeState(w, *s);
   } else {
     w.null();
   }
   w.lit(",\"PreviousStates\":[");
-  for (int i = 0; i < rec->previoussessions_size(); i++) {
-    if (i) w.lit(",");
-    writeState(w, rec->previoussessions(i));
+  for (const WireMsg* s = rec.sub(wire::rec::Previous); s; s = s->next) {
+    if (s != rec.sub(wire::rec::Previous)) w.lit(",");
+    writeState(w, *s);
   }
   w.lit("]}");
   return w.take();
 }
 
 pv::Result<pv::Bytes> sessionRecordFromJSON(std::string_view text) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::RecordStructure>(&a.arena);
-  std::string b;
-  auto st = readDocument(text, "session", [&](Reader& r) {
+  WireArena a;
+  WireMsg& rec = *a.make(wire::kRecord);
+  auto st = readDocument(text, a, "session", [&](Reader& r) {
     const Path top{nullptr, "session"};
     std::string_view k;
     while (r.key(&k)) {
       if (k == "SessionState") {
-        rec->clear_currentsession();
+        rec.clear(wire::rec::Current);
         Path sub{&top, "SessionState"};
-        if (r.object(top, k)) readState(r, sub, rec->mutable_currentsession(), b);
+        if (r.object(top, k)) readState(r, sub, *rec.fresh(a, wire::rec::Current));
       } else if (k == "PreviousStates") {
-        rec->clear_previoussessions();
+        rec.clear(wire::rec::Previous);
         if (!r.array(top, k)) continue;
         for (long i = 0;; i++) {
           Path el{&top, "PreviousStates", i};
           if (!r.nextObject(el)) break;
-          readState(r, el, rec->add_previoussessions(), b);
+          readState(r, el, *rec.add(a, wire::rec::Previous));
         }
       } else {
         r.skip();
       }
     }
   });
-  pv::wipe(b.data(), b.size());
   if (!st) return pv::fail(st.error());
-  return encode(*rec);
+  return wire::serialize(rec);
 }
 
 pv::Result<std::string> senderKeyRecordToJSON(pv::ByteView bytes) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::SenderKeyRecordStructure>(&a.arena);
-  if (!rec->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return pv::fail("invalid sender key record bytes");
-  }
+  WireArena a;
+  WireMsg& rec = *a.make(wire::kSenderKeyRecord);
+  if (!wire::parse(a, rec, bytes)) return pv::fail("invalid sender key record bytes");
   Out w(bytes.size() * 3 + 64);
   w.lit("{\"SenderKeyStates\":[");
-  bool firstState = true;
-  for (const auto& s : rec->senderkeystates()) {
-    w.lit(firstState ? "{\"Keys\":[" : ",{\"Keys\":[");
-    firstState = false;
-    bool firstKey = true;
-    for (const auto& k : s.sendermessagekeys()) {
+  for (const WireMsg* s = rec.sub(wire::skr::States); s; s = s->next) {
+    namespace f = wire::sks;
+    namespace key = wire::skey;
+    w.lit(s == rec.sub(wire::skr::States) ? "{\"Keys\":[" : ",{\"Keys\":[");
+    for (const WireMsg* k = s->sub(f::MessageKeys); k; k = k->next) {
       uint8_t derived[48];
-      if (auto st = deriveSenderMessageKey(k.seed(), derived); !st) return pv::fail(st.error());
-      w.lit(firstKey ? "{\"Iteration\":" : ",{\"Iteration\":").number(uint64_t{k.iteration()});
-      firstKey = false;
+      if (auto st = deriveSenderMessageKey((*k)[key::Seed].bytes(), derived); !st) return pv::fail(st.error());
+      w.lit(k == s->sub(f::MessageKeys) ? "{\"Iteration\":" : ",{\"Iteration\":").number(u32((*k)[key::Iteration]));
       w.lit(",\"IV\":").base64(derived, 16);
       w.lit(",\"CipherKey\":").base64(derived + 16, 32);
-      w.lit(",\"Seed\":").bytesOrNull(k.has_seed(), k.seed()).lit("}");
+      w.lit(",\"Seed\":").bytesOrNull((*k)[key::Seed]).lit("}");
       pv::wipe(derived, sizeof derived);
     }
-    w.lit("],\"KeyID\":").number(uint64_t{s.senderkeyid()});
-    w.lit(",\"SenderChainKey\":{\"Iteration\":").number(uint64_t{s.senderchainkey().iteration()});
-    w.lit(",\"ChainKey\":").bytesOrNull(s.senderchainkey().has_seed(), s.senderchainkey().seed()).lit("}");
-    const auto& sk = s.sendersigningkey();
-    w.lit(",\"SigningKeyPrivate\":").bytesOrNull(sk.has_private_() && !sk.private_().empty(), sk.private_());
-    w.lit(",\"SigningKeyPublic\":").bytesOrNull(sk.has_public_(), sk.public_()).lit("}");
+    const WireMsg* ck = s->sub(f::ChainKey);
+    w.lit("],\"KeyID\":").number(u32((*s)[f::KeyID]));
+    w.lit(",\"SenderChainKey\":{\"Iteration\":").number(u32(field(ck, key::Iteration)));
+    w.lit(",\"ChainKey\":").bytesOrNull(field(ck, key::Seed)).lit("}");
+    const WireMsg* sk = s->sub(f::SigningKey);
+    keyOrNull(w.lit(",\"SigningKeyPrivate\":"), field(sk, wire::sign::Private));
+    w.lit(",\"SigningKeyPublic\":").bytesOrNull(field(sk, wire::sign::Public)).lit("}");
   }
   w.lit("]}");
   return w.take();
 }
 
 pv::Result<pv::Bytes> senderKeyRecordFromJSON(std::string_view text) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::SenderKeyRecordStructure>(&a.arena);
-  std::string b;
-  auto st = readDocument(text, "sender key", [&](Reader& r) {
+  WireArena a;
+  WireMsg& rec = *a.make(wire::kSenderKeyRecord);
+  auto st = readDocument(text, a, "sender key", [&](Reader& r) {
     const Path top{nullptr, "senderKey"};
     std::string_view k;
     while (r.key(&k)) {
       if (k == "SenderKeyStates") {
-        rec->clear_senderkeystates();
+        rec.clear(wire::skr::States);
         if (!r.array(top, k)) continue;
         for (long i = 0;; i++) {
           Path el{&top, "SenderKeyStates", i};
           if (!r.nextObject(el)) break;
-          readSenderKeyState(r, el, rec->add_senderkeystates(), b);
+          readSenderKeyState(r, el, *rec.add(a, wire::skr::States));
         }
       } else {
         r.skip();
       }
     }
   });
-  pv::wipe(b.data(), b.size());
   if (!st) return pv::fail(st.error());
-  return encode(*rec);
+  return wire::serialize(rec);
 }
 
 }  // namespace tandri::store
