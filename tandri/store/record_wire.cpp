@@ -1,6 +1,7 @@
 #include "tandri/store/record_wire.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 namespace tandri::store::wire {
@@ -9,16 +10,21 @@ namespace tandri::store::wire {
 
 namespace {
 constexpr FieldType U32{Kind::U32}, I32{Kind::I32}, Bool{Kind::Bool}, Bytes{Kind::Bytes}, None{};
-constexpr FieldType msg(const MsgType& t) { return {Kind::Message, &t}; }
-constexpr FieldType list(const MsgType& t) { return {Kind::Repeated, &t}; }
+constexpr FieldType msg(const MsgType& t) {
+  return {Kind::Message, &t};
+}
+constexpr FieldType list(const MsgType& t) {
+  return {Kind::Repeated, &t};
+}
 
 const FieldType chainKeyFields[] = {None, U32, Bytes};
 const FieldType messageKeyFields[] = {None, U32, Bytes, Bytes, Bytes};
 const FieldType chainFields[] = {None, Bytes, Bytes, msg(kChainKey), list(kMessageKey)};
 const FieldType pendingExchangeFields[] = {None, U32, Bytes, Bytes, Bytes, Bytes, None, Bytes, Bytes};
 const FieldType pendingPreKeyFields[] = {None, U32, Bytes, I32};
-const FieldType sessionFields[] = {None,  U32,          Bytes,        Bytes, Bytes, U32,  msg(kChain),
-                                   list(kChain), msg(kPendingExchange), msg(kPendingPreKey), U32, U32, Bool, Bytes};
+const FieldType sessionFields[] = {
+    None, U32, Bytes, Bytes, Bytes, U32, msg(kChain), list(kChain), msg(kPendingExchange), msg(kPendingPreKey),
+    U32,  U32, Bool,  Bytes};
 const FieldType recordFields[] = {None, msg(kSession), list(kSession)};
 const FieldType senderChainKeyFields[] = {None, U32, Bytes};
 const FieldType senderSigningFields[] = {None, Bytes, Bytes};
@@ -61,7 +67,7 @@ void* WireArena::allocate(size_t n) {
   if (static_cast<size_t>(end_ - cur_) < n) {
     // Blocks at least as large as the inline one; a record rarely needs the first of them.
     const size_t size = std::max(n, sizeof first_);
-    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size, std::align_val_t{16}));
+    auto* b = static_cast<Block*>(::operator new (sizeof(Block) + size, std::align_val_t{16}));
     b->next = more_;
     b->size = size;
     more_ = b;
@@ -82,25 +88,22 @@ uint8_t* WireArena::copy(std::string_view b, size_t prefix) {
 WireMsg* WireArena::make(const MsgType& type) {
   constexpr size_t head = (sizeof(WireMsg) + 15) & ~size_t{15};
   char* p = static_cast<char*>(allocate(head + type.slots * sizeof(Slot)));
-  auto* slots = reinterpret_cast<Slot*>(p + head);
-  for (int i = 0; i < type.slots; ++i) new (slots + i) Slot();
-  return new (p) WireMsg{&type, nullptr, 0, slots};
+  // Slots are left unset: a field's presence bit says when its slot holds a value.
+  return new (p) WireMsg{&type, nullptr, 0, 0, reinterpret_cast<Slot*>(p + head)};
 }
 
 WireMsg* WireMsg::fresh(WireArena& a, int field) {
-  Slot& s = slots[field];
-  s.has = true;
-  s.sub = a.make(*type->fields[field].sub);
-  return s.sub;
+  present |= uint16_t(1u << field);
+  return slots[field].sub = a.make(*type->fields[field].sub);
 }
 
 WireMsg* WireMsg::add(WireArena& a, int field) {
   Slot& s = slots[field];
   WireMsg* m = a.make(*type->fields[field].sub);
-  if (s.has) {
+  if (has(field)) {
     s.last->next = m;
   } else {
-    s.has = true;
+    present |= uint16_t(1u << field);
     s.sub = m;
   }
   s.last = m;
@@ -147,10 +150,9 @@ class WireReader {
           continue;
         }
         if (depth + 1 > kMaxNesting) return false;
-        Slot& s = m[static_cast<int>(num)];
+        const int f = static_cast<int>(num);
         // A singular message given again is merged into the one read before.
-        WireMsg* sub = kind == Kind::Repeated ? m.add(a_, static_cast<int>(num))
-                                              : (s.has ? s.sub : m.fresh(a_, static_cast<int>(num)));
+        WireMsg* sub = kind == Kind::Repeated ? m.add(a_, f) : (m.has(f) ? m.slots[f].sub : m.fresh(a_, f));
         if (!message(*sub, body, p, depth + 1)) return false;
         continue;
       }
@@ -186,7 +188,8 @@ class WireReader {
         uint64_t v;
         return varint(p, end, 10, v);
       }
-      case 1: return fixed(p, end, 8);
+      case 1:
+        return fixed(p, end, 8);
       case 2: {
         size_t len;
         if (!length(p, end, len)) return false;
@@ -203,8 +206,10 @@ class WireReader {
           if (!skip(p, end, inner, depth + 1)) return false;
         }
       }
-      case 5: return fixed(p, end, 4);
-      default: return false;
+      case 5:
+        return fixed(p, end, 4);
+      default:
+        return false;
     }
   }
 
@@ -240,14 +245,20 @@ uint8_t* putVarint(uint8_t* o, uint64_t v) {
 // Sizes of `m` and of every message below it, kept in encodedSize for the writing pass.
 size_t measure(WireMsg& m) {
   size_t n = 0;
-  for (int f = 1; f < m.type->slots; ++f) {
-    Slot& s = m[f];
-    if (!s.has) continue;
+  for (unsigned bits = m.present; bits; bits &= bits - 1) {
+    const int f = std::countr_zero(bits);
+    const Slot& s = m.slots[f];
     switch (m.type->fields[f].kind) {
       case Kind::U32:
-      case Kind::I32: n += 1 + varintSize(s.num); break;
-      case Kind::Bool: n += 2; break;
-      case Kind::Bytes: n += 1 + varintSize(s.num) + s.num; break;
+      case Kind::I32:
+        n += 1 + varintSize(s.num);
+        break;
+      case Kind::Bool:
+        n += 2;
+        break;
+      case Kind::Bytes:
+        n += 1 + varintSize(s.num) + s.num;
+        break;
       case Kind::Message:
       case Kind::Repeated:
         for (WireMsg* e = s.sub; e; e = e->next) {
@@ -256,7 +267,8 @@ size_t measure(WireMsg& m) {
           if (m.type->fields[f].kind == Kind::Message) break;
         }
         break;
-      case Kind::None: break;
+      case Kind::None:
+        break;
     }
   }
   m.encodedSize = static_cast<uint32_t>(n);
@@ -264,9 +276,9 @@ size_t measure(WireMsg& m) {
 }
 
 uint8_t* write(const WireMsg& m, uint8_t* o) {
-  for (int f = 1; f < m.type->slots; ++f) {
-    const Slot& s = m[f];
-    if (!s.has) continue;
+  for (unsigned bits = m.present; bits; bits &= bits - 1) {
+    const int f = std::countr_zero(bits);
+    const Slot& s = m.slots[f];
     const Kind kind = m.type->fields[f].kind;
     const auto tag = [&](uint8_t wt) { return static_cast<uint8_t>(f << 3 | wt); };
     switch (kind) {
@@ -291,7 +303,8 @@ uint8_t* write(const WireMsg& m, uint8_t* o) {
           if (kind == Kind::Message) break;
         }
         break;
-      case Kind::None: break;
+      case Kind::None:
+        break;
     }
   }
   return o;

@@ -51,37 +51,72 @@ extern const MsgType kSenderChainKey;   // .SenderChainKey and .SenderMessageKey
 extern const MsgType kSenderSigning;    // .SenderSigningKey
 
 // Field numbers, by message.
-namespace rec { enum : int { Current = 1, Previous = 2 }; }
+namespace rec {
+enum : int { Current = 1, Previous = 2 };
+}
 namespace ses {
 enum : int {
-  Version = 1, LocalIdentity, RemoteIdentity, RootKey, PreviousCounter, SenderChain, ReceiverChains,
-  PendingExchange, PendingPreKey, RemoteRegistration, LocalRegistration, NeedsRefresh, AliceBaseKey
+  Version = 1,
+  LocalIdentity,
+  RemoteIdentity,
+  RootKey,
+  PreviousCounter,
+  SenderChain,
+  ReceiverChains,
+  PendingExchange,
+  PendingPreKey,
+  RemoteRegistration,
+  LocalRegistration,
+  NeedsRefresh,
+  AliceBaseKey
 };
 }
-namespace chain { enum : int { RatchetKey = 1, RatchetKeyPrivate, ChainKey, MessageKeys }; }
-namespace chainkey { enum : int { Index = 1, Key }; }
-namespace msgkey { enum : int { Index = 1, CipherKey, MacKey, IV }; }
+namespace chain {
+enum : int { RatchetKey = 1, RatchetKeyPrivate, ChainKey, MessageKeys };
+}
+namespace chainkey {
+enum : int { Index = 1, Key };
+}
+namespace msgkey {
+enum : int { Index = 1, CipherKey, MacKey, IV };
+}
 namespace pkx {
 enum : int {
-  Sequence = 1, BaseKey, BaseKeyPrivate, RatchetKey, RatchetKeyPrivate, IdentityKey = 7, IdentityKeyPrivate
+  Sequence = 1,
+  BaseKey,
+  BaseKeyPrivate,
+  RatchetKey,
+  RatchetKeyPrivate,
+  IdentityKey = 7,
+  IdentityKeyPrivate
 };
 }
-namespace ppk { enum : int { PreKeyID = 1, BaseKey, SignedPreKeyID }; }
-namespace skr { enum : int { States = 1 }; }
-namespace sks { enum : int { KeyID = 1, ChainKey, SigningKey, MessageKeys }; }
-namespace skey { enum : int { Iteration = 1, Seed }; }
-namespace sign { enum : int { Public = 1, Private }; }
+namespace ppk {
+enum : int { PreKeyID = 1, BaseKey, SignedPreKeyID };
+}
+namespace skr {
+enum : int { States = 1 };
+}
+namespace sks {
+enum : int { KeyID = 1, ChainKey, SigningKey, MessageKeys };
+}
+namespace skey {
+enum : int { Iteration = 1, Seed };
+}
+namespace sign {
+enum : int { Public = 1, Private };
+}
 
 struct WireMsg;
 
+// A field's value; meaningful only while its message marks the field present.
 struct Slot {
-  uint64_t num = 0;  // U32, I32 (sign-extended), Bool; the byte count of Bytes
+  uint64_t num;  // U32, I32 (sign-extended), Bool; the byte count of Bytes
   union {
-    const uint8_t* data = nullptr;  // Bytes
-    WireMsg* sub;                   // Message; the first element of Repeated
+    const uint8_t* data;  // Bytes
+    WireMsg* sub;         // Message; the first element of Repeated
   };
-  WireMsg* last = nullptr;  // the last element of Repeated
-  bool has = false;
+  WireMsg* last;  // the last element of Repeated
 
   std::string_view bytes() const { return {reinterpret_cast<const char*>(data), static_cast<size_t>(num)}; }
 };
@@ -113,25 +148,27 @@ class WireArena {
 
 struct WireMsg {
   const MsgType* type;
-  WireMsg* next = nullptr;  // the next element of a repeated field
-  uint32_t encodedSize = 0;  // set by encodedSize()
-  Slot* slots;
+  WireMsg* next;         // the next element of a repeated field
+  uint32_t encodedSize;  // set by serialize()
+  uint16_t present;      // bit n: field n holds a value
+  Slot* slots;           // indexed by field number
 
-  const Slot& operator[](int field) const { return slots[field]; }
-  Slot& operator[](int field) { return slots[field]; }
-  // The message of a singular field, or nullptr.
-  const WireMsg* sub(int field) const { return slots[field].has ? slots[field].sub : nullptr; }
+  bool has(int field) const { return present >> field & 1; }
+  // The value of a field, or nullptr when it has none.
+  const Slot* get(int field) const { return has(field) ? &slots[field] : nullptr; }
+  // The message of a singular field (the first element of a repeated one), or nullptr.
+  const WireMsg* sub(int field) const { return has(field) ? slots[field].sub : nullptr; }
 
   void setNumber(int field, uint64_t v) {
-    slots[field].has = true;
+    present |= uint16_t(1u << field);
     slots[field].num = v;
   }
   void setBytes(int field, const uint8_t* d, size_t n) {
-    slots[field].has = true;
+    present |= uint16_t(1u << field);
     slots[field].data = d;
     slots[field].num = n;
   }
-  void clear(int field) { slots[field] = Slot{}; }
+  void clear(int field) { present &= uint16_t(~(1u << field)); }
   // A fresh, empty message in a singular field (replacing any earlier one).
   WireMsg* fresh(WireArena& a, int field);
   // A new last element of a repeated field.

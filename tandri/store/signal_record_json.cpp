@@ -53,6 +53,12 @@ class Out {
   // Standard padded base64 in quotes.
   Out& base64(const uint8_t* d, size_t n) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // Two characters per 12 bits.
+    static constexpr auto kPairs = [] {
+      std::array<char, 2 * 4096> t{};
+      for (int i = 0; i < 4096; i++) t[2 * i] = kAlphabet[i >> 6], t[2 * i + 1] = kAlphabet[i & 63];
+      return t;
+    }();
     size_t at = s_.size();
     s_.resize(at + (n + 2) / 3 * 4 + 2);
     char* o = s_.data() + at;
@@ -60,10 +66,8 @@ class Out {
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
       uint32_t v = uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8 | d[i + 2];
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[v >> 12 & 63];
-      o[2] = kAlphabet[v >> 6 & 63];
-      o[3] = kAlphabet[v & 63];
+      std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
+      std::memcpy(o + 2, &kPairs[2 * (v & 0xFFF)], 2);
       o += 4;
     }
     if (i < n) {
@@ -79,7 +83,7 @@ class Out {
   }
   Out& base64(std::string_view b) { return base64(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
   Out& bytesOrNull(bool has, std::string_view b) { return has ? base64(b) : null(); }
-  Out& bytesOrNull(const Slot& s) { return bytesOrNull(s.has, s.bytes()); }
+  Out& bytesOrNull(const Slot* s) { return s ? base64(s->bytes()) : null(); }
 
   std::string take() { return std::move(s_); }
 
@@ -88,53 +92,61 @@ class Out {
 };
 
 // A field of a message that may be absent (an absent message reads as an empty one).
-const Slot& field(const WireMsg* m, int f) {
-  static const Slot absent;
-  return m ? (*m)[f] : absent;
+const Slot* field(const WireMsg* m, int f) {
+  return m ? m->get(f) : nullptr;
 }
-uint64_t u32(const Slot& s) { return s.num; }
+uint64_t numberOf(const Slot* s) {
+  return s ? s->num : 0;
+}
+std::string_view bytesOf(const Slot* s) {
+  return s ? s->bytes() : std::string_view();
+}
 
 // Pending key exchange keys are kept as 32 raw bytes; the library's public keys carry the type byte.
 std::string_view rawKey(std::string_view k) {
   if (k.size() == 33 && static_cast<uint8_t>(k[0]) == kDjbType) k.remove_prefix(1);
   return k;
 }
-Out& rawKeyOrNull(Out& w, const Slot& s) { return w.bytesOrNull(s.has, rawKey(s.bytes())); }
+Out& rawKeyOrNull(Out& w, const Slot* s) {
+  return s ? w.base64(rawKey(s->bytes())) : w.null();
+}
 // Private keys that the library leaves empty are written as absent.
-Out& keyOrNull(Out& w, const Slot& s) { return w.bytesOrNull(s.has && s.num != 0, s.bytes()); }
+Out& keyOrNull(Out& w, const Slot* s) {
+  return w.bytesOrNull(s && s->num != 0, bytesOf(s));
+}
 
 void writeChain(Out& w, const WireMsg& c) {
   namespace f = wire::chain;
-  w.lit("{\"SenderRatchetKeyPublic\":").bytesOrNull(c[f::RatchetKey]);
-  keyOrNull(w.lit(",\"SenderRatchetKeyPrivate\":"), c[f::RatchetKeyPrivate]);
+  w.lit("{\"SenderRatchetKeyPublic\":").bytesOrNull(c.get(f::RatchetKey));
+  keyOrNull(w.lit(",\"SenderRatchetKeyPrivate\":"), c.get(f::RatchetKeyPrivate));
   const WireMsg* ck = c.sub(f::ChainKey);
   w.lit(",\"ChainKey\":{\"Key\":").bytesOrNull(field(ck, wire::chainkey::Key));
-  w.lit(",\"Index\":").number(u32(field(ck, wire::chainkey::Index))).lit("},\"MessageKeys\":[");
+  w.lit(",\"Index\":").number(numberOf(field(ck, wire::chainkey::Index))).lit("},\"MessageKeys\":[");
   for (const WireMsg* k = c.sub(f::MessageKeys); k; k = k->next) {
     namespace m = wire::msgkey;
-    w.lit(k == c.sub(f::MessageKeys) ? "{\"CipherKey\":" : ",{\"CipherKey\":").bytesOrNull((*k)[m::CipherKey]);
-    w.lit(",\"MacKey\":").bytesOrNull((*k)[m::MacKey]);
-    w.lit(",\"IV\":").bytesOrNull((*k)[m::IV]);
-    w.lit(",\"Index\":").number(u32((*k)[m::Index])).lit("}");
+    w.lit(k == c.sub(f::MessageKeys) ? "{\"CipherKey\":" : ",{\"CipherKey\":").bytesOrNull(k->get(m::CipherKey));
+    w.lit(",\"MacKey\":").bytesOrNull(k->get(m::MacKey));
+    w.lit(",\"IV\":").bytesOrNull(k->get(m::IV));
+    w.lit(",\"Index\":").number(numberOf(k->get(m::Index))).lit("}");
   }
   w.lit("]}");
 }
 
 void writeState(Out& w, const WireMsg& s) {
   namespace f = wire::ses;
-  w.lit("{\"LocalIdentityPublic\":").bytesOrNull(s[f::LocalIdentity]);
-  w.lit(",\"LocalRegistrationID\":").number(u32(s[f::LocalRegistration]));
-  w.lit(",\"NeedsRefresh\":").boolean(s[f::NeedsRefresh].num != 0);
+  w.lit("{\"LocalIdentityPublic\":").bytesOrNull(s.get(f::LocalIdentity));
+  w.lit(",\"LocalRegistrationID\":").number(numberOf(s.get(f::LocalRegistration)));
+  w.lit(",\"NeedsRefresh\":").boolean(numberOf(s.get(f::NeedsRefresh)) != 0);
   w.lit(",\"PendingKeyExchange\":");
   if (const WireMsg* p = s.sub(f::PendingExchange)) {
     namespace x = wire::pkx;
-    w.lit("{\"Sequence\":").number(u32((*p)[x::Sequence]));
-    rawKeyOrNull(w.lit(",\"LocalBaseKeyPublic\":"), (*p)[x::BaseKey]);
-    rawKeyOrNull(w.lit(",\"LocalBaseKeyPrivate\":"), (*p)[x::BaseKeyPrivate]);
-    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPublic\":"), (*p)[x::RatchetKey]);
-    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPrivate\":"), (*p)[x::RatchetKeyPrivate]);
-    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPublic\":"), (*p)[x::IdentityKey]);
-    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPrivate\":"), (*p)[x::IdentityKeyPrivate]);
+    w.lit("{\"Sequence\":").number(numberOf(p->get(x::Sequence)));
+    rawKeyOrNull(w.lit(",\"LocalBaseKeyPublic\":"), p->get(x::BaseKey));
+    rawKeyOrNull(w.lit(",\"LocalBaseKeyPrivate\":"), p->get(x::BaseKeyPrivate));
+    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPublic\":"), p->get(x::RatchetKey));
+    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPrivate\":"), p->get(x::RatchetKeyPrivate));
+    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPublic\":"), p->get(x::IdentityKey));
+    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPrivate\":"), p->get(x::IdentityKeyPrivate));
     w.lit("}");
   } else {
     w.null();
@@ -143,33 +155,33 @@ void writeState(Out& w, const WireMsg& s) {
   if (const WireMsg* p = s.sub(f::PendingPreKey)) {
     namespace x = wire::ppk;
     w.lit("{\"PreKeyID\":");
-    if ((*p)[x::PreKeyID].has) {
-      w.lit("{\"Value\":").number(u32((*p)[x::PreKeyID])).lit(",\"IsEmpty\":false}");
+    if (p->has(x::PreKeyID)) {
+      w.lit("{\"Value\":").number(numberOf(p->get(x::PreKeyID))).lit(",\"IsEmpty\":false}");
     } else {
       w.null();
     }
-    w.lit(",\"SignedPreKeyID\":").number(static_cast<int64_t>((*p)[x::SignedPreKeyID].num));
-    w.lit(",\"BaseKey\":").bytesOrNull((*p)[x::BaseKey]).lit("}");
+    w.lit(",\"SignedPreKeyID\":").number(static_cast<int64_t>(numberOf(p->get(x::SignedPreKeyID))));
+    w.lit(",\"BaseKey\":").bytesOrNull(p->get(x::BaseKey)).lit("}");
   } else {
     w.null();
   }
-  w.lit(",\"PreviousCounter\":").number(u32(s[f::PreviousCounter]));
+  w.lit(",\"PreviousCounter\":").number(numberOf(s.get(f::PreviousCounter)));
   w.lit(",\"ReceiverChains\":[");
   for (const WireMsg* c = s.sub(f::ReceiverChains); c; c = c->next) {
     if (c != s.sub(f::ReceiverChains)) w.lit(",");
     writeChain(w, *c);
   }
-  w.lit("],\"RemoteIdentityPublic\":").bytesOrNull(s[f::RemoteIdentity]);
-  w.lit(",\"RemoteRegistrationID\":").number(u32(s[f::RemoteRegistration]));
-  w.lit(",\"RootKey\":").bytesOrNull(s[f::RootKey]);
-  w.lit(",\"SenderBaseKey\":").bytesOrNull(s[f::AliceBaseKey]);
+  w.lit("],\"RemoteIdentityPublic\":").bytesOrNull(s.get(f::RemoteIdentity));
+  w.lit(",\"RemoteRegistrationID\":").number(numberOf(s.get(f::RemoteRegistration)));
+  w.lit(",\"RootKey\":").bytesOrNull(s.get(f::RootKey));
+  w.lit(",\"SenderBaseKey\":").bytesOrNull(s.get(f::AliceBaseKey));
   w.lit(",\"SenderChain\":");
   if (const WireMsg* c = s.sub(f::SenderChain)) {
     writeChain(w, *c);
   } else {
     w.null();
   }
-  w.lit(",\"SessionVersion\":").number(u32(s[f::Version])).lit("}");
+  w.lit(",\"SessionVersion\":").number(numberOf(s.get(f::Version))).lit("}");
 }
 
 // IV (16) and cipher key (32) of a sender message key from its seed.
@@ -222,36 +234,77 @@ struct Path {
 // size, or -1 for anything else (the caller then asks the general decoder, which either accepts
 // it too or names the offending byte).
 long fastBase64(std::string_view t, uint8_t* o) {
-  static const auto table = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
+  // Per position in a quartet, each character's bits already where they land in the three output
+  // bytes (as a little-endian word); a character outside the alphabet sets bit 24.
+  struct Tables {
+    uint32_t at[4][256];
+  };
+  static constexpr Tables tables = [] {
+    Tables x{};
     const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; i++) v[uint8_t(a[i])] = int8_t(i);
-    return v;
+    for (auto& row : x.at)
+      for (auto& v : row) v = 1u << 24;
+    for (uint32_t i = 0; i < 64; i++) {
+      const auto c = static_cast<uint8_t>(a[i]);
+      x.at[0][c] = i << 2;
+      x.at[1][c] = i >> 4 | (i & 15) << 12;
+      x.at[2][c] = (i >> 2) << 8 | (i & 3) << 22;
+      x.at[3][c] = i << 16;
+    }
+    return x;
   }();
+  const auto& [t0, t1, t2, t3] = tables.at;
   size_t n = t.size();
   if (n % 4 != 0) return -1;
   size_t pads = n && t[n - 1] == '=' ? (t[n - 2] == '=' ? 2 : 1) : 0;
   const auto size = static_cast<long>(n / 4 * 3 - pads);
   const auto* in = reinterpret_cast<const uint8_t*>(t.data());
-  size_t full = pads ? n - 4 : n;
+  const size_t full = pads ? n - 4 : n;
+  uint32_t bad = 0;
+  // Four bytes stored per quartet, the fourth overwritten by the next one (the room has one more).
   for (size_t i = 0; i < full; i += 4) {
-    int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    if ((a | b | c | d) < 0) return -1;
-    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v);
+    const uint32_t w = t0[in[i]] | t1[in[i + 1]] | t2[in[i + 2]] | t3[in[i + 3]];
+    bad |= w;
+    std::memcpy(o, &w, 4);
     o += 3;
   }
+  if (bad >> 24) return -1;
   if (pads) {
-    int a = table[in[n - 4]], b = table[in[n - 3]], c = pads == 1 ? table[in[n - 2]] : 0;
-    if ((a | b | c) < 0) return -1;
-    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
-    if (v & (pads == 1 ? 0xFFu : 0xFFFFu)) return -1;  // non-zero trailing bits
-    o[0] = uint8_t(v >> 16);
-    if (pads == 1) o[1] = uint8_t(v >> 8);
+    const uint32_t w = t0[in[n - 4]] | t1[in[n - 3]] | (pads == 1 ? t2[in[n - 2]] : 0);
+    // Outside the alphabet, or trailing bits that are not zero: not canonical.
+    if (w >> 24 || (w >> (pads == 1 ? 16 : 8) & 0xFF)) return -1;
+    o[0] = static_cast<uint8_t>(w);
+    if (pads == 1) o[1] = static_cast<uint8_t>(w >> 8);
   }
   return size;
 }
+
+// Whether key `k` is `lit`; with the length known here the comparison is a few loads, not a call.
+template <size_t N>
+bool is(std::string_view k, const char (&lit)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
+// The keys of one object in the order the writer gives them, and where the reader is in that order.
+template <size_t N>
+class KeyOrder {
+ public:
+  explicit KeyOrder(const std::string_view (&keys)[N]) : keys_(keys) {}
+  std::string_view expected() const { return next_ < N ? keys_[next_] : std::string_view(); }
+  void read(std::string_view k) {
+    if (next_ < N && k.data() == keys_[next_].data()) {
+      ++next_;
+      return;
+    }
+    next_ = N;
+    for (size_t i = 0; i < N; ++i)
+      if (keys_[i] == k) next_ = i + 1;
+  }
+
+ private:
+  const std::string_view (&keys_)[N];
+  size_t next_ = 0;
+};
 
 class Reader {
  public:
@@ -279,27 +332,55 @@ class Reader {
     auto k = j_.peek();
     if (k == JsonPull::Kind::Null) return void(j_.null());
     if (k != JsonPull::Kind::String) return void(fault(at, key, "expected a base64 string"));
-    std::string_view t;
-    if (!j_.string(&t) || t.empty()) return;
-    // One byte of room in front for the type byte.
-    uint8_t* room = static_cast<uint8_t*>(arena_.allocate(1 + t.size() / 4 * 3));
-    long n = fastBase64(t, room + 1);
-    if (n < 0) {
-      auto d = pv::base64Decode(t);
-      if (!d) return void(fault(at, key, d.error().message()));
-      room = arena_.copy(pv::text(*d), 1);
-      n = static_cast<long>(d->size());
-      pv::wipe(*d);
+    // Canonical base64 is a plain JSON string: it is decoded straight from the text, and only
+    // anything else goes through the general string reader first.
+    std::string_view t = j_.rest();
+    const auto* q = static_cast<const char*>(std::memchr(t.data() + 1, '"', t.size() - 1));
+    uint8_t* room = nullptr;
+    long n = -1;
+    if (q) {
+      t = std::string_view(t.data() + 1, static_cast<size_t>(q - t.data() - 1));
+      n = fastBase64(t, room = decodeRoom(t));
     }
+    if (n >= 0) {
+      j_.advance(t.size() + 2);
+    } else {
+      if (!j_.string(&t)) return;
+      if (!t.empty() && (n = fastBase64(t, room = decodeRoom(t))) < 0) {
+        auto d = pv::base64Decode(t);
+        if (!d) return void(fault(at, key, d.error().message()));
+        room = arena_.copy(pv::text(*d), 1) + 1;
+        n = static_cast<long>(d->size());
+        pv::wipe(*d);
+      }
+    }
+    if (t.empty()) return;  // "" is absent
     if (typed && n == 32) {
-      room[0] = kDjbType;
-      return m.setBytes(f, room, 33);
+      room[-1] = kDjbType;
+      return m.setBytes(f, room - 1, 33);
     }
-    m.setBytes(f, room + 1, static_cast<size_t>(n));
+    m.setBytes(f, room, static_cast<size_t>(n));
   }
-
   WireArena& arena() { return arena_; }
 
+  // The next key of the open object (false at its end or on an error), trying the one that
+  // follows the last key in `order` first.
+  template <size_t N>
+  bool key(std::string_view* k, KeyOrder<N>& order) {
+    if (!ok()) return false;
+    if (!j_.nextKey(k, order.expected())) return false;
+    order.read(*k);
+    return true;
+  }
+
+ private:
+  // Room for the bytes of `t`, one byte in front of them for a type byte, and the one byte past
+  // them that fastBase64 writes.
+  uint8_t* decodeRoom(std::string_view t) {
+    return static_cast<uint8_t*>(arena_.allocate(1 + t.size() / 4 * 3 + 1)) + 1;
+  }
+
+ public:
   // An integer in [min, max]; null is 0.
   uint64_t number(const Path& at, std::string_view key, int64_t min, int64_t max) {
     auto k = j_.peek();
@@ -328,7 +409,9 @@ class Reader {
   }
 
   // True when an object follows (and is opened); false for null or a fault.
-  bool object(const Path& at, std::string_view key) { return open(at, key, JsonPull::Kind::Object, "expected an object"); }
+  bool object(const Path& at, std::string_view key) {
+    return open(at, key, JsonPull::Kind::Object, "expected an object");
+  }
   bool array(const Path& at, std::string_view key) { return open(at, key, JsonPull::Kind::Array, "expected an array"); }
 
   // Inside an array of objects: true with the next element opened as an object.
@@ -338,8 +421,6 @@ class Reader {
     return j_.beginObject();
   }
 
-  // The next key of the open object (false at its end or on an error).
-  bool key(std::string_view* k) { return ok() && j_.nextKey(k); }
   void skip() { j_.skip(); }
 
  private:
@@ -359,16 +440,44 @@ class Reader {
 // brace. Which fields a reader sets before the keys (numbers and flags as 0 or false) decides
 // which the record holds: the stored bytes depend on it.
 
-uint32_t u32(Reader& r, const Path& at, std::string_view k) { return static_cast<uint32_t>(r.number(at, k, 0, kU32)); }
+// Key orders of the writer, one per kind of object.
+constexpr std::string_view kChainKeyKeys[] = {"Key", "Index"};
+constexpr std::string_view kMessageKeyKeys[] = {"CipherKey", "MacKey", "IV", "Index"};
+constexpr std::string_view kChainKeys[] = {"SenderRatchetKeyPublic", "SenderRatchetKeyPrivate", "ChainKey",
+                                           "MessageKeys"};
+constexpr std::string_view kExchangeKeys[] = {"Sequence",
+                                              "LocalBaseKeyPublic",
+                                              "LocalBaseKeyPrivate",
+                                              "LocalRatchetKeyPublic",
+                                              "LocalRatchetKeyPrivate",
+                                              "LocalIdentityKeyPublic",
+                                              "LocalIdentityKeyPrivate"};
+constexpr std::string_view kPreKeyKeys[] = {"PreKeyID", "SignedPreKeyID", "BaseKey"};
+constexpr std::string_view kPreKeyIDKeys[] = {"Value", "IsEmpty"};
+constexpr std::string_view kStateKeys[] = {
+    "LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh",         "PendingKeyExchange",   "PendingPreKey",
+    "PreviousCounter",     "ReceiverChains",      "RemoteIdentityPublic", "RemoteRegistrationID", "RootKey",
+    "SenderBaseKey",       "SenderChain",         "SessionVersion"};
+constexpr std::string_view kSessionKeys[] = {"SessionState", "PreviousStates"};
+constexpr std::string_view kSenderStateKeys[] = {"Keys", "KeyID", "SenderChainKey", "SigningKeyPrivate",
+                                                 "SigningKeyPublic"};
+constexpr std::string_view kSenderMessageKeyKeys[] = {"Iteration", "IV", "CipherKey", "Seed"};
+constexpr std::string_view kSenderChainKeyKeys[] = {"Iteration", "ChainKey"};
+constexpr std::string_view kSenderKeyKeys[] = {"SenderKeyStates"};
+
+uint32_t u32(Reader& r, const Path& at, std::string_view k) {
+  return static_cast<uint32_t>(r.number(at, k, 0, kU32));
+}
 
 void readChainKey(Reader& r, const Path& at, WireMsg& out) {
   namespace f = wire::chainkey;
   out.setNumber(f::Index, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "Key") {
+  KeyOrder order(kChainKeyKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "Key")) {
       r.bytes(at, k, out, f::Key);
-    } else if (k == "Index") {
+    } else if (is(k, "Index")) {
       out.setNumber(f::Index, u32(r, at, k));
     } else {
       r.skip();
@@ -380,14 +489,15 @@ void readMessageKey(Reader& r, const Path& at, WireMsg& out) {
   namespace f = wire::msgkey;
   out.setNumber(f::Index, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "CipherKey") {
+  KeyOrder order(kMessageKeyKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "CipherKey")) {
       r.bytes(at, k, out, f::CipherKey);
-    } else if (k == "MacKey") {
+    } else if (is(k, "MacKey")) {
       r.bytes(at, k, out, f::MacKey);
-    } else if (k == "IV") {
+    } else if (is(k, "IV")) {
       r.bytes(at, k, out, f::IV);
-    } else if (k == "Index") {
+    } else if (is(k, "Index")) {
       out.setNumber(f::Index, u32(r, at, k));
     } else {
       r.skip();
@@ -398,16 +508,17 @@ void readMessageKey(Reader& r, const Path& at, WireMsg& out) {
 void readChain(Reader& r, const Path& at, WireMsg& c) {
   namespace f = wire::chain;
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "SenderRatchetKeyPublic") {
+  KeyOrder order(kChainKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "SenderRatchetKeyPublic")) {
       r.bytes(at, k, c, f::RatchetKey);
-    } else if (k == "SenderRatchetKeyPrivate") {
+    } else if (is(k, "SenderRatchetKeyPrivate")) {
       r.bytes(at, k, c, f::RatchetKeyPrivate);
-    } else if (k == "ChainKey") {
+    } else if (is(k, "ChainKey")) {
       c.clear(f::ChainKey);
       Path sub{&at, "ChainKey"};
       if (r.object(at, k)) readChainKey(r, sub, *c.fresh(r.arena(), f::ChainKey));
-    } else if (k == "MessageKeys") {
+    } else if (is(k, "MessageKeys")) {
       c.clear(f::MessageKeys);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
@@ -425,20 +536,21 @@ void readPendingKeyExchange(Reader& r, const Path& at, WireMsg& out) {
   namespace f = wire::pkx;
   out.setNumber(f::Sequence, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "Sequence") {
+  KeyOrder order(kExchangeKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "Sequence")) {
       out.setNumber(f::Sequence, u32(r, at, k));
-    } else if (k == "LocalBaseKeyPublic") {
+    } else if (is(k, "LocalBaseKeyPublic")) {
       r.bytes(at, k, out, f::BaseKey, true);
-    } else if (k == "LocalBaseKeyPrivate") {
+    } else if (is(k, "LocalBaseKeyPrivate")) {
       r.bytes(at, k, out, f::BaseKeyPrivate);
-    } else if (k == "LocalRatchetKeyPublic") {
+    } else if (is(k, "LocalRatchetKeyPublic")) {
       r.bytes(at, k, out, f::RatchetKey, true);
-    } else if (k == "LocalRatchetKeyPrivate") {
+    } else if (is(k, "LocalRatchetKeyPrivate")) {
       r.bytes(at, k, out, f::RatchetKeyPrivate);
-    } else if (k == "LocalIdentityKeyPublic") {
+    } else if (is(k, "LocalIdentityKeyPublic")) {
       r.bytes(at, k, out, f::IdentityKey, true);
-    } else if (k == "LocalIdentityKeyPrivate") {
+    } else if (is(k, "LocalIdentityKeyPrivate")) {
       r.bytes(at, k, out, f::IdentityKeyPrivate);
     } else {
       r.skip();
@@ -450,8 +562,9 @@ void readPendingPreKey(Reader& r, const Path& at, WireMsg& out) {
   namespace f = wire::ppk;
   out.setNumber(f::SignedPreKeyID, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "PreKeyID") {
+  KeyOrder order(kPreKeyKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "PreKeyID")) {
       out.clear(f::PreKeyID);
       if (!r.object(at, k)) continue;
       // {"Value":n,"IsEmpty":b}: the id is present unless IsEmpty is true.
@@ -459,21 +572,22 @@ void readPendingPreKey(Reader& r, const Path& at, WireMsg& out) {
       uint32_t value = 0;
       bool empty = false;
       std::string_view ik;
-      while (r.key(&ik)) {
-        if (ik == "Value") {
+      KeyOrder idOrder(kPreKeyIDKeys);
+      while (r.key(&ik, idOrder)) {
+        if (is(ik, "Value")) {
           value = u32(r, sub, ik);
-        } else if (ik == "IsEmpty") {
+        } else if (is(ik, "IsEmpty")) {
           empty = r.boolean(sub, ik);
         } else {
           r.skip();
         }
       }
       if (!empty) out.setNumber(f::PreKeyID, value);
-    } else if (k == "SignedPreKeyID") {
+    } else if (is(k, "SignedPreKeyID")) {
       // int32, kept sign-extended as protobuf encodes it.
       const auto v = static_cast<int32_t>(r.number(at, k, INT32_MIN, INT32_MAX));
       out.setNumber(f::SignedPreKeyID, static_cast<uint64_t>(int64_t{v}));
-    } else if (k == "BaseKey") {
+    } else if (is(k, "BaseKey")) {
       r.bytes(at, k, out, f::BaseKey);
     } else {
       r.skip();
@@ -484,26 +598,28 @@ void readPendingPreKey(Reader& r, const Path& at, WireMsg& out) {
 void readState(Reader& r, const Path& at, WireMsg& s) {
   namespace f = wire::ses;
   // Numbers and flags are always present in the record, 0 or false when the text leaves them out.
-  for (int n : {f::LocalRegistration, f::NeedsRefresh, f::PreviousCounter, f::RemoteRegistration, f::Version}) s.setNumber(n, 0);
+  for (int n : {f::LocalRegistration, f::NeedsRefresh, f::PreviousCounter, f::RemoteRegistration, f::Version})
+    s.setNumber(n, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "LocalIdentityPublic") {
+  KeyOrder order(kStateKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "LocalIdentityPublic")) {
       r.bytes(at, k, s, f::LocalIdentity);
-    } else if (k == "LocalRegistrationID") {
+    } else if (is(k, "LocalRegistrationID")) {
       s.setNumber(f::LocalRegistration, u32(r, at, k));
-    } else if (k == "NeedsRefresh") {
+    } else if (is(k, "NeedsRefresh")) {
       s.setNumber(f::NeedsRefresh, r.boolean(at, k));
-    } else if (k == "PendingKeyExchange") {
+    } else if (is(k, "PendingKeyExchange")) {
       s.clear(f::PendingExchange);
       Path sub{&at, "PendingKeyExchange"};
       if (r.object(at, k)) readPendingKeyExchange(r, sub, *s.fresh(r.arena(), f::PendingExchange));
-    } else if (k == "PendingPreKey") {
+    } else if (is(k, "PendingPreKey")) {
       s.clear(f::PendingPreKey);
       Path sub{&at, "PendingPreKey"};
       if (r.object(at, k)) readPendingPreKey(r, sub, *s.fresh(r.arena(), f::PendingPreKey));
-    } else if (k == "PreviousCounter") {
+    } else if (is(k, "PreviousCounter")) {
       s.setNumber(f::PreviousCounter, u32(r, at, k));
-    } else if (k == "ReceiverChains") {
+    } else if (is(k, "ReceiverChains")) {
       s.clear(f::ReceiverChains);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
@@ -511,19 +627,19 @@ void readState(Reader& r, const Path& at, WireMsg& s) {
         if (!r.nextObject(el)) break;
         readChain(r, el, *s.add(r.arena(), f::ReceiverChains));
       }
-    } else if (k == "RemoteIdentityPublic") {
+    } else if (is(k, "RemoteIdentityPublic")) {
       r.bytes(at, k, s, f::RemoteIdentity);
-    } else if (k == "RemoteRegistrationID") {
+    } else if (is(k, "RemoteRegistrationID")) {
       s.setNumber(f::RemoteRegistration, u32(r, at, k));
-    } else if (k == "RootKey") {
+    } else if (is(k, "RootKey")) {
       r.bytes(at, k, s, f::RootKey);
-    } else if (k == "SenderBaseKey") {
+    } else if (is(k, "SenderBaseKey")) {
       r.bytes(at, k, s, f::AliceBaseKey);
-    } else if (k == "SenderChain") {
+    } else if (is(k, "SenderChain")) {
       s.clear(f::SenderChain);
       Path sub{&at, "SenderChain"};
       if (r.object(at, k)) readChain(r, sub, *s.fresh(r.arena(), f::SenderChain));
-    } else if (k == "SessionVersion") {
+    } else if (is(k, "SessionVersion")) {
       s.setNumber(f::Version, u32(r, at, k));
     } else {
       r.skip();
@@ -538,8 +654,9 @@ void readSenderKeyState(Reader& r, const Path& at, WireMsg& out) {
   out.fresh(r.arena(), f::ChainKey);
   WireMsg& signing = *out.fresh(r.arena(), f::SigningKey);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "Keys") {
+  KeyOrder order(kSenderStateKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "Keys")) {
       out.clear(f::MessageKeys);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
@@ -548,37 +665,39 @@ void readSenderKeyState(Reader& r, const Path& at, WireMsg& out) {
         WireMsg& mk = *out.add(r.arena(), f::MessageKeys);
         mk.setNumber(key::Iteration, 0);
         std::string_view mkKey;
-        while (r.key(&mkKey)) {
-          if (mkKey == "Iteration") {
+        KeyOrder keyOrder(kSenderMessageKeyKeys);
+        while (r.key(&mkKey, keyOrder)) {
+          if (is(mkKey, "Iteration")) {
             mk.setNumber(key::Iteration, u32(r, el, mkKey));
-          } else if (mkKey == "Seed") {
+          } else if (is(mkKey, "Seed")) {
             r.bytes(el, mkKey, mk, key::Seed);
           } else {
             r.skip();  // the IV and cipher key are derived from the seed again
           }
         }
       }
-    } else if (k == "KeyID") {
+    } else if (is(k, "KeyID")) {
       out.setNumber(f::KeyID, u32(r, at, k));
-    } else if (k == "SenderChainKey") {
+    } else if (is(k, "SenderChainKey")) {
       // Present even when null: the library always has a chain key.
       WireMsg& ck = *out.fresh(r.arena(), f::ChainKey);
       if (!r.object(at, k)) continue;
       Path sub{&at, "SenderChainKey"};
       ck.setNumber(key::Iteration, 0);
       std::string_view ckKey;
-      while (r.key(&ckKey)) {
-        if (ckKey == "Iteration") {
+      KeyOrder chainKeyOrder(kSenderChainKeyKeys);
+      while (r.key(&ckKey, chainKeyOrder)) {
+        if (is(ckKey, "Iteration")) {
           ck.setNumber(key::Iteration, u32(r, sub, ckKey));
-        } else if (ckKey == "ChainKey") {
+        } else if (is(ckKey, "ChainKey")) {
           r.bytes(sub, ckKey, ck, key::Seed);
         } else {
           r.skip();
         }
       }
-    } else if (k == "SigningKeyPrivate") {
+    } else if (is(k, "SigningKeyPrivate")) {
       r.bytes(at, k, signing, wire::sign::Private);
-    } else if (k == "SigningKeyPublic") {
+    } else if (is(k, "SigningKeyPublic")) {
       r.bytes(at, k, signing, wire::sign::Public);
     } else {
       r.skip();
@@ -607,8 +726,9 @@ pv::Result<std::string> sessionRecordToJSON(pv::ByteView bytes) {
   WireArena a;
   WireMsg& rec = *a.make(wire::kRecord);
   if (!wire::parse(a, rec, bytes)) return pv::fail("invalid session record bytes");
-  // Base64 grows the bytes by a third; the keys and punctuation come to about as much again.
-  Out w(bytes.size() * 2 + 256);
+  // Base64 grows the bytes by a third, and the keys and punctuation of a state come to more than
+  // its bytes: reserved once, so that the text is never moved while it is written.
+  Out w(bytes.size() * 3 + 256);
   w.lit("{\"SessionState\":");
   if (const WireMsg* s = rec.sub(wire::rec::Current)) {
     writeState(w, *s);
@@ -630,12 +750,13 @@ pv::Result<pv::Bytes> sessionRecordFromJSON(std::string_view text) {
   auto st = readDocument(text, a, "session", [&](Reader& r) {
     const Path top{nullptr, "session"};
     std::string_view k;
-    while (r.key(&k)) {
-      if (k == "SessionState") {
+    KeyOrder order(kSessionKeys);
+    while (r.key(&k, order)) {
+      if (is(k, "SessionState")) {
         rec.clear(wire::rec::Current);
         Path sub{&top, "SessionState"};
         if (r.object(top, k)) readState(r, sub, *rec.fresh(a, wire::rec::Current));
-      } else if (k == "PreviousStates") {
+      } else if (is(k, "PreviousStates")) {
         rec.clear(wire::rec::Previous);
         if (!r.array(top, k)) continue;
         for (long i = 0;; i++) {
@@ -664,16 +785,17 @@ pv::Result<std::string> senderKeyRecordToJSON(pv::ByteView bytes) {
     w.lit(s == rec.sub(wire::skr::States) ? "{\"Keys\":[" : ",{\"Keys\":[");
     for (const WireMsg* k = s->sub(f::MessageKeys); k; k = k->next) {
       uint8_t derived[48];
-      if (auto st = deriveSenderMessageKey((*k)[key::Seed].bytes(), derived); !st) return pv::fail(st.error());
-      w.lit(k == s->sub(f::MessageKeys) ? "{\"Iteration\":" : ",{\"Iteration\":").number(u32((*k)[key::Iteration]));
+      if (auto st = deriveSenderMessageKey(bytesOf(k->get(key::Seed)), derived); !st) return pv::fail(st.error());
+      w.lit(k == s->sub(f::MessageKeys) ? "{\"Iteration\":" : ",{\"Iteration\":")
+          .number(numberOf(k->get(key::Iteration)));
       w.lit(",\"IV\":").base64(derived, 16);
       w.lit(",\"CipherKey\":").base64(derived + 16, 32);
-      w.lit(",\"Seed\":").bytesOrNull((*k)[key::Seed]).lit("}");
+      w.lit(",\"Seed\":").bytesOrNull(k->get(key::Seed)).lit("}");
       pv::wipe(derived, sizeof derived);
     }
     const WireMsg* ck = s->sub(f::ChainKey);
-    w.lit("],\"KeyID\":").number(u32((*s)[f::KeyID]));
-    w.lit(",\"SenderChainKey\":{\"Iteration\":").number(u32(field(ck, key::Iteration)));
+    w.lit("],\"KeyID\":").number(numberOf(s->get(f::KeyID)));
+    w.lit(",\"SenderChainKey\":{\"Iteration\":").number(numberOf(field(ck, key::Iteration)));
     w.lit(",\"ChainKey\":").bytesOrNull(field(ck, key::Seed)).lit("}");
     const WireMsg* sk = s->sub(f::SigningKey);
     keyOrNull(w.lit(",\"SigningKeyPrivate\":"), field(sk, wire::sign::Private));
@@ -689,8 +811,9 @@ pv::Result<pv::Bytes> senderKeyRecordFromJSON(std::string_view text) {
   auto st = readDocument(text, a, "sender key", [&](Reader& r) {
     const Path top{nullptr, "senderKey"};
     std::string_view k;
-    while (r.key(&k)) {
-      if (k == "SenderKeyStates") {
+    KeyOrder order(kSenderKeyKeys);
+    while (r.key(&k, order)) {
+      if (is(k, "SenderKeyStates")) {
         rec.clear(wire::skr::States);
         if (!r.array(top, k)) continue;
         for (long i = 0;; i++) {
