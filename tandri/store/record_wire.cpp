@@ -164,6 +164,10 @@ class WireReader {
 
  private:
   static bool varint(const uint8_t*& p, const uint8_t* end, int maxBytes, uint64_t& v) {
+    if (p < end && *p < 0x80) [[likely]] {  // tags, lengths and most numbers of a record
+      v = *p++;
+      return true;
+    }
     v = 0;
     for (int i = 0; i < maxBytes && p < end; ++i) {
       const uint8_t b = *p++;

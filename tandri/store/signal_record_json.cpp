@@ -1,205 +1,23 @@
+// Reading the stored JSON form of Signal records (see signal_record_json.hpp) into their wire
+// form. Texts in the writer's own form take the fast reader of record_json_fast.hpp; anything
+// else, and anything that reader does not take, goes through the general reader here.
 #include "tandri/store/signal_record_json.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
-#include <array>
-#include <charconv>
 #include <cstring>
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/store/json_pull.hpp"
+#include "tandri/store/record_json_fast.hpp"
 #include "tandri/store/record_wire.hpp"
 
 namespace tandri::store {
 namespace {
 
-// Both directions go through the wire form's field table (record_wire.hpp), never through
-// protobuf message objects: their byte fields cost a heap block each.
-using wire::Slot;
 using wire::WireArena;
 using wire::WireMsg;
 
 constexpr uint8_t kDjbType = 5;
-
-// ---- writing -------------------------------------------------------------------------------
-
-// Compact JSON appended straight into one string. The keys are fixed ASCII and base64 needs no
-// escaping, so nothing is escaped; the output is byte for byte what a general JSON writer gives.
-class Out {
- public:
-  explicit Out(size_t expect) { s_.reserve(expect); }
-
-  // `text` is literal JSON: punctuation and quoted keys, e.g. ",\"RootKey\":".
-  Out& lit(std::string_view text) {
-    s_.append(text);
-    return *this;
-  }
-  Out& null() { return lit("null"); }
-  Out& boolean(bool b) { return lit(b ? "true" : "false"); }
-  Out& number(uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, r.ptr);
-    return *this;
-  }
-  Out& number(int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, r.ptr);
-    return *this;
-  }
-  // Standard padded base64 in quotes.
-  Out& base64(const uint8_t* d, size_t n) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    // Two characters per 12 bits.
-    static constexpr auto kPairs = [] {
-      std::array<char, 2 * 4096> t{};
-      for (int i = 0; i < 4096; i++) t[2 * i] = kAlphabet[i >> 6], t[2 * i + 1] = kAlphabet[i & 63];
-      return t;
-    }();
-    size_t at = s_.size();
-    s_.resize(at + (n + 2) / 3 * 4 + 2);
-    char* o = s_.data() + at;
-    *o++ = '"';
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-      uint32_t v = uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8 | d[i + 2];
-      std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
-      std::memcpy(o + 2, &kPairs[2 * (v & 0xFFF)], 2);
-      o += 4;
-    }
-    if (i < n) {
-      uint32_t v = uint32_t(d[i]) << 16 | (i + 1 < n ? uint32_t(d[i + 1]) << 8 : 0);
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[v >> 12 & 63];
-      o[2] = i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
-      o[3] = '=';
-      o += 4;
-    }
-    *o = '"';
-    return *this;
-  }
-  Out& base64(std::string_view b) { return base64(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
-  Out& bytesOrNull(bool has, std::string_view b) { return has ? base64(b) : null(); }
-  Out& bytesOrNull(const Slot* s) { return s ? base64(s->bytes()) : null(); }
-
-  std::string take() { return std::move(s_); }
-
- private:
-  std::string s_;
-};
-
-// A field of a message that may be absent (an absent message reads as an empty one).
-const Slot* field(const WireMsg* m, int f) {
-  return m ? m->get(f) : nullptr;
-}
-uint64_t numberOf(const Slot* s) {
-  return s ? s->num : 0;
-}
-std::string_view bytesOf(const Slot* s) {
-  return s ? s->bytes() : std::string_view();
-}
-
-// Pending key exchange keys are kept as 32 raw bytes; the library's public keys carry the type byte.
-std::string_view rawKey(std::string_view k) {
-  if (k.size() == 33 && static_cast<uint8_t>(k[0]) == kDjbType) k.remove_prefix(1);
-  return k;
-}
-Out& rawKeyOrNull(Out& w, const Slot* s) {
-  return s ? w.base64(rawKey(s->bytes())) : w.null();
-}
-// Private keys that the library leaves empty are written as absent.
-Out& keyOrNull(Out& w, const Slot* s) {
-  return w.bytesOrNull(s && s->num != 0, bytesOf(s));
-}
-
-void writeChain(Out& w, const WireMsg& c) {
-  namespace f = wire::chain;
-  w.lit("{\"SenderRatchetKeyPublic\":").bytesOrNull(c.get(f::RatchetKey));
-  keyOrNull(w.lit(",\"SenderRatchetKeyPrivate\":"), c.get(f::RatchetKeyPrivate));
-  const WireMsg* ck = c.sub(f::ChainKey);
-  w.lit(",\"ChainKey\":{\"Key\":").bytesOrNull(field(ck, wire::chainkey::Key));
-  w.lit(",\"Index\":").number(numberOf(field(ck, wire::chainkey::Index))).lit("},\"MessageKeys\":[");
-  for (const WireMsg* k = c.sub(f::MessageKeys); k; k = k->next) {
-    namespace m = wire::msgkey;
-    w.lit(k == c.sub(f::MessageKeys) ? "{\"CipherKey\":" : ",{\"CipherKey\":").bytesOrNull(k->get(m::CipherKey));
-    w.lit(",\"MacKey\":").bytesOrNull(k->get(m::MacKey));
-    w.lit(",\"IV\":").bytesOrNull(k->get(m::IV));
-    w.lit(",\"Index\":").number(numberOf(k->get(m::Index))).lit("}");
-  }
-  w.lit("]}");
-}
-
-void writeState(Out& w, const WireMsg& s) {
-  namespace f = wire::ses;
-  w.lit("{\"LocalIdentityPublic\":").bytesOrNull(s.get(f::LocalIdentity));
-  w.lit(",\"LocalRegistrationID\":").number(numberOf(s.get(f::LocalRegistration)));
-  w.lit(",\"NeedsRefresh\":").boolean(numberOf(s.get(f::NeedsRefresh)) != 0);
-  w.lit(",\"PendingKeyExchange\":");
-  if (const WireMsg* p = s.sub(f::PendingExchange)) {
-    namespace x = wire::pkx;
-    w.lit("{\"Sequence\":").number(numberOf(p->get(x::Sequence)));
-    rawKeyOrNull(w.lit(",\"LocalBaseKeyPublic\":"), p->get(x::BaseKey));
-    rawKeyOrNull(w.lit(",\"LocalBaseKeyPrivate\":"), p->get(x::BaseKeyPrivate));
-    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPublic\":"), p->get(x::RatchetKey));
-    rawKeyOrNull(w.lit(",\"LocalRatchetKeyPrivate\":"), p->get(x::RatchetKeyPrivate));
-    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPublic\":"), p->get(x::IdentityKey));
-    rawKeyOrNull(w.lit(",\"LocalIdentityKeyPrivate\":"), p->get(x::IdentityKeyPrivate));
-    w.lit("}");
-  } else {
-    w.null();
-  }
-  w.lit(",\"PendingPreKey\":");
-  if (const WireMsg* p = s.sub(f::PendingPreKey)) {
-    namespace x = wire::ppk;
-    w.lit("{\"PreKeyID\":");
-    if (p->has(x::PreKeyID)) {
-      w.lit("{\"Value\":").number(numberOf(p->get(x::PreKeyID))).lit(",\"IsEmpty\":false}");
-    } else {
-      w.null();
-    }
-    w.lit(",\"SignedPreKeyID\":").number(static_cast<int64_t>(numberOf(p->get(x::SignedPreKeyID))));
-    w.lit(",\"BaseKey\":").bytesOrNull(p->get(x::BaseKey)).lit("}");
-  } else {
-    w.null();
-  }
-  w.lit(",\"PreviousCounter\":").number(numberOf(s.get(f::PreviousCounter)));
-  w.lit(",\"ReceiverChains\":[");
-  for (const WireMsg* c = s.sub(f::ReceiverChains); c; c = c->next) {
-    if (c != s.sub(f::ReceiverChains)) w.lit(",");
-    writeChain(w, *c);
-  }
-  w.lit("],\"RemoteIdentityPublic\":").bytesOrNull(s.get(f::RemoteIdentity));
-  w.lit(",\"RemoteRegistrationID\":").number(numberOf(s.get(f::RemoteRegistration)));
-  w.lit(",\"RootKey\":").bytesOrNull(s.get(f::RootKey));
-  w.lit(",\"SenderBaseKey\":").bytesOrNull(s.get(f::AliceBaseKey));
-  w.lit(",\"SenderChain\":");
-  if (const WireMsg* c = s.sub(f::SenderChain)) {
-    writeChain(w, *c);
-  } else {
-    w.null();
-  }
-  w.lit(",\"SessionVersion\":").number(numberOf(s.get(f::Version))).lit("}");
-}
-
-// IV (16) and cipher key (32) of a sender message key from its seed.
-pv::Status deriveSenderMessageKey(std::string_view seed, uint8_t out[48]) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  static const char info[] = "WhisperGroup";
-  static const uint8_t zeroSalt[32] = {};
-  size_t n = 48;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, zeroSalt, sizeof zeroSalt) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(seed.empty() ? "" : seed.data()),
-                                       static_cast<int>(seed.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(info), sizeof info - 1) == 1 &&
-            EVP_PKEY_derive(ctx, out, &n) == 1 && n == 48;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return pv::fail("failed to derive sender message key");
-  return {};
-}
 
 // ---- reading -------------------------------------------------------------------------------
 
@@ -229,55 +47,6 @@ struct Path {
     if (index >= 0) out += pv::format("[%d]", index);
   }
 };
-
-// Standard padded base64, canonical only, into `o` (room for t.size() / 4 * 3 bytes): the decoded
-// size, or -1 for anything else (the caller then asks the general decoder, which either accepts
-// it too or names the offending byte).
-long fastBase64(std::string_view t, uint8_t* o) {
-  // Per position in a quartet, each character's bits already where they land in the three output
-  // bytes (as a little-endian word); a character outside the alphabet sets bit 24.
-  struct Tables {
-    uint32_t at[4][256];
-  };
-  static constexpr Tables tables = [] {
-    Tables x{};
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (auto& row : x.at)
-      for (auto& v : row) v = 1u << 24;
-    for (uint32_t i = 0; i < 64; i++) {
-      const auto c = static_cast<uint8_t>(a[i]);
-      x.at[0][c] = i << 2;
-      x.at[1][c] = i >> 4 | (i & 15) << 12;
-      x.at[2][c] = (i >> 2) << 8 | (i & 3) << 22;
-      x.at[3][c] = i << 16;
-    }
-    return x;
-  }();
-  const auto& [t0, t1, t2, t3] = tables.at;
-  size_t n = t.size();
-  if (n % 4 != 0) return -1;
-  size_t pads = n && t[n - 1] == '=' ? (t[n - 2] == '=' ? 2 : 1) : 0;
-  const auto size = static_cast<long>(n / 4 * 3 - pads);
-  const auto* in = reinterpret_cast<const uint8_t*>(t.data());
-  const size_t full = pads ? n - 4 : n;
-  uint32_t bad = 0;
-  // Four bytes stored per quartet, the fourth overwritten by the next one (the room has one more).
-  for (size_t i = 0; i < full; i += 4) {
-    const uint32_t w = t0[in[i]] | t1[in[i + 1]] | t2[in[i + 2]] | t3[in[i + 3]];
-    bad |= w;
-    std::memcpy(o, &w, 4);
-    o += 3;
-  }
-  if (bad >> 24) return -1;
-  if (pads) {
-    const uint32_t w = t0[in[n - 4]] | t1[in[n - 3]] | (pads == 1 ? t2[in[n - 2]] : 0);
-    // Outside the alphabet, or trailing bits that are not zero: not canonical.
-    if (w >> 24 || (w >> (pads == 1 ? 16 : 8) & 0xFF)) return -1;
-    o[0] = static_cast<uint8_t>(w);
-    if (pads == 1) o[1] = static_cast<uint8_t>(w >> 8);
-  }
-  return size;
-}
 
 // Whether key `k` is `lit`; with the length known here the comparison is a few loads, not a call.
 template <size_t N>
@@ -722,30 +491,12 @@ pv::Status readDocument(std::string_view text, WireArena& arena, const char* wha
 
 }  // namespace
 
-pv::Result<std::string> sessionRecordToJSON(pv::ByteView bytes) {
-  WireArena a;
-  WireMsg& rec = *a.make(wire::kRecord);
-  if (!wire::parse(a, rec, bytes)) return pv::fail("invalid session record bytes");
-  // Base64 grows the bytes by a third, and the keys and punctuation of a state come to more than
-  // its bytes: reserved once, so that the text is never moved while it is written.
-  Out w(bytes.size() * 3 + 256);
-  w.lit("{\"SessionState\":");
-  if (const WireMsg* s = rec.sub(wire::rec::Current)) {
-    writeState(w, *s);
-  } else {
-    w.null();
-  }
-  w.lit(",\"PreviousStates\":[");
-  for (const WireMsg* s = rec.sub(wire::rec::Previous); s; s = s->next) {
-    if (s != rec.sub(wire::rec::Previous)) w.lit(",");
-    writeState(w, *s);
-  }
-  w.lit("]}");
-  return w.take();
-}
-
 pv::Result<pv::Bytes> sessionRecordFromJSON(std::string_view text) {
   WireArena a;
+  if (text.size() <= kMaxText) {
+    WireMsg& written = *a.make(wire::kRecord);
+    if (readWrittenSession(text, a, written)) return wire::serialize(written);
+  }
   WireMsg& rec = *a.make(wire::kRecord);
   auto st = readDocument(text, a, "session", [&](Reader& r) {
     const Path top{nullptr, "session"};
@@ -771,38 +522,6 @@ pv::Result<pv::Bytes> sessionRecordFromJSON(std::string_view text) {
   });
   if (!st) return pv::fail(st.error());
   return wire::serialize(rec);
-}
-
-pv::Result<std::string> senderKeyRecordToJSON(pv::ByteView bytes) {
-  WireArena a;
-  WireMsg& rec = *a.make(wire::kSenderKeyRecord);
-  if (!wire::parse(a, rec, bytes)) return pv::fail("invalid sender key record bytes");
-  Out w(bytes.size() * 3 + 64);
-  w.lit("{\"SenderKeyStates\":[");
-  for (const WireMsg* s = rec.sub(wire::skr::States); s; s = s->next) {
-    namespace f = wire::sks;
-    namespace key = wire::skey;
-    w.lit(s == rec.sub(wire::skr::States) ? "{\"Keys\":[" : ",{\"Keys\":[");
-    for (const WireMsg* k = s->sub(f::MessageKeys); k; k = k->next) {
-      uint8_t derived[48];
-      if (auto st = deriveSenderMessageKey(bytesOf(k->get(key::Seed)), derived); !st) return pv::fail(st.error());
-      w.lit(k == s->sub(f::MessageKeys) ? "{\"Iteration\":" : ",{\"Iteration\":")
-          .number(numberOf(k->get(key::Iteration)));
-      w.lit(",\"IV\":").base64(derived, 16);
-      w.lit(",\"CipherKey\":").base64(derived + 16, 32);
-      w.lit(",\"Seed\":").bytesOrNull(k->get(key::Seed)).lit("}");
-      pv::wipe(derived, sizeof derived);
-    }
-    const WireMsg* ck = s->sub(f::ChainKey);
-    w.lit("],\"KeyID\":").number(numberOf(s->get(f::KeyID)));
-    w.lit(",\"SenderChainKey\":{\"Iteration\":").number(numberOf(field(ck, key::Iteration)));
-    w.lit(",\"ChainKey\":").bytesOrNull(field(ck, key::Seed)).lit("}");
-    const WireMsg* sk = s->sub(f::SigningKey);
-    keyOrNull(w.lit(",\"SigningKeyPrivate\":"), field(sk, wire::sign::Private));
-    w.lit(",\"SigningKeyPublic\":").bytesOrNull(field(sk, wire::sign::Public)).lit("}");
-  }
-  w.lit("]}");
-  return w.take();
 }
 
 pv::Result<pv::Bytes> senderKeyRecordFromJSON(std::string_view text) {
