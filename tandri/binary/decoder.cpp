@@ -188,8 +188,8 @@ class Decoder {
         // Every node takes at least two bytes: never reserve more than the input can fill.
         list.reserve(std::min(size, remaining() / 2));
         for (size_t k = 0; k < size; ++k) {
-          // Moved in from one built of its parts: value-initialising it would zero the whole node.
-          list.push_back(Node{std::string(), std::nullopt, std::monostate()});
+          // Built in place from its parts: value-initialising it would zero the whole node.
+          list.emplace_back(std::string(), std::nullopt, std::monostate());
           if (!node(list.back(), depth + 1)) return false;
         }
         return true;
@@ -257,8 +257,21 @@ class Decoder {
     if (odd && count == 0)
       return fail(pv::errorf("packed text with an odd length and no bytes at position %d", i_));
     if (!need(count)) return false;
-    // Unpacked on the stack and copied once: growing the string first would fill it with zeros.
-    char out[2 * token::PackedMax + 2];
+    // Unpacked straight into the string, which has room for both characters of the last byte (its
+    // terminator's place) however odd the length. (A copy from a buffer on the stack would read
+    // back two-byte stores as wider loads, which stalls.) A short text starts as a full inline
+    // buffer, copied from a constant (a fill of a computed size is slow to start), and is then cut
+    // to its length.
+    const size_t length = 2 * count - (odd ? 1 : 0);
+    constexpr size_t kInline = 15;
+    static constexpr char kBlank[kInline] = {};
+    std::destroy_at(&s);
+    if (length <= kInline) {
+      std::construct_at(&s, kBlank, kInline);
+    } else {
+      std::construct_at(&s, length, '\0');
+    }
+    char* out = s.data();
     const uint8_t* in = p_ + i_;
     if (tag == token::Hex8) {
       for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
@@ -278,8 +291,12 @@ class Decoder {
         return fail(pv::errorf("unpackNibble with value %d", hi >= 12 && hi <= 14 ? hi : in[k] & 0x0F));
       }
     }
+    if (length <= kInline) {
+      s.resize(length);
+    } else {
+      out[length] = '\0';
+    }
     i_ += count;
-    setText(s, out, 2 * count - (odd ? 1 : 0));
     return true;
   }
 
