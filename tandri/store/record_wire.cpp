@@ -57,7 +57,7 @@ WireArena::~WireArena() {
   for (Block* b = more_; b;) {
     Block* next = b->next;
     pv::wipe(b + 1, b->size);
-    ::operator delete(b);
+    ::operator delete(b, std::align_val_t{16});
     b = next;
   }
 }
