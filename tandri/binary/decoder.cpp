@@ -188,8 +188,8 @@ class Decoder {
         // Every node takes at least two bytes: never reserve more than the input can fill.
         list.reserve(std::min(size, remaining() / 2));
         for (size_t k = 0; k < size; ++k) {
-          // Built in place from its parts: value-initialising it would zero the whole node.
-          list.emplace_back(std::string(), std::nullopt, std::monostate());
+          // Moved in from one built of its parts: value-initialising it would zero the whole node.
+          list.push_back(Node{std::string(), std::nullopt, std::monostate()});
           if (!node(list.back(), depth + 1)) return false;
         }
         return true;
