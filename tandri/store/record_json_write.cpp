@@ -55,6 +55,19 @@ class Out {
     char* o = room((n + 2) / 3 * 4 + 2);
     *o++ = '"';
     size_t i = 0;
+    // Six bytes (four pairs of characters, one store) at a time while eight can be loaded.
+    for (; i + 8 <= n; i += 6) {
+      uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      const uint64_t v = __builtin_bswap64(w) >> 16;
+      uint16_t q[4];
+      std::memcpy(&q[0], &kPairs[2 * (v >> 36)], 2);
+      std::memcpy(&q[1], &kPairs[2 * (v >> 24 & 0xFFF)], 2);
+      std::memcpy(&q[2], &kPairs[2 * (v >> 12 & 0xFFF)], 2);
+      std::memcpy(&q[3], &kPairs[2 * (v & 0xFFF)], 2);
+      std::memcpy(o, q, 8);
+      o += 8;
+    }
     for (; i + 3 <= n; i += 3) {
       uint32_t v = uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8 | d[i + 2];
       std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
