@@ -227,7 +227,7 @@ pv::Result<std::string> sessionRecordToJSON(pv::ByteView bytes) {
   WireMsg& rec = *a.make(wire::kRecord);
   if (!wire::parse(a, rec, bytes)) return pv::fail("invalid session record bytes");
   // Base64 grows the bytes by a third, and the keys and punctuation of a state come to more than
-  // its bytes: reserved once, so that the text is never moved while it is written.
+  // its bytes: room for a usual record at once (a record of many tiny parts grows the buffer).
   Out w(bytes.size() * 3 + 256);
   w.lit("{\"SessionState\":");
   if (const WireMsg* s = rec.sub(wire::rec::Current)) {
