@@ -295,7 +295,11 @@ uint8_t* write(const WireMsg& m, uint8_t* o) {
       case Kind::Bytes:
         *o++ = tag(2);
         o = putVarint(o, s.num);
-        if (s.num) std::memcpy(o, s.data, s.num);
+        if (s.num == 32) {
+          std::memcpy(o, s.data, 32);  // a key: a copy of known size is two moves, not a call
+        } else if (s.num) {
+          std::memcpy(o, s.data, s.num);
+        }
         o += s.num;
         break;
       case Kind::Message:
