@@ -1,7 +1,7 @@
 // Device store benchmarks, each next to its physical reference in the same run:
 // - a session record stored and loaded through the Signal store adapter and the JSON converter
 //   (against an in-memory session store, and against the SQL store), next to the library's own
-//   serialise and deserialise of the same record;
+//   serialise and deserialise of the same record; the converter's two directions also alone;
 // - a 5,000-pair LID map batch write, next to a bare insert loop of the same rows in one
 //   transaction.
 // Each iteration handles 1,000 records (or 5,000 pairs); items/s are records or pairs.
@@ -132,6 +132,23 @@ void BM_SessionConverter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_SessionConverter)->Unit(benchmark::kMillisecond);
+
+// The converter's two directions alone, on the library's bytes of the same record.
+void BM_SessionToJSON(benchmark::State& state) {
+  const pv::Bytes& bytes = realisticSession();
+  for (auto _ : state)
+    for (int i = 0; i < kRecords; i++) benchmark::DoNotOptimize(sessionRecordToJSON(bytes));
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_SessionToJSON)->Unit(benchmark::kMillisecond);
+
+void BM_SessionFromJSON(benchmark::State& state) {
+  const std::string json = sessionRecordToJSON(realisticSession()).value();
+  for (auto _ : state)
+    for (int i = 0; i < kRecords; i++) benchmark::DoNotOptimize(sessionRecordFromJSON(json));
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_SessionFromJSON)->Unit(benchmark::kMillisecond);
 
 void BM_SessionAdapterInMemory(benchmark::State& state) {
   Device d;

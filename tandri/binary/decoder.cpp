@@ -120,16 +120,44 @@ class Decoder {
     return onOther(std::as_const(other));
   }
 
+  // Texts of at most kInline characters live in the string itself. Such a string is started as a
+  // full inline buffer copied from a constant (a fill or copy of a computed size is a call, or a
+  // fill instruction that is slow to start), written, and cut to its length.
+  static constexpr size_t kInline = 15;
+  static constexpr char kBlank[kInline] = {};
+  static char* startInline(std::string& out) {
+    std::destroy_at(&out);
+    std::construct_at(&out, kBlank, kInline);
+    return out.data();
+  }
+
   // Targets of texts are fresh, empty strings. A short text (no allocation, so nothing can throw
-  // between the two steps) is built anew in place, which is cheaper than an assignment that must
-  // handle an old value.
+  // between the steps) is built anew in place, which is cheaper than an assignment that must
+  // handle an old value; its bytes are moved with two overlapping loads that stay inside them.
   static void setText(std::string& out, const char* p, size_t n) {
-    if (n < sizeof(std::string) / 2) {
-      std::destroy_at(&out);
-      std::construct_at(&out, p, n);
-    } else {
+    if (n > kInline) {
       out.assign(p, n);
+      return;
     }
+    char* d = startInline(out);
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+      d[0] = p[0];
+      d[n / 2] = p[n / 2];
+      d[n - 1] = p[n - 1];
+    }
+    out.resize(n);
   }
 
   // A text whose tag byte (already consumed) is a token, a packed text or a byte string.
@@ -257,8 +285,18 @@ class Decoder {
     if (odd && count == 0)
       return fail(pv::errorf("packed text with an odd length and no bytes at position %d", i_));
     if (!need(count)) return false;
-    // Unpacked on the stack and copied once: growing the string first would fill it with zeros.
-    char out[2 * token::PackedMax + 2];
+    // Unpacked straight into the string, which has room for both characters of the last byte (its
+    // terminator's place) however odd the length. (A copy from a buffer on the stack would read
+    // back two-byte stores as wider loads, which stalls.)
+    const size_t length = 2 * count - (odd ? 1 : 0);
+    char* out;
+    if (length <= kInline) {
+      out = startInline(s);
+    } else {
+      std::destroy_at(&s);
+      std::construct_at(&s, length, '\0');
+      out = s.data();
+    }
     const uint8_t* in = p_ + i_;
     if (tag == token::Hex8) {
       for (size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, packTables.hex[in[k]], 2);
@@ -278,8 +316,12 @@ class Decoder {
         return fail(pv::errorf("unpackNibble with value %d", hi >= 12 && hi <= 14 ? hi : in[k] & 0x0F));
       }
     }
+    if (length <= kInline) {
+      s.resize(length);
+    } else {
+      out[length] = '\0';
+    }
     i_ += count;
-    setText(s, out, 2 * count - (odd ? 1 : 0));
     return true;
   }
 

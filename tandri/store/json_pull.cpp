@@ -8,7 +8,7 @@
 
 namespace tandri::store {
 
-void JsonPull::ws() {
+void JsonPull::wsSlow() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
@@ -222,6 +222,37 @@ bool JsonPull::nextKey(std::string_view* key) {
   if (p_ == end_ || *p_ != ':') return fail();
   ++p_;
   return true;
+}
+
+namespace {
+
+// Equality of short byte strings (keys) without a call.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  uint64_t x, y;
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n; --n)
+    if (*a++ != *b++) return false;
+  return true;
+}
+
+}  // namespace
+
+bool JsonPull::nextKey(std::string_view* key, std::string_view expect) {
+  const char* p = p_;
+  if (!first_ && p < end_ && *p == ',') ++p;
+  const size_t n = expect.size();
+  if (n != 0 && (first_ || p != p_) && static_cast<size_t>(end_ - p) >= n + 3 && p[0] == '"' && p[n + 1] == '"' && p[n + 2] == ':' &&
+      sameBytes(p + 1, expect.data(), n)) {
+    first_ = false;
+    p_ = p + n + 3;
+    *key = expect;
+    return true;
+  }
+  return nextKey(key);
 }
 
 bool JsonPull::nextElement() {

@@ -48,11 +48,22 @@ class JsonPull {
   // bracket, or on an error: check failed()).
   bool beginObject();
   bool nextKey(std::string_view* key);
+  // As above, first trying `expect` (a plain ASCII key) spelled exactly, without whitespace: the
+  // usual case for a text this project's writer produced, read in its key order.
+  bool nextKey(std::string_view* key, std::string_view expect);
   bool beginArray();
   bool nextElement();
 
   // Reads past one value of any kind.
   bool skip();
+
+  // The text from the next value on (after whitespace), for a caller that reads a form it knows
+  // straight from the text and then steps over what it read with `advance`.
+  std::string_view rest() {
+    ws();
+    return {p_, static_cast<size_t>(end_ - p_)};
+  }
+  void advance(size_t n) { p_ += n; }
 
  private:
   bool fail() {
@@ -60,7 +71,10 @@ class JsonPull {
     p_ = end_;
     return false;
   }
-  void ws();
+  void ws() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') wsSlow();
+  }
+  void wsSlow();
   bool literal(std::string_view word);
   bool enter();
   bool slowString(const char* start, std::string_view* out);

@@ -1,190 +1,23 @@
+// Reading the stored JSON form of Signal records (see signal_record_json.hpp) into their wire
+// form. Texts in the writer's own form take the fast reader of record_json_fast.hpp; anything
+// else, and anything that reader does not take, goes through the general reader here.
 #include "tandri/store/signal_record_json.hpp"
 
-#include <google/protobuf/arena.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
-#include <array>
-#include <charconv>
 #include <cstring>
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/store/json_pull.hpp"
-#include "tandri/store/signal_storage.pb.h"
+#include "tandri/store/record_json_fast.hpp"
+#include "tandri/store/record_wire.hpp"
 
 namespace tandri::store {
 namespace {
 
-namespace pb = signalpb;
+using wire::WireArena;
+using wire::WireMsg;
 
 constexpr uint8_t kDjbType = 5;
-
-// Records are parsed and built on an arena: a session holds dozens of byte fields, and one
-// allocation per field was a fifth of the conversion time. The first block sits on the stack.
-struct RecordArena {
-  alignas(8) char first[16384];
-  google::protobuf::Arena arena{options()};
-  google::protobuf::ArenaOptions options() {
-    google::protobuf::ArenaOptions o;
-    o.initial_block = first;
-    o.initial_block_size = sizeof first;
-    return o;
-  }
-};
-
-// ---- writing -------------------------------------------------------------------------------
-
-// Compact JSON appended straight into one string. The keys are fixed ASCII and base64 needs no
-// escaping, so nothing is escaped; the output is byte for byte what a general JSON writer gives.
-class Out {
- public:
-  explicit Out(size_t expect) { s_.reserve(expect); }
-
-  // `text` is literal JSON: punctuation and quoted keys, e.g. ",\"RootKey\":".
-  Out& lit(std::string_view text) {
-    s_.append(text);
-    return *this;
-  }
-  Out& null() { return lit("null"); }
-  Out& boolean(bool b) { return lit(b ? "true" : "false"); }
-  Out& number(uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, r.ptr);
-    return *this;
-  }
-  Out& number(int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s_.append(buf, r.ptr);
-    return *this;
-  }
-  // Standard padded base64 in quotes.
-  Out& base64(const uint8_t* d, size_t n) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t at = s_.size();
-    s_.resize(at + (n + 2) / 3 * 4 + 2);
-    char* o = s_.data() + at;
-    *o++ = '"';
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-      uint32_t v = uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8 | d[i + 2];
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[v >> 12 & 63];
-      o[2] = kAlphabet[v >> 6 & 63];
-      o[3] = kAlphabet[v & 63];
-      o += 4;
-    }
-    if (i < n) {
-      uint32_t v = uint32_t(d[i]) << 16 | (i + 1 < n ? uint32_t(d[i + 1]) << 8 : 0);
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[v >> 12 & 63];
-      o[2] = i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
-      o[3] = '=';
-      o += 4;
-    }
-    *o = '"';
-    return *this;
-  }
-  Out& base64(std::string_view b) { return base64(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
-  Out& bytesOrNull(bool has, std::string_view b) { return has ? base64(b) : null(); }
-
-  std::string take() { return std::move(s_); }
-
- private:
-  std::string s_;
-};
-
-// Pending key exchange keys are kept as 32 raw bytes; the library's public keys carry the type byte.
-std::string_view rawKey(std::string_view k) {
-  if (k.size() == 33 && static_cast<uint8_t>(k[0]) == kDjbType) k.remove_prefix(1);
-  return k;
-}
-
-void writeChain(Out& w, const pb::SessionStructure::Chain& c) {
-  w.lit("{\"SenderRatchetKeyPublic\":").bytesOrNull(c.has_senderratchetkey(), c.senderratchetkey());
-  w.lit(",\"SenderRatchetKeyPrivate\":")
-      .bytesOrNull(c.has_senderratchetkeyprivate() && !c.senderratchetkeyprivate().empty(), c.senderratchetkeyprivate());
-  w.lit(",\"ChainKey\":{\"Key\":").bytesOrNull(c.chainkey().has_key(), c.chainkey().key());
-  w.lit(",\"Index\":").number(uint64_t{c.chainkey().index()}).lit("},\"MessageKeys\":[");
-  bool first = true;
-  for (const auto& k : c.messagekeys()) {
-    w.lit(first ? "{\"CipherKey\":" : ",{\"CipherKey\":").bytesOrNull(k.has_cipherkey(), k.cipherkey());
-    w.lit(",\"MacKey\":").bytesOrNull(k.has_mackey(), k.mackey());
-    w.lit(",\"IV\":").bytesOrNull(k.has_iv(), k.iv());
-    w.lit(",\"Index\":").number(uint64_t{k.index()}).lit("}");
-    first = false;
-  }
-  w.lit("]}");
-}
-
-void writeState(Out& w, const pb::SessionStructure& s) {
-  w.lit("{\"LocalIdentityPublic\":").bytesOrNull(s.has_localidentitypublic(), s.localidentitypublic());
-  w.lit(",\"LocalRegistrationID\":").number(uint64_t{s.localregistrationid()});
-  w.lit(",\"NeedsRefresh\":").boolean(s.needsrefresh());
-  w.lit(",\"PendingKeyExchange\":");
-  if (s.has_pendingkeyexchange()) {
-    const auto& p = s.pendingkeyexchange();
-    w.lit("{\"Sequence\":").number(uint64_t{p.sequence()});
-    w.lit(",\"LocalBaseKeyPublic\":").bytesOrNull(p.has_localbasekey(), rawKey(p.localbasekey()));
-    w.lit(",\"LocalBaseKeyPrivate\":").bytesOrNull(p.has_localbasekeyprivate(), rawKey(p.localbasekeyprivate()));
-    w.lit(",\"LocalRatchetKeyPublic\":").bytesOrNull(p.has_localratchetkey(), rawKey(p.localratchetkey()));
-    w.lit(",\"LocalRatchetKeyPrivate\":").bytesOrNull(p.has_localratchetkeyprivate(), rawKey(p.localratchetkeyprivate()));
-    w.lit(",\"LocalIdentityKeyPublic\":").bytesOrNull(p.has_localidentitykey(), rawKey(p.localidentitykey()));
-    w.lit(",\"LocalIdentityKeyPrivate\":").bytesOrNull(p.has_localidentitykeyprivate(), rawKey(p.localidentitykeyprivate()));
-    w.lit("}");
-  } else {
-    w.null();
-  }
-  w.lit(",\"PendingPreKey\":");
-  if (s.has_pendingprekey()) {
-    const auto& p = s.pendingprekey();
-    w.lit("{\"PreKeyID\":");
-    if (p.has_prekeyid()) {
-      w.lit("{\"Value\":").number(uint64_t{p.prekeyid()}).lit(",\"IsEmpty\":false}");
-    } else {
-      w.null();
-    }
-    w.lit(",\"SignedPreKeyID\":").number(int64_t{p.signedprekeyid()});
-    w.lit(",\"BaseKey\":").bytesOrNull(p.has_basekey(), p.basekey()).lit("}");
-  } else {
-    w.null();
-  }
-  w.lit(",\"PreviousCounter\":").number(uint64_t{s.previouscounter()});
-  w.lit(",\"ReceiverChains\":[");
-  for (int i = 0; i < s.receiverchains_size(); i++) {
-    if (i) w.lit(",");
-    writeChain(w, s.receiverchains(i));
-  }
-  w.lit("],\"RemoteIdentityPublic\":").bytesOrNull(s.has_remoteidentitypublic(), s.remoteidentitypublic());
-  w.lit(",\"RemoteRegistrationID\":").number(uint64_t{s.remoteregistrationid()});
-  w.lit(",\"RootKey\":").bytesOrNull(s.has_rootkey(), s.rootkey());
-  w.lit(",\"SenderBaseKey\":").bytesOrNull(s.has_alicebasekey(), s.alicebasekey());
-  w.lit(",\"SenderChain\":");
-  if (s.has_senderchain()) {
-    writeChain(w, s.senderchain());
-  } else {
-    w.null();
-  }
-  w.lit(",\"SessionVersion\":").number(uint64_t{s.sessionversion()}).lit("}");
-}
-
-// IV (16) and cipher key (32) of a sender message key from its seed.
-pv::Status deriveSenderMessageKey(const std::string& seed, uint8_t out[48]) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  static const char info[] = "WhisperGroup";
-  static const uint8_t zeroSalt[32] = {};
-  size_t n = 48;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, zeroSalt, sizeof zeroSalt) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const uint8_t*>(seed.data()), static_cast<int>(seed.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(info), sizeof info - 1) == 1 &&
-            EVP_PKEY_derive(ctx, out, &n) == 1 && n == 48;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return pv::fail("failed to derive sender message key");
-  return {};
-}
 
 // ---- reading -------------------------------------------------------------------------------
 
@@ -215,44 +48,36 @@ struct Path {
   }
 };
 
-// Standard padded base64, canonical only; false for anything else (the caller then asks the
-// general decoder, which either accepts it too or names the offending byte).
-bool fastBase64(std::string_view t, std::string* out) {
-  static const auto table = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; i++) v[uint8_t(a[i])] = int8_t(i);
-    return v;
-  }();
-  size_t n = t.size();
-  if (n % 4 != 0) return false;
-  size_t pads = n && t[n - 1] == '=' ? (t[n - 2] == '=' ? 2 : 1) : 0;
-  out->resize(n / 4 * 3 - pads);
-  char* o = out->data();
-  const auto* in = reinterpret_cast<const uint8_t*>(t.data());
-  size_t full = pads ? n - 4 : n;
-  for (size_t i = 0; i < full; i += 4) {
-    int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    if ((a | b | c | d) < 0) return false;
-    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    o[0] = char(v >> 16), o[1] = char(v >> 8), o[2] = char(v);
-    o += 3;
-  }
-  if (pads) {
-    int a = table[in[n - 4]], b = table[in[n - 3]], c = pads == 1 ? table[in[n - 2]] : 0;
-    if ((a | b | c) < 0) return false;
-    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
-    if (v & (pads == 1 ? 0xFFu : 0xFFFFu)) return false;  // non-zero trailing bits
-    o[0] = char(v >> 16);
-    if (pads == 1) o[1] = char(v >> 8);
-  }
-  return true;
+// Whether key `k` is `lit`; with the length known here the comparison is a few loads, not a call.
+template <size_t N>
+bool is(std::string_view k, const char (&lit)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
 }
+
+// The keys of one object in the order the writer gives them, and where the reader is in that order.
+template <size_t N>
+class KeyOrder {
+ public:
+  explicit KeyOrder(const std::string_view (&keys)[N]) : keys_(keys) {}
+  std::string_view expected() const { return next_ < N ? keys_[next_] : std::string_view(); }
+  void read(std::string_view k) {
+    if (next_ < N && k.data() == keys_[next_].data()) {
+      ++next_;
+      return;
+    }
+    next_ = N;
+    for (size_t i = 0; i < N; ++i)
+      if (keys_[i] == k) next_ = i + 1;
+  }
+
+ private:
+  const std::string_view (&keys_)[N];
+  size_t next_ = 0;
+};
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : j_(text) {}
+  Reader(std::string_view text, WireArena& arena) : j_(text), arena_(arena) {}
 
   JsonPull& json() { return j_; }
   bool ok() const { return err_.empty() && !j_.failed(); }
@@ -269,20 +94,62 @@ class Reader {
     return false;
   }
 
-  // Bytes into *out: true when present; false for null, "" and on a fault (check ok()).
-  bool bytes(const Path& at, std::string_view key, std::string* out) {
+  // Bytes into field `f` of `m`, decoded into the arena; null and "" clear the field. With
+  // `typed`, a 32-byte key gains the library's type byte in front.
+  void bytes(const Path& at, std::string_view key, WireMsg& m, int f, bool typed = false) {
+    m.clear(f);
     auto k = j_.peek();
-    if (k == JsonPull::Kind::Null) return j_.null(), false;
-    if (k != JsonPull::Kind::String) return fault(at, key, "expected a base64 string");
-    std::string_view t;
-    if (!j_.string(&t) || t.empty()) return false;
-    if (fastBase64(t, out)) return true;
-    auto d = pv::base64Decode(t);
-    if (!d) return fault(at, key, d.error().message());
-    out->assign(d->begin(), d->end());
+    if (k == JsonPull::Kind::Null) return void(j_.null());
+    if (k != JsonPull::Kind::String) return void(fault(at, key, "expected a base64 string"));
+    // Canonical base64 is a plain JSON string: it is decoded straight from the text, and only
+    // anything else goes through the general string reader first.
+    std::string_view t = j_.rest();
+    const auto* q = static_cast<const char*>(std::memchr(t.data() + 1, '"', t.size() - 1));
+    uint8_t* room = nullptr;
+    long n = -1;
+    if (q) {
+      t = std::string_view(t.data() + 1, static_cast<size_t>(q - t.data() - 1));
+      n = fastBase64(t, room = decodeRoom(t));
+    }
+    if (n >= 0) {
+      j_.advance(t.size() + 2);
+    } else {
+      if (!j_.string(&t)) return;
+      if (!t.empty() && (n = fastBase64(t, room = decodeRoom(t))) < 0) {
+        auto d = pv::base64Decode(t);
+        if (!d) return void(fault(at, key, d.error().message()));
+        room = arena_.copy(pv::text(*d), 1) + 1;
+        n = static_cast<long>(d->size());
+        pv::wipe(*d);
+      }
+    }
+    if (t.empty()) return;  // "" is absent
+    if (typed && n == 32) {
+      room[-1] = kDjbType;
+      return m.setBytes(f, room - 1, 33);
+    }
+    m.setBytes(f, room, static_cast<size_t>(n));
+  }
+  WireArena& arena() { return arena_; }
+
+  // The next key of the open object (false at its end or on an error), trying the one that
+  // follows the last key in `order` first.
+  template <size_t N>
+  bool key(std::string_view* k, KeyOrder<N>& order) {
+    if (!ok()) return false;
+    if (!j_.nextKey(k, order.expected())) return false;
+    order.read(*k);
     return true;
   }
 
+ private:
+  // Room for the bytes of `t`, one byte in front of them for a type byte, and the one byte past
+  // them that fastBase64 writes.
+  uint8_t* decodeRoom(std::string_view t) {
+    return static_cast<uint8_t*>(arena_.allocate(1 + t.size() / 4 * 3 + 1)) + 1;
+  }
+
+ public:
   // An integer in [min, max]; null is 0.
   uint64_t number(const Path& at, std::string_view key, int64_t min, int64_t max) {
     auto k = j_.peek();
@@ -311,7 +178,9 @@ class Reader {
   }
 
   // True when an object follows (and is opened); false for null or a fault.
-  bool object(const Path& at, std::string_view key) { return open(at, key, JsonPull::Kind::Object, "expected an object"); }
+  bool object(const Path& at, std::string_view key) {
+    return open(at, key, JsonPull::Kind::Object, "expected an object");
+  }
   bool array(const Path& at, std::string_view key) { return open(at, key, JsonPull::Kind::Array, "expected an array"); }
 
   // Inside an array of objects: true with the next element opened as an object.
@@ -321,8 +190,6 @@ class Reader {
     return j_.beginObject();
   }
 
-  // The next key of the open object (false at its end or on an error).
-  bool key(std::string_view* k) { return ok() && j_.nextKey(k); }
   void skip() { j_.skip(); }
 
  private:
@@ -334,67 +201,99 @@ class Reader {
   }
 
   JsonPull j_;
+  WireArena& arena_;
   std::string err_;
 };
 
-std::string withType(std::string raw) {
-  if (raw.size() != 32) return raw;
-  raw.insert(raw.begin(), char(kDjbType));
-  return raw;
+// Each reader below is called with the object already opened and reads through its closing
+// brace. Which fields a reader sets before the keys (numbers and flags as 0 or false) decides
+// which the record holds: the stored bytes depend on it.
+
+// Key orders of the writer, one per kind of object.
+constexpr std::string_view kChainKeyKeys[] = {"Key", "Index"};
+constexpr std::string_view kMessageKeyKeys[] = {"CipherKey", "MacKey", "IV", "Index"};
+constexpr std::string_view kChainKeys[] = {"SenderRatchetKeyPublic", "SenderRatchetKeyPrivate", "ChainKey",
+                                           "MessageKeys"};
+constexpr std::string_view kExchangeKeys[] = {"Sequence",
+                                              "LocalBaseKeyPublic",
+                                              "LocalBaseKeyPrivate",
+                                              "LocalRatchetKeyPublic",
+                                              "LocalRatchetKeyPrivate",
+                                              "LocalIdentityKeyPublic",
+                                              "LocalIdentityKeyPrivate"};
+constexpr std::string_view kPreKeyKeys[] = {"PreKeyID", "SignedPreKeyID", "BaseKey"};
+constexpr std::string_view kPreKeyIDKeys[] = {"Value", "IsEmpty"};
+constexpr std::string_view kStateKeys[] = {
+    "LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh",         "PendingKeyExchange",   "PendingPreKey",
+    "PreviousCounter",     "ReceiverChains",      "RemoteIdentityPublic", "RemoteRegistrationID", "RootKey",
+    "SenderBaseKey",       "SenderChain",         "SessionVersion"};
+constexpr std::string_view kSessionKeys[] = {"SessionState", "PreviousStates"};
+constexpr std::string_view kSenderStateKeys[] = {"Keys", "KeyID", "SenderChainKey", "SigningKeyPrivate",
+                                                 "SigningKeyPublic"};
+constexpr std::string_view kSenderMessageKeyKeys[] = {"Iteration", "IV", "CipherKey", "Seed"};
+constexpr std::string_view kSenderChainKeyKeys[] = {"Iteration", "ChainKey"};
+constexpr std::string_view kSenderKeyKeys[] = {"SenderKeyStates"};
+
+uint32_t u32(Reader& r, const Path& at, std::string_view k) {
+  return static_cast<uint32_t>(r.number(at, k, 0, kU32));
 }
 
-// Each reader below is called with the object already opened and reads through its closing brace.
-
-void readChainKey(Reader& r, const Path& at, pb::SessionStructure::Chain::ChainKey* out, std::string& b) {
-  out->set_index(0);
+void readChainKey(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::chainkey;
+  out.setNumber(f::Index, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "Key") {
-      if (r.bytes(at, k, &b)) out->set_key(b); else out->clear_key();
-    } else if (k == "Index") {
-      out->set_index(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+  KeyOrder order(kChainKeyKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "Key")) {
+      r.bytes(at, k, out, f::Key);
+    } else if (is(k, "Index")) {
+      out.setNumber(f::Index, u32(r, at, k));
     } else {
       r.skip();
     }
   }
 }
 
-void readMessageKey(Reader& r, const Path& at, pb::SessionStructure::Chain::MessageKey* out, std::string& b) {
-  out->set_index(0);
+void readMessageKey(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::msgkey;
+  out.setNumber(f::Index, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "CipherKey") {
-      if (r.bytes(at, k, &b)) out->set_cipherkey(b); else out->clear_cipherkey();
-    } else if (k == "MacKey") {
-      if (r.bytes(at, k, &b)) out->set_mackey(b); else out->clear_mackey();
-    } else if (k == "IV") {
-      if (r.bytes(at, k, &b)) out->set_iv(b); else out->clear_iv();
-    } else if (k == "Index") {
-      out->set_index(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+  KeyOrder order(kMessageKeyKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "CipherKey")) {
+      r.bytes(at, k, out, f::CipherKey);
+    } else if (is(k, "MacKey")) {
+      r.bytes(at, k, out, f::MacKey);
+    } else if (is(k, "IV")) {
+      r.bytes(at, k, out, f::IV);
+    } else if (is(k, "Index")) {
+      out.setNumber(f::Index, u32(r, at, k));
     } else {
       r.skip();
     }
   }
 }
 
-void readChain(Reader& r, const Path& at, pb::SessionStructure::Chain* c, std::string& b) {
+void readChain(Reader& r, const Path& at, WireMsg& c) {
+  namespace f = wire::chain;
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "SenderRatchetKeyPublic") {
-      if (r.bytes(at, k, &b)) c->set_senderratchetkey(b); else c->clear_senderratchetkey();
-    } else if (k == "SenderRatchetKeyPrivate") {
-      if (r.bytes(at, k, &b)) c->set_senderratchetkeyprivate(b); else c->clear_senderratchetkeyprivate();
-    } else if (k == "ChainKey") {
-      c->clear_chainkey();
+  KeyOrder order(kChainKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "SenderRatchetKeyPublic")) {
+      r.bytes(at, k, c, f::RatchetKey);
+    } else if (is(k, "SenderRatchetKeyPrivate")) {
+      r.bytes(at, k, c, f::RatchetKeyPrivate);
+    } else if (is(k, "ChainKey")) {
+      c.clear(f::ChainKey);
       Path sub{&at, "ChainKey"};
-      if (r.object(at, k)) readChainKey(r, sub, c->mutable_chainkey(), b);
-    } else if (k == "MessageKeys") {
-      c->clear_messagekeys();
+      if (r.object(at, k)) readChainKey(r, sub, *c.fresh(r.arena(), f::ChainKey));
+    } else if (is(k, "MessageKeys")) {
+      c.clear(f::MessageKeys);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
         Path el{&at, "MessageKeys", i};
         if (!r.nextObject(el)) break;
-        readMessageKey(r, el, c->add_messagekeys(), b);
+        readMessageKey(r, el, *c.add(r.arena(), f::MessageKeys));
       }
     } else {
       r.skip();
@@ -402,164 +301,173 @@ void readChain(Reader& r, const Path& at, pb::SessionStructure::Chain* c, std::s
   }
 }
 
-void readPendingKeyExchange(Reader& r, const Path& at, pb::SessionStructure::PendingKeyExchange* out, std::string& b) {
-  out->set_sequence(0);
+void readPendingKeyExchange(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::pkx;
+  out.setNumber(f::Sequence, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "Sequence") {
-      out->set_sequence(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
-    } else if (k == "LocalBaseKeyPublic") {
-      if (r.bytes(at, k, &b)) out->set_localbasekey(withType(b)); else out->clear_localbasekey();
-    } else if (k == "LocalBaseKeyPrivate") {
-      if (r.bytes(at, k, &b)) out->set_localbasekeyprivate(b); else out->clear_localbasekeyprivate();
-    } else if (k == "LocalRatchetKeyPublic") {
-      if (r.bytes(at, k, &b)) out->set_localratchetkey(withType(b)); else out->clear_localratchetkey();
-    } else if (k == "LocalRatchetKeyPrivate") {
-      if (r.bytes(at, k, &b)) out->set_localratchetkeyprivate(b); else out->clear_localratchetkeyprivate();
-    } else if (k == "LocalIdentityKeyPublic") {
-      if (r.bytes(at, k, &b)) out->set_localidentitykey(withType(b)); else out->clear_localidentitykey();
-    } else if (k == "LocalIdentityKeyPrivate") {
-      if (r.bytes(at, k, &b)) out->set_localidentitykeyprivate(b); else out->clear_localidentitykeyprivate();
+  KeyOrder order(kExchangeKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "Sequence")) {
+      out.setNumber(f::Sequence, u32(r, at, k));
+    } else if (is(k, "LocalBaseKeyPublic")) {
+      r.bytes(at, k, out, f::BaseKey, true);
+    } else if (is(k, "LocalBaseKeyPrivate")) {
+      r.bytes(at, k, out, f::BaseKeyPrivate);
+    } else if (is(k, "LocalRatchetKeyPublic")) {
+      r.bytes(at, k, out, f::RatchetKey, true);
+    } else if (is(k, "LocalRatchetKeyPrivate")) {
+      r.bytes(at, k, out, f::RatchetKeyPrivate);
+    } else if (is(k, "LocalIdentityKeyPublic")) {
+      r.bytes(at, k, out, f::IdentityKey, true);
+    } else if (is(k, "LocalIdentityKeyPrivate")) {
+      r.bytes(at, k, out, f::IdentityKeyPrivate);
     } else {
       r.skip();
     }
   }
 }
 
-void readPendingPreKey(Reader& r, const Path& at, pb::SessionStructure::PendingPreKey* out, std::string& b) {
-  out->set_signedprekeyid(0);
+void readPendingPreKey(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::ppk;
+  out.setNumber(f::SignedPreKeyID, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "PreKeyID") {
-      out->clear_prekeyid();
+  KeyOrder order(kPreKeyKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "PreKeyID")) {
+      out.clear(f::PreKeyID);
       if (!r.object(at, k)) continue;
       // {"Value":n,"IsEmpty":b}: the id is present unless IsEmpty is true.
       Path sub{&at, "PreKeyID"};
       uint32_t value = 0;
       bool empty = false;
       std::string_view ik;
-      while (r.key(&ik)) {
-        if (ik == "Value") {
-          value = static_cast<uint32_t>(r.number(sub, ik, 0, kU32));
-        } else if (ik == "IsEmpty") {
+      KeyOrder idOrder(kPreKeyIDKeys);
+      while (r.key(&ik, idOrder)) {
+        if (is(ik, "Value")) {
+          value = u32(r, sub, ik);
+        } else if (is(ik, "IsEmpty")) {
           empty = r.boolean(sub, ik);
         } else {
           r.skip();
         }
       }
-      if (!empty) out->set_prekeyid(value);
-    } else if (k == "SignedPreKeyID") {
-      out->set_signedprekeyid(static_cast<int32_t>(r.number(at, k, INT32_MIN, INT32_MAX)));
-    } else if (k == "BaseKey") {
-      if (r.bytes(at, k, &b)) out->set_basekey(b); else out->clear_basekey();
+      if (!empty) out.setNumber(f::PreKeyID, value);
+    } else if (is(k, "SignedPreKeyID")) {
+      // int32, kept sign-extended as protobuf encodes it.
+      const auto v = static_cast<int32_t>(r.number(at, k, INT32_MIN, INT32_MAX));
+      out.setNumber(f::SignedPreKeyID, static_cast<uint64_t>(int64_t{v}));
+    } else if (is(k, "BaseKey")) {
+      r.bytes(at, k, out, f::BaseKey);
     } else {
       r.skip();
     }
   }
 }
 
-void readState(Reader& r, const Path& at, pb::SessionStructure* s, std::string& b) {
+void readState(Reader& r, const Path& at, WireMsg& s) {
+  namespace f = wire::ses;
   // Numbers and flags are always present in the record, 0 or false when the text leaves them out.
-  s->set_localregistrationid(0);
-  s->set_needsrefresh(false);
-  s->set_previouscounter(0);
-  s->set_remoteregistrationid(0);
-  s->set_sessionversion(0);
+  for (int n : {f::LocalRegistration, f::NeedsRefresh, f::PreviousCounter, f::RemoteRegistration, f::Version})
+    s.setNumber(n, 0);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "LocalIdentityPublic") {
-      if (r.bytes(at, k, &b)) s->set_localidentitypublic(b); else s->clear_localidentitypublic();
-    } else if (k == "LocalRegistrationID") {
-      s->set_localregistrationid(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
-    } else if (k == "NeedsRefresh") {
-      s->set_needsrefresh(r.boolean(at, k));
-    } else if (k == "PendingKeyExchange") {
-      s->clear_pendingkeyexchange();
+  KeyOrder order(kStateKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "LocalIdentityPublic")) {
+      r.bytes(at, k, s, f::LocalIdentity);
+    } else if (is(k, "LocalRegistrationID")) {
+      s.setNumber(f::LocalRegistration, u32(r, at, k));
+    } else if (is(k, "NeedsRefresh")) {
+      s.setNumber(f::NeedsRefresh, r.boolean(at, k));
+    } else if (is(k, "PendingKeyExchange")) {
+      s.clear(f::PendingExchange);
       Path sub{&at, "PendingKeyExchange"};
-      if (r.object(at, k)) readPendingKeyExchange(r, sub, s->mutable_pendingkeyexchange(), b);
-    } else if (k == "PendingPreKey") {
-      s->clear_pendingprekey();
+      if (r.object(at, k)) readPendingKeyExchange(r, sub, *s.fresh(r.arena(), f::PendingExchange));
+    } else if (is(k, "PendingPreKey")) {
+      s.clear(f::PendingPreKey);
       Path sub{&at, "PendingPreKey"};
-      if (r.object(at, k)) readPendingPreKey(r, sub, s->mutable_pendingprekey(), b);
-    } else if (k == "PreviousCounter") {
-      s->set_previouscounter(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
-    } else if (k == "ReceiverChains") {
-      s->clear_receiverchains();
+      if (r.object(at, k)) readPendingPreKey(r, sub, *s.fresh(r.arena(), f::PendingPreKey));
+    } else if (is(k, "PreviousCounter")) {
+      s.setNumber(f::PreviousCounter, u32(r, at, k));
+    } else if (is(k, "ReceiverChains")) {
+      s.clear(f::ReceiverChains);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
         Path el{&at, "ReceiverChains", i};
         if (!r.nextObject(el)) break;
-        readChain(r, el, s->add_receiverchains(), b);
+        readChain(r, el, *s.add(r.arena(), f::ReceiverChains));
       }
-    } else if (k == "RemoteIdentityPublic") {
-      if (r.bytes(at, k, &b)) s->set_remoteidentitypublic(b); else s->clear_remoteidentitypublic();
-    } else if (k == "RemoteRegistrationID") {
-      s->set_remoteregistrationid(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
-    } else if (k == "RootKey") {
-      if (r.bytes(at, k, &b)) s->set_rootkey(b); else s->clear_rootkey();
-    } else if (k == "SenderBaseKey") {
-      if (r.bytes(at, k, &b)) s->set_alicebasekey(b); else s->clear_alicebasekey();
-    } else if (k == "SenderChain") {
-      s->clear_senderchain();
+    } else if (is(k, "RemoteIdentityPublic")) {
+      r.bytes(at, k, s, f::RemoteIdentity);
+    } else if (is(k, "RemoteRegistrationID")) {
+      s.setNumber(f::RemoteRegistration, u32(r, at, k));
+    } else if (is(k, "RootKey")) {
+      r.bytes(at, k, s, f::RootKey);
+    } else if (is(k, "SenderBaseKey")) {
+      r.bytes(at, k, s, f::AliceBaseKey);
+    } else if (is(k, "SenderChain")) {
+      s.clear(f::SenderChain);
       Path sub{&at, "SenderChain"};
-      if (r.object(at, k)) readChain(r, sub, s->mutable_senderchain(), b);
-    } else if (k == "SessionVersion") {
-      s->set_sessionversion(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
+      if (r.object(at, k)) readChain(r, sub, *s.fresh(r.arena(), f::SenderChain));
+    } else if (is(k, "SessionVersion")) {
+      s.setNumber(f::Version, u32(r, at, k));
     } else {
       r.skip();
     }
   }
 }
 
-void readSenderKeyState(Reader& r, const Path& at, pb::SenderKeyStateStructure* out, std::string& b) {
-  out->set_senderkeyid(0);
-  out->mutable_senderchainkey();
-  out->mutable_sendersigningkey();
+void readSenderKeyState(Reader& r, const Path& at, WireMsg& out) {
+  namespace f = wire::sks;
+  namespace key = wire::skey;
+  out.setNumber(f::KeyID, 0);
+  out.fresh(r.arena(), f::ChainKey);
+  WireMsg& signing = *out.fresh(r.arena(), f::SigningKey);
   std::string_view k;
-  while (r.key(&k)) {
-    if (k == "Keys") {
-      out->clear_sendermessagekeys();
+  KeyOrder order(kSenderStateKeys);
+  while (r.key(&k, order)) {
+    if (is(k, "Keys")) {
+      out.clear(f::MessageKeys);
       if (!r.array(at, k)) continue;
       for (long i = 0;; i++) {
         Path el{&at, "Keys", i};
         if (!r.nextObject(el)) break;
-        auto* mk = out->add_sendermessagekeys();
-        mk->set_iteration(0);
+        WireMsg& mk = *out.add(r.arena(), f::MessageKeys);
+        mk.setNumber(key::Iteration, 0);
         std::string_view mkKey;
-        while (r.key(&mkKey)) {
-          if (mkKey == "Iteration") {
-            mk->set_iteration(static_cast<uint32_t>(r.number(el, mkKey, 0, kU32)));
-          } else if (mkKey == "Seed") {
-            if (r.bytes(el, mkKey, &b)) mk->set_seed(b); else mk->clear_seed();
+        KeyOrder keyOrder(kSenderMessageKeyKeys);
+        while (r.key(&mkKey, keyOrder)) {
+          if (is(mkKey, "Iteration")) {
+            mk.setNumber(key::Iteration, u32(r, el, mkKey));
+          } else if (is(mkKey, "Seed")) {
+            r.bytes(el, mkKey, mk, key::Seed);
           } else {
             r.skip();  // the IV and cipher key are derived from the seed again
           }
         }
       }
-    } else if (k == "KeyID") {
-      out->set_senderkeyid(static_cast<uint32_t>(r.number(at, k, 0, kU32)));
-    } else if (k == "SenderChainKey") {
-      auto* ck = out->mutable_senderchainkey();
-      ck->Clear();
+    } else if (is(k, "KeyID")) {
+      out.setNumber(f::KeyID, u32(r, at, k));
+    } else if (is(k, "SenderChainKey")) {
+      // Present even when null: the library always has a chain key.
+      WireMsg& ck = *out.fresh(r.arena(), f::ChainKey);
       if (!r.object(at, k)) continue;
       Path sub{&at, "SenderChainKey"};
-      ck->set_iteration(0);
+      ck.setNumber(key::Iteration, 0);
       std::string_view ckKey;
-      while (r.key(&ckKey)) {
-        if (ckKey == "Iteration") {
-          ck->set_iteration(static_cast<uint32_t>(r.number(sub, ckKey, 0, kU32)));
-        } else if (ckKey == "ChainKey") {
-          if (r.bytes(sub, ckKey, &b)) ck->set_seed(b); else ck->clear_seed();
+      KeyOrder chainKeyOrder(kSenderChainKeyKeys);
+      while (r.key(&ckKey, chainKeyOrder)) {
+        if (is(ckKey, "Iteration")) {
+          ck.setNumber(key::Iteration, u32(r, sub, ckKey));
+        } else if (is(ckKey, "ChainKey")) {
+          r.bytes(sub, ckKey, ck, key::Seed);
         } else {
           r.skip();
         }
       }
-    } else if (k == "SigningKeyPrivate") {
-      auto* sk = out->mutable_sendersigningkey();
-      if (r.bytes(at, k, &b)) sk->set_private_(b); else sk->clear_private_();
-    } else if (k == "SigningKeyPublic") {
-      auto* sk = out->mutable_sendersigningkey();
-      if (r.bytes(at, k, &b)) sk->set_public_(b); else sk->clear_public_();
+    } else if (is(k, "SigningKeyPrivate")) {
+      r.bytes(at, k, signing, wire::sign::Private);
+    } else if (is(k, "SigningKeyPublic")) {
+      r.bytes(at, k, signing, wire::sign::Public);
     } else {
       r.skip();
     }
@@ -569,9 +477,9 @@ void readSenderKeyState(Reader& r, const Path& at, pb::SenderKeyStateStructure* 
 // Reads one record document with `body` (called with the top object open), then settles which
 // error to report.
 template <class Body>
-pv::Status readDocument(std::string_view text, const char* what, Body body) {
+pv::Status readDocument(std::string_view text, WireArena& arena, const char* what, Body body) {
   if (text.size() > kMaxText) return pv::fail(pv::format("%s JSON is too large", what));
-  Reader r(text);
+  Reader r(text, arena);
   bool isObject = r.json().peek() == JsonPull::Kind::Object;
   if (isObject && r.json().beginObject()) body(r);
   if (isObject && r.ok() && r.json().atEnd()) return {};
@@ -581,124 +489,64 @@ pv::Status readDocument(std::string_view text, const char* what, Body body) {
   return pv::fail(r.error());
 }
 
-template <class M>
-pv::Result<pv::Bytes> encode(const M& m) {
-  pv::Bytes out(m.ByteSizeLong());
-  if (!m.SerializeToArray(out.data(), static_cast<int>(out.size()))) return pv::fail("failed to encode record");
-  return out;
-}
-
 }  // namespace
 
-pv::Result<std::string> sessionRecordToJSON(pv::ByteView bytes) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::RecordStructure>(&a.arena);
-  if (!rec->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return pv::fail("invalid session record bytes");
-  // Base64 grows the bytes by a third; the keys and punctuation come to about as much again.
-  Out w(bytes.size() * 2 + 256);
-  w.lit("{\"SessionState\":");
-  if (rec->has_currentsession()) {
-    writeState(w, rec->currentsession());
-  } else {
-    w.null();
-  }
-  w.lit(",\"PreviousStates\":[");
-  for (int i = 0; i < rec->previoussessions_size(); i++) {
-    if (i) w.lit(",");
-    writeState(w, rec->previoussessions(i));
-  }
-  w.lit("]}");
-  return w.take();
-}
-
 pv::Result<pv::Bytes> sessionRecordFromJSON(std::string_view text) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::RecordStructure>(&a.arena);
-  std::string b;
-  auto st = readDocument(text, "session", [&](Reader& r) {
+  WireArena a;
+  if (text.size() <= kMaxText) {
+    WireMsg& written = *a.make(wire::kRecord);
+    if (readWrittenSession(text, a, written)) return wire::serialize(written);
+  }
+  WireMsg& rec = *a.make(wire::kRecord);
+  auto st = readDocument(text, a, "session", [&](Reader& r) {
     const Path top{nullptr, "session"};
     std::string_view k;
-    while (r.key(&k)) {
-      if (k == "SessionState") {
-        rec->clear_currentsession();
+    KeyOrder order(kSessionKeys);
+    while (r.key(&k, order)) {
+      if (is(k, "SessionState")) {
+        rec.clear(wire::rec::Current);
         Path sub{&top, "SessionState"};
-        if (r.object(top, k)) readState(r, sub, rec->mutable_currentsession(), b);
-      } else if (k == "PreviousStates") {
-        rec->clear_previoussessions();
+        if (r.object(top, k)) readState(r, sub, *rec.fresh(a, wire::rec::Current));
+      } else if (is(k, "PreviousStates")) {
+        rec.clear(wire::rec::Previous);
         if (!r.array(top, k)) continue;
         for (long i = 0;; i++) {
           Path el{&top, "PreviousStates", i};
           if (!r.nextObject(el)) break;
-          readState(r, el, rec->add_previoussessions(), b);
+          readState(r, el, *rec.add(a, wire::rec::Previous));
         }
       } else {
         r.skip();
       }
     }
   });
-  pv::wipe(b.data(), b.size());
   if (!st) return pv::fail(st.error());
-  return encode(*rec);
-}
-
-pv::Result<std::string> senderKeyRecordToJSON(pv::ByteView bytes) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::SenderKeyRecordStructure>(&a.arena);
-  if (!rec->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return pv::fail("invalid sender key record bytes");
-  }
-  Out w(bytes.size() * 3 + 64);
-  w.lit("{\"SenderKeyStates\":[");
-  bool firstState = true;
-  for (const auto& s : rec->senderkeystates()) {
-    w.lit(firstState ? "{\"Keys\":[" : ",{\"Keys\":[");
-    firstState = false;
-    bool firstKey = true;
-    for (const auto& k : s.sendermessagekeys()) {
-      uint8_t derived[48];
-      if (auto st = deriveSenderMessageKey(k.seed(), derived); !st) return pv::fail(st.error());
-      w.lit(firstKey ? "{\"Iteration\":" : ",{\"Iteration\":").number(uint64_t{k.iteration()});
-      firstKey = false;
-      w.lit(",\"IV\":").base64(derived, 16);
-      w.lit(",\"CipherKey\":").base64(derived + 16, 32);
-      w.lit(",\"Seed\":").bytesOrNull(k.has_seed(), k.seed()).lit("}");
-      pv::wipe(derived, sizeof derived);
-    }
-    w.lit("],\"KeyID\":").number(uint64_t{s.senderkeyid()});
-    w.lit(",\"SenderChainKey\":{\"Iteration\":").number(uint64_t{s.senderchainkey().iteration()});
-    w.lit(",\"ChainKey\":").bytesOrNull(s.senderchainkey().has_seed(), s.senderchainkey().seed()).lit("}");
-    const auto& sk = s.sendersigningkey();
-    w.lit(",\"SigningKeyPrivate\":").bytesOrNull(sk.has_private_() && !sk.private_().empty(), sk.private_());
-    w.lit(",\"SigningKeyPublic\":").bytesOrNull(sk.has_public_(), sk.public_()).lit("}");
-  }
-  w.lit("]}");
-  return w.take();
+  return wire::serialize(rec);
 }
 
 pv::Result<pv::Bytes> senderKeyRecordFromJSON(std::string_view text) {
-  RecordArena a;
-  auto* rec = google::protobuf::Arena::CreateMessage<pb::SenderKeyRecordStructure>(&a.arena);
-  std::string b;
-  auto st = readDocument(text, "sender key", [&](Reader& r) {
+  WireArena a;
+  WireMsg& rec = *a.make(wire::kSenderKeyRecord);
+  auto st = readDocument(text, a, "sender key", [&](Reader& r) {
     const Path top{nullptr, "senderKey"};
     std::string_view k;
-    while (r.key(&k)) {
-      if (k == "SenderKeyStates") {
-        rec->clear_senderkeystates();
+    KeyOrder order(kSenderKeyKeys);
+    while (r.key(&k, order)) {
+      if (is(k, "SenderKeyStates")) {
+        rec.clear(wire::skr::States);
         if (!r.array(top, k)) continue;
         for (long i = 0;; i++) {
           Path el{&top, "SenderKeyStates", i};
           if (!r.nextObject(el)) break;
-          readSenderKeyState(r, el, rec->add_senderkeystates(), b);
+          readSenderKeyState(r, el, *rec.add(a, wire::skr::States));
         }
       } else {
         r.skip();
       }
     }
   });
-  pv::wipe(b.data(), b.size());
   if (!st) return pv::fail(st.error());
-  return encode(*rec);
+  return wire::serialize(rec);
 }
 
 }  // namespace tandri::store

@@ -410,3 +410,21 @@ TEST(Unmarshal, ChildrenOfOneStanzaMayDieOnManyThreads) {
     for (auto& t : threads) t.join();
   }
 }
+
+TEST(Unmarshal, TextsOfEveryShortLengthComeBackExactly) {
+  // Digits pack as nibbles, upper-case hex as hex, anything else travels as bytes; each of them is
+  // copied into its string by length class, and the lengths around the inline limit matter most.
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string digits, hex, plain;
+    for (size_t i = 0; i < len; ++i) {
+      digits += static_cast<char>('0' + (i * 7 + len) % 10);
+      hex += "0123456789ABCDEF"[(i * 5 + len) % 16];
+      plain += static_cast<char>('a' + (i * 3 + len) % 26);
+    }
+    Node n{"t", AttrMap{{"d", digits}, {"h", hex}, {"p", plain}}, std::move(digits)};
+    auto frame = marshal(n).value();
+    auto back = unmarshal(pv::ByteView(frame).subspan(1));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, n) << len;
+  }
+}
