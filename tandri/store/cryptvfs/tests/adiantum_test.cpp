@@ -24,17 +24,19 @@ std::string hex(pv::ByteView b) { return pv::hexEncode(b); }
 
 }  // namespace
 
-// Every vector runs on the AVX2 paths (where the CPU has them) and on the portable ones.
-class Paths : public ::testing::TestWithParam<bool> {
+// Every vector runs on the AVX-512 and AVX2 paths (where the CPU has them) and on the portable ones.
+class Paths : public ::testing::TestWithParam<Simd> {
  protected:
   void SetUp() override {
-    if (GetParam() && !(setAvx2(true), avx2())) GTEST_SKIP() << "no AVX2 on this CPU";
-    setAvx2(GetParam());
+    setSimd(GetParam());
+    if (simd() != GetParam()) GTEST_SKIP() << "the CPU lacks this vector extension";
   }
-  void TearDown() override { setAvx2(true); }
+  void TearDown() override { setSimd(Simd::Avx512); }
 };
-INSTANTIATE_TEST_SUITE_P(Adiantum, Paths, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "avx2" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(Adiantum, Paths, ::testing::Values(Simd::Portable, Simd::Avx2, Simd::Avx512),
+                         [](const auto& info) {
+                           return info.param == Simd::Avx512 ? "avx512" : info.param == Simd::Avx2 ? "avx2" : "portable";
+                         });
 
 TEST_P(Paths, PublishedAdiantumVectorsEncryptAndDecrypt) {
   auto all = vectors("Adiantum_XChaCha12_32_AES256.json");
