@@ -68,6 +68,13 @@ struct File {
   // Log only: this connection holds the log's write lock, so no one else can change the log and
   // `last`, `ahead` and `size` stay valid whatever locks change meanwhile (see pinLog).
   bool pinned = false;
+  // Log only, kept under the same rule as `last` while pinned: the furthest byte written since
+  // this connection wrote the log's header at offset 0, or -1 when unknown. The engine writes
+  // that header only when the log holds no frames (a new log, or one restarted with new salts),
+  // so every byte past it is dead until written again: a block wholly past it starts a
+  // read-modify-write as zeros instead of being read and decrypted. Its old bytes were frames
+  // of an earlier log that no reader or recovery can take (their salts differ).
+  sqlite3_int64 liveEnd = -1;
   // Main only: this connection's journal and log while open (their held blocks go out before
   // any call on the database file). Guarded by registryMu.
   File* sides[2] = {nullptr, nullptr};
@@ -252,6 +259,7 @@ void pinLog(File* db) {
     if (!log->held) log->lastBlock = -1;
     log->aheadBlock = -1;
     log->size = -1;
+    log->liveEnd = -1;
   }
   log->pinned = true;
 }
@@ -355,6 +363,17 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 blocks = (physical + kBlock - 1) / kBlock;
+  // What read-modify-write must read: up to the physical end, and in a log no further than the
+  // block holding its live end.
+  sqlite3_int64 meaningful = physical;
+  if (f->kind == Kind::Wal) {
+    if (!f->pinned) f->liveEnd = -1;
+    else if (off == 0) f->liveEnd = 0;
+    if (f->liveEnd >= 0) {
+      meaningful = std::min(physical, (f->liveEnd + kBlock - 1) / kBlock * kBlock);
+      f->liveEnd = std::max(f->liveEnd, off + amt);  // also when the write fails part-way
+    }
+  }
   // A gap between the end and the write becomes encrypted zero blocks, never raw holes.
   for (sqlite3_int64 b = blocks; b < off / kBlock; ++b) {
     std::memset(f->last, 0, kBlockSize);
@@ -366,7 +385,7 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
     sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
     sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
     if (n < kBlock) {
-      if (int rc = loadLast(f, b, physical); rc != SQLITE_OK) return rc;
+      if (int rc = loadLast(f, b, meaningful); rc != SQLITE_OK) return rc;
     }
     std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
     pos += n;
@@ -388,6 +407,7 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
   if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
   f->lastBlock = -1;
   f->aheadBlock = -1;
+  f->liveEnd = -1;
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
