@@ -154,11 +154,12 @@ __attribute__((target("avx2"))) void xor8Avx2(const uint32_t s[16], const uint8_
 #if defined(__x86_64__)
 // Sixteen blocks in 512-bit registers with native rotations; the keystream is transposed back
 // to block order in registers (4x4 words within each 128-bit lane, then 4x4 lanes) and XORed
-// straight into `out` (1024 bytes).
+// straight into the first `len` (at most 1024) bytes of `out`, a partial block through a mask.
 // GCC 12 reports the undefined pass-through operand inside _mm512_rol_epi32 as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f"))) void xor16Avx512(const uint32_t s[16], const uint8_t* in, uint8_t* out) {
+__attribute__((target("avx512f,avx512bw"))) void xor16Avx512(const uint32_t s[16], const uint8_t* in, uint8_t* out,
+                                                             size_t len) {
   __m512i in0[16], x[16];
   for (int i = 0; i < 16; ++i) in0[i] = _mm512_set1_epi32(int(s[i]));
   // 64-bit counter per lane: low word + j, carrying into the high word.
@@ -201,7 +202,12 @@ __attribute__((target("avx512f"))) void xor16Avx512(const uint32_t s[16], const 
                            _mm512_shuffle_i32x4(r1, r3, 0x88), _mm512_shuffle_i32x4(r1, r3, 0xdd)};
     for (int k = 0; k < 4; ++k) {
       size_t off = size_t(64 * (4 * k + i));
-      _mm512_storeu_si512(out + off, _mm512_xor_si512(_mm512_loadu_si512(in + off), ks[k]));
+      if (off + 64 <= len) {
+        _mm512_storeu_si512(out + off, _mm512_xor_si512(_mm512_loadu_si512(in + off), ks[k]));
+      } else if (off < len) {
+        __mmask64 m = (__mmask64(1) << (len - off)) - 1;
+        _mm512_mask_storeu_epi8(out + off, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in + off), ks[k]));
+      }
     }
   }
 }
@@ -209,9 +215,11 @@ __attribute__((target("avx512f"))) void xor16Avx512(const uint32_t s[16], const 
 #endif
 
 #if defined(__x86_64__)
-const Simd kCpuSimd = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") ? Simd::Avx512
-                      : __builtin_cpu_supports("avx2")                                   ? Simd::Avx2
-                                                                                         : Simd::Portable;
+const Simd kCpuSimd = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                              __builtin_cpu_supports("avx2")
+                          ? Simd::Avx512
+                      : __builtin_cpu_supports("avx2") ? Simd::Avx2
+                                                       : Simd::Portable;
 #else
 const Simd kCpuSimd = Simd::Portable;
 #endif
@@ -239,7 +247,7 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
   initState(s, sub);
   s[14] = load32(nonce + 16);
   s[15] = load32(nonce + 20);
-  uint8_t ks[1024];
+  uint8_t ks[512];
   const Simd level = simd();
   while (n > 0) {
     s[12] = uint32_t(counter);
@@ -247,20 +255,13 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
     size_t take;
 #if defined(__x86_64__)
     if (level == Simd::Avx512) {
-      if (n >= 1024) {
-        xor16Avx512(s, in, out);
-        in += 1024;
-        out += 1024;
-        n -= 1024;
-        counter += 16;
-        continue;
-      }
-      // The tail: sixteen blocks over a zero-filled copy, of which n bytes go back.
-      std::memcpy(ks, in, n);
-      std::memset(ks + n, 0, 1024 - n);
-      xor16Avx512(s, ks, ks);
-      std::memcpy(out, ks, n);
-      break;
+      size_t part = n < 1024 ? n : 1024;
+      xor16Avx512(s, in, out, part);
+      in += part;
+      out += part;
+      n -= part;
+      counter += 16;
+      continue;
     }
     if (level == Simd::Avx2) {
       if (n >= 512) {
@@ -272,7 +273,7 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
         continue;
       }
       std::memcpy(ks, in, n);
-      std::memset(ks + n, 0, 512 - n);
+      std::memset(ks + n, 0, sizeof ks - n);
       xor8Avx2(s, ks, ks);
       std::memcpy(out, ks, n);
       break;

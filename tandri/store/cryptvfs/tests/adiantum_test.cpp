@@ -80,6 +80,29 @@ TEST_P(Paths, ComponentXChaCha12) {
   }
 }
 
+// The published keystream vectors are one block long; longer runs (whole and partial vector
+// passes, a block counter carrying into its high word) must equal the portable path's.
+TEST_P(Paths, KeystreamEqualsThePortablePathsAtAnyLengthAndCounter) {
+  const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const uint8_t nonce[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  for (uint64_t counter : {uint64_t(0), uint64_t(0xfffffff9)}) {
+    for (size_t n : {size_t(1), size_t(63), size_t(64), size_t(511), size_t(1000), size_t(1024), size_t(1087),
+                     size_t(4080), size_t(5000)}) {
+      SCOPED_TRACE(::testing::Message() << "counter " << counter << ", " << n << " bytes");
+      pv::Bytes in(n);
+      for (size_t i = 0; i < n; ++i) in[i] = uint8_t(i * 31 + 7);
+      pv::Bytes got(n + 1, 0xee), want(n);
+      xchacha12Xor(key, nonce, counter, in.data(), got.data(), n);
+      Simd level = simd();
+      setSimd(Simd::Portable);
+      xchacha12Xor(key, nonce, counter, in.data(), want.data(), n);
+      setSimd(level);
+      EXPECT_EQ(hex(pv::ByteView(got.data(), n)), hex(want));
+      EXPECT_EQ(got[n], 0xee) << "wrote past the end";
+    }
+  }
+}
+
 TEST_P(Paths, ComponentNHPoly1305) {
   for (const auto& v : vectors("NHPoly1305.json")) {
     SCOPED_TRACE(v["description"].get<std::string>());
