@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -113,4 +114,53 @@ TEST(SharedLog, ConnectionsWritingByTurnsSeeEachOthersFrames) {
     fs::remove_all(dir);
     if (HasFailure()) return;
   }
+}
+
+// The same through threads of one process, each with its own connection, taking turns as the
+// write lock falls to them; every fourth commit of a thread also checkpoints, so the log
+// restarts under the others.
+TEST(SharedLog, ThreadsWritingAtOnceKeepEveryCommittedRow) {
+  ASSERT_TRUE(tandri::cryptvfs::registerVfs());
+  fs::path dir = fs::temp_directory_path() / ("cryptvfs-threads-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path p = dir / "db";
+  sqlite3* setup = open(p);
+  ASSERT_EQ(exec(setup, "PRAGMA journal_mode = WAL; CREATE TABLE t (who INTEGER, i INTEGER, v TEXT NOT NULL)"), SQLITE_OK);
+  sqlite3_close(setup);
+
+  constexpr int kThreads = 4, kRows = 60;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      sqlite3* c = open(p);
+      exec(c, "PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 0");
+      for (int i = 0; i < kRows && errors[size_t(w)].empty(); ++i) {
+        std::string v = row(w * kRows + i);
+        std::string sql = "BEGIN IMMEDIATE; INSERT INTO t VALUES (" + std::to_string(w) + ", " + std::to_string(i) +
+                          ", '" + v + "'); COMMIT";
+        if (exec(c, sql) != SQLITE_OK) errors[size_t(w)] = sqlite3_errmsg(c);
+        if (i % 4 == 3) exec(c, "PRAGMA wal_checkpoint(RESTART)");  // busy when others read: fine
+      }
+      sqlite3_close(c);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < kThreads; ++w) EXPECT_EQ(errors[size_t(w)], "") << "thread " << w;
+
+  sqlite3* check = open(p);
+  EXPECT_EQ(text(check, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(text(check, "SELECT count(*) FROM t"), std::to_string(kThreads * kRows));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(check, "SELECT who, i, v FROM t", -1, &st, nullptr), SQLITE_OK);
+  int wrong = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    int w = sqlite3_column_int(st, 0), i = sqlite3_column_int(st, 1);
+    if (reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) != row(w * kRows + i)) ++wrong;
+  }
+  sqlite3_finalize(st);
+  EXPECT_EQ(wrong, 0) << "rows with other bytes than written";
+  sqlite3_close(check);
+  fs::remove_all(dir);
 }
