@@ -3,7 +3,9 @@
 // the plain unix VFS. Compare the pairs' times (or bytes_per_second) within one run.
 #include "bench/db/workload.hpp"
 #include "tandri/store/cryptvfs/adiantum.hpp"
+#include "tandri/store/cryptvfs/chacha.hpp"
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
+#include "tandri/store/cryptvfs/poly1305.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -60,6 +62,87 @@ void OpenSSLChaCha20Poly1305Seal4K(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
 }
 BENCHMARK(OpenSSLChaCha20Poly1305Seal4K);
+
+// Adiantum's parts on one block's bulk (4,080 bytes) next to OpenSSL's bare ChaCha20 and
+// Poly1305 on 4 KiB: the stream (twelve rounds against twenty) and the hash that runs twice per
+// block. state.range(0) picks the vector path (0 portable, 1 AVX2, 2 AVX-512; a path the CPU
+// lacks is skipped).
+bool pickPath(benchmark::State& state) {
+  auto want = tandri::cryptvfs::Simd(state.range(0));
+  tandri::cryptvfs::setSimd(want);
+  if (tandri::cryptvfs::simd() != want) {
+    state.SkipWithError("the CPU lacks this vector extension");
+    return false;
+  }
+  return true;
+}
+
+void XChaCha12Bulk(benchmark::State& state) {
+  if (!pickPath(state)) return;
+  pv::Bytes key(32, 0x42), buf(kBlock - 16, 0x17);
+  uint8_t nonce[24] = {1};
+  for (auto _ : state) {
+    tandri::cryptvfs::xchacha12Xor(key.data(), nonce, 0, buf.data(), buf.data(), buf.size());
+    benchmark::DoNotOptimize(buf.data());
+    ++nonce[0];
+  }
+  tandri::cryptvfs::setSimd(tandri::cryptvfs::Simd::Avx512);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+}
+BENCHMARK(XChaCha12Bulk)->Arg(0)->Arg(1)->Arg(2);
+
+void NHPoly1305Bulk(benchmark::State& state) {
+  if (!pickPath(state)) return;
+  uint8_t polyKey[16] = {3};
+  uint32_t nh[tandri::cryptvfs::kNhKeyWords];
+  for (size_t i = 0; i < tandri::cryptvfs::kNhKeyWords; ++i) nh[i] = uint32_t(i * 2654435761u);
+  auto pk = tandri::cryptvfs::poly1305Clamp(polyKey);
+  pv::Bytes buf(kBlock - 16, 0x17);
+  uint8_t out[16];
+  for (auto _ : state) {
+    tandri::cryptvfs::nhPoly1305(pk, nh, buf.data(), buf.size(), out);
+    benchmark::DoNotOptimize(out);
+    ++buf[0];
+  }
+  tandri::cryptvfs::setSimd(tandri::cryptvfs::Simd::Avx512);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+}
+BENCHMARK(NHPoly1305Bulk)->Arg(0)->Arg(1)->Arg(2);
+
+void OpenSSLChaCha20_4K(benchmark::State& state) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  pv::Bytes key(32, 0x42), iv(16, 0), buf(kBlock, 0x17);
+  EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, key.data(), iv.data());
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(c, buf.data(), &n, buf.data(), int(buf.size()));
+    benchmark::DoNotOptimize(buf.data());
+    ++iv[4];
+  }
+  EVP_CIPHER_CTX_free(c);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+}
+BENCHMARK(OpenSSLChaCha20_4K);
+
+void OpenSSLPoly1305_4K(benchmark::State& state) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+  pv::Bytes key(32, 0x42), buf(kBlock, 0x17);
+  uint8_t tag[16];
+  for (auto _ : state) {
+    size_t n = 0;
+    EVP_MAC_init(c, key.data(), key.size(), nullptr);
+    EVP_MAC_update(c, buf.data(), buf.size());
+    EVP_MAC_final(c, tag, &n, sizeof tag);
+    benchmark::DoNotOptimize(tag);
+    ++buf[0];
+  }
+  EVP_MAC_CTX_free(c);
+  EVP_MAC_free(mac);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlock));
+}
+BENCHMARK(OpenSSLPoly1305_4K);
 
 // 10,000 inserts of 600-byte rows, one transaction each, then every row read back by key, with
 // the service's settings (WAL, default synchronous=FULL). state.range(0): 1 = encrypting VFS.

@@ -91,7 +91,7 @@ Adiantum::~Adiantum() = default;
 Adiantum::Adiantum(Adiantum&&) noexcept = default;
 Adiantum& Adiantum::operator=(Adiantum&&) noexcept = default;
 
-void Adiantum::hash(pv::ByteView tweak, const uint8_t* bulk, size_t bulkLen, uint8_t out[16]) const {
+void Adiantum::tweakHash(pv::ByteView tweak, size_t bulkLen, uint8_t out[16]) const {
   Poly1305 t(k_->tweakKey);
   uint8_t header[16] = {};
   uint64_t bits = uint64_t(bulkLen) * 8;
@@ -99,9 +99,11 @@ void Adiantum::hash(pv::ByteView tweak, const uint8_t* bulk, size_t bulkLen, uin
   t.blocks(header, 1);
   t.blocks(tweak.data(), tweak.size() / 16);
   t.finish(tweak.data() + (tweak.size() & ~size_t(15)), tweak.size() % 16, out);
-  uint8_t m[16];
-  nhPoly1305(k_->msgKey, k_->nh, bulk, bulkLen, m);
-  add128(out, m);
+}
+
+void Adiantum::hash(const uint8_t tweakPart[16], const uint8_t* bulk, size_t bulkLen, uint8_t out[16]) const {
+  nhPoly1305(k_->msgKey, k_->nh, bulk, bulkLen, out);
+  add128(out, tweakPart);
 }
 
 void Adiantum::stream(const uint8_t cm[16], uint8_t* bulk, size_t bulkLen) const {
@@ -111,16 +113,18 @@ void Adiantum::stream(const uint8_t cm[16], uint8_t* bulk, size_t bulkLen) const
   xchacha12Xor(k_->stream, nonce, 0, bulk, bulk, bulkLen);
 }
 
+// Both directions hash the same tweak and length twice; that part is computed once.
 bool Adiantum::encrypt(pv::ByteView tweak, uint8_t* data, size_t len) {
   if (len < kMinMessage) return false;
   size_t bulkLen = len - 16;
   uint8_t* right = data + bulkLen;
-  uint8_t h[16];
-  hash(tweak, data, bulkLen, h);
+  uint8_t t[16], h[16];
+  tweakHash(tweak, bulkLen, t);
+  hash(t, data, bulkLen, h);
   add128(right, h);
   if (!aesBlock(k_->enc, right)) return false;
   stream(right, data, bulkLen);
-  hash(tweak, data, bulkLen, h);
+  hash(t, data, bulkLen, h);
   sub128(right, h);
   return true;
 }
@@ -129,12 +133,13 @@ bool Adiantum::decrypt(pv::ByteView tweak, uint8_t* data, size_t len) {
   if (len < kMinMessage) return false;
   size_t bulkLen = len - 16;
   uint8_t* right = data + bulkLen;
-  uint8_t h[16];
-  hash(tweak, data, bulkLen, h);
+  uint8_t t[16], h[16];
+  tweakHash(tweak, bulkLen, t);
+  hash(t, data, bulkLen, h);
   add128(right, h);
   stream(right, data, bulkLen);
   if (!aesBlock(k_->dec, right)) return false;
-  hash(tweak, data, bulkLen, h);
+  hash(t, data, bulkLen, h);
   sub128(right, h);
   return true;
 }

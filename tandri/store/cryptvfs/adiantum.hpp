@@ -37,7 +37,9 @@ class Adiantum {
  private:
   struct Keys;
   explicit Adiantum(std::unique_ptr<Keys> k);
-  void hash(pv::ByteView tweak, const uint8_t* bulk, size_t bulkLen, uint8_t out[16]) const;
+  // H(T, X) = tweakHash(T, |X|) + NHPoly1305(X).
+  void tweakHash(pv::ByteView tweak, size_t bulkLen, uint8_t out[16]) const;
+  void hash(const uint8_t tweakPart[16], const uint8_t* bulk, size_t bulkLen, uint8_t out[16]) const;
   void stream(const uint8_t cm[16], uint8_t* bulk, size_t bulkLen) const;
   std::unique_ptr<Keys> k_;
 };

@@ -1,6 +1,6 @@
-// XChaCha12, where most of the file layer's time goes. With AVX2, eight consecutive blocks run
-// in 256-bit registers; otherwise four run side by side in 128-bit vector lanes (SSE2 on x86-64,
-// NEON on arm64) and single blocks take the tail.
+// XChaCha12, where most of the file layer's time goes. With AVX-512, sixteen consecutive blocks
+// run in 512-bit registers; with AVX2, eight in 256-bit ones; otherwise four run side by side in
+// 128-bit vector lanes (SSE2 on x86-64, NEON on arm64) and single blocks take the tail.
 #include "tandri/store/cryptvfs/chacha.hpp"
 
 #include "common/bytes.hpp"
@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -151,16 +152,83 @@ __attribute__((target("avx2"))) void xor8Avx2(const uint32_t s[16], const uint8_
 #endif
 
 #if defined(__x86_64__)
-const bool kCpuAvx2 = __builtin_cpu_supports("avx2");
-#else
-const bool kCpuAvx2 = false;
+// Sixteen blocks in 512-bit registers with native rotations; the keystream is transposed back
+// to block order in registers (4x4 words within each 128-bit lane, then 4x4 lanes) and XORed
+// straight into the first `len` (at most 1024) bytes of `out`, a partial block through a mask.
+// GCC 12 reports the undefined pass-through operand inside _mm512_rol_epi32 as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512bw"))) void xor16Avx512(const uint32_t s[16], const uint8_t* in, uint8_t* out,
+                                                             size_t len) {
+  __m512i in0[16], x[16];
+  for (int i = 0; i < 16; ++i) in0[i] = _mm512_set1_epi32(int(s[i]));
+  // 64-bit counter per lane: low word + j, carrying into the high word.
+  __m512i lo = _mm512_add_epi32(in0[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  __mmask16 wrapped = _mm512_cmplt_epu32_mask(lo, in0[12]);
+  in0[12] = lo;
+  in0[13] = _mm512_mask_add_epi32(in0[13], wrapped, in0[13], _mm512_set1_epi32(1));
+  for (int i = 0; i < 16; ++i) x[i] = in0[i];
+#define PV_QR(a, b, c, d)                                                    \
+  x[a] = _mm512_add_epi32(x[a], x[b]);                                       \
+  x[d] = _mm512_rol_epi32(_mm512_xor_si512(x[d], x[a]), 16);                 \
+  x[c] = _mm512_add_epi32(x[c], x[d]);                                       \
+  x[b] = _mm512_rol_epi32(_mm512_xor_si512(x[b], x[c]), 12);                 \
+  x[a] = _mm512_add_epi32(x[a], x[b]);                                       \
+  x[d] = _mm512_rol_epi32(_mm512_xor_si512(x[d], x[a]), 8);                  \
+  x[c] = _mm512_add_epi32(x[c], x[d]);                                       \
+  x[b] = _mm512_rol_epi32(_mm512_xor_si512(x[b], x[c]), 7);
+  for (int r = 0; r < kDoubleRounds; ++r) {
+    PV_QR(0, 4, 8, 12) PV_QR(1, 5, 9, 13) PV_QR(2, 6, 10, 14) PV_QR(3, 7, 11, 15)
+    PV_QR(0, 5, 10, 15) PV_QR(1, 6, 11, 12) PV_QR(2, 7, 8, 13) PV_QR(3, 4, 9, 14)
+  }
+#undef PV_QR
+  for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], in0[i]);
+  // q[g][i], 128-bit lane k: words 4g..4g+3 of block 4k+i.
+  __m512i q[4][4];
+  for (int g = 0; g < 4; ++g) {
+    __m512i t0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    __m512i t1 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    __m512i t2 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    __m512i t3 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    q[g][0] = _mm512_unpacklo_epi64(t0, t2);
+    q[g][1] = _mm512_unpackhi_epi64(t0, t2);
+    q[g][2] = _mm512_unpacklo_epi64(t1, t3);
+    q[g][3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+  for (int i = 0; i < 4; ++i) {
+    __m512i r0 = _mm512_shuffle_i32x4(q[0][i], q[1][i], 0x44), r1 = _mm512_shuffle_i32x4(q[0][i], q[1][i], 0xee);
+    __m512i r2 = _mm512_shuffle_i32x4(q[2][i], q[3][i], 0x44), r3 = _mm512_shuffle_i32x4(q[2][i], q[3][i], 0xee);
+    const __m512i ks[4] = {_mm512_shuffle_i32x4(r0, r2, 0x88), _mm512_shuffle_i32x4(r0, r2, 0xdd),
+                           _mm512_shuffle_i32x4(r1, r3, 0x88), _mm512_shuffle_i32x4(r1, r3, 0xdd)};
+    for (int k = 0; k < 4; ++k) {
+      size_t off = size_t(64 * (4 * k + i));
+      if (off + 64 <= len) {
+        _mm512_storeu_si512(out + off, _mm512_xor_si512(_mm512_loadu_si512(in + off), ks[k]));
+      } else if (off < len) {
+        __mmask64 m = (__mmask64(1) << (len - off)) - 1;
+        _mm512_mask_storeu_epi8(out + off, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in + off), ks[k]));
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
 #endif
-std::atomic<bool> useAvx2{kCpuAvx2};
+
+#if defined(__x86_64__)
+const Simd kCpuSimd = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                              __builtin_cpu_supports("avx2")
+                          ? Simd::Avx512
+                      : __builtin_cpu_supports("avx2") ? Simd::Avx2
+                                                       : Simd::Portable;
+#else
+const Simd kCpuSimd = Simd::Portable;
+#endif
+std::atomic<Simd> useSimd{kCpuSimd};
 
 }  // namespace
 
-void setAvx2(bool on) { useAvx2 = on && kCpuAvx2; }
-bool avx2() { return useAvx2.load(std::memory_order_relaxed); }
+void setSimd(Simd level) { useSimd = std::min(level, kCpuSimd); }
+Simd simd() { return useSimd.load(std::memory_order_relaxed); }
 
 void hchacha12(const uint8_t key[32], const uint8_t nonce16[16], uint8_t out[32]) {
   uint32_t x[16];
@@ -180,12 +248,22 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
   s[14] = load32(nonce + 16);
   s[15] = load32(nonce + 20);
   uint8_t ks[512];
+  const Simd level = simd();
   while (n > 0) {
     s[12] = uint32_t(counter);
     s[13] = uint32_t(counter >> 32);
     size_t take;
 #if defined(__x86_64__)
-    if (useAvx2.load(std::memory_order_relaxed)) {
+    if (level == Simd::Avx512) {
+      size_t part = n < 1024 ? n : 1024;
+      xor16Avx512(s, in, out, part);
+      in += part;
+      out += part;
+      n -= part;
+      counter += 16;
+      continue;
+    }
+    if (level == Simd::Avx2) {
       if (n >= 512) {
         xor8Avx2(s, in, out);
         in += 512;
@@ -194,12 +272,12 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
         counter += 8;
         continue;
       }
-      // The tail: a whole eight-block keystream, of which n bytes are used.
-      std::memset(ks, 0, sizeof ks);
+      std::memcpy(ks, in, n);
+      std::memset(ks + n, 0, sizeof ks - n);
       xor8Avx2(s, ks, ks);
-      take = n;
-      counter += 8;
-    } else
+      std::memcpy(out, ks, n);
+      break;
+    }
 #endif
     if (n >= 256) {
       block4(s, ks);
@@ -225,6 +303,7 @@ void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t count
   }
   pv::wipe(sub, sizeof sub);
   pv::wipe(s, sizeof s);
+  pv::wipe(ks, sizeof ks);
 }
 
 }  // namespace tandri::cryptvfs

@@ -18,10 +18,12 @@ void hchacha12(const uint8_t key[32], const uint8_t nonce16[16], uint8_t out[32]
 void xchacha12Xor(const uint8_t key[32], const uint8_t nonce[24], uint64_t counter, const uint8_t* in,
                   uint8_t* out, size_t n);
 
-// Whether the AVX2 paths of XChaCha12 and NH run: on when the CPU has AVX2. Tests turn them off
-// to check the portable paths against the same vectors; setAvx2(true) on a CPU without AVX2
-// keeps them off.
-void setAvx2(bool on);
-bool avx2();
+// The widest vector paths of XChaCha12 and NH that run (NH has no 512-bit path: one measured
+// slower than the AVX2 path on AMD Zen 4): by default the widest the CPU has. Tests pick
+// narrower ones to check every path against the same vectors; a level the CPU lacks gives the
+// widest it has.
+enum class Simd { Portable, Avx2, Avx512 };
+void setSimd(Simd level);
+Simd simd();
 
 }  // namespace tandri::cryptvfs

@@ -65,9 +65,25 @@ struct File {
   // The physical size, under the same validity rule as `last`; kept current by our own writes.
   sqlite3_int64 size = -1;
   uint64_t sizeEpoch = 0;
+  // Log only: this connection holds the log's write lock, so no one else can change the log and
+  // `last`, `ahead` and `size` stay valid whatever locks change meanwhile (see pinLog).
+  bool pinned = false;
+  // Log only, kept under the same rule as `last` while pinned: the furthest byte written since
+  // this connection wrote the log's header at offset 0, or -1 when unknown. The engine writes
+  // that header only when the log holds no frames (a new log, or one restarted with new salts),
+  // so every byte past it is dead until written again: a block wholly past it starts a
+  // read-modify-write as zeros instead of being read and decrypted. Its old bytes were frames
+  // of an earlier log that no reader or recovery can take (their salts differ).
+  sqlite3_int64 liveEnd = -1;
   // Main only: this connection's journal and log while open (their held blocks go out before
   // any call on the database file). Guarded by registryMu.
   File* sides[2] = {nullptr, nullptr};
+  // Main only: shared-memory region 0, which starts with the log index header (two 48-byte
+  // copies), and those 96 bytes as they were when this connection last gave up the log's write
+  // lock with its caches current (`logHeaderKept`).
+  const volatile unsigned char* shm0 = nullptr;
+  unsigned char logHeader[96];
+  bool logHeaderKept = false;
 };
 
 std::atomic<uint64_t> lockEpoch{0};
@@ -111,10 +127,13 @@ bool ensureCipher(File* f) {
   return true;
 }
 
+// Whether something cached at lock epoch `stamp` still holds.
+inline bool current(const File* f, uint64_t stamp, uint64_t epoch) { return f->pinned || stamp == epoch; }
+
 // The physical size: a whole number of blocks, including a held block.
 int realSize(File* f, sqlite3_int64* size) {
   uint64_t epoch = lockEpoch.load();
-  if (f->size < 0 || f->sizeEpoch != epoch) {
+  if (f->size < 0 || !current(f, f->sizeEpoch, epoch)) {
     sqlite3_int64 s = 0;
     if (int rc = f->real->pMethods->xFileSize(f->real, &s); rc != SQLITE_OK) return rc;
     f->size = s;
@@ -192,10 +211,10 @@ int flushAll(File* f) {
 // from disk brings the next one along in the same call when that one exists.
 int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
   uint64_t epoch = lockEpoch.load();
-  if (f->lastBlock == b && (f->held || f->lastEpoch == epoch)) return SQLITE_OK;
+  if (f->lastBlock == b && (f->held || current(f, f->lastEpoch, epoch))) return SQLITE_OK;
   if (int rc = flushHeld(f); rc != SQLITE_OK) return rc;
   f->lastBlock = -1;
-  if (f->aheadBlock == b && f->aheadEpoch == epoch) {
+  if (f->aheadBlock == b && current(f, f->aheadEpoch, epoch)) {
     std::memcpy(f->last, f->ahead, kBlockSize);
     f->aheadBlock = -1;
     return SQLITE_OK;
@@ -213,6 +232,48 @@ int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
   f->aheadBlock = b + 1;
   f->aheadEpoch = epoch;
   return SQLITE_OK;
+}
+
+// The log's caches across transactions. Every change to a log that other connections could
+// see is made under the log's write lock (shared-memory lock 0), and every change that commits
+// frames, restarts the log or truncates it also rewrites the log index header in region 0
+// before that lock is released. So when this connection takes the write lock again and finds
+// the header's 96 bytes as it left them, no one has committed, restarted or truncated the log
+// since, and what it cached still holds. The only change that leaves the header alone is
+// another writer's spilled frames that it then rolled back: they lie past the last commit, in
+// bytes that neither readers nor recovery use (recovery stops at our next frame, whose checksum
+// chain they do not continue), and such a file may be longer than our cached size, which only
+// makes us read that dead region as zeros. A header that changed, or was not kept, drops the
+// caches (never a held block: that is ours and not on disk yet).
+File* logOf(File* db) {
+  std::lock_guard lock(registryMu);
+  return db->sides[1];
+}
+
+void pinLog(File* db) {
+  File* log = logOf(db);
+  if (!log) return;
+  bool same = db->logHeaderKept && db->shm0 &&
+              std::equal(db->logHeader, db->logHeader + sizeof db->logHeader, db->shm0);
+  if (!same) {
+    if (!log->held) log->lastBlock = -1;
+    log->aheadBlock = -1;
+    log->size = -1;
+    log->liveEnd = -1;
+  }
+  log->pinned = true;
+}
+
+// `flushed`: the held blocks of this connection reached the file, so the caches match it.
+void unpinLog(File* db, bool flushed) {
+  File* log = logOf(db);
+  db->logHeaderKept = false;
+  if (!log) return;
+  if (flushed && log->pinned && db->shm0) {
+    std::copy(db->shm0, db->shm0 + sizeof db->logHeader, db->logHeader);
+    db->logHeaderKept = true;
+  }
+  log->pinned = false;
 }
 
 // ---- file methods ----
@@ -302,6 +363,17 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 blocks = (physical + kBlock - 1) / kBlock;
+  // What read-modify-write must read: up to the physical end, and in a log no further than the
+  // block holding its live end.
+  sqlite3_int64 meaningful = physical;
+  if (f->kind == Kind::Wal) {
+    if (!f->pinned) f->liveEnd = -1;
+    else if (off == 0) f->liveEnd = 0;
+    if (f->liveEnd >= 0) {
+      meaningful = std::min(physical, (f->liveEnd + kBlock - 1) / kBlock * kBlock);
+      f->liveEnd = std::max(f->liveEnd, off + amt);  // also when the write fails part-way
+    }
+  }
   // A gap between the end and the write becomes encrypted zero blocks, never raw holes.
   for (sqlite3_int64 b = blocks; b < off / kBlock; ++b) {
     std::memset(f->last, 0, kBlockSize);
@@ -313,7 +385,7 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
     sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
     sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
     if (n < kBlock) {
-      if (int rc = loadLast(f, b, physical); rc != SQLITE_OK) return rc;
+      if (int rc = loadLast(f, b, meaningful); rc != SQLITE_OK) return rc;
     }
     std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
     pos += n;
@@ -335,6 +407,7 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
   if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
   f->lastBlock = -1;
   f->aheadBlock = -1;
+  f->liveEnd = -1;
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
@@ -527,14 +600,24 @@ int xDeviceCharacteristics(sqlite3_file* p) {
 }
 
 int xShmMap(sqlite3_file* p, int pg, int pgsz, int extend, void volatile** out) {
-  if (int rc = flushAll(self(p)); rc != SQLITE_OK) return rc;
-  return self(p)->real->pMethods->xShmMap(self(p)->real, pg, pgsz, extend, out);
+  File* f = self(p);
+  if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
+  int rc = f->real->pMethods->xShmMap(f->real, pg, pgsz, extend, out);
+  if (pg == 0 && rc == SQLITE_OK && pgsz >= int(sizeof f->logHeader) && *out) {
+    f->shm0 = static_cast<const volatile unsigned char*>(*out);
+  }
+  return rc;
 }
 int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
-  int rc = flushAll(self(p));
+  File* f = self(p);
+  int rc = flushAll(f);
   if (rc != SQLITE_OK && !(flags & SQLITE_SHM_UNLOCK)) return rc;
+  // Shared-memory lock 0 taken exclusively is the log's write lock.
+  bool writeLock = offset == 0 && (flags & SQLITE_SHM_EXCLUSIVE) && f->kind == Kind::Main;
+  if (writeLock && (flags & SQLITE_SHM_UNLOCK)) unpinLog(f, rc == SQLITE_OK);
   ++lockEpoch;
-  int locked = self(p)->real->pMethods->xShmLock(self(p)->real, offset, n, flags);
+  int locked = f->real->pMethods->xShmLock(f->real, offset, n, flags);
+  if (writeLock && (flags & SQLITE_SHM_LOCK) && locked == SQLITE_OK) pinLog(f);
   return rc != SQLITE_OK ? rc : locked;
 }
 // The log index header becomes visible to other connections behind this barrier; frames the
@@ -545,7 +628,10 @@ void xShmBarrier(sqlite3_file* p) {
   self(p)->real->pMethods->xShmBarrier(self(p)->real);
 }
 int xShmUnmap(sqlite3_file* p, int deleteFlag) {
-  return self(p)->real->pMethods->xShmUnmap(self(p)->real, deleteFlag);
+  File* f = self(p);
+  f->shm0 = nullptr;
+  f->logHeaderKept = false;
+  return f->real->pMethods->xShmUnmap(f->real, deleteFlag);
 }
 
 // Version 2: shared memory for the log index, but no xFetch, so the engine never maps the file.

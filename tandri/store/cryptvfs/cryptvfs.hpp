@@ -6,9 +6,10 @@
 // There is no header, salt, MAC or check value; the physical file is always a whole number of
 // blocks, so its size reads in whole blocks and the tail of the last block reads as zeros.
 // Writes smaller than a block are read-modify-write; a block past the end starts as zeros, and a
-// write past the end first fills the gap with encrypted zero blocks. The -shm index, temporary
-// files and super-journals pass through unencrypted (the index holds no row data; temporary
-// storage is kept in memory by the connection set-up).
+// write past the end first fills the gap with encrypted zero blocks. In a log that was started
+// anew, the bytes past its frames are dead and hold an earlier log's frames or zeros. The -shm
+// index, temporary files and super-journals pass through unencrypted (the index holds no row
+// data; temporary storage is kept in memory by the connection set-up).
 //
 // Key handling. A connection opened with "vfs=tandri-adiantum" gives its key as the first
 // statement: PRAGMA key = '<64 hex digits>'. The layer checks the key against what is on disk
@@ -26,8 +27,9 @@
 // synced commit of the log to a block boundary and never rewrites a block holding committed data.
 //
 // Tested by the published Adiantum, XChaCha12 and NHPoly1305 vectors, on-disk checks of the raw
-// files, and fault-injection loops (failed reads, writes, syncs and opens; dropped and torn
-// unsynced writes; kill -9 of a writing process) under this layer.
+// files, connections and threads writing one log by turns, and fault-injection loops (failed
+// reads, writes, syncs and opens; dropped and torn unsynced writes; kill -9 of a writing
+// process) under this layer.
 #pragma once
 
 #include "common/error.hpp"

@@ -16,17 +16,19 @@ using u128 = unsigned __int128;
 constexpr uint64_t kMask44 = 0xfffffffffff;
 constexpr uint64_t kMask42 = 0x3ffffffffff;
 
+// Little-endian words as single loads and stores (GCC does not merge the byte loops).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read and written little-endian");
 inline uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
 inline uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
-inline void store64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 constexpr size_t kNhUnit = 16;
 constexpr size_t kNhChunk = 1024;
@@ -89,7 +91,7 @@ __attribute__((target("avx2"))) void nhAvx2(const uint32_t* key, const uint8_t* 
 #endif
 inline void nhAny(const uint32_t* key, const uint8_t* m, size_t n, uint64_t sums[4]) {
 #if defined(__x86_64__)
-  if (avx2()) return nhAvx2(key, m, n, sums);
+  if (simd() >= Simd::Avx2) return nhAvx2(key, m, n, sums);
 #endif
   nh(key, m, n, sums);
 }

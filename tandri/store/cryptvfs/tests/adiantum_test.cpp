@@ -24,17 +24,19 @@ std::string hex(pv::ByteView b) { return pv::hexEncode(b); }
 
 }  // namespace
 
-// Every vector runs on the AVX2 paths (where the CPU has them) and on the portable ones.
-class Paths : public ::testing::TestWithParam<bool> {
+// Every vector runs on the AVX-512 and AVX2 paths (where the CPU has them) and on the portable ones.
+class Paths : public ::testing::TestWithParam<Simd> {
  protected:
   void SetUp() override {
-    if (GetParam() && !(setAvx2(true), avx2())) GTEST_SKIP() << "no AVX2 on this CPU";
-    setAvx2(GetParam());
+    setSimd(GetParam());
+    if (simd() != GetParam()) GTEST_SKIP() << "the CPU lacks this vector extension";
   }
-  void TearDown() override { setAvx2(true); }
+  void TearDown() override { setSimd(Simd::Avx512); }
 };
-INSTANTIATE_TEST_SUITE_P(Adiantum, Paths, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "avx2" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(Adiantum, Paths, ::testing::Values(Simd::Portable, Simd::Avx2, Simd::Avx512),
+                         [](const auto& info) {
+                           return info.param == Simd::Avx512 ? "avx512" : info.param == Simd::Avx2 ? "avx2" : "portable";
+                         });
 
 TEST_P(Paths, PublishedAdiantumVectorsEncryptAndDecrypt) {
   auto all = vectors("Adiantum_XChaCha12_32_AES256.json");
@@ -74,6 +76,29 @@ TEST_P(Paths, ComponentXChaCha12) {
       pv::Bytes got(want.size());
       xchacha12Xor(key.data(), nonce.data(), t["input"]["offset"].get<uint64_t>(), got.data(), got.data(), got.size());
       EXPECT_EQ(hex(got), hex(want)) << "offset " << t["input"]["offset"];
+    }
+  }
+}
+
+// The published keystream vectors are one block long; longer runs (whole and partial vector
+// passes, a block counter carrying into its high word) must equal the portable path's.
+TEST_P(Paths, KeystreamEqualsThePortablePathsAtAnyLengthAndCounter) {
+  const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const uint8_t nonce[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  for (uint64_t counter : {uint64_t(0), uint64_t(0xfffffff9)}) {
+    for (size_t n : {size_t(1), size_t(63), size_t(64), size_t(511), size_t(1000), size_t(1024), size_t(1087),
+                     size_t(4080), size_t(5000)}) {
+      SCOPED_TRACE(::testing::Message() << "counter " << counter << ", " << n << " bytes");
+      pv::Bytes in(n);
+      for (size_t i = 0; i < n; ++i) in[i] = uint8_t(i * 31 + 7);
+      pv::Bytes got(n + 1, 0xee), want(n);
+      xchacha12Xor(key, nonce, counter, in.data(), got.data(), n);
+      Simd level = simd();
+      setSimd(Simd::Portable);
+      xchacha12Xor(key, nonce, counter, in.data(), want.data(), n);
+      setSimd(level);
+      EXPECT_EQ(hex(pv::ByteView(got.data(), n)), hex(want));
+      EXPECT_EQ(got[n], 0xee) << "wrote past the end";
     }
   }
 }
