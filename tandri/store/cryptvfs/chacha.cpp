@@ -214,15 +214,17 @@ __attribute__((target("avx512f,avx512bw"))) void xor16Avx512(const uint32_t s[16
 #pragma GCC diagnostic pop
 #endif
 
+Simd detectSimd() {
 #if defined(__x86_64__)
-const Simd kCpuSimd = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                              __builtin_cpu_supports("avx2")
-                          ? Simd::Avx512
-                      : __builtin_cpu_supports("avx2") ? Simd::Avx2
-                                                       : Simd::Portable;
-#else
-const Simd kCpuSimd = Simd::Portable;
+  // A static initialiser may run before the runtime's own feature detection.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2"))
+    return Simd::Avx512;
+  if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
 #endif
+  return Simd::Portable;
+}
+const Simd kCpuSimd = detectSimd();
 std::atomic<Simd> useSimd{kCpuSimd};
 
 }  // namespace
