@@ -58,6 +58,12 @@ const BIO_METHOD* socketMethod() {
 
 error_code lastSystemError() { return error_code(errno, boost::system::system_category()); }
 
+// Before each TLS call: its failure is then told apart from what earlier calls left behind.
+void clearErrors() {
+  ERR_clear_error();
+  errno = 0;
+}
+
 }  // namespace
 
 WireStream::WireStream(net::io_context& ioc, net::ssl::context* tls) : socket_(ioc), tls_(tls) {}
@@ -86,6 +92,7 @@ error_code WireStream::attach() {
 
 // The same mapping as Asio's TLS stream, so error texts stay those of the connection before.
 error_code WireStream::sslError(int result, Want& want) {
+  const int sysErrno = errno;  // the transport's error, if the BIO saw one
   int sslErr = SSL_get_error(ssl_, result);
   int sysErr = static_cast<int>(ERR_get_error());
   want = Want::nothing;
@@ -105,8 +112,8 @@ error_code WireStream::sslError(int result, Want& want) {
       return error_code(sysErr, net::error::get_ssl_category());
     case SSL_ERROR_SYSCALL:
       if (sysErr != 0) return error_code(sysErr, net::error::get_ssl_category());
-      if (result == 0 || errno == 0) return net::ssl::error::stream_truncated;
-      return lastSystemError();
+      if (sysErrno != 0) return error_code(sysErrno, boost::system::system_category());
+      return net::ssl::error::stream_truncated;
     default:
       return net::ssl::error::unexpected_result;
   }
@@ -118,7 +125,7 @@ WireStream::Want WireStream::handshakeStep(error_code& ec) {
     return Want::nothing;
   }
   if (!ssl_) return Want::nothing;
-  ERR_clear_error();
+  clearErrors();
   int r = SSL_do_handshake(ssl_);
   if (r == 1) return Want::nothing;
   Want want;
@@ -149,7 +156,7 @@ WireStream::Want WireStream::readStep(net::mutable_buffer into, size_t& n, error
     }
     return Want::nothing;
   }
-  ERR_clear_error();
+  clearErrors();
   size_t got = 0;
   int r = SSL_read_ex(ssl_, into.data(), into.size(), &got);
   if (r == 1) {
@@ -178,7 +185,7 @@ WireStream::Want WireStream::writeStep(Pending& p, error_code& ec) {
       p.offset += static_cast<size_t>(n);
       continue;
     }
-    ERR_clear_error();
+    clearErrors();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, data, left, &n);
     if (r == 1) {
@@ -200,7 +207,7 @@ WireStream::Want WireStream::shutdownStep(error_code& ec) {
     return Want::nothing;
   }
   if (ssl_ && !sentShutdown_) {
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_shutdown(ssl_);
     if (r < 0) {
       Want want;
@@ -231,7 +238,7 @@ void WireStream::send(pv::Bytes chunk, Done done) {
       finished.push_back({std::move(chunk), 0, std::move(done), closedError()});
     } else {
       const bool idle = pending_.empty();
-      pending_.push_back({std::move(chunk), 0, std::move(done)});
+      pending_.push_back({std::move(chunk), 0, std::move(done), {}});
       if (idle) {
         finished = drainLocked();
         arm = !pending_.empty();
