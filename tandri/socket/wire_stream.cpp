@@ -229,12 +229,17 @@ WireStream::Want WireStream::shutdownStep(error_code& ec) {
   }
 }
 
-void WireStream::send(pv::Bytes chunk, Done done) {
+void WireStream::endMessages() {
+  std::lock_guard l(mu_);
+  messagesEnded_ = true;
+}
+
+void WireStream::send(pv::Bytes chunk, Done done, bool message) {
   std::vector<Pending> finished;
   bool arm = false;
   {
     std::lock_guard l(mu_);
-    if (ended_) {
+    if (ended_ || (message && messagesEnded_)) {
       finished.push_back({std::move(chunk), 0, std::move(done), closedError()});
     } else {
       const bool idle = pending_.empty();

@@ -61,8 +61,11 @@ class WireStream {
   boost::beast::error_code attach();
   SSL* nativeHandle() { return ssl_; }
 
-  // Any thread. See the file comment.
-  void send(pv::Bytes chunk, Done done);
+  // Any thread. See the file comment. A message chunk (`message`) is refused once endMessages()
+  // has run; control chunks still go out behind what is queued.
+  void send(pv::Bytes chunk, Done done, bool message = false);
+  // Any thread: after a close frame (sent or received), no message may follow it on the wire.
+  void endMessages();
   // I/O thread: ends the stream. Pending chunks and later sends fail with closedError(); pending
   // reads end with operation_aborted. Idempotent.
   void close();
@@ -224,6 +227,7 @@ class WireStream {
   bool sentShutdown_ = false;
   std::deque<Pending> pending_;
   bool ended_ = false;       // writing has ended: close, or a failed write
+  bool messagesEnded_ = false;
   bool flushArmed_ = false;  // a wait for room in the socket is under way
 };
 

@@ -72,11 +72,14 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   void write(pv::Bytes message, Chan<pv::Status> done) override {
-    wire().send(encodeClientBinaryFrame(message, nextFrameMask()), [done](const beast::error_code& ec) mutable {
-      pv::Status st;
-      if (ec) st = pv::fail(ec == WireStream::closedError() ? ErrSocketClosed : fromEc(ec));
-      done.trySend(st);
-    });
+    wire().send(
+        encodeClientBinaryFrame(message, nextFrameMask()),
+        [done](const beast::error_code& ec) mutable {
+          pv::Status st;
+          if (ec) st = pv::fail(ec == WireStream::closedError() ? ErrSocketClosed : fromEc(ec));
+          done.trySend(st);
+        },
+        true);
   }
 
   void close(int code, Chan<pv::Status> done) override {
@@ -173,6 +176,10 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
     ws_.set_option(pmd);
     ws_.read_message_max(target_.readLimit);
+    // A close frame from the server is answered by Beast's read; no message may follow the answer.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) wire().endMessages();
+    });
     ws_.auto_fragment(false);
     ws_.binary(true);
     // No stream timers: the dial is bounded by the caller's context and the closing handshake by
@@ -227,6 +234,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
       done.trySend(st);
       return;
     }
+    wire().endMessages();  // what is queued goes out before the close frame, nothing after it
     ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)), [done](beast::error_code ec) {
       pv::Status st;
       if (ec) st = pv::fail(fromEc(ec));

@@ -1,9 +1,10 @@
-// Messages written on the sender's own thread: the client frame layout, and frames from several
-// senders at once behind a backlog that the I/O thread is still writing, while the server pings,
-// so that the client's pongs (written by the I/O thread) must find their way between whole
-// frames, over TLS and over a plain connection.
+// Messages written on the sender's own thread: the client frame layout, no message after a close
+// frame, and frames from several senders at once behind a backlog that the I/O thread is still
+// writing, while the server pings, so that the client's pongs (written by the I/O thread) must
+// find their way between whole frames, over TLS and over a plain connection.
 #include "support.hpp"
 
+#include "tandri/socket/ws_conn.hpp"
 #include "tandri/socket/ws_frame.hpp"
 
 #include <atomic>
@@ -43,6 +44,23 @@ TEST(DirectWrite, ClientFrameLayout) {
     for (size_t i = 0; i < c.size; ++i) wrong += (body[i] ^ mask[i % 4]) != payload[i];
     EXPECT_EQ(wrong, 0u);
   }
+}
+
+TEST(DirectWrite, NoMessageFollowsTheAnswerToTheServersClose) {
+  auto server = socktest::startServer([](ServerConn& c) {
+    c.close(4000);
+    (void)c.readMessage();
+  });
+  detail::WsConn::Options opts{server->url(), {}, socktest::trustingClient(), size_t{1} << 20, std::chrono::seconds(5)};
+  auto conn = detail::WsConn::dial(Context::background(), opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto read = (*conn)->read(Context::background());
+  ASSERT_FALSE(read);  // the close, answered by the client before the read reports it
+  auto st = (*conn)->write(pv::toBytes("too late")).recv(Context::background());
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(pv::is(st->error(), ErrSocketClosed)) << st->error().message();
+  server->stop();
 }
 
 class DirectWriteOver : public ::testing::TestWithParam<bool> {};
