@@ -9,7 +9,8 @@
 // once its last byte is in the kernel (on the sender's thread, before `send` returns, when it went
 // at once) or with the error that ended writing: the failed chunk gets the write's own error, every
 // later one `closedError()`. Beast's own writes (the upgrade request, pongs, close frames) come
-// through `async_write_some` into the same queue, so no frame is ever cut by another.
+// through `async_write_some` into the same queue, so no frame is ever cut by another; once a close
+// frame is on its way, messages are refused (endMessages) and only control chunks still go.
 //
 // Reads, the TLS handshake and the teardown are asynchronous operations in Asio's style, run on the
 // I/O thread, so that Beast's WebSocket stream sits on top. The asio socket object is used on the
