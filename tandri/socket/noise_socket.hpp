@@ -5,8 +5,8 @@
 // frame handler synchronously, so frames are handled one after another in arrival order (a slow
 // handler holds back reading). A frame that fails to open is logged and dropped; the counter moves
 // on. Outgoing: SendFrame seals and queues the ciphertext on the frame socket's ordered writer
-// under the write lock, then waits without it, so concurrent senders keep the writer busy instead
-// of taking turns. A caller whose context ends gives up only its wait:
+// under the write lock (on an idle connection the writer writes it there and then, on the
+// caller's thread), then waits without it. A caller whose context ends gives up only its wait:
 // the queued frame is still written, in counter order, so no later frame can overtake it and the
 // peer's counter never drifts from ours.
 #pragma once

@@ -1,34 +1,35 @@
 // The Beast session template behind WsSession, in Beast's asynchronous client style: one do_x
 // member starts a step on the I/O thread and its on_x member takes the result. Included only by
-// the two files that instantiate it (plain and TLS), so each compiles one stream type.
+// the two files that instantiate it (plain and TLS), so each compiles one of them.
 //
 // Threads: every member named do_/on_ runs on the I/O thread, as does everything that touches
-// the stream (once an exit-time shutdown has ended that thread, on the caller's, see exec). The
-// write queue is shared with callers under queueMu_: write() appends and, when no write is
-// under way, posts do_write; on_write takes the next message itself, so a queue that callers
-// keep filling is written back to back without a hand-off per message.
+// the WebSocket stream (once an exit-time shutdown has ended that thread, on the caller's, see
+// exec). Messages are the exception: write() frames the message on the caller's thread and hands
+// it to the byte stream's ordered queue (wire_stream.hpp), which writes it there and then when the
+// connection is idle, so a sender waits for no other thread; Beast's control frames share that
+// queue.
 #pragma once
 
 #include "tandri/socket/errors.hpp"
+#include "tandri/socket/wire_stream.hpp"
+#include "tandri/socket/ws_frame.hpp"
 #include "tandri/socket/ws_session.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 namespace tandri::detail {
 
@@ -40,14 +41,14 @@ using tcp = net::ip::tcp;
 
 inline pv::Error fromEc(const beast::error_code& ec) { return pv::Error::make(ec.message()); }
 
-template <class Stream>
-class BeastSession final : public WsSession, public std::enable_shared_from_this<BeastSession<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+template <bool kTls>
+class BeastSession final : public WsSession, public std::enable_shared_from_this<BeastSession<kTls>> {
+  using Stream = websocket::stream<WireStream>;
 
  public:
   // `tls` is null for plain streams; it must outlive the stream, so the session owns it.
   BeastSession(WsTarget target, std::unique_ptr<net::ssl::context> tls)
-      : target_(std::move(target)), tls_(std::move(tls)), ws_(makeStream()) {}
+      : target_(std::move(target)), tls_(std::move(tls)), ws_(ioc_, tls_.get()) {}
 
   void run() override {
     ioc_.run();
@@ -71,18 +72,14 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   void write(pv::Bytes message, Chan<pv::Status> done) override {
-    {
-      std::lock_guard l(queueMu_);
-      if (closed_) {
-        pv::Status st = pv::fail(ErrSocketClosed);
-        done.trySend(st);
-        return;
-      }
-      queue_.push_back({std::move(message), done});
-      if (writing_) return;
-      writing_ = true;
-    }
-    exec([self = this->shared_from_this()] { self->do_write(); });
+    wire().send(
+        encodeClientBinaryFrame(message, nextFrameMask()),
+        [done](const beast::error_code& ec) mutable {
+          pv::Status st;
+          if (ec) st = pv::fail(ec == WireStream::closedError() ? ErrSocketClosed : fromEc(ec));
+          done.trySend(st);
+        },
+        true);
   }
 
   void close(int code, Chan<pv::Status> done) override {
@@ -108,11 +105,6 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   const Signal& dropped() const override { return dropped_; }
 
  private:
-  struct Pending {
-    pv::Bytes data;
-    Chan<pv::Status> done;
-  };
-
   // Runs fn on the I/O thread, or, once that has ended (process exit shut the session down while
   // its owner still holds it), on this thread under execMu_, so operations still complete.
   template <class F>
@@ -122,14 +114,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     net::post(ioc_, std::forward<F>(fn));
   }
 
-  Stream makeStream() {
-    if constexpr (kTls) {
-      return Stream(ioc_, *tls_);
-    } else {
-      return Stream(ioc_);
-    }
-  }
-  auto& tcpLayer() { return beast::get_lowest_layer(ws_); }
+  WireStream& wire() { return ws_.next_layer(); }
 
   void finishDial(pv::Status st) {
     dialDone_.trySend(st);
@@ -144,12 +129,14 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 
   void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
     if (ec || down_) return finishDial(pv::fail(down_ ? ErrSocketClosed : fromEc(ec)));
-    tcpLayer().async_connect(results, beast::bind_front_handler(&BeastSession::on_connect, this->shared_from_this()));
+    net::async_connect(wire().socket(), results,
+                       beast::bind_front_handler(&BeastSession::on_connect, this->shared_from_this()));
   }
 
   void on_connect(beast::error_code ec, const tcp::endpoint&) {
     if (ec) return finishDial(pv::fail(fromEc(ec)));
-    tcpLayer().socket().set_option(tcp::no_delay(true), ec);
+    wire().socket().set_option(tcp::no_delay(true), ec);
+    if (ec = wire().attach(); ec) return finishDial(pv::fail(fromEc(ec)));
     if constexpr (kTls) {
       do_tls_handshake();
     } else {
@@ -158,22 +145,21 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   }
 
   void do_tls_handshake() {
-    if constexpr (kTls) tls_handshake(ws_.next_layer());
-  }
-
-  template <class Tls>
-  void tls_handshake(Tls& tls) {
-    tls.set_verify_callback(net::ssl::host_name_verification(target_.host));
+    SSL* ssl = wire().nativeHandle();
     // Renegotiation is refused: a TLS write may then never need to read.
-    SSL_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     beast::error_code addrEc;
     net::ip::make_address(target_.host, addrEc);
-    // Server name indication carries host names only, never address literals.
-    if (addrEc && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str())) {
+    // The certificate must name the host (or carry the address literal); server name indication
+    // carries host names only, never address literals.
+    if (!addrEc) {
+      if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str())) {
+        return finishDial(pv::fail("failed to set the TLS peer address"));
+      }
+    } else if (!SSL_set1_host(ssl, target_.host.c_str()) || !SSL_set_tlsext_host_name(ssl, target_.host.c_str())) {
       return finishDial(pv::fail("failed to set the TLS server name"));
     }
-    tls.async_handshake(net::ssl::stream_base::client,
-                        beast::bind_front_handler(&BeastSession::on_tls_handshake, this->shared_from_this()));
+    wire().async_handshake(beast::bind_front_handler(&BeastSession::on_tls_handshake, this->shared_from_this()));
   }
 
   void on_tls_handshake(beast::error_code ec) {
@@ -190,6 +176,10 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
     ws_.set_option(pmd);
     ws_.read_message_max(target_.readLimit);
+    // A close frame from the server is answered by Beast's read; no message may follow the answer.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) wire().endMessages();
+    });
     ws_.auto_fragment(false);
     ws_.binary(true);
     // No stream timers: the dial is bounded by the caller's context and the closing handshake by
@@ -238,45 +228,13 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     done.trySend(r);
   }
 
-  void do_write() {
-    Pending* next;
-    {
-      std::lock_guard l(queueMu_);
-      if (queue_.empty()) {
-        writing_ = false;
-        return;
-      }
-      next = &queue_.front();  // stays put: appends do not move a deque's elements
-    }
-    if (down_) return on_write(net::error::operation_aborted, 0);
-    ws_.async_write(net::buffer(next->data), beast::bind_front_handler(&BeastSession::on_write, this->shared_from_this()));
-  }
-
-  void on_write(beast::error_code ec, size_t) {
-    Pending done;
-    {
-      std::lock_guard l(queueMu_);
-      done = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    pv::Status st;
-    if (ec) {
-      st = pv::fail(down_ ? ErrSocketClosed : fromEc(ec));
-      // The stream is unusable for writing: what is queued fails, later reads and writes fail
-      // with ErrSocketClosed, and the pending read ends the connection as it ends.
-      down_ = true;
-      failQueued();
-    }
-    done.done.trySend(st);
-    do_write();
-  }
-
   void do_close(int code, Chan<pv::Status> done) {
     if (down_) {
       pv::Status st = pv::fail(ErrSocketClosed);
       done.trySend(st);
       return;
     }
+    wire().endMessages();  // what is queued goes out before the close frame, nothing after it
     ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)), [done](beast::error_code ec) {
       pv::Status st;
       if (ec) st = pv::fail(fromEc(ec));
@@ -288,30 +246,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     down_ = true;
     if (!dropped_.fired()) {
       resolver_.cancel();
-      beast::error_code ec;
-      tcpLayer().socket().shutdown(tcp::socket::shutdown_both, ec);
-      tcpLayer().socket().close(ec);
+      wire().close();
       dropped_.fire();
-    }
-    failQueued();
-  }
-
-  void failQueued() {
-    std::deque<Pending> rest;
-    {
-      std::lock_guard l(queueMu_);
-      closed_ = true;
-      // The message being written stays at the front until its handler has run.
-      if (writing_ && !queue_.empty()) {
-        rest.assign(std::make_move_iterator(queue_.begin() + 1), std::make_move_iterator(queue_.end()));
-        queue_.erase(queue_.begin() + 1, queue_.end());
-      } else {
-        rest.swap(queue_);
-      }
-    }
-    for (auto& p : rest) {
-      pv::Status st = pv::fail(ErrSocketClosed);
-      p.done.trySend(st);
     }
   }
 
@@ -326,11 +262,6 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   Chan<pv::Status> dialDone_{1};
   bool down_ = false;  // I/O thread
   Signal dropped_;
-
-  std::mutex queueMu_;
-  std::deque<Pending> queue_;
-  bool writing_ = false;  // a do_write is posted or a write is under way
-  bool closed_ = false;   // no more writes are taken
 
   std::mutex execMu_;
   bool ioEnded_ = false;

@@ -3,10 +3,10 @@
 
 namespace tandri::detail {
 
-template class BeastSession<websocket::stream<beast::tcp_stream>>;
+template class BeastSession<false>;
 
 std::shared_ptr<WsSession> makePlainSession(WsTarget target) {
-  return std::make_shared<BeastSession<websocket::stream<beast::tcp_stream>>>(std::move(target), nullptr);
+  return std::make_shared<BeastSession<false>>(std::move(target), nullptr);
 }
 
 }  // namespace tandri::detail

@@ -5,8 +5,7 @@
 
 namespace tandri::detail {
 
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-template class BeastSession<TlsStream>;
+template class BeastSession<true>;
 
 pv::Result<std::shared_ptr<WsSession>> makeTlsSession(WsTarget target) {
   auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
@@ -17,7 +16,7 @@ pv::Result<std::shared_ptr<WsSession>> makeTlsSession(WsTarget target) {
     if (ec) return pv::fail(pv::format("bad extra root certificates: %s", ec.message()));
   }
   tls->set_verify_mode(net::ssl::verify_peer);
-  return std::shared_ptr<WsSession>(std::make_shared<BeastSession<TlsStream>>(std::move(target), std::move(tls)));
+  return std::shared_ptr<WsSession>(std::make_shared<BeastSession<true>>(std::move(target), std::move(tls)));
 }
 
 }  // namespace tandri::detail

@@ -59,7 +59,13 @@ class Conn final : public ServerConn {
  public:
   Conn(websocket::stream<Stream>& ws, std::map<std::string, std::string> headers, std::string target,
        pv::Bytes expectedHeader)
-      : ws_(ws), headers_(std::move(headers)), target_(std::move(target)), expected_(std::move(expectedHeader)) {}
+      : ws_(ws), headers_(std::move(headers)), target_(std::move(target)), expected_(std::move(expectedHeader)) {
+    // Pongs for the control-frame tests
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+  }
+  ~Conn() override { ws_.control_callback(); }
 
   const std::map<std::string, std::string>& requestHeaders() const override { return headers_; }
   const std::string& requestTarget() const override { return target_; }
@@ -122,6 +128,14 @@ class Conn final : public ServerConn {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
   }
+  // Control frames for tests
+  pv::Status ping() override {
+    beast::error_code ec;
+    ws_.ping({}, ec);
+    if (ec) return pv::fail(fromEc(ec));
+    return {};
+  }
+  int pongs() const override { return pongs_.load(); }
 
  private:
   websocket::stream<Stream>& ws_;
@@ -132,6 +146,8 @@ class Conn final : public ServerConn {
   FrameReassembler reassembler_;
   std::deque<pv::Bytes> frames_;
   int closeCode_ = 0;
+  // Control frames for tests
+  std::atomic<int> pongs_{0};
 };
 
 }  // namespace

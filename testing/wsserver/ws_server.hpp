@@ -41,6 +41,11 @@ class ServerConn {
   virtual int closeCode() const = 0;
   virtual void close(int code) = 0;
   virtual void drop() = 0;
+
+  // Control frames, for tests of the client's answers: a ping with an empty payload, and the
+  // pongs seen by the reads so far.
+  virtual pv::Status ping() = 0;
+  virtual int pongs() const = 0;
 };
 
 struct WsServerOptions {
