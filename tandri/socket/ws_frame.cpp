@@ -1,5 +1,7 @@
 #include "tandri/socket/ws_frame.hpp"
 
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <random>
 
@@ -44,10 +46,15 @@ pv::Bytes encodeClientBinaryFrame(pv::ByteView payload, std::array<uint8_t, 4> m
 }
 
 std::array<uint8_t, 4> nextFrameMask() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  uint32_t v = gen();
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
+  // Masks must not be predictable from earlier frames, so they come from OpenSSL's generator,
+  // as Beast's did from its own secure one.
+  std::array<uint8_t, 4> mask;
+  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+    std::random_device rd;
+    const uint32_t v = rd();
+    std::memcpy(mask.data(), &v, 4);
+  }
+  return mask;
 }
 
 }  // namespace tandri::detail

@@ -15,8 +15,8 @@ namespace tandri::detail {
 // XORed with mask[i % 4].
 pv::Bytes encodeClientBinaryFrame(pv::ByteView payload, std::array<uint8_t, 4> mask);
 
-// A mask for the next frame, from a generator of the calling thread seeded from the system's
-// entropy (the peer must not be able to predict it; it needs no more than that).
+// A mask for the next frame, from a cryptographically secure generator (no one may predict it from
+// the frames before).
 std::array<uint8_t, 4> nextFrameMask();
 
 }  // namespace tandri::detail
