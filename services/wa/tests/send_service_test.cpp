@@ -1,8 +1,8 @@
 // "POST /v1/send" through the spawned service, read by fake peers: a direct message to a number
 // whose LID only the server knows (the stanza tree, every part decrypted with its padding
-// stripped, the privacy token; after the peers answered, the next send uses normal messages),
-// and a group send (SKDM parts, one skmsg, the participant hash; a hash mismatch in the ack drops
-// the group's cached data, so the next send asks the server again).
+// stripped, the privacy token attached and its own issued; after the peers answered, the next
+// send uses normal messages), and a group send (SKDM parts, one skmsg, the participant hash; a
+// hash mismatch in the ack drops the group's cached data, so the next send asks the server again).
 #include "services/wa/tests/spawned_sender.hpp"
 
 #include "tandri/proto/runtime.hpp"
@@ -102,6 +102,17 @@ TEST(ServiceSend, DirectMessageStanzaAndThePeersReadEveryPart) {
   EXPECT_EQ(content(st.GetChildByTag({"tctoken"})), bobToken);
   EXPECT_EQ(partTypes(st), (std::map<std::string, std::string>{{bob, "pkmsg"}, {phone, "pkmsg"}}))
       << "bob and the own phone, not this device";
+
+  // After the send the service issues its own token to bob, under his LID.
+  auto issued = s.server->waitForNode([](const fake::ReceivedNode& r) {
+    return r.node.Tag == "iq" && attrText(r.node, "xmlns") == "privacy" && attrText(r.node, "type") == "set";
+  });
+  ASSERT_TRUE(issued);
+  const Node& token = issued->node.GetChildByTag({"tokens", "token"});
+  EXPECT_EQ(attrText(token, "jid"), bob);
+  EXPECT_EQ(attrText(token, "type"), "trusted_contact");
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(std::stoll(attrText(token, "t")), now, 60);
 
   // Each peer gets exactly the encoded message (the padding is checked and stripped).
   auto bobParts = s.open(st, bob);
