@@ -1,7 +1,7 @@
 // "POST /v1/send" through the spawned service, read by fake peers: a direct message to a number
 // whose LID only the server knows (the stanza tree, every part decrypted with its padding
-// stripped, the privacy token attached and its own issued; after the peers answered, the next
-// send uses normal messages), and a group send (SKDM parts, one skmsg, the participant hash; a
+// stripped, the privacy token attached and its own issued; a device that answered gets normal
+// messages, and the device identity goes only with pre-key messages), and a group send (SKDM parts, one skmsg, the participant hash; a
 // hash mismatch in the ack drops the group's cached data, so the next send asks the server again).
 #include "services/wa/tests/spawned_sender.hpp"
 
@@ -124,26 +124,38 @@ TEST(ServiceSend, DirectMessageStanzaAndThePeersReadEveryPart) {
   EXPECT_EQ(copy.devicesentmessage().destinationjid(), bob);
   EXPECT_EQ(encoded(copy.devicesentmessage().message()), encoded(conversation("hello bob")));
 
-  // Both answer over their new sessions; once the service has read them (its receipts), its
-  // sessions are confirmed and the next send uses normal messages without the device identity.
+  // A device that answered over its new session confirms it: once the service has read the
+  // answer (its receipt), that device gets a normal message; the device identity goes along for
+  // as long as any part is still a pre-key message.
+  auto sendAndRead = [&](const char* id, const std::string& text, size_t index) {
+    auto [code, answer] = s.post("/v1/send", std::string(R"({"chat":"4915550001@s.whatsapp.net","id":")") + id +
+                                                 R"(","text":")" + text + "\"}");
+    EXPECT_EQ(code, 200) << answer;
+    Node stanza = s.stanzas("message", index + 1).at(index);
+    auto b = s.open(stanza, bob), p = s.open(stanza, phone);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_EQ(p.size(), 1u);
+    if (b.size() == 1) {
+      EXPECT_EQ(b[0].plaintext, encoded(conversation(text)));
+    }
+    if (p.size() == 1) {
+      EXPECT_EQ(decode(p[0].plaintext).devicesentmessage().message().conversation(), text);
+    }
+    return stanza;
+  };
   fake::PeerLink bobLink(*s.server, s.peer(bob), SpawnedSender::ownDevice);
-  fake::PeerLink phoneLink(*s.server, s.peer(phone), SpawnedSender::ownDevice);
   ASSERT_TRUE(bobLink.sendText("BOBANSWER0000001", "hi"));
-  ASSERT_TRUE(phoneLink.sendText("PHONEANSWER00001", "note to self"));
   ASSERT_TRUE(bobLink.waitAnswer("receipt", "BOBANSWER0000001"));
-  ASSERT_TRUE(phoneLink.waitAnswer("receipt", "PHONEANSWER00001"));
+  Node st2 = sendAndRead("ABCDEF0123456790", "second", 1);
+  EXPECT_EQ(partTypes(st2), (std::map<std::string, std::string>{{bob, "msg"}, {phone, "pkmsg"}}));
+  EXPECT_EQ(childTags(st2), (std::vector<std::string>{"participants", "device-identity", "tctoken"}));
 
-  auto [status2, body2] = s.post("/v1/send", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456790","text":"second"})");
-  ASSERT_EQ(status2, 200) << body2;
-  Node st2 = s.stanzas("message", 2).at(1);
-  EXPECT_EQ(childTags(st2), (std::vector<std::string>{"participants", "tctoken"}));
-  EXPECT_EQ(partTypes(st2), (std::map<std::string, std::string>{{bob, "msg"}, {phone, "msg"}}));
-  bobParts = s.open(st2, bob);
-  ASSERT_EQ(bobParts.size(), 1u);
-  EXPECT_EQ(bobParts[0].plaintext, encoded(conversation("second")));
-  phoneParts = s.open(st2, phone);
-  ASSERT_EQ(phoneParts.size(), 1u);
-  EXPECT_EQ(decode(phoneParts[0].plaintext).devicesentmessage().message().conversation(), "second");
+  fake::PeerLink phoneLink(*s.server, s.peer(phone), SpawnedSender::ownDevice);
+  ASSERT_TRUE(phoneLink.sendText("PHONEANSWER00001", "note to self"));
+  ASSERT_TRUE(phoneLink.waitAnswer("receipt", "PHONEANSWER00001"));
+  Node st3 = sendAndRead("ABCDEF0123456791", "third", 2);
+  EXPECT_EQ(partTypes(st3), (std::map<std::string, std::string>{{bob, "msg"}, {phone, "msg"}}));
+  EXPECT_EQ(childTags(st3), (std::vector<std::string>{"participants", "tctoken"}));
 }
 
 Node el(std::string tag, AttrMap attrs = {}, tandri::NodeContent c = {}) {
