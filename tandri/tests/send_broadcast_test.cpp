@@ -14,14 +14,10 @@ const JID ann = jid("4915550001@s.whatsapp.net"), bob = jid("4915550002@s.whatsa
           cid = jid("4915550003@s.whatsapp.net");
 const JID ownUser = ownPN.ToNonAD();
 
-Node el(std::string tag, AttrMap attrs = {}, NodeContent c = {}) { return Node{std::move(tag), std::move(attrs), std::move(c)}; }
-Node statusList(const std::string& type, bool isDefault, const std::vector<JID>& users) {
-  NodeList kids;
-  for (const JID& u : users) kids.push_back(el("user", AttrMap{{"jid", u}}));
-  AttrMap a{{"type", type}};
-  if (isDefault) a.set("default", "true");
-  return el("list", std::move(a), std::move(kids));
+Node el(std::string tag, AttrMap attrs = {}, NodeContent c = {}) {
+  return Node{std::move(tag), std::move(attrs), std::move(c)};
 }
+using testing::statusPrivacyList;
 
 class Broadcast : public SendFixture {
  protected:
@@ -46,10 +42,15 @@ TEST_F(Broadcast, StatusRecipientsByPrivacyList) {
   };
   const Case cases[] = {
       {"no list: every named contact", std::nullopt, {ann, bob}, ""},
-      {"default whitelist", el("privacy", {}, NodeList{statusList("blacklist", false, {ann}), statusList("whitelist", true, {bob, cid})}),
-       {bob, cid}, ""},
-      {"blacklist", el("privacy", {}, NodeList{statusList("blacklist", true, {ann})}), {bob}, ""},
-      {"list without type", el("privacy", {}, NodeList{el("list", AttrMap{{"default", "true"}})}), {},
+      {"default whitelist",
+       el("privacy", {},
+          NodeList{statusPrivacyList("blacklist", false, {ann}), statusPrivacyList("whitelist", true, {bob, cid})}),
+       {bob, cid},
+       ""},
+      {"blacklist", el("privacy", {}, NodeList{statusPrivacyList("blacklist", true, {ann})}), {bob}, ""},
+      {"list without type",
+       el("privacy", {}, NodeList{el("list", AttrMap{{"default", "true"}})}),
+       {},
        "failed to get broadcast list members: failed to get status privacy: [didn't find required attribute 'type']"},
   };
   connect();
@@ -76,7 +77,8 @@ TEST_F(Broadcast, StatusRecipientsByPrivacyList) {
     std::vector<JID> wantRecipients = c.users;
     wantRecipients.push_back(ownUser);
     for (const JID& u : wantRecipients)
-      EXPECT_NE(std::find(remembered.recipients.begin(), remembered.recipients.end(), u), remembered.recipients.end()) << u.toString();
+      EXPECT_NE(std::find(remembered.recipients.begin(), remembered.recipients.end(), u), remembered.recipients.end())
+          << u.toString();
 
     Node st = messageStanza(sent++);
     EXPECT_EQ(attrText(st, "to"), "status@broadcast");

@@ -1,8 +1,9 @@
 // "POST /v1/send" through the spawned service, read by fake peers: a direct message to a number
 // whose LID only the server knows (the stanza tree, every part decrypted with its padding
 // stripped, the privacy token attached and its own issued; a device that answered gets normal
-// messages, and the device identity goes only with pre-key messages), and a group send (SKDM parts, one skmsg, the participant hash; a
-// hash mismatch in the ack drops the group's cached data, so the next send asks the server again).
+// messages, and the device identity goes only with pre-key messages), and a group send (SKDM
+// parts, one skmsg, the participant hash; a hash mismatch in the ack drops the group's cached
+// data, so the next send asks the server again).
 #include "services/wa/tests/spawned_sender.hpp"
 
 #include "tandri/proto/runtime.hpp"
@@ -25,7 +26,9 @@ using test::content;
 using test::SpawnedSender;
 namespace fake = tandri::testing;
 
-JID jid(const char* s) { return tandri::ParseJID(s).value(); }
+JID jid(const char* s) {
+  return tandri::ParseJID(s).value();
+}
 
 std::vector<std::string> attrKeys(const Node& n) {
   std::vector<std::string> out;
@@ -78,7 +81,8 @@ TEST(ServiceSend, DirectMessageStanzaAndThePeersReadEveryPart) {
   s.addUser(bobLID, {0});
   ASSERT_TRUE(s.connected());
 
-  auto [status, body] = s.post("/v1/send", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello bob"})");
+  auto [status, body] =
+      s.post("/v1/send", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello bob"})");
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(body, "{\"id\":\"ABCDEF0123456789\",\"ts\":1700000000000}\n");
 
@@ -86,7 +90,8 @@ TEST(ServiceSend, DirectMessageStanzaAndThePeersReadEveryPart) {
   std::vector<std::string> asked;
   for (auto& r : s.server->received()) {
     auto [u, found] = r.node.GetOptionalChildByTag({"usync"});
-    if (r.node.Tag == "iq" && found && attrText(*u, "mode") == "full") asked.push_back(attrText(u->GetChildByTag({"list", "user"}), "jid"));
+    if (r.node.Tag == "iq" && found && attrText(*u, "mode") == "full")
+      asked.push_back(attrText(u->GetChildByTag({"list", "user"}), "jid"));
   }
   EXPECT_EQ(asked, std::vector<std::string>{bobPN.toString()});
 
@@ -111,7 +116,8 @@ TEST(ServiceSend, DirectMessageStanzaAndThePeersReadEveryPart) {
   const Node& token = issued->node.GetChildByTag({"tokens", "token"});
   EXPECT_EQ(attrText(token, "jid"), bob);
   EXPECT_EQ(attrText(token, "type"), "trusted_contact");
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(std::stoll(attrText(token, "t")), now, 60);
 
   // Each peer gets exactly the encoded message (the padding is checked and stripped).
@@ -128,8 +134,8 @@ TEST(ServiceSend, DirectMessageStanzaAndThePeersReadEveryPart) {
   // answer (its receipt), that device gets a normal message; the device identity goes along for
   // as long as any part is still a pre-key message.
   auto sendAndRead = [&](const char* id, const std::string& text, size_t index) {
-    auto [code, answer] = s.post("/v1/send", std::string(R"({"chat":"4915550001@s.whatsapp.net","id":")") + id +
-                                                 R"(","text":")" + text + "\"}");
+    auto [code, answer] = s.post(
+        "/v1/send", std::string(R"({"chat":"4915550001@s.whatsapp.net","id":")") + id + R"(","text":")" + text + "\"}");
     EXPECT_EQ(code, 200) << answer;
     Node stanza = s.stanzas("message", index + 1).at(index);
     auto b = s.open(stanza, bob), p = s.open(stanza, phone);
@@ -169,12 +175,14 @@ TEST(ServiceSend, GroupSendWithSenderKeysAndTheHashCheck) {
   SpawnedSender s;
   s.addUser(bobLID, {0});
   s.addUser(carolLID, {0, 2}, {9});  // a hosted device, which group sends leave out
-  s.lookups->answer("w:g2", group.toString(),
-                    el("group", AttrMap{{"id", "120363000000000077"}, {"subject", "Club"}, {"addressing_mode", "lid"}},
-                       NodeList{el("participant", AttrMap{{"jid", bobLID}}), el("participant", AttrMap{{"jid", carolLID}}),
-                                el("participant", AttrMap{{"jid", SpawnedSender::ownLIDUser}, {"type", "admin"}})}));
+  s.lookups->answer(
+      "w:g2", group.toString(),
+      el("group", AttrMap{{"id", "120363000000000077"}, {"subject", "Club"}, {"addressing_mode", "lid"}},
+         NodeList{el("participant", AttrMap{{"jid", bobLID}}), el("participant", AttrMap{{"jid", carolLID}}),
+                  el("participant", AttrMap{{"jid", SpawnedSender::ownLIDUser}, {"type", "admin"}})}));
   // The second message's ack names another participant hash.
-  s.directory->setAckPlan([](const Node&, int i) { return i == 1 ? fake::AckPlan::withPhash("2:AAAAAAAA") : fake::AckPlan{}; });
+  s.directory->setAckPlan(
+      [](const Node&, int i) { return i == 1 ? fake::AckPlan::withPhash("2:AAAAAAAA") : fake::AckPlan{}; });
   auto groupQueries = [&] {
     int n = 0;
     for (auto& r : s.server->received())
@@ -183,7 +191,8 @@ TEST(ServiceSend, GroupSendWithSenderKeysAndTheHashCheck) {
   };
   ASSERT_TRUE(s.connected());
 
-  auto [status, body] = s.post("/v1/send", R"({"chat":"120363000000000077@g.us","id":"ABCDEF0123456789","text":"hello club"})");
+  auto [status, body] =
+      s.post("/v1/send", R"({"chat":"120363000000000077@g.us","id":"ABCDEF0123456789","text":"hello club"})");
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(body, "{\"id\":\"ABCDEF0123456789\",\"ts\":1700000000000}\n");
   Node st = s.stanzas("message", 1).at(0);
@@ -191,14 +200,14 @@ TEST(ServiceSend, GroupSendWithSenderKeysAndTheHashCheck) {
   EXPECT_EQ(attrText(st, "to"), group.toString());
   EXPECT_EQ(attrText(st, "addressing_mode"), "lid");
   // Every listed device but the hosted one, this device included.
-  EXPECT_EQ(attrText(st, "phash"),
-            fake::fakeParticipantHash({bobLID, carolLID, jid("888000222:2@lid"), SpawnedSender::ownLIDUser,
-                                       SpawnedSender::ownDevice}));
+  EXPECT_EQ(attrText(st, "phash"), fake::fakeParticipantHash({bobLID, carolLID, jid("888000222:2@lid"),
+                                                              SpawnedSender::ownLIDUser, SpawnedSender::ownDevice}));
   EXPECT_EQ(childTags(st), (std::vector<std::string>{"participants", "device-identity", "enc"}));
   const Node& sk = st.GetChildren().back();
   EXPECT_EQ(attrText(sk, "type"), "skmsg");
   EXPECT_EQ(attrText(sk, "v"), "2");
-  EXPECT_EQ(partTypes(st), (std::map<std::string, std::string>{{bob, "pkmsg"}, {carol, "pkmsg"}, {carol2, "pkmsg"}, {phone, "pkmsg"}}));
+  EXPECT_EQ(partTypes(st), (std::map<std::string, std::string>{
+                               {bob, "pkmsg"}, {carol, "pkmsg"}, {carol2, "pkmsg"}, {phone, "pkmsg"}}));
 
   // Each device reads the sender key from its pairwise part, then the one group part with it.
   auto readAll = [&](const Node& stanza, const std::string& text) {
@@ -216,11 +225,13 @@ TEST(ServiceSend, GroupSendWithSenderKeysAndTheHashCheck) {
   EXPECT_EQ(groupQueries(), 1);
 
   // From the cache; its ack's hash differs, which is no error but drops the cached group.
-  auto [status2, body2] = s.post("/v1/send", R"({"chat":"120363000000000077@g.us","id":"ABCDEF0123456790","text":"two"})");
+  auto [status2, body2] =
+      s.post("/v1/send", R"({"chat":"120363000000000077@g.us","id":"ABCDEF0123456790","text":"two"})");
   ASSERT_EQ(status2, 200) << body2;
   readAll(s.stanzas("message", 2).at(1), "two");
   EXPECT_EQ(groupQueries(), 1);
-  auto [status3, body3] = s.post("/v1/send", R"({"chat":"120363000000000077@g.us","id":"ABCDEF0123456791","text":"three"})");
+  auto [status3, body3] =
+      s.post("/v1/send", R"({"chat":"120363000000000077@g.us","id":"ABCDEF0123456791","text":"three"})");
   ASSERT_EQ(status3, 200) << body3;
   readAll(s.stanzas("message", 3).at(2), "three");
   EXPECT_EQ(groupQueries(), 2) << "the mismatch made the next send ask for the group again";

@@ -8,12 +8,12 @@
 // 123456789:0@lid (a peer like the others). The database is seeded before the service starts.
 #pragma once
 
+#include "common/encoding.hpp"
 #include "services/wa/db.hpp"
 #include "services/wa/tests/client.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
-#include "common/encoding.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakewa/directory.hpp"
 #include "testing/fakewa/lookups.hpp"
@@ -118,7 +118,8 @@ struct SpawnedSender {
 
   // A user (without device) with these devices, each a peer with a published bundle (this
   // device excepted); `hosted` devices are listed as hosted and have no peer.
-  void addUser(const tandri::JID& user, const std::vector<uint16_t>& devices, const std::vector<uint16_t>& hosted = {}) {
+  void addUser(const tandri::JID& user, const std::vector<uint16_t>& devices,
+               const std::vector<uint16_t>& hosted = {}) {
     std::vector<tandri::testing::DirectoryDevice> list;
     for (uint16_t d : devices) {
       list.push_back({d, false});
