@@ -200,15 +200,9 @@ TEST(SpawnedService, SendReachesThePeerAndTheActionsGoOut) {
 }
 
 // The road that "scripts/run --fake" shows: the fakewa program's contact decrypts the service's
-// send and prints its text.
+// send and prints its text; also after both programs restarted, when the service still holds a
+// session with the contact's keys of the first run (the contact asks again with its new keys).
 TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
-  test::Proc fakewa({}, PV_FAKEWA_BINARY);
-  fakewa.closeIn();
-  std::string url = fakewa.stdoutLine(), ca = fakewa.stdoutLine(), root = fakewa.stdoutLine();
-  auto field = [](std::string line, const std::string& key) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line.substr(key.size() + 1);
-  };
   test::TempDir dir;
   {
     auto db = openDB(dir.path() + "/wa.db", kKey);
@@ -216,30 +210,45 @@ TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
     test::storeLinkedDevice(*db);
     (*db)->close();
   }
-  test::Proc service({"--endpoint", field(url, "url"), "--ca", field(ca, "ca"), "--root-key", field(root, "root-key")},
-                     PV_WA_LOOPBACK_BINARY);
-  int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
-                           dir.path() + "\",\"port\":0}\n");
-  ASSERT_GT(port, 0);
-  ASSERT_TRUE(test::awaitConnected(port));
-  test::RawClient c(port);
-  c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
-                                  R"({"chat":"15550001234@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello fake peer"})",
-                                  "Content-Type: application/json\r\n"));
-  auto h = c.head(30s);
-  int status = h ? h->status : 0;
-  if (status != 200) {
-    for (const auto& line : fakewa.logLines()) ADD_FAILURE() << "fakewa: " << line;
-    for (const auto& line : service.logLines()) ADD_FAILURE() << "service: " << line;
-  }
-  ASSERT_EQ(status, 200);
-  bool printed = false;
-  for (const auto& line : fakewa.logLines()) printed |= line.find("peer 15550001234: got \"hello fake peer\"") != std::string::npos;
-  EXPECT_TRUE(printed);
-  service.signal(SIGTERM);
-  EXPECT_EQ(service.wait(5s), 0);
-  fakewa.signal(SIGTERM);
-  EXPECT_EQ(fakewa.wait(5s), 0);
+  auto run = [&](const std::string& id, const std::string& text) {
+    test::Proc fakewa({}, PV_FAKEWA_BINARY);
+    fakewa.closeIn();
+    std::string url = fakewa.stdoutLine(), ca = fakewa.stdoutLine(), root = fakewa.stdoutLine();
+    auto field = [](std::string line, const std::string& key) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line.substr(key.size() + 1);
+    };
+    test::Proc service({"--endpoint", field(url, "url"), "--ca", field(ca, "ca"), "--root-key", field(root, "root-key")},
+                       PV_WA_LOOPBACK_BINARY);
+    int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
+                             dir.path() + "\",\"port\":0}\n");
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(test::awaitConnected(port));
+    test::RawClient c(port);
+    c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
+                                    R"({"chat":"15550001234@s.whatsapp.net","id":")" + id + R"(","text":")" + text + "\"}",
+                                    "Content-Type: application/json\r\n"));
+    auto h = c.head(30s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    // The text arrives with the send, or with the resend that the contact's retry receipt asks for.
+    std::string want = "peer 15550001234: got \"" + text + "\"";
+    std::vector<std::string> lines;
+    bool printed = false;
+    for (int i = 0; i < 10 && !printed; i++) {
+      for (auto& line : fakewa.logLines()) {
+        printed |= line.find(want) != std::string::npos;
+        lines.push_back(std::move(line));
+      }
+    }
+    EXPECT_TRUE(printed) << ::testing::PrintToString(lines);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5s), 0);
+    fakewa.signal(SIGTERM);
+    EXPECT_EQ(fakewa.wait(5s), 0);
+  };
+  run("ABCDEF0123456789", "hello fake peer");
+  run("ABCDEF0123456790", "hello again");
 }
 
 }  // namespace
