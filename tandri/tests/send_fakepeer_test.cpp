@@ -14,13 +14,21 @@
 namespace tandri::sendtest {
 namespace {
 
-TEST_F(SendFixture, FakePeerReadsDirectAndGroupSends) {
+// Bob's one device, a fake peer with its bundle on the server; this account has only this device.
+class PeerSend : public SendFixture {
+ protected:
+  void SetUp() override {
+    SendFixture::SetUp();
+    bob.publishBundle(*server);
+    directory->setDevices(bobLID, {{3, false}});
+    directory->setDevices(ownLID.ToNonAD(), {{5, false}});
+    connect();
+  }
   const JID bobLID = jid("777000111@lid"), bobDev = jid("777000111:3@lid");
-  testing::FakePeer bob(bobDev);
-  bob.publishBundle(*server);
-  directory->setDevices(bobLID, {{3, false}});
-  directory->setDevices(ownLID.ToNonAD(), {{5, false}});
-  connect();
+  testing::FakePeer bob{bobDev};
+};
+
+TEST_F(PeerSend, FakePeerReadsDirectAndGroupSends) {
 
   E2E dm;
   dm.set_conversation("for the fake peer");
@@ -99,13 +107,7 @@ TEST_F(SendFixture, FakePeerReadsDirectAndGroupSends) {
 }
 
 // The retry receipt goes through the receiving road's answer into the sending road's resend.
-TEST_F(SendFixture, RetryReceiptWithKeysFromThePeerIsAnswered) {
-  const JID bobLID = jid("777000111@lid"), bobDev = jid("777000111:3@lid");
-  testing::FakePeer bob(bobDev);
-  bob.publishBundle(*server);
-  directory->setDevices(bobLID, {{3, false}});
-  directory->setDevices(ownLID.ToNonAD(), {{5, false}});
-  connect();
+TEST_F(PeerSend, RetryReceiptWithKeysFromThePeerIsAnswered) {
   E2E dm;
   dm.set_conversation("lost on the way");
   auto sent = cli->SendMessage(bg, bobLID, dm);
