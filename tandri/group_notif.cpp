@@ -214,9 +214,6 @@ void Client::installLookupSeams() {
     return d;
   };
   sendState.dropCachedGroupData = [this](const JID& group) { forgetCachedGroupData(group); };
-  sendState.getBroadcastListParticipants = [this](const Context& ctx, const JID& list) {
-    return getBroadcastListParticipants(ctx, list);
-  };
   sendState.encryptWASAMessage = [this](const Context& ctx, const JID& bot, const std::string& id,
                                         const WAWebProtobufsE2E::Message& msg) { return encryptWASAMessage(ctx, bot, id, msg); };
 

@@ -107,6 +107,7 @@ pv::Status Client::handleRetryReceipt(const Context& ctx, const std::shared_ptr<
 
   RetryResend resend;
   resend.receipt = receipt;
+  resend.receiptNode = std::make_shared<const Node>(node);
   resend.messageID = id;
   resend.retryCount = count;
   resend.timestamp = t;

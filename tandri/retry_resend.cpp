@@ -15,6 +15,7 @@ namespace tandri {
 
 pv::Status resendForRetry(Client& cli, const Context& ctx, const RetryResend& r) {
   if (!r.message.wa) return pv::fail("no end-to-end message to resend");
+  if (!r.receiptNode) return pv::fail("no retry receipt to answer");
   const WAWebProtobufsE2E::Message& msg = *r.message.wa;
   pv::Bytes plain;
   if (r.target.ToNonAD() == MuseJID) {

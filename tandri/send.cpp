@@ -39,23 +39,6 @@ int64_t attrNumber(const Node& n, std::string_view key) {
 
 bool isDisconnectNode(const NodeRef& n) { return n == xmlStreamEndNode() || n->Tag == "stream:error"; }
 
-
-// The usync "lid" query for one phone-number user; a found pair is stored.
-pv::Result<JID> queryUserLID(Client& cli, const Context& ctx, const JID& pn) {
-  auto list = cli.usync(ctx, {pn}, "full", "background", NodeList{Node{"lid", std::nullopt, std::monostate{}}});
-  if (!list) return pv::fail(list.error());
-  for (const Node& user : list->GetChildren()) {
-    auto [lid, found] = user.GetOptionalChildByTag({"lid"});
-    if (user.Tag != "user" || !found) continue;
-    auto ag = lid->AttrGetter();
-    JID l = ag.OptionalJIDOrEmpty("val");
-    if (l.isEmpty()) continue;
-    if (cli.Store->LIDs) (void)cli.Store->LIDs->PutManyLIDMappings(ctx, {store::LIDMapping{l, pn}});
-    return l;
-  }
-  return JID{};
-}
-
 }  // namespace
 
 void installSending(Client& cli) {
@@ -212,9 +195,7 @@ pv::Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn
     }
   } else if (to.Server == BroadcastServer) {
     TimePoint start = clk.now();
-    auto list = sendState.getBroadcastListParticipants
-                    ? sendState.getBroadcastListParticipants(ctx, to)
-                    : pv::Result<std::vector<JID>>(pv::fail(ErrBroadcastListUnsupported));
+    auto list = getBroadcastListParticipants(ctx, to);
     resp.DebugTimings.GetParticipants = since(clk, start);
     if (!list) return pv::fail(pv::errorf("failed to get broadcast list members: %w", list.error()));
     groupParticipants = std::move(*list);
@@ -232,9 +213,9 @@ pv::Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn
     }
     if (lid.isEmpty()) {
       Log->Debugf("LID for %s not found, fetching user info", to);
-      auto fetched = sendState.getUserLID ? sendState.getUserLID(ctx, to) : queryUserLID(*this, ctx, to);
-      if (!fetched) return pv::fail(pv::errorf("failed to get user info for %s to fill LID cache: %w", to, fetched.error()));
-      lid = *fetched;
+      auto info = GetUserInfo(ctx, {to});
+      if (!info) return pv::fail(pv::errorf("failed to get user info for %s to fill LID cache: %w", to, info.error()));
+      if (auto it = info->find(to); it != info->end()) lid = it->second.LID;
       if (lid.isEmpty()) return pv::fail(pv::errorf("%w: no LID found for %s from server", ErrRecipientNotOnWhatsApp, to));
     }
     resp.DebugTimings.LIDFetch = since(clk, start);

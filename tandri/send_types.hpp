@@ -1,7 +1,7 @@
 // Records and client state of the sending road: the options and result of one SendMessage, the
 // per-user device cache that usync fills, the trusted-contact issue times, the ring of recent
-// sent messages that retry receipts are answered from, and the seams through which group and
-// broadcast membership reach the sender.
+// sent messages that retry receipts are answered from, and the seams through which group
+// membership reaches the sender.
 //
 // Lock order on the sending road: SendState::messageSendLock, then userDevicesCacheLock, then the
 // client's request-waiter lock (inside sendIQ). tcTokenSenderTSLock and recentMessagesLock are
@@ -121,14 +121,10 @@ struct SendState {
   std::mutex recentMessagesLock;
   std::deque<recentMessageEntry> recentMessages;
 
-  // Seams filled by the parts that own group and broadcast membership. Empty: groups fail with
-  // ErrGroupNotFound, broadcast lists with ErrBroadcastListUnsupported.
+  // Seams filled by the part that owns group membership. Empty: groups fail with
+  // ErrGroupNotFound.
   std::function<pv::Result<groupSendData>(const Context&, const JID& group)> getCachedGroupData;
   std::function<void(const JID& group)> dropCachedGroupData;
-  std::function<pv::Result<std::vector<JID>>(const Context&, const JID& list)> getBroadcastListParticipants;
-  // The LID of a phone-number user that the LID store does not know (the user-info query).
-  // Empty: a usync "lid" query, whose answer is stored in the LID store.
-  std::function<pv::Result<JID>(const Context&, const JID& pn)> getUserLID;
   // The plaintext for a bot's devices (the WASA envelope). Empty: sends to the bot fail.
   std::function<pv::Result<pv::Bytes>(const Context&, const JID& bot, const std::string& id,
                                       const WAWebProtobufsE2E::Message& msg)>

@@ -8,13 +8,7 @@ Node el(std::string tag, AttrMap attrs = {}, NodeContent content = {}) {
   return Node{std::move(tag), std::move(attrs), std::move(content)};
 }
 Node category(std::string name, std::string value) { return el("category", AttrMap{{"name", name}, {"value", value}}); }
-Node list(std::string type, bool isDefault, std::vector<JID> users) {
-  NodeList children;
-  for (const auto& u : users) children.push_back(el("user", AttrMap{{"jid", u}}));
-  AttrMap a{{"type", type}};
-  if (isDefault) a.set("default", "true");
-  return el("list", std::move(a), std::move(children));
-}
+using testing::statusPrivacyList;
 
 class Privacy : public ClientFixture {
  protected:
@@ -100,7 +94,9 @@ TEST_F(Privacy, StatusPrivacyAndRecipients) {
 
   // A default blacklist after a whitelist comes first and excludes its users.
   lookups->answer("status", "s.whatsapp.net",
-                  el("privacy", {}, NodeList{list("whitelist", false, {ann}), list("blacklist", true, {bob})}));
+                  el("privacy", {},
+                     NodeList{statusPrivacyList("whitelist", false, {ann}),
+                              statusPrivacyList("blacklist", true, {bob})}));
   auto lists = cli->GetStatusPrivacy(bg).value();
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].Type, "blacklist");
@@ -111,7 +107,7 @@ TEST_F(Privacy, StatusPrivacyAndRecipients) {
 
   // A whitelist is taken in the server's order; the own user (any server) is not added twice.
   lookups->answer("status", "s.whatsapp.net",
-                  el("privacy", {}, NodeList{list("whitelist", true, {bob, jid("1234567890@lid"), ann})}));
+                  el("privacy", {}, NodeList{statusPrivacyList("whitelist", true, {bob, jid("1234567890@lid"), ann})}));
   r = cli->getBroadcastListParticipants(bg, StatusBroadcastJID);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<JID>{bob, jid("1234567890@lid"), ann}));

@@ -1,23 +1,34 @@
 // What SendMessage puts on the wire, read by the receiving road's fake peer (another device on
 // libsignal with stores of its own): a one-to-one message, its resend for a retry receipt, the
 // Messenger-mode envelope over the same session, and a
-// group fan-out whose SKDM and skmsg the peer reads in one pass.
+// group fan-out whose SKDM and skmsg the peer reads in one pass; a retry receipt with new keys
+// from the wire, answered over a new session.
 #include "tandri/tests/send_fixture.hpp"
 #include "tandri/sendfb.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
+#include "testing/fakepeer/retry.hpp"
+#include "testing/fakepeer/stanzas.hpp"
 
 #include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace tandri::sendtest {
 namespace {
 
-TEST_F(SendFixture, FakePeerReadsDirectAndGroupSends) {
+// Bob's one device, a fake peer with its bundle on the server; this account has only this device.
+class PeerSend : public SendFixture {
+ protected:
+  void SetUp() override {
+    SendFixture::SetUp();
+    bob.publishBundle(*server);
+    directory->setDevices(bobLID, {{3, false}});
+    directory->setDevices(ownLID.ToNonAD(), {{5, false}});
+    connect();
+  }
   const JID bobLID = jid("777000111@lid"), bobDev = jid("777000111:3@lid");
-  testing::FakePeer bob(bobDev);
-  bob.publishBundle(*server);
-  directory->setDevices(bobLID, {{3, false}});
-  directory->setDevices(ownLID.ToNonAD(), {{5, false}});
-  connect();
+  testing::FakePeer bob{bobDev};
+};
+
+TEST_F(PeerSend, FakePeerReadsDirectAndGroupSends) {
 
   E2E dm;
   dm.set_conversation("for the fake peer");
@@ -93,6 +104,30 @@ TEST_F(SendFixture, FakePeerReadsDirectAndGroupSends) {
   EXPECT_TRUE(parse((*gparts)[0].plaintext).has_senderkeydistributionmessage());
   EXPECT_EQ((*gparts)[1].type, "skmsg");
   EXPECT_EQ(parse((*gparts)[1].plaintext).conversation(), "for the group");
+}
+
+// The retry receipt goes through the receiving road's answer into the sending road's resend.
+TEST_F(PeerSend, RetryReceiptWithKeysFromThePeerIsAnswered) {
+  E2E dm;
+  dm.set_conversation("lost on the way");
+  auto sent = cli->SendMessage(bg, bobLID, dm);
+  ASSERT_TRUE(sent) << sent.error().message();
+  (void)messageStanza(0);
+
+  // Bob never read it (its keys are gone): it asks again and hands over new ones.
+  testing::PeerBundle keys = bob.makeBundle();
+  testing::PeerLink link(*server, bob, ownLID);
+  ASSERT_TRUE(link.send(testing::retryReceiptStanza(bobDev, sent->ID, testing::unixNow(), 1, bob.registrationID(), &keys)));
+  Node resent = messageStanza(1);
+  EXPECT_EQ(attrText(resent, "id"), sent->ID);
+  EXPECT_EQ(attrText(resent, "to"), bobDev.toString());
+  const Node& enc = resent.GetChildByTag({"enc"});
+  EXPECT_EQ(attrText(enc, "type"), "pkmsg");
+  EXPECT_EQ(attrText(enc, "count"), "1");
+  auto parts = bob.decryptStanza(resent, ownLID);
+  ASSERT_TRUE(parts) << parts.error().message() << log->dump();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ(parse((*parts)[0].plaintext).conversation(), "lost on the way");
 }
 
 }  // namespace

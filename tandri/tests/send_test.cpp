@@ -90,6 +90,19 @@ TEST_F(Send, PhoneNumberWithoutStoredLIDAsksTheServerOnce) {
   ASSERT_TRUE(resp) << resp.error().message() << log->dump();
   EXPECT_EQ(resp->Chat, carolLID);
   EXPECT_EQ(device->LIDs->GetLIDForPN(bg, carolPN).value(), carolLID);
+  // The lookup is the user-info query: a full background usync asking for these parts in order.
+  std::vector<Node> userQueries;
+  for (auto& r : server->received()) {
+    auto [q, found] = r.node.GetOptionalChildByTag({"usync", "query"});
+    if (r.node.Tag == "iq" && found && attrText(*r.node.GetOptionalChildByTag({"usync"}).first, "mode") == "full")
+      userQueries.push_back(r.node);
+  }
+  ASSERT_EQ(userQueries.size(), 1u);
+  const Node& usyncNode = userQueries[0].GetChildByTag({"usync"});
+  EXPECT_EQ(attrText(usyncNode, "context"), "background");
+  EXPECT_EQ(childTags(usyncNode.GetChildByTag({"query"})),
+            (std::vector<std::string>{"business", "status", "picture", "devices", "lid"}));
+  EXPECT_EQ(attrText(usyncNode.GetChildByTag({"list", "user"}), "jid"), carolPN.toString());
 
   // A number the server knows no LID for.
   E2E other = text("x");

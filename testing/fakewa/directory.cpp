@@ -61,6 +61,10 @@ int FakeDirectory::usyncQueries() const {
 
 IqReply FakeDirectory::onStanza(const Node& n) {
   if (n.Tag == "iq" && text(n, "xmlns") == "usync") return IqReply::answer(usyncAnswer(n));
+  // The tokens the sending road issues to its contacts are taken without a word.
+  if (n.Tag == "iq" && text(n, "xmlns") == "privacy" && text(n, "type") == "set" &&
+      n.GetOptionalChildByTag({"tokens"}).second)
+    return IqReply::answer(nodes::iqResult(n));
   if (n.Tag != "message") return IqReply::builtin();
   std::function<AckPlan(const Node&, int)> plan;
   int index;

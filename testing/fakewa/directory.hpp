@@ -5,6 +5,7 @@
 //     order; with a "devices" query child <devices><device-list><device id=N [is_hosted=true]/>…
 //     </device-list></devices>, with a "lid" child <lid val=LID/> when a LID is known. Unknown
 //     users are left out of the answer.
+//   privacy-token issue ("privacy" set <tokens>): an empty result.
 //   message stanzas: every one is answered by the plan (default: <ack class=message id=… t=…
 //     server_id=… [phash=the stanza's own phash]/>); a plan may instead keep silent, drop the
 //     connection, add an "error", or put another "phash".

@@ -83,6 +83,14 @@ struct LookupsServer::State {
   }
 };
 
+Node statusPrivacyList(const std::string& type, bool isDefault, const std::vector<JID>& users) {
+  NodeList children;
+  for (const JID& u : users) children.push_back(Node{"user", AttrMap{{"jid", u}}, std::monostate{}});
+  AttrMap a{{"type", type}};
+  if (isDefault) a.set("default", "true");
+  return Node{"list", std::move(a), std::move(children)};
+}
+
 LookupsServer::LookupsServer(FakeWA& server) : state_(std::make_shared<State>()) {
   server.addStanzaHandler([s = state_](int, const Node& stanza) { return s->handle(stanza); });
 }

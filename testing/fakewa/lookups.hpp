@@ -19,8 +19,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tandri::testing {
+
+// One "list" of a status privacy answer: "type", "default" = "true" when set, and a "user" child
+// with "jid" per address.
+Node statusPrivacyList(const std::string& type, bool isDefault, const std::vector<JID>& users);
 
 class LookupsServer {
  public:

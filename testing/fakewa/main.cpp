@@ -12,7 +12,9 @@
 //
 // One contact lives on the server: 15550001234@s.whatsapp.net (LID 15550001234000@lid, one
 // device), a fake peer with a published bundle. Messages sent to it are acknowledged and
-// decrypted, and each text is printed on standard error: "peer 15550001234: got \"...\"".
+// decrypted, and each text is printed on standard error: "peer 15550001234: got \"...\"". Its
+// keys are new with every run; a message it cannot decrypt (from a session of an earlier run) is
+// answered with retry receipts, from the second on with its keys, as a device does.
 //
 // Commands on standard input, one a line (the outcome of each goes to standard error; end of
 // input just ends the commands):
@@ -24,6 +26,7 @@
 //   fault none|wrong-hmac|bad-signature|refuse     the fault of the following scans
 #include "common/encoding.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
+#include "testing/fakepeer/retry.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakephone/fake_phone.hpp"
 #include "testing/fakewa/directory.hpp"
@@ -158,7 +161,9 @@ int main(int argc, char** argv) {
   tandri::testing::FakePeer contact(lid);
   contact.publishBundle(**server);
   FakeWA* srv = server->get();
-  (*server)->addStanzaHandler([&contact, lid, srv](int conn, const tandri::Node& n) {
+  // Retry receipts sent per message id (the handler runs on the server's one I/O thread).
+  auto retries = std::make_shared<std::map<std::string, int>>();
+  (*server)->addStanzaHandler([&contact, lid, srv, retries](int conn, const tandri::Node& n) {
     if (n.Tag != "message") return tandri::testing::IqReply::builtin();
     const tandri::AttrValue* to = n.Attrs ? n.Attrs->find("to") : nullptr;
     const auto* toJID = to ? std::get_if<tandri::JID>(to) : nullptr;
@@ -169,7 +174,19 @@ int main(int argc, char** argv) {
         from = tandri::JID{std::to_string(c.handshake->username), 0, static_cast<uint16_t>(c.handshake->device), 0, "s.whatsapp.net"};
     auto parts = contact.decryptStanza(n, from);
     if (!parts) {
-      std::fprintf(stderr, "peer 15550001234: cannot decrypt: %s\n", parts.error().message().c_str());
+      // As a device does: ask for the message again, with fresh keys from the second time on (a
+      // session from an earlier run of this server, whose contact had other keys, ends so).
+      const tandri::AttrValue* idAttr = n.Attrs ? n.Attrs->find("id") : nullptr;
+      const auto* id = idAttr ? std::get_if<std::string>(idAttr) : nullptr;
+      int count = id ? ++(*retries)[*id] : 5;
+      std::fprintf(stderr, "peer 15550001234: cannot decrypt: %s%s\n", parts.error().message().c_str(),
+                   count < 5 ? "; asking for it again" : "");
+      if (count < 5) {
+        std::optional<tandri::testing::PeerBundle> keys;
+        if (count > 1) keys = contact.makeBundle();
+        (void)srv->send(tandri::testing::retryReceiptStanza(lid, *id, tandri::testing::unixNow(), count,
+                                                            contact.registrationID(), keys ? &*keys : nullptr));
+      }
     } else {
       for (const auto& p : *parts) {
         WAWebProtobufsE2E::Message m;

@@ -8,10 +8,11 @@
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
+#include "services/wa/tests/spawned_sender.hpp"
 #include "services/wa/db.hpp"
 #include "services/wa/waclient.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "common/encoding.hpp"
-#include "tandri/tests/send_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,98 +144,14 @@ TEST(Windows, TestedBeforeTheChatIsParsed) {
 
 // --- the spawned service ---------------------------------------------------------------------
 
-namespace fake = tandri::testing;
-using tandri::sendtest::Peer;
-using tandri::sendtest::attrText;
-using tandri::sendtest::blobOf;
-const std::string kKey(64, 'd');
-const JID bobLID = jid("777000111@lid");
-const JID ownLIDUser = jid("123456789@lid");
-
-struct SpawnedSender {
-  test::TempDir dir;
-  std::unique_ptr<fake::FakeWA> server;
-  std::unique_ptr<fake::FakeDirectory> directory;
-  std::map<std::string, std::unique_ptr<Peer>> peers;
-  std::unique_ptr<test::Proc> proc;
-  int port = 0;
-
-  SpawnedSender() {
-    fake::FakeWAOptions opts;
-    opts.defaultScript.login = fake::Login::success("123456789:7@lid");
-    auto s = fake::FakeWA::start(std::move(opts));
-    EXPECT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    directory = std::make_unique<fake::FakeDirectory>(*server);
-    directory->setLID(bob, bobLID);
-    addUser(bobLID, {0});
-    addUser(ownLIDUser, {0, 7});
-    {
-      auto db = openDB(dir.path() + "/wa.db", kKey);
-      EXPECT_TRUE(db) << db.error().message();
-      test::storeLinkedDevice(*db);
-      (*db)->close();
-    }
-    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                                 "--root-key", pv::hexEncode(server->rootPublicKey())},
-                                        PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
-    EXPECT_GT(port, 0);
-  }
-  ~SpawnedSender() {
-    proc->signal(SIGTERM);
-    (void)proc->wait(5s);
-  }
-
-  void addUser(const JID& user, std::vector<uint16_t> devices) {
-    std::vector<fake::DirectoryDevice> list;
-    for (uint16_t d : devices) {
-      list.push_back({d, false});
-      JID dev = user;
-      dev.Device = d;
-      if (dev == jid("123456789:7@lid")) continue;  // the service's own device
-      auto p = std::make_unique<Peer>(dev);
-      server->setPeerBundle(dev.toString(), p->bundle());
-      peers[dev.toString()] = std::move(p);
-    }
-    directory->setDevices(user, list);
-  }
-
-  std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-    test::RawClient c(port);
-    c.send(test::RawClient::request("POST", path, "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken, body,
-                                    "Content-Type: application/json\r\n"));
-    auto h = c.head(15s);
-    if (!h) return {0, ""};
-    return {h->status, c.body(*h).value_or("")};
-  }
-
-  bool connected() {
-    for (int i = 0; i < 500; i++) {
-      test::RawClient c(port);
-      c.send(test::RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken));
-      auto h = c.head();
-      if (h && c.body(*h).value_or("").find("\"state\":\"connected\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::vector<tandri::Node> stanzas(const std::string& tag, size_t n) {
-    std::vector<tandri::Node> found;
-    server->waitUntil([&] {
-      found.clear();
-      for (auto& r : server->received())
-        if (r.node.Tag == tag) found.push_back(r.node);
-      return found.size() >= n;
-    });
-    return found;
-  }
-};
+using test::attrText;
+using test::SpawnedSender;
+const std::string kKey = SpawnedSender::dbKey;
 
 TEST(SpawnedService, SendReachesThePeerAndTheActionsGoOut) {
   SpawnedSender s;
+  s.directory->setLID(bob, jid("777000111@lid"));
+  s.addUser(jid("777000111@lid"), {0});
   ASSERT_TRUE(s.connected());
   auto [status, body] = s.post("/v1/send", R"({"chat":"4915550001@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello from the service"})");
   ASSERT_EQ(status, 200) << body;
@@ -244,15 +161,14 @@ TEST(SpawnedService, SendReachesThePeerAndTheActionsGoOut) {
   ASSERT_EQ(msgs.size(), 1u);
   const tandri::Node& st = msgs[0];
   EXPECT_EQ(attrText(st, "id"), "ABCDEF0123456789");
-  EXPECT_EQ(attrText(st, "to"), bobLID.toString());
+  EXPECT_EQ(attrText(st, "to"), "777000111@lid");
   EXPECT_EQ(attrText(st, "peer_recipient_pn"), bob.toString());
   int opened = 0;
   for (const tandri::Node& to : st.GetChildByTag({"participants"}).GetChildren()) {
-    const tandri::Node& enc = to.GetChildByTag({"enc"});
-    Peer& p = *s.peers.at(attrText(to, "jid"));
+    auto parts = s.open(st, attrText(to, "jid"));
+    ASSERT_EQ(parts.size(), 1u);
     E2E m;
-    pv::Bytes plain = p.open(attrText(enc, "type"), blobOf(enc));
-    ASSERT_TRUE(m.ParseFromArray(plain.data(), int(plain.size())));
+    ASSERT_TRUE(m.ParseFromArray(parts[0].plaintext.data(), int(parts[0].plaintext.size())));
     std::string text = m.has_devicesentmessage() ? m.devicesentmessage().message().conversation() : m.conversation();
     EXPECT_EQ(text, "hello from the service") << attrText(to, "jid");
     opened++;
@@ -284,15 +200,9 @@ TEST(SpawnedService, SendReachesThePeerAndTheActionsGoOut) {
 }
 
 // The road that "scripts/run --fake" shows: the fakewa program's contact decrypts the service's
-// send and prints its text.
+// send and prints its text; also after both programs restarted, when the service still holds a
+// session with the contact's keys of the first run (the contact asks again with its new keys).
 TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
-  test::Proc fakewa({}, PV_FAKEWA_BINARY);
-  fakewa.closeIn();
-  std::string url = fakewa.stdoutLine(), ca = fakewa.stdoutLine(), root = fakewa.stdoutLine();
-  auto field = [](std::string line, const std::string& key) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line.substr(key.size() + 1);
-  };
   test::TempDir dir;
   {
     auto db = openDB(dir.path() + "/wa.db", kKey);
@@ -300,39 +210,45 @@ TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
     test::storeLinkedDevice(*db);
     (*db)->close();
   }
-  test::Proc service({"--endpoint", field(url, "url"), "--ca", field(ca, "ca"), "--root-key", field(root, "root-key")},
-                     PV_WA_LOOPBACK_BINARY);
-  int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
-                           dir.path() + "\",\"port\":0}\n");
-  ASSERT_GT(port, 0);
-  // Sends go out once the service reports "connected" (after the login wrote the own LID).
-  bool connected = false;
-  for (int i = 0; i < 1000 && !connected; i++) {
+  auto run = [&](const std::string& id, const std::string& text) {
+    test::Proc fakewa({}, PV_FAKEWA_BINARY);
+    fakewa.closeIn();
+    std::string url = fakewa.stdoutLine(), ca = fakewa.stdoutLine(), root = fakewa.stdoutLine();
+    auto field = [](std::string line, const std::string& key) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line.substr(key.size() + 1);
+    };
+    test::Proc service({"--endpoint", field(url, "url"), "--ca", field(ca, "ca"), "--root-key", field(root, "root-key")},
+                       PV_WA_LOOPBACK_BINARY);
+    int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
+                             dir.path() + "\",\"port\":0}\n");
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(test::awaitConnected(port));
     test::RawClient c(port);
-    c.send(test::RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken));
-    auto h = c.head();
-    connected = h && c.body(*h).value_or("").find("\"state\":\"connected\"") != std::string::npos;
-    if (!connected) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(connected);
-  test::RawClient c(port);
-  c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
-                                  R"({"chat":"15550001234@s.whatsapp.net","id":"ABCDEF0123456789","text":"hello fake peer"})",
-                                  "Content-Type: application/json\r\n"));
-  auto h = c.head(30s);
-  int status = h ? h->status : 0;
-  if (status != 200) {
-    for (const auto& line : fakewa.logLines()) ADD_FAILURE() << "fakewa: " << line;
-    for (const auto& line : service.logLines()) ADD_FAILURE() << "service: " << line;
-  }
-  ASSERT_EQ(status, 200);
-  bool printed = false;
-  for (const auto& line : fakewa.logLines()) printed |= line.find("peer 15550001234: got \"hello fake peer\"") != std::string::npos;
-  EXPECT_TRUE(printed);
-  service.signal(SIGTERM);
-  EXPECT_EQ(service.wait(5s), 0);
-  fakewa.signal(SIGTERM);
-  EXPECT_EQ(fakewa.wait(5s), 0);
+    c.send(test::RawClient::request("POST", "/v1/send", "127.0.0.1:" + std::to_string(port), "Bearer " + test::kToken,
+                                    R"({"chat":"15550001234@s.whatsapp.net","id":")" + id + R"(","text":")" + text + "\"}",
+                                    "Content-Type: application/json\r\n"));
+    auto h = c.head(30s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    // The text arrives with the send, or with the resend that the contact's retry receipt asks for.
+    std::string want = "peer 15550001234: got \"" + text + "\"";
+    std::vector<std::string> lines;
+    bool printed = false;
+    for (int i = 0; i < 10 && !printed; i++) {
+      for (auto& line : fakewa.logLines()) {
+        printed |= line.find(want) != std::string::npos;
+        lines.push_back(std::move(line));
+      }
+    }
+    EXPECT_TRUE(printed) << ::testing::PrintToString(lines);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5s), 0);
+    fakewa.signal(SIGTERM);
+    EXPECT_EQ(fakewa.wait(5s), 0);
+  };
+  run("ABCDEF0123456789", "hello fake peer");
+  run("ABCDEF0123456790", "hello again");
 }
 
 }  // namespace
