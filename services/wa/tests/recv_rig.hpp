@@ -1,0 +1,172 @@
+// The receiving road through the service program (its loopback build): a loopback chat server, a
+// stored linked device (4915100000001:7, LID 123456789:7@lid) in a data directory, the service
+// spawned on it, and the event stream read as the parent reads it ("id: N" and "data: …" lines).
+// The service can be killed (SIGKILL) and started again on the same directory and server.
+//
+// Used by the receiving tests, the soak and the latency benchmark; the spawned program is
+// PV_WA_LOOPBACK_BINARY.
+#pragma once
+
+#include "common/encoding.hpp"
+#include "services/wa/db.hpp"
+#include "services/wa/tests/client.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/loopback.hpp"
+#include "services/wa/tests/proc.hpp"
+#include "testing/fakepeer/fake_peer.hpp"
+#include "testing/fakepeer/stanzas.hpp"
+#include "testing/fakewa/fake_wa.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pv::wa::test {
+
+// One record of the event stream: its sequence number and its "data: " text.
+struct StreamRecord {
+  int64_t seq = 0;
+  std::string data;
+};
+
+// The event stream from a sequence number on.
+class EventStream {
+ public:
+  EventStream(int port, int64_t after) : c_(port) {
+    c_.send(RawClient::request("GET", "/v1/events?after=" + std::to_string(after), "127.0.0.1:" + std::to_string(port),
+                               "Bearer " + kToken));
+    auto h = c_.head();
+    ok_ = h && h->status == 200;
+  }
+  bool ok() const { return ok_; }
+
+  // The next record; nothing when the stream ends or `timeout` passes without one.
+  std::optional<StreamRecord> next(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    for (;;) {
+      size_t pos;
+      while ((pos = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, pos);
+        pending_.erase(0, pos + 1);
+        if (line.rfind("id: ", 0) == 0) {
+          seq_ = std::stoll(line.substr(4));
+        } else if (line.rfind("data: ", 0) == 0) {
+          return StreamRecord{seq_, line.substr(6)};
+        }
+      }
+      auto chunk = c_.chunk(timeout);
+      if (!chunk || chunk->empty()) return std::nullopt;
+      pending_ += *chunk;
+    }
+  }
+  // The next record whose "type" is `type`.
+  std::optional<StreamRecord> nextOf(const std::string& type,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    while (auto r = next(timeout)) {
+      auto j = nlohmann::json::parse(r->data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  RawClient c_;
+  bool ok_ = false;
+  int64_t seq_ = 0;
+  std::string pending_;
+};
+
+inline const std::string kRigDBKey(64, 'c');
+
+class RecvService {
+ public:
+  const tandri::JID self = tandri::NewADJID("4915100000001", 0, 7);
+
+  explicit RecvService(tandri::testing::FakeWAOptions opts = {}) {
+    auto s = tandri::testing::FakeWA::start(std::move(opts));
+    if (!s) throw std::runtime_error(s.error().message());
+    server = std::move(*s);
+    auto db = openDB(dir.path() + "/wa.db", kRigDBKey);
+    if (!db) throw std::runtime_error(db.error().message());
+    storeLinkedDevice(*db);
+    (*db)->close();
+  }
+  ~RecvService() { proc.reset(); }
+
+  // Spawns the service and reads its listening line; false when it did not listen.
+  bool start() {
+    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
+                                                           "--root-key", pv::hexEncode(server->rootPublicKey())},
+                                  PV_WA_LOOPBACK_BINARY);
+    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kRigDBKey + "\",\"dataDir\":\"" + dir.path() +
+                       "\",\"port\":0}\n");
+    return port > 0;
+  }
+  // Ends the service at once, as a crash or the OOM killer would.
+  void kill() {
+    proc->signal(SIGKILL);
+    proc->wait(std::chrono::seconds(10));
+    proc.reset();
+  }
+  int stop() {
+    proc->signal(SIGTERM);
+    int st = proc->wait(std::chrono::seconds(10));
+    proc.reset();
+    return st;
+  }
+
+  // Waits until a connection opened after the first `before` connections has logged the device
+  // in and the client has asked the server something (its login is done, messages are read).
+  bool waitLoggedIn(size_t before, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return server->waitUntil(
+        [&] {
+          auto conns = server->connections();
+          for (size_t i = before; i < conns.size(); ++i) {
+            if (!conns[i].handshake || conns[i].closed) continue;
+            for (const auto& r : server->received()) {
+              if (r.connection == conns[i].index && r.node.Tag == "iq") return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    RawClient c(port);
+    c.send(RawClient::request(method, path, "127.0.0.1:" + std::to_string(port), "Bearer " + kToken, body));
+    auto h = c.head();
+    if (!h) return {0, ""};
+    return {h->status, c.body(*h).value_or("")};
+  }
+  int64_t pending() {
+    auto j = nlohmann::json::parse(call("GET", "/v1/status").second, nullptr, false);
+    return j.is_object() ? j.value("pending", int64_t{-1}) : -1;
+  }
+
+  TempDir dir;
+  std::unique_ptr<tandri::testing::FakeWA> server;
+  std::unique_ptr<Proc> proc;
+  int port = 0;
+};
+
+// Stanzas the client sent with this tag and "id" (and "type", when given).
+inline size_t countSent(const tandri::testing::FakeWA& server, const std::string& tag, const std::string& id,
+                        const std::optional<std::string>& type = std::nullopt) {
+  auto text = [](const tandri::Node& n, std::string_view key) -> std::string {
+    const tandri::AttrValue* v = n.Attrs ? n.Attrs->find(key) : nullptr;
+    if (!v) return "";
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+    if (const auto* j = std::get_if<tandri::JID>(v)) return j->toString();
+    return "";
+  };
+  size_t n = 0;
+  for (const auto& r : server.received()) {
+    n += r.node.Tag == tag && text(r.node, "id") == id && (!type || text(r.node, "type") == *type);
+  }
+  return n;
+}
+
+}  // namespace pv::wa::test
