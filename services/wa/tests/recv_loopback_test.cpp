@@ -1,7 +1,8 @@
 // The receiving road end to end through the service program: a fake peer's message goes through
 // the loopback server into the spawned service, which decrypts it, stores one record in its event
 // stream and only then answers the server with the delivery receipt; acknowledging the record
-// on "/v1/ack" removes it from the stream.
+// on "/v1/ack" removes it from the stream. When the record cannot be stored the server gets no
+// answer, and its redelivery is read from the decrypted-event buffer.
 #include "services/wa/tests/recv_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,30 @@ tandri::JID jid(const char* s) {
 
 int64_t stanzaMillis(const tandri::Node& n) {
   return std::stoll(std::get<std::string>(*n.Attrs->find("t"))) * 1000;
+}
+
+// A stanza without an encrypted part, answered by an ack with an error and no event: once that
+// ack is there, every stanza sent before it has been handled (the client handles them in order).
+void settle(test::RecvService& s, fake::PeerLink& link, const std::string& id) {
+  ASSERT_TRUE(link.send(fake::messageStanza(link.peer().jid(), id, {})));
+  ASSERT_TRUE(s.server->waitUntil([&] { return test::countSent(*s.server, "ack", id) >= 1; })) << id;
+}
+
+// The message records of a stream from the start: sequence number and message id.
+std::vector<std::pair<int64_t, std::string>> messageRecords(test::RecvService& s) {
+  test::EventStream all(s.port, 0);
+  std::vector<std::pair<int64_t, std::string>> out;
+  while (auto r = all.next(300ms)) {
+    auto j = nlohmann::json::parse(r->data);
+    if (j.value("type", "") == "message") out.emplace_back(r->seq, j["message"].value("id", ""));
+  }
+  return out;
+}
+
+std::vector<std::string> messageIDs(test::RecvService& s) {
+  std::vector<std::string> out;
+  for (auto& [seq, id] : messageRecords(s)) out.push_back(id);
+  return out;
 }
 
 TEST(RecvService, AMessageIsOneRecordAnsweredByItsReceiptAndAckRemovesIt) {
@@ -78,29 +103,47 @@ TEST(RecvService, AMessageIsOneRecordAnsweredByItsReceiptAndAckRemovesIt) {
     }
   }
   // Exactly one record each, in a stream from the start.
-  auto messageIDs = [&] {
-    test::EventStream all(s.port, 0);
-    std::vector<std::pair<int64_t, std::string>> out;
-    while (auto r = all.next(300ms)) {
-      auto j = nlohmann::json::parse(r->data);
-      out.emplace_back(r->seq, j.value("type", "") == "message" ? j["message"].value("id", "") : "");
-    }
-    return out;
-  };
-  auto ids = messageIDs();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), std::pair{seqs[0], std::string("M1")}), 1);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), std::pair{seqs[1], std::string("OWN1")}), 1);
-  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& p) { return !p.second.empty(); }), 2);
+  using Records = std::vector<std::pair<int64_t, std::string>>;
+  EXPECT_EQ(messageRecords(s), (Records{{seqs[0], "M1"}, {seqs[1], "OWN1"}}));
 
   // Acknowledging the first record removes it and what came before it; the second stays.
   auto pendingBefore = s.pending();
   auto [status, body] = s.call("POST", "/v1/ack", "{\"seq\":" + std::to_string(seqs[0]) + "}");
   EXPECT_EQ(status, 200) << body;
   EXPECT_LT(s.pending(), pendingBefore);
-  ids = messageIDs();
-  ASSERT_FALSE(ids.empty());
-  EXPECT_GT(ids.front().first, seqs[0]);
-  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& p) { return p.second == "OWN1"; }), 1);
+  EXPECT_EQ(messageRecords(s), (Records{{seqs[1], "OWN1"}}));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(RecvService, AFailedPushGetsNoAnswerAndTheRedeliveryComesFromTheBuffer) {
+  test::RecvService s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLoggedIn(0));
+  ASSERT_TRUE(s.server->waitForPreKeyUploads(1));
+  fake::FakePeer peer(jid("5550003:1@s.whatsapp.net"));
+  fake::PeerLink link(*s.server, peer, s.self);
+
+  ASSERT_TRUE(s.failPushes(true));
+  ASSERT_TRUE(link.sendText("A1", "stored at last"));
+  settle(s, link, "S1");
+  EXPECT_EQ(test::countSent(*s.server, "receipt", "A1"), 0u) << "the record was not stored";
+  EXPECT_EQ(test::countSent(*s.server, "ack", "A1"), 0u);
+  EXPECT_TRUE(messageIDs(s).empty());
+
+  // The decryption committed the session's step with the plaintext: decrypting the same bytes
+  // again would fail (their message key is spent), so a record now can only come from the buffer.
+  ASSERT_TRUE(s.failPushes(false));
+  ASSERT_TRUE(link.redeliver("A1"));
+  ASSERT_TRUE(s.server->waitUntil([&] { return test::countSent(*s.server, "receipt", "A1") >= 1; }));
+  EXPECT_EQ(test::countSent(*s.server, "receipt", "A1", "inactive"), 1u);
+  EXPECT_EQ(messageIDs(s), std::vector<std::string>{"A1"});
+
+  // A third delivery is answered again and adds nothing.
+  ASSERT_TRUE(link.redeliver("A1"));
+  ASSERT_TRUE(s.server->waitUntil([&] { return test::countSent(*s.server, "receipt", "A1") >= 2; }));
+  settle(s, link, "S2");
+  EXPECT_EQ(test::countSent(*s.server, "receipt", "A1"), 2u);
+  EXPECT_EQ(messageIDs(s), std::vector<std::string>{"A1"});
   EXPECT_EQ(s.stop(), 0);
 }
 

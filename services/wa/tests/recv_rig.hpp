@@ -134,6 +134,20 @@ class RecvService {
         timeout);
   }
 
+  // Makes every insert into the event table fail (or stops doing so), from this process while the
+  // service runs: a trigger in the service's own database refuses the queue's write alone, where a
+  // failing file layer could not tell it from the decryption's commit to the same file.
+  bool failPushes(bool on) {
+    auto db = openDB(dir.path() + "/wa.db", kRigDBKey);
+    if (!db) return false;
+    auto r = (*db)->exec(tandri::Context::background(),
+                         on ? "CREATE TRIGGER pv_test_fail_push BEFORE INSERT ON pv_events"
+                              " BEGIN SELECT RAISE(ABORT, 'injected: the event table refuses writes'); END"
+                            : "DROP TRIGGER pv_test_fail_push");
+    (*db)->close();
+    return r.has_value();
+  }
+
   std::pair<int, std::string> call(const std::string& method, const std::string& path, const std::string& body = "") {
     RawClient c(port);
     c.send(RawClient::request(method, path, "127.0.0.1:" + std::to_string(port), "Bearer " + kToken, body));
