@@ -100,6 +100,7 @@ class RecvService {
     proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
                                                            "--root-key", pv::hexEncode(server->rootPublicKey())},
                                   PV_WA_LOOPBACK_BINARY);
+    proc->keepReadingLog();  // it logs a line for most messages
     port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kRigDBKey + "\",\"dataDir\":\"" + dir.path() +
                        "\",\"port\":0}\n");
     return port > 0;
