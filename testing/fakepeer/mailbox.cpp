@@ -1,6 +1,7 @@
 // Mailbox (see mailbox.hpp).
 #include "testing/fakepeer/mailbox.hpp"
 
+#include "tandri/binary/attrs.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
 #include <condition_variable>
@@ -9,17 +10,6 @@
 #include <vector>
 
 namespace tandri::testing {
-
-namespace {
-
-std::string attrText(const Node& n, std::string_view key) {
-  const AttrValue* v = n.Attrs ? n.Attrs->find(key) : nullptr;
-  if (!v) return "";
-  if (const auto* s = std::get_if<std::string>(v)) return *s;
-  return "";
-}
-
-}  // namespace
 
 struct Mailbox::State {
   mutable std::mutex mu;
@@ -41,8 +31,8 @@ struct Mailbox::State {
       for (const auto& [place, stanza] : kept) again.push_back(stanza);
       redeliveries += again.size();
     }
-    if ((n.Tag == "ack" || (n.Tag == "receipt" && attrText(n, "type") != "retry"))) {
-      auto it = placeOf.find(attrText(n, "id"));
+    if ((n.Tag == "ack" || (n.Tag == "receipt" && n.AttrGetter().OptionalString("type") != "retry"))) {
+      auto it = placeOf.find(n.AttrGetter().OptionalString("id"));
       if (it != placeOf.end()) {
         kept.erase(it->second);
         answered.insert(it->first);
@@ -68,7 +58,7 @@ Mailbox::~Mailbox() = default;
 void Mailbox::deliver(const Node& stanza) {
   {
     std::lock_guard lk(state_->mu);
-    std::string id = attrText(stanza, "id");
+    std::string id = stanza.AttrGetter().OptionalString("id");
     if (!state_->placeOf.count(id) && !state_->answered.count(id)) {
       state_->placeOf[id] = state_->nextPlace;
       state_->kept[state_->nextPlace++] = stanza;
