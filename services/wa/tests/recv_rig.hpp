@@ -33,8 +33,8 @@ class RecvService {
  public:
   const tandri::JID self = tandri::NewADJID("4915100000001", 0, 7);
 
-  explicit RecvService(tandri::testing::FakeWAOptions opts = {}) {
-    auto s = tandri::testing::FakeWA::start(std::move(opts));
+  RecvService() {
+    auto s = tandri::testing::FakeWA::start();
     if (!s) throw std::runtime_error(s.error().message());
     server = std::move(*s);
     auto db = openDB(dir.path() + "/wa.db", kRigDBKey);
@@ -42,7 +42,6 @@ class RecvService {
     storeLinkedDevice(*db);
     (*db)->close();
   }
-  ~RecvService() { proc.reset(); }
 
   // Spawns the service and reads its listening line; false when it did not listen.
   bool start() {
@@ -70,18 +69,10 @@ class RecvService {
   // Waits until a connection opened after the first `before` connections has logged the device
   // in and the client has asked the server something (its login is done, messages are read).
   bool waitLoggedIn(size_t before, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return server->waitUntil(
-        [&] {
-          auto conns = server->connections();
-          for (size_t i = before; i < conns.size(); ++i) {
-            if (!conns[i].handshake || conns[i].closed) continue;
-            for (const auto& r : server->received()) {
-              if (r.connection == conns[i].index && r.node.Tag == "iq") return true;
-            }
-          }
-          return false;
-        },
-        timeout);
+    return server
+        ->waitForNode([&](const auto& r) { return r.connection >= static_cast<int>(before) && r.node.Tag == "iq"; },
+                      timeout)
+        .has_value();
   }
 
   // Makes every insert into the event table fail (or stops doing so), from this process while the
