@@ -30,11 +30,10 @@ void settle(test::RecvService& s, fake::PeerLink& link, const std::string& id) {
 
 // The message records of a stream from the start: sequence number and message id.
 std::vector<std::pair<int64_t, std::string>> messageRecords(test::RecvService& s) {
-  test::EventStream all(s.port, 0);
   std::vector<std::pair<int64_t, std::string>> out;
-  while (auto r = all.next(300ms)) {
-    auto j = nlohmann::json::parse(r->data);
-    if (j.value("type", "") == "message") out.emplace_back(r->seq, j["message"].value("id", ""));
+  for (const auto& r : s.storedRecords()) {
+    auto j = nlohmann::json::parse(r.data);
+    if (j.value("type", "") == "message") out.emplace_back(r.seq, j["message"].value("id", ""));
   }
   return out;
 }

@@ -101,6 +101,20 @@ class RecvService {
     return j.is_object() ? j.value("pending", int64_t{-1}) : -1;
   }
 
+  // Every stored record, read from a stream that starts at the beginning (as many as the status
+  // counts; fewer when the stream stops giving them).
+  std::vector<StreamRecord> storedRecords() {
+    int64_t n = pending();
+    EventStream st(port, 0);
+    std::vector<StreamRecord> out;
+    while (static_cast<int64_t>(out.size()) < n) {
+      auto r = st.next(std::chrono::seconds(10));
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
   TempDir dir;
   std::unique_ptr<tandri::testing::FakeWA> server;
   std::unique_ptr<Proc> proc;

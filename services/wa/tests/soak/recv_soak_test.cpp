@@ -67,13 +67,9 @@ TEST(RecvSoak, EveryAnsweredMessageIsInTheStreamAcrossKills) {
   ASSERT_TRUE(box.waitKeptAtMost(0, 60s)) << box.kept() << " messages never answered";
 
   std::map<std::string, int> inStream;
-  {
-    test::EventStream st(s.port, 0);
-    ASSERT_TRUE(st.ok());
-    while (auto r = st.next(1s)) {
-      auto j = nlohmann::json::parse(r->data);
-      if (j.value("type", "") == "message") ++inStream[j["message"].value("id", "")];
-    }
+  for (const auto& r : s.storedRecords()) {
+    auto j = nlohmann::json::parse(r.data);
+    if (j.value("type", "") == "message") ++inStream[j["message"].value("id", "")];
   }
   auto answered = box.answered();
   EXPECT_EQ(answered.size(), static_cast<size_t>(kMessages));
