@@ -10,7 +10,6 @@
 namespace pv::wa {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fake = tandri::testing;
 
 tandri::JID jid(const char* s) {
