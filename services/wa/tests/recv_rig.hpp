@@ -53,16 +53,22 @@ class RecvService {
                        "\",\"port\":0}\n");
     return port > 0;
   }
+  // A sanitizer build's reports in any run's log fail the test.
+  ~RecvService() {
+    if (proc) kill();
+    for (const auto& r : sanitizerReports) ADD_FAILURE() << "the service reported: " << r;
+  }
+
   // Ends the service at once, as a crash or the OOM killer would.
   void kill() {
     proc->signal(SIGKILL);
     proc->wait(std::chrono::seconds(10));
-    proc.reset();
+    ended();
   }
   int stop() {
     proc->signal(SIGTERM);
     int st = proc->wait(std::chrono::seconds(10));
-    proc.reset();
+    ended();
     return st;
   }
 
@@ -115,7 +121,18 @@ class RecvService {
     return out;
   }
 
+  // Keeps the sanitizer lines of the ended run's log.
+  void ended() {
+    for (auto& line : proc->logLines()) {
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+        sanitizerReports.push_back(std::move(line));
+      }
+    }
+    proc.reset();
+  }
+
   TempDir dir;
+  std::vector<std::string> sanitizerReports;
   std::unique_ptr<tandri::testing::FakeWA> server;
   std::unique_ptr<Proc> proc;
   int port = 0;
