@@ -31,7 +31,7 @@ struct Mailbox::State {
       for (const auto& [place, stanza] : kept) again.push_back(stanza);
       redeliveries += again.size();
     }
-    if ((n.Tag == "ack" || (n.Tag == "receipt" && n.AttrGetter().OptionalString("type") != "retry"))) {
+    if (n.Tag == "ack" || (n.Tag == "receipt" && n.AttrGetter().OptionalString("type") != "retry")) {
       auto it = placeOf.find(n.AttrGetter().OptionalString("id"));
       if (it != placeOf.end()) {
         kept.erase(it->second);

@@ -14,6 +14,7 @@
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
+#include "tandri/binary/attrs.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakewa/fake_wa.hpp"
@@ -141,16 +142,10 @@ class RecvService {
 // Stanzas the client sent with this tag and "id" (and "type", when given).
 inline size_t countSent(const tandri::testing::FakeWA& server, const std::string& tag, const std::string& id,
                         const std::optional<std::string>& type = std::nullopt) {
-  auto text = [](const tandri::Node& n, std::string_view key) -> std::string {
-    const tandri::AttrValue* v = n.Attrs ? n.Attrs->find(key) : nullptr;
-    if (!v) return "";
-    if (const auto* s = std::get_if<std::string>(v)) return *s;
-    if (const auto* j = std::get_if<tandri::JID>(v)) return j->toString();
-    return "";
-  };
   size_t n = 0;
   for (const auto& r : server.received()) {
-    n += r.node.Tag == tag && text(r.node, "id") == id && (!type || text(r.node, "type") == *type);
+    auto a = r.node.AttrGetter();
+    n += r.node.Tag == tag && a.OptionalString("id") == id && (!type || a.OptionalString("type") == *type);
   }
   return n;
 }
