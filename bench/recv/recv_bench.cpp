@@ -52,8 +52,8 @@ struct Rig {
     auto fw = tandri::testing::FakeWA::start({});
     if (!fw) return false;
     server = std::move(*fw);
-    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
-                                 HTTPClient{false, server->caPEM()}});
+    ChatEndpoint::useForTesting(
+        {server->url(), "https://web.whatsapp.com", server->rootPublicKey(), HTTPClient{false, server->caPEM()}});
     auto d = sqldb::DB::open("file:recv-bench?mode=memory&cache=shared", [](sqldb::Conn& c) -> pv::Status {
       if (auto r = c.exec("PRAGMA foreign_keys=ON;"); !r) return pv::fail(r.error());
       return {};
@@ -137,7 +137,8 @@ bool runRound(Times& t) {
   tandri::testing::PeerLink link(*r.server, peer, kSelf);
   std::string first = "R" + std::to_string(round) + "-first";
   if (!link.sendText(first, "hello")) return false;
-  if (!r.server->waitForNode([&](const tandri::testing::ReceivedNode& n) { return n.node.Tag == "receipt" && idText(n.node) == first; }))
+  if (!r.server->waitForNode(
+          [&](const tandri::testing::ReceivedNode& n) { return n.node.Tag == "receipt" && idText(n.node) == first; }))
     return false;
   pv::Bytes session = r.answerAndExport(peer);
 
@@ -157,8 +158,9 @@ bool runRound(Times& t) {
   for (const Node& n : stanzas) {
     if (!r.server->send(n)) return false;
   }
-  if (!r.server->waitForNode([&](const tandri::testing::ReceivedNode& n) { return n.node.Tag == "receipt" && idText(n.node) == last; },
-                             std::chrono::seconds(120)))
+  if (!r.server->waitForNode(
+          [&](const tandri::testing::ReceivedNode& n) { return n.node.Tag == "receipt" && idText(n.node) == last; },
+          std::chrono::seconds(120)))
     return false;
   auto t1 = std::chrono::steady_clock::now();
 
@@ -197,11 +199,14 @@ void BM_Round(benchmark::State& state, bool client) {
 BENCHMARK_CAPTURE(BM_Round, ReceiveDecryptHandle, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Round, BareSignalDecrypt, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void stopLatencyRig();  // latency.cpp
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   theRig.reset();
+  stopLatencyRig();
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,7 @@
 // records and the status; a restart, a logout and a second pairing; an HMAC mismatch.
 #include "common/encoding.hpp"
 #include "services/wa/tests/client.hpp"
+#include "services/wa/tests/event_stream.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/proc.hpp"
 #include "services/wa/tests/qr_decode.hpp"
@@ -29,25 +30,11 @@ const std::string kKey(64, 'e');
 // The event stream from a sequence number on, one record at a time.
 class Stream {
  public:
-  Stream(int port, int64_t after) : c_(port) {
-    c_.send(RawClient::request("GET", "/v1/events?after=" + std::to_string(after), "127.0.0.1:" + std::to_string(port),
-                               "Bearer " + kToken));
-    auto h = c_.head();
-    EXPECT_TRUE(h && h->status == 200);
-  }
+  Stream(int port, int64_t after) : s_(port, after) { EXPECT_TRUE(s_.ok()); }
   std::optional<json> next(std::chrono::milliseconds timeout = 15s) {
-    for (;;) {
-      size_t pos = pending_.find('\n');
-      if (pos != std::string::npos) {
-        std::string line = pending_.substr(0, pos);
-        pending_.erase(0, pos + 1);
-        if (line.rfind("data: ", 0) == 0) return json::parse(line.substr(6));
-        continue;
-      }
-      auto chunk = c_.chunk(timeout);
-      if (!chunk || chunk->empty()) return std::nullopt;
-      pending_ += *chunk;
-    }
+    auto r = s_.next(timeout);
+    if (!r) return std::nullopt;
+    return json::parse(r->data);
   }
   // Records until one of `type` (and, when given, that "state"/"result"), which is returned.
   std::optional<json> until(const std::string& type, const std::string& value = "", std::vector<json>* seen = nullptr) {
@@ -60,8 +47,7 @@ class Stream {
   }
 
  private:
-  RawClient c_;
-  std::string pending_;
+  test::EventStream s_;
 };
 
 struct Service {
@@ -82,7 +68,8 @@ struct Service {
     proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
                                                                  "--root-key", pv::hexEncode(server->rootPublicKey())},
                                         PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() + "\",\"port\":0}\n");
+    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
+                       "\",\"port\":0}\n");
     EXPECT_GT(port, 0);
   }
   void stop() {
@@ -185,7 +172,8 @@ TEST(PairRoad, HmacMismatchIsAnsweredAndNothingIsStored) {
   ASSERT_TRUE(st.until("pair", "error"));
   ASSERT_TRUE(st.until("pair", "error"));
   json status;
-  for (int i = 0; i < 500 && (status = s.status()).value("state", "") == "pairing"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (status = s.status()).value("state", "") == "pairing"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(status.value("state", ""), "unpaired");
   EXPECT_FALSE(status.contains("me"));
   s.stop();

@@ -1,6 +1,7 @@
 // A spawned service program with its standard input, output and error on pipes.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +51,7 @@ class Proc {
       ::kill(pid_, SIGKILL);
       wait(5s);
     }
+    if (logReader_.joinable()) logReader_.join();
     closeIn();
     ::close(out_);
     ::close(err_);
@@ -93,8 +95,25 @@ class Proc {
     }
     return std::exchange(outBuf_, "");
   }
+  // Reads standard error from now on in a thread of its own, so a program that logs a lot never
+  // blocks on a full pipe; logLines() (only once the program has ended) then gives what it read.
+  void keepReadingLog() {
+    logReader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(err_, buf, sizeof buf);  // ends when the program's side closes
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        logBuf_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
   std::vector<std::string> logLines() {
     std::string all;
+    if (logReader_.joinable()) {
+      logReader_.join();
+      all = std::exchange(logBuf_, "");
+    }
     while (readSome(err_, all, 1000ms)) {
     }
     std::vector<std::string> out;
@@ -129,6 +148,9 @@ class Proc {
   int in_ = -1, out_ = -1, err_ = -1;
   int status_ = -1;
   std::string outBuf_;
+  // keepReadingLog's reader and what it read
+  std::thread logReader_;
+  std::string logBuf_;
 };
 
 }  // namespace pv::wa::test
