@@ -29,9 +29,19 @@
 
 namespace pv::wa::test {
 
-// Reads the event stream of the service on `port` until its "connected" state record: the login
-// has stored the own LID by then, so sends may go out. False when the stream ends or stays
-// silent for 10 s first.
+// Whether the service on `port` says it is connected now.
+inline bool statusConnected(int port) {
+  RawClient c(port);
+  c.send(RawClient::request("GET", "/v1/status", "127.0.0.1:" + std::to_string(port), "Bearer " + kToken));
+  auto h = c.head();
+  if (!h || h->status != 200) return false;
+  return c.body(*h).value_or("").find("\"state\":\"connected\"") != std::string::npos;
+}
+
+// Reads the event stream of the service on `port` until a "connected" state record of this run:
+// the login has stored the own LID by then, so sends may go out. A stream kept from an earlier
+// run of the service on the same data starts with that run's records, so each "connected" record
+// is checked against the status. False when the stream ends or stays silent for 10 s first.
 inline bool awaitConnected(int port) {
   RawClient c(port);
   c.send(RawClient::request("GET", "/v1/events?after=0", "127.0.0.1:" + std::to_string(port), "Bearer " + kToken));
@@ -44,7 +54,7 @@ inline bool awaitConnected(int port) {
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       std::string_view line(pending.data(), nl);
       if (line.starts_with("data: ") && line.find("\"type\":\"state\"") != line.npos &&
-          line.find("\"state\":\"connected\"") != line.npos)
+          line.find("\"state\":\"connected\"") != line.npos && statusConnected(port))
         return true;
     }
   }
