@@ -19,7 +19,6 @@
 #include "testing/fakewa/directory.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 #include "testing/mediahost/media_host.hpp"
-#include "testing/wsserver/test_ca.hpp"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -42,9 +41,9 @@ const std::string kKey = std::string(64, 'a');
 
 struct Env {
   std::string dir;
-  std::optional<fake::TestCA> ca;
-  std::unique_ptr<fake::MediaHost> host;
   std::unique_ptr<fake::FakeWA> server;
+  std::optional<fake::ServedMediaHost> media;
+  fake::MediaHost* host = nullptr;
   std::unique_ptr<fake::FakeDirectory> directory;
   std::unique_ptr<fake::FakePeer> contact;
   std::unique_ptr<Proc> proc;
@@ -56,19 +55,20 @@ struct Env {
   Env() {
     dir = (std::filesystem::temp_directory_path() / ("sendmedia-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
-    auto c = fake::TestCA::make("Send-Media Bench CA");
-    auto h = c ? fake::MediaHost::start(*c) : pv::fail("ca");
     auto s = fake::FakeWA::start({});
-    if (!c || !h || !s) {
-      error = "servers";
+    if (!s) {
+      error = s.error().message();
       return;
     }
-    ca = *c;
-    host = std::move(*h);
-    host->setDiscardUploads(true);
     server = std::move(*s);
-    auto conn = fake::serveMediaConn(*server);
-    fake::updateMediaConn(conn, [&](auto& m) { m.hosts = {host->hostname()}; });
+    auto m = fake::serveMediaHost(*server, "Send-Media Bench CA");
+    if (!m) {
+      error = m.error().message();
+      return;
+    }
+    media = std::move(*m);
+    host = media->host.get();
+    host->setDiscardUploads(true);
     const tandri::JID lid = tandri::ParseJID("15550001234000@lid").value();
     contact = std::make_unique<fake::FakePeer>(lid);
     contact->publishBundle(*server);
@@ -77,7 +77,7 @@ struct Env {
     directory->setDevices(lid, {{0, false}});
     if (!storeDevice()) return;
     std::string caFile = dir + "/ca.pem";
-    std::ofstream(caFile) << server->caPEM() << ca->caCertPEM;
+    std::ofstream(caFile) << media->caPEM;
     proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", caFile, "--root-key",
                                                            pv::hexEncode(server->rootPublicKey())},
                                   PV_WA_LOOPBACK_BINARY);
@@ -202,7 +202,7 @@ void BM_BareCurlUpload100MiB(benchmark::State& state) {
   for (auto _ : state) {
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_blob blob{const_cast<char*>(e.ca->caCertPEM.data()), e.ca->caCertPEM.size(), CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(e.media->ca.caCertPEM.data()), e.media->ca.caCertPEM.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

@@ -234,18 +234,15 @@ int main(int argc, char** argv) {
   // The media host, named in the media-connection answer, on a CA of its own.
   Media media;
   {
-    auto ca = tandri::testing::TestCA::make("fakewa media host");
-    auto host = ca ? tandri::testing::MediaHost::start(*ca) : pv::Result<std::unique_ptr<tandri::testing::MediaHost>>(pv::fail(ca.error()));
-    if (!host) {
-      std::fprintf(stderr, "fakewa: media host: %s\n", host.error().message().c_str());
+    auto served = tandri::testing::serveMediaHost(**server, "fakewa media host");
+    if (!served) {
+      std::fprintf(stderr, "fakewa: media host: %s\n", served.error().message().c_str());
       return 1;
     }
-    media.host = std::move(*host);
-    media.caPEM = (*server)->caPEM() + ca->caCertPEM;
+    media.host = std::move(served->host);
+    media.caPEM = served->caPEM;
     media.caFile = (std::filesystem::path((*server)->caFile()).parent_path() / "ca-with-media.pem").string();
     std::ofstream(media.caFile) << media.caPEM;
-    auto conn = tandri::testing::serveMediaConn(**server);
-    tandri::testing::updateMediaConn(conn, [&](auto& c) { c.hosts = {media.host->hostname()}; });
   }
   // The contact: usync knows it, the bundle fetch serves its keys, messages to it are read.
   using tandri::ParseJID;

@@ -142,9 +142,9 @@ struct MediaRoad : ::testing::Test {
   const JID contactPN = jid("15550001234@s.whatsapp.net");
   const JID contactLID = jid("15550001234000@lid");
   test::TempDir dir;
-  std::optional<fake::TestCA> ca;
-  std::unique_ptr<fake::MediaHost> host;
   std::unique_ptr<fake::FakeWA> server;
+  std::optional<fake::ServedMediaHost> media;
+  fake::MediaHost* host = nullptr;
   std::unique_ptr<fake::FakeDirectory> directory;
   std::unique_ptr<fake::FakePeer> contact;
   std::string caPEM;  // the chat server's and the media host's CA
@@ -157,17 +157,14 @@ struct MediaRoad : ::testing::Test {
   std::vector<std::string> problems;
 
   void SetUp() override {
-    auto c = fake::TestCA::make("Media Road CA");
-    ASSERT_TRUE(c);
-    ca = *c;
-    auto h = fake::MediaHost::start(*ca);
-    ASSERT_TRUE(h);
-    host = std::move(*h);
     auto s = fake::FakeWA::start();
     ASSERT_TRUE(s);
     server = std::move(*s);
-    auto conn = fake::serveMediaConn(*server);
-    fake::updateMediaConn(conn, [&](auto& m) { m.hosts = {host->hostname()}; });
+    auto m = fake::serveMediaHost(*server);
+    ASSERT_TRUE(m) << m.error().message();
+    media = std::move(*m);
+    host = media->host.get();
+    caPEM = media->caPEM;
     contact = std::make_unique<fake::FakePeer>(contactLID);
     contact->publishBundle(*server);
     // Before the directory, whose answer (the ack) ends the asking of extensions.
@@ -175,7 +172,6 @@ struct MediaRoad : ::testing::Test {
     directory = std::make_unique<fake::FakeDirectory>(*server);
     directory->setLID(contactPN, contactLID);
     directory->setDevices(contactLID, {{0, false}});
-    caPEM = server->caPEM() + ca->caCertPEM;
 
     {
       auto db = openDB(dir.path() + "/wa.db", kKey);
