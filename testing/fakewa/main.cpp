@@ -108,14 +108,6 @@ void receiveMedia(Media& media, const WAWebProtobufsE2E::Message& m) {
                ref->mimetype.c_str(), got->size());
 }
 
-// Made-up JPEG bytes: the start and end markers around varied content.
-std::string madeUpJPEG(size_t n) {
-  std::string b(n, '\0');
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  b[0] = '\xFF', b[1] = '\xD8', b[2] = '\xFF', b[n - 2] = '\xFF', b[n - 1] = '\xD9';
-  return b;
-}
-
 // The image message of `plain`, sealed and stored on the media host.
 pv::Result<std::string> imageMessage(Media& media, const std::string& plain) {
   auto sealed = tandri::testing::sealMedia(pv::view(plain), "WhatsApp Image Keys");
@@ -133,6 +125,36 @@ pv::Result<std::string> imageMessage(Media& media, const std::string& plain) {
   auto encoded = tandri::proto::encode(m);
   if (!encoded) return pv::fail(encoded.error());
   return std::string(pv::text(*encoded));
+}
+
+// The "image" command: `file`'s bytes (made-up JPEG bytes when empty) from the peer to the device
+// of the newest logged-in connection.
+void sendImage(FakeWA& server, Media& media, tandri::testing::FakePeer& peer,
+               std::optional<tandri::testing::PeerLink>& link, const std::string& file, const std::string& id) {
+  auto device = newestDevice(server);
+  if (!device) {
+    std::fprintf(stderr, "fakewa: no device is logged in\n");
+    return;
+  }
+  if (!link || link->client() != *device) link.emplace(server, peer, *device);
+  std::string plain = tandri::testing::jpegLike(40000);
+  if (!file.empty()) {
+    std::ifstream f(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << f.rdbuf();
+    if (!f || bytes.str().empty()) {
+      std::fprintf(stderr, "fakewa: cannot read %s\n", file.c_str());
+      return;
+    }
+    plain = bytes.str();
+  }
+  auto msg = imageMessage(media, plain);
+  auto sent = msg ? link->sendPlaintext(id, pv::toBytes(*msg)) : pv::Result<tandri::Node>(pv::fail(msg.error()));
+  if (!sent) {
+    std::fprintf(stderr, "fakewa: %s\n", sent.error().message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "fakewa: sent %s (image/jpeg, %zu bytes)\n", id.c_str(), plain.size());
 }
 
 // Reads the commands until standard input ends; `phone` may be null (no --phone).
@@ -153,7 +175,7 @@ void readCommands(FakeWA* server, FakePhone* phone, Media* media) {
     } else if (phone && line.rfind("fault ", 0) == 0 && faults.count(line.substr(6))) {
       phone->setFault(faults.at(line.substr(6)));
       std::fprintf(stderr, "phone: fault %s\n", line.substr(6).c_str());
-    } else if (line.rfind("text ", 0) == 0 || line == "image" || line.rfind("image ", 0) == 0) {
+    } else if (line.rfind("text ", 0) == 0) {
       auto device = newestDevice(*server);
       if (!device) {
         std::fprintf(stderr, "fakewa: no device is logged in\n");
@@ -161,29 +183,10 @@ void readCommands(FakeWA* server, FakePhone* phone, Media* media) {
       }
       if (!link || link->client() != *device) link.emplace(*server, peer, *device);
       std::string id = "FAKEWA" + std::to_string(++texts);
-      if (line.rfind("text ", 0) == 0) {
-        auto sent = link->sendText(id, line.substr(5));
-        std::fprintf(stderr, sent ? "fakewa: sent %s\n" : "fakewa: %s\n", sent ? id.c_str() : sent.error().message().c_str());
-        continue;
-      }
-      std::string plain = madeUpJPEG(40000);
-      if (line.size() > 6) {
-        std::ifstream f(line.substr(6), std::ios::binary);
-        std::stringstream bytes;
-        bytes << f.rdbuf();
-        if (!f || bytes.str().empty()) {
-          std::fprintf(stderr, "fakewa: cannot read %s\n", line.substr(6).c_str());
-          continue;
-        }
-        plain = bytes.str();
-      }
-      auto msg = imageMessage(*media, plain);
-      auto sent = msg ? link->sendPlaintext(id, pv::toBytes(*msg)) : pv::Result<tandri::Node>(pv::fail(msg.error()));
-      if (sent) {
-        std::fprintf(stderr, "fakewa: sent %s (image/jpeg, %zu bytes)\n", id.c_str(), plain.size());
-      } else {
-        std::fprintf(stderr, "fakewa: %s\n", sent.error().message().c_str());
-      }
+      auto sent = link->sendText(id, line.substr(5));
+      std::fprintf(stderr, sent ? "fakewa: sent %s\n" : "fakewa: %s\n", sent ? id.c_str() : sent.error().message().c_str());
+    } else if (line == "image" || line.rfind("image ", 0) == 0) {
+      sendImage(*server, *media, peer, link, line.size() > 6 ? line.substr(6) : "", "FAKEWA" + std::to_string(++texts));
     } else {
       std::fprintf(stderr, "fakewa: unknown command %s\n", line.c_str());
     }

@@ -173,4 +173,11 @@ pv::Result<pv::Bytes> fetchMedia(const std::string& host, const std::string& caP
   return openMedia(body, ref);
 }
 
+std::string jpegLike(size_t n) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  b[0] = '\xFF', b[1] = '\xD8', b[2] = '\xFF', b[n - 2] = '\xFF', b[n - 1] = '\xD9';
+  return b;
+}
+
 }  // namespace tandri::testing

@@ -52,4 +52,7 @@ pv::Result<pv::Bytes> fetchMedia(const std::string& host, const std::string& caP
 // The checks and decryption alone, on a stored file.
 pv::Result<pv::Bytes> openMedia(pv::ByteView file, const MediaRef& ref);
 
+// n >= 4 bytes that look like a JPEG: the start and end markers around varied content.
+std::string jpegLike(size_t n);
+
 }  // namespace tandri::testing

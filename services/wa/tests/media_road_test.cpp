@@ -43,14 +43,6 @@ using E2E = WAWebProtobufsE2E::Message;
 const std::string kKey(64, 'c');
 JID jid(const char* s) { return tandri::ParseJID(s).value(); }
 
-// JPEG-looking bytes (start and end markers around varied content).
-std::string jpeg(size_t n) {
-  std::string b(n, '\0');
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  b[0] = '\xFF', b[1] = '\xD8', b[2] = '\xFF', b[n - 2] = '\xFF', b[n - 1] = '\xD9';
-  return b;
-}
-
 std::string field(std::string line, const std::string& key) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   return line.rfind(key + " ", 0) == 0 ? line.substr(key.size() + 1) : "";
@@ -244,8 +236,8 @@ TEST_F(MediaRoad, SentMediaReachesThePeerWhichDownloadsAndChecksIt) {
   const std::string to = "chat=15550001234%40s.whatsapp.net&id=";
   const Case cases[] = {
       {"jpeg", "AB00000000000001", "&kind=image&mime=image%2Fjpeg&name=a.jpg&caption=hello&width=64&height=48",
-       jpeg(70001), false, "image", "image", "image/jpeg"},
-      {"17 MB jpeg, chunked", "AB00000000000002", "&kind=image&mime=image%2Fjpeg&name=big.jpg", jpeg(17000000), true,
+       fake::jpegLike(70001), false, "image", "image", "image/jpeg"},
+      {"17 MB jpeg, chunked", "AB00000000000002", "&kind=image&mime=image%2Fjpeg&name=big.jpg", fake::jpegLike(17000000), true,
        "document", "document", "image/jpeg"},
       {"voice note", "AB00000000000003", "&kind=voice&mime=audio%2Fogg&name=v.ogg&seconds=3", std::string(9000, 'o'),
        false, "voice", "audio", "audio/ogg; codecs=opus"},
@@ -280,7 +272,7 @@ TEST_F(MediaRoad, SentMediaReachesThePeerWhichDownloadsAndChecksIt) {
 TEST_F(MediaRoad, MediaThePeerSendsIsInTheStreamAndDownloads) {
   fake::FakePeer sender(jid("5550100:1@s.whatsapp.net"));
   fake::PeerLink link(*server, sender, serviceDevice());
-  std::string plain = jpeg(45000);
+  std::string plain = fake::jpegLike(45000);
   auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
   host->put("/m/peer-1", sealed.file);
   E2E m;
@@ -343,7 +335,7 @@ TEST(FakewaMedia, SendMediaReachesTheContactAndItsImageDownloads) {
   };
 
   auto a = api.sendMedia("chat=15550001234%40s.whatsapp.net&id=CD00000000000001&kind=image&mime=image%2Fjpeg&name=p.jpg",
-                         jpeg(30000));
+                         fake::jpegLike(30000));
   if (a.status != 200) dump();
   ASSERT_EQ(a.status, 200) << a.body;
   // The first line of fakewa's log that holds `want`, waiting for it up to 10 s.
