@@ -203,8 +203,10 @@ pv::Result<V> Server::routeSendMedia(const Request& r) {
   // Only now is the body read: by the upload, straight from the connection. A declared length
   // is judged before anything else.
   SendMediaBody body(r);
-  if (auto n = body.length(); n && *n > MaxSendMedia) return pv::fail(errTooLarge);
-  if (auto n = body.length(); n && *n == 0) return bad();
+  if (auto n = body.length()) {
+    if (*n > MaxSendMedia) return pv::fail(errTooLarge);
+    if (*n == 0) return bad();
+  }
   m.body = &body;
   auto ts = wa_.SendMedia(r.ctx, chat, id, m);
   if (body.failure()) return pv::fail(*body.failure());
