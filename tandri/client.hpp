@@ -453,6 +453,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Upload of a plaintext of `length` bytes read once from `reader` (a file, for large media).
   pv::Result<UploadResponse> UploadFrom(const Context& ctx, const MediaReader& reader, uint64_t length,
                                         const MediaType& mediaType);
+  // Upload of a plaintext that arrives piecewise: StartUpload, then write and finish on the
+  // encryptor, then FinishUpload (which refuses an encryptor that was not finished).
+  pv::Result<std::unique_ptr<MediaEncryptor>> StartUpload(const MediaType& mediaType);
+  pv::Result<UploadResponse> FinishUpload(const Context& ctx, MediaEncryptor& enc);
   pv::Status DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                          pv::ByteView encFileHash, const std::string& encHandle);
   pv::Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);

@@ -116,6 +116,31 @@ using MediaReader = std::function<pv::Result<size_t>(std::span<uint8_t> out)>;
 // chunk (the IV for the first) ‖ chunk)[0:10] for each 65536-byte chunk.
 pv::Result<pv::Bytes> makeStreamingSidecar(pv::ByteView iv, pv::ByteView macKey, const MediaReader& reader);
 
+// The first half of an upload whose plaintext arrives piecewise (a request body): every write is
+// hashed, AES-256-CBC encrypted and MACed at once, and only the ciphertext goes to an unlinked spool
+// file in the client's spool folder; finish() adds the padding and the 10-byte MAC and, for video,
+// computes the sidecar over the spool. Client::FinishUpload then sends the spool. Start one with
+// Client::StartUpload; the spool file goes with the encryptor. After a failed write or finish the
+// encryptor refuses everything.
+class MediaEncryptor {
+ public:
+  static pv::Result<std::unique_ptr<MediaEncryptor>> start(const MediaType& type, const std::string& spoolDir);
+  ~MediaEncryptor();
+  MediaEncryptor(const MediaEncryptor&) = delete;
+  MediaEncryptor& operator=(const MediaEncryptor&) = delete;
+  pv::Status write(pv::ByteView plaintext);
+  pv::Status finish();
+  uint64_t length() const;  // plaintext bytes written so far
+  const MediaType& mediaType() const;
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  explicit MediaEncryptor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // --- media retry -----------------------------------------------------------------------------
 struct MediaRetryCiphertext {
   pv::Bytes ciphertext;  // sealed ServerErrorReceipt with its 16-byte tag

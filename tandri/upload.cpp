@@ -1,8 +1,9 @@
-// Upload and deletion. The plaintext is read once: SHA-256, AES-256-CBC and the HMAC run over it
-// chunk by chunk and the ciphertext with its MAC is spooled to an unlinked temporary file (the
-// host's URL needs the encrypted file's hash before the POST starts); the video sidecar and the
-// POST then read the spool file. Neither the plaintext nor the ciphertext is held in memory whole,
-// and the spool file disappears with its descriptor whatever happens.
+// Upload and deletion. The plaintext is read once, as it arrives: SHA-256, AES-256-CBC and the
+// HMAC run over it piece by piece (MediaEncryptor) and the ciphertext with its MAC is spooled to an
+// unlinked temporary file (the host's URL needs the encrypted file's hash before the POST starts);
+// the video sidecar and the POST then read the spool file. Neither the plaintext nor the
+// ciphertext is held in memory whole, and the spool file disappears with its descriptor whatever
+// happens.
 #include "tandri/client.hpp"
 
 #include "common/encoding.hpp"
@@ -64,56 +65,6 @@ class SpoolFile {
   int fd_ = -1;
 };
 
-// Encrypts the plaintext into `spool`; fills FileSHA256, FileEncSHA256 and FileLength.
-pv::Status encryptToSpool(const MediaReader& reader, uint64_t length, const MediaKeys& keys, SpoolFile& spool,
-                          UploadResponse& resp) {
-  media::Sha256 plainSha, encSha;
-  media::HmacSha256 mac;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, keys.cipherKey.data(), keys.iv.data()) != 1) {
-    return pv::fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("cipher setup failed")));
-  }
-  mac.reset(keys.macKey.view());
-  mac.update(keys.iv.view());
-
-  pv::SecureBytes in(kChunk);
-  std::vector<uint8_t> out(kChunk + 16);
-  auto emit = [&](size_t n) -> pv::Status {
-    pv::ByteView ct(out.data(), n);
-    mac.update(ct);
-    encSha.update(ct);
-    return spool.write(ct);
-  };
-  uint64_t seen = 0;
-  for (;;) {
-    auto n = reader(in.span());
-    if (!n) return pv::fail(n.error());
-    if (*n == 0) break;
-    seen += *n;
-    plainSha.update(in.view().first(*n));
-    int outLen = 0;
-    if (EVP_EncryptUpdate(cipher.get(), out.data(), &outLen, in.data(), static_cast<int>(*n)) != 1) {
-      return pv::fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("encryption failed")));
-    }
-    if (auto st = emit(static_cast<size_t>(outLen)); !st) return st;
-  }
-  if (seen != length) return pv::fail(pv::format("media to upload has %d bytes, expected %d", seen, length));
-  int outLen = 0;
-  if (EVP_EncryptFinal_ex(cipher.get(), out.data(), &outLen) != 1) {
-    return pv::fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("padding failed")));
-  }
-  if (auto st = emit(static_cast<size_t>(outLen)); !st) return st;
-  auto full = mac.final();
-  pv::ByteView tag = pv::ByteView(full).first(10);
-  encSha.update(tag);
-  if (auto st = spool.write(tag); !st) return st;
-  auto p = plainSha.final(), e = encSha.final();
-  resp.FileSHA256.assign(p.begin(), p.end());
-  resp.FileEncSHA256.assign(e.begin(), e.end());
-  resp.FileLength = length;
-  return {};
-}
-
 // Form encoding of one query value (keys are fixed words).
 std::string formEscape(std::string_view v) {
   static const char* hex = "0123456789ABCDEF";
@@ -134,6 +85,94 @@ std::string formEscape(std::string_view v) {
 
 }  // namespace
 
+struct MediaEncryptor::Impl {
+  MediaType type;
+  MediaKeys keys;
+  SpoolFile spool;
+  media::Sha256 plainSha, encSha;
+  media::HmacSha256 mac;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+  std::vector<uint8_t> out = std::vector<uint8_t>(kChunk + 16);
+  UploadResponse resp;
+  bool finished = false, failed = false;
+
+  // Ciphertext (or the MAC) to the spool, hashed on the way.
+  pv::Status emit(pv::ByteView ct, bool macked = true) {
+    if (macked) mac.update(ct);
+    encSha.update(ct);
+    return spool.write(ct);
+  }
+  pv::Status fail(pv::Error e) {
+    failed = true;
+    return pv::fail(std::move(e));
+  }
+};
+
+MediaEncryptor::MediaEncryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MediaEncryptor::~MediaEncryptor() = default;
+
+pv::Result<std::unique_ptr<MediaEncryptor>> MediaEncryptor::start(const MediaType& mediaType, const std::string& spoolDir) {
+  auto m = std::make_unique<Impl>();
+  m->type = mediaType;
+  m->resp.MediaKey.resize(32);
+  randomBytes(m->resp.MediaKey);
+  m->keys = getMediaKeys(m->resp.MediaKey, mediaType);
+  if (auto st = m->spool.open(spoolDir); !st) return pv::fail(st.error());
+  if (!m->cipher ||
+      EVP_EncryptInit_ex(m->cipher.get(), EVP_aes_256_cbc(), nullptr, m->keys.cipherKey.data(), m->keys.iv.data()) != 1) {
+    return pv::fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("cipher setup failed")));
+  }
+  m->mac.reset(m->keys.macKey.view());
+  m->mac.update(m->keys.iv.view());
+  return std::unique_ptr<MediaEncryptor>(new MediaEncryptor(std::move(m)));
+}
+
+pv::Status MediaEncryptor::write(pv::ByteView plaintext) {
+  Impl& m = *impl_;
+  if (m.finished || m.failed) return pv::fail("media encryptor is closed");
+  while (!plaintext.empty()) {
+    pv::ByteView piece = plaintext.first(std::min(plaintext.size(), kChunk));
+    plaintext = plaintext.subspan(piece.size());
+    m.plainSha.update(piece);
+    int outLen = 0;
+    if (EVP_EncryptUpdate(m.cipher.get(), m.out.data(), &outLen, piece.data(), static_cast<int>(piece.size())) != 1) {
+      return m.fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("encryption failed")));
+    }
+    if (auto st = m.emit(pv::ByteView(m.out.data(), static_cast<size_t>(outLen))); !st) return m.fail(st.error());
+    m.resp.FileLength += piece.size();
+  }
+  return {};
+}
+
+pv::Status MediaEncryptor::finish() {
+  Impl& m = *impl_;
+  if (m.finished || m.failed) return pv::fail("media encryptor is closed");
+  int outLen = 0;
+  if (EVP_EncryptFinal_ex(m.cipher.get(), m.out.data(), &outLen) != 1) {
+    return m.fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("padding failed")));
+  }
+  if (auto st = m.emit(pv::ByteView(m.out.data(), static_cast<size_t>(outLen))); !st) return m.fail(st.error());
+  auto full = m.mac.final();
+  if (auto st = m.emit(pv::ByteView(full).first(10), false); !st) return m.fail(st.error());
+  auto p = m.plainSha.final(), e = m.encSha.final();
+  m.resp.FileSHA256.assign(p.begin(), p.end());
+  m.resp.FileEncSHA256.assign(e.begin(), e.end());
+  if (m.type == MediaVideo) {
+    auto sidecar = makeStreamingSidecar(m.keys.iv.view(), m.keys.macKey.view(), m.spool.reader());
+    if (!sidecar) return m.fail(sidecar.error());
+    m.resp.StreamingSidecar = std::move(*sidecar);
+  }
+  m.finished = true;
+  return {};
+}
+
+uint64_t MediaEncryptor::length() const { return impl_->resp.FileLength; }
+const MediaType& MediaEncryptor::mediaType() const { return impl_->type; }
+
+pv::Result<std::unique_ptr<MediaEncryptor>> Client::StartUpload(const MediaType& mediaType) {
+  return MediaEncryptor::start(mediaType, settings_.mediaSpoolDir);
+}
+
 pv::Result<UploadResponse> Client::Upload(const Context& ctx, pv::ByteView plaintext, const MediaType& mediaType) {
   size_t pos = 0;
   MediaReader reader = [&](std::span<uint8_t> out) -> pv::Result<size_t> {
@@ -147,20 +186,28 @@ pv::Result<UploadResponse> Client::Upload(const Context& ctx, pv::ByteView plain
 
 pv::Result<UploadResponse> Client::UploadFrom(const Context& ctx, const MediaReader& reader, uint64_t length,
                                               const MediaType& mediaType) {
-  UploadResponse resp;
-  resp.MediaKey.resize(32);
-  randomBytes(resp.MediaKey);
-  MediaKeys keys = getMediaKeys(resp.MediaKey, mediaType);
-  SpoolFile spool;
-  if (auto st = spool.open(settings_.mediaSpoolDir); !st) return pv::fail(st.error());
-  if (auto st = encryptToSpool(reader, length, keys, spool, resp); !st) return pv::fail(st.error());
-  uint64_t uploadLength = (length / 16 + 1) * 16 + 10;
-  if (mediaType == MediaVideo) {
-    auto sidecar = makeStreamingSidecar(keys.iv.view(), keys.macKey.view(), spool.reader());
-    if (!sidecar) return pv::fail(sidecar.error());
-    resp.StreamingSidecar = std::move(*sidecar);
+  auto enc = StartUpload(mediaType);
+  if (!enc) return pv::fail(enc.error());
+  pv::SecureBytes in(kChunk);
+  for (;;) {
+    auto n = reader(in.span());
+    if (!n) return pv::fail(n.error());
+    if (*n == 0) break;
+    if (auto st = (*enc)->write(in.view().first(*n)); !st) return pv::fail(st.error());
   }
+  if ((*enc)->length() != length) {
+    return pv::fail(pv::format("media to upload has %d bytes, expected %d", (*enc)->length(), length));
+  }
+  if (auto st = (*enc)->finish(); !st) return pv::fail(st.error());
+  return FinishUpload(ctx, **enc);
+}
 
+pv::Result<UploadResponse> Client::FinishUpload(const Context& ctx, MediaEncryptor& enc) {
+  MediaEncryptor::Impl& m = *enc.impl_;
+  if (!m.finished) return pv::fail("media to upload is not completely encrypted");
+  UploadResponse resp = m.resp;
+  const MediaType& mediaType = m.type;
+  uint64_t uploadLength = (resp.FileLength / 16 + 1) * 16 + 10;
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return pv::fail(pv::errorf("failed to refresh media connections: %w", conn.error()));
   if ((*conn)->Hosts.empty()) return pv::fail(ErrNoMediaHosts);
@@ -178,7 +225,7 @@ pv::Result<UploadResponse> Client::UploadFrom(const Context& ctx, const MediaRea
                        formEscape((*conn)->Auth), formEscape(token));
   req.headers = mediaRequestHeaders();
   req.bodyLength = uploadLength;
-  req.body = spool.reader();
+  req.body = m.spool.reader();
   auto res = media::perform(ctx, req);
   if (!res) {
     if (pv::as<media::MediaTransportError>(res.error())) {

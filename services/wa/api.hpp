@@ -5,12 +5,14 @@
 // errorf("send: %w", errNotPaired) and still answer 409 {"error":"not_paired"}.
 #pragma once
 
+#include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/json_writer.hpp"
 #include "tandri/util/clock.hpp"
 #include "tandri/util/context.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,8 +89,21 @@ struct ChatState {
   int64_t lastAt = 0;
 };
 
+// The media of a send as it arrives (the request body): read once, piece by piece, never held whole.
+class MediaBody {
+ public:
+  using Sink = std::function<pv::Status(pv::ByteView piece)>;
+  virtual ~MediaBody() = default;
+  // The length the request declared; none for a body whose end only shows when it comes.
+  virtual std::optional<uint64_t> length() const = 0;
+  // Hands the body to `sink` in order. The first failure, of the reading or of the sink, ends it
+  // and is returned. Only the first call reads.
+  virtual pv::Status read(const Sink& sink) = 0;
+};
+
 struct MediaSend {
-  std::string kind, mime, name, caption, data;
+  std::string kind, mime, name, caption;
+  MediaBody* body = nullptr;
   uint32_t width = 0, height = 0, seconds = 0;
 };
 

@@ -52,6 +52,21 @@ pv::Result<std::string> Request::readBody(size_t limit) const {
   return body;
 }
 
+pv::Status Request::readBodyTo(size_t limit, const BodySink& sink) const {
+  if (source) return source->readTo(limit, sink);
+  if (body.size() > limit) return pv::fail(errBodyTooLarge);
+  constexpr size_t kPiece = 64 << 10;
+  for (size_t off = 0; off < body.size(); off += kPiece) {
+    if (auto st = sink(std::string_view(body).substr(off, kPiece)); !st) return st;
+  }
+  return {};
+}
+
+std::optional<uint64_t> Request::bodyLength() const {
+  if (source) return source->declaredLength();
+  return body.size();
+}
+
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFold(k, name)) return v;

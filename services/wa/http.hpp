@@ -5,6 +5,8 @@
 #include "common/error.hpp"
 #include "tandri/util/context.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,9 @@ namespace pv::wa {
 
 // The failure of a body read that hit its limit; its text contains "too large".
 extern const pv::Error errBodyTooLarge;  // "http: request body too large"
+
+// Where the pieces of a body go as they are read; a failure ends the reading with it.
+using BodySink = std::function<pv::Status(std::string_view piece)>;
 
 // Where the body of a request on the wire comes from. The server reads it only when a route asks:
 // a refused request (guard, query checks, a declared length over the limit) leaves its body
@@ -25,6 +30,11 @@ class BodySource {
   // it is refused before anything is read), another error for a body that ends short or a read
   // that fails. Only the first call reads.
   virtual pv::Result<std::string> read(size_t limit) = 0;
+  // The same body handed to `sink` piece by piece as it arrives (pieces of at most 64 KiB), with
+  // the limit and failures of read; a failure of the sink ends the reading and is returned.
+  virtual pv::Status readTo(size_t limit, const BodySink& sink) = 0;
+  // The length the request declares (Content-Length); none for a chunked body.
+  virtual std::optional<uint64_t> declaredLength() const = 0;
 };
 
 struct Request {
@@ -48,6 +58,10 @@ struct Request {
 
   // The body, read at most once, limited as BodySource::read.
   pv::Result<std::string> readBody(size_t limit) const;
+  // The body piecewise, read at most once, limited as BodySource::readTo; and its declared
+  // length (a test's body declares its size).
+  pv::Status readBodyTo(size_t limit, const BodySink& sink) const;
+  std::optional<uint64_t> bodyLength() const;
 
   // The first value of a header (names match without regard to case), "" when absent.
   std::string_view header(std::string_view name) const;

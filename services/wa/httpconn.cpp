@@ -9,14 +9,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace pv::wa {
 
 pv::Result<std::string> WireBody::read(size_t limit) {
+  std::string body;
+  auto st = readTo(limit, [&body](std::string_view piece) -> pv::Status {
+    body.append(piece);
+    return {};
+  });
+  if (!st) return pv::fail(st.error());
+  return body;
+}
+
+pv::Status WireBody::readTo(size_t limit, const BodySink& sink) {
   if (state_ != State::unread) return pv::fail("http: request body already read");
   if (p_.is_done()) {
     state_ = State::complete;
-    return std::string();
+    return {};
   }
   state_ = State::broken;  // until the whole body is in
   if (auto n = p_.content_length(); n && *n > limit) return pv::fail(errBodyTooLarge);
@@ -27,11 +38,27 @@ pv::Result<std::string> WireBody::read(size_t limit) {
     if (ec) return pv::fail(pv::format("http: writing 100 Continue: %s", ec.message()));
   }
   p_.body_limit(limit);
-  http::read(s_, buf_, p_, ec);
-  if (ec == http::error::body_limit) return pv::fail(errBodyTooLarge);
-  if (ec) return pv::fail(pv::format("http: reading the request body: %s", ec.message()));
+  std::vector<char> piece(64 << 10);
+  while (!p_.is_done()) {
+    auto& b = p_.get().body();
+    b.data = piece.data();
+    b.size = piece.size();
+    http::read_some(s_, buf_, p_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return pv::fail(errBodyTooLarge);
+    if (ec) return pv::fail(pv::format("http: reading the request body: %s", ec.message()));
+    size_t n = piece.size() - p_.get().body().size;
+    if (n == 0) continue;
+    if (auto st = sink(std::string_view(piece.data(), n)); !st) return st;
+  }
   state_ = State::complete;
-  return std::move(p_.get().body());
+  return {};
+}
+
+std::optional<uint64_t> WireBody::declaredLength() const {
+  if (auto n = p_.content_length()) return *n;
+  if (p_.chunked()) return std::nullopt;
+  return 0;  // neither a length nor chunks: a request without a body
 }
 
 void ConnWriter::flush() {

@@ -25,7 +25,8 @@ using tcp = net::ip::tcp;
 
 // Header fields and the read buffer hold the bearer token: both wipe what they free.
 using WireBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
-using WireParser = http::request_parser<http::string_body, WipingAllocator<char>>;
+// The body is read into the route's own buffers (buffer_body), so a large one is never held whole.
+using WireParser = http::request_parser<http::buffer_body, WipingAllocator<char>>;
 
 // The request body, read from the connection when the route asks for it.
 class WireBody final : public BodySource {
@@ -33,6 +34,8 @@ class WireBody final : public BodySource {
   WireBody(tcp::socket& s, WireBuffer& buf, WireParser& p, bool expectContinue)
       : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
   pv::Result<std::string> read(size_t limit) override;
+  pv::Status readTo(size_t limit, const BodySink& sink) override;
+  std::optional<uint64_t> declaredLength() const override;
   // The whole request has been consumed, so the next one may follow on the connection.
   bool complete() const { return state_ == State::complete || (state_ == State::unread && p_.is_done()); }
 

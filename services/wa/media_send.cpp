@@ -1,6 +1,7 @@
 #include "services/wa/media_send.hpp"
 
 #include "services/wa/media_store.hpp"
+#include "common/format.hpp"
 #include "tandri/client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -64,13 +65,65 @@ void mediaMessage(const MediaSend& m, std::string_view form, const tandri::Uploa
   }
 }
 
+pv::Status BytesMediaBody::read(const Sink& sink) {
+  constexpr size_t kPiece = 64 << 10;
+  for (size_t off = 0; off < data_.size(); off += kPiece) {
+    if (auto st = sink(pv::view(std::string_view(data_).substr(off, kPiece))); !st) return st;
+  }
+  return {};
+}
+
+namespace {
+
+struct Encrypted {
+  std::string form;
+  std::unique_ptr<tandri::MediaEncryptor> enc;
+};
+
+// The body through the encryptor of the form it goes out in (see the file comment).
+pv::Result<Encrypted> encryptBody(tandri::Client& cli, const MediaSend& m) {
+  std::optional<uint64_t> declared = m.body->length();
+  std::string asSmall = sendAs(m.kind, m.mime, 0), asLarge = sendAs(m.kind, m.mime, MaxMediaAsMedia + 1);
+  Encrypted out;
+  out.form = declared ? sendAs(m.kind, m.mime, *declared) : asSmall;
+  auto enc = cli.StartUpload(mediaTypeFor(out.form));
+  if (!enc) return pv::fail(enc.error());
+  out.enc = std::move(*enc);
+  std::unique_ptr<tandri::MediaEncryptor> large;  // the document form while the size is open
+  if (!declared && asSmall != asLarge) {
+    auto l = cli.StartUpload(mediaTypeFor(asLarge));
+    if (!l) return pv::fail(l.error());
+    large = std::move(*l);
+  }
+  uint64_t seen = 0;
+  auto st = m.body->read([&](pv::ByteView piece) -> pv::Status {
+    seen += piece.size();
+    if (large && seen > MaxMediaAsMedia) {  // too large to go as media: the document it is
+      out.enc = std::move(large);
+      out.form = asLarge;
+    }
+    if (auto w = out.enc->write(piece); !w) return w;
+    return large ? large->write(piece) : pv::Status{};
+  });
+  if (!st) return pv::fail(st.error());
+  if (declared && seen != *declared) {
+    return pv::fail(pv::format("media body has %d bytes, declared %d", seen, *declared));
+  }
+  if (auto f = out.enc->finish(); !f) return pv::fail(f.error());
+  return out;
+}
+
+}  // namespace
+
 pv::Result<TimePoint> sendMedia(const Context& ctx, tandri::Client& cli, tandri::sqldb::DB& db, const SendFn& send,
                                 const tandri::JID& to, const std::string& id, const MediaSend& m, tandri::Clock& clock) {
-  std::string form = sendAs(m.kind, m.mime, m.data.size());
-  auto up = cli.Upload(ctx, pv::view(m.data), mediaTypeFor(form));
+  auto e = encryptBody(cli, m);
+  if (!e) return pv::fail(e.error());
+  auto up = cli.FinishUpload(ctx, *e->enc);
+  e->enc.reset();  // the spool file goes now, not after the send
   if (!up) return pv::fail(up.error());
   e2e::Message msg;
-  mediaMessage(m, form, *up, clock.now(), msg);
+  mediaMessage(m, e->form, *up, clock.now(), msg);
   if (!send) return pv::fail("sending messages is not available in this build");
   auto ts = send(ctx, to, msg, id);
   if (!ts) return pv::fail(ts.error());

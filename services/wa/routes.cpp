@@ -87,6 +87,35 @@ uint32_t queryUint32(const Request& r, std::string_view name) {
   return v > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(v);
 }
 
+// The send-media body as the upload reads it: 1 to MaxSendMedia bytes. It keeps the answer its
+// own failure calls for (413 "too_large" past the limit, 400 for an empty or broken body), so the
+// route gives that answer however the upload wrapped the error.
+class SendMediaBody final : public MediaBody {
+ public:
+  explicit SendMediaBody(const Request& r) : r_(r) {}
+  std::optional<uint64_t> length() const override { return r_.bodyLength(); }
+  pv::Status read(const Sink& sink) override {
+    bool sinkFailed = false;
+    auto st = r_.readBodyTo(MaxSendMedia, [&](std::string_view piece) -> pv::Status {
+      size_ += piece.size();
+      auto s = sink(pv::view(piece));
+      sinkFailed = !s;
+      return s;
+    });
+    if (!st && !sinkFailed) failure_ = pv::is(st.error(), errBodyTooLarge) ? errTooLarge : errBadRequest;
+    if (st && size_ == 0) failure_ = errBadRequest;
+    if (failure_) return pv::fail(*failure_);
+    return st;
+  }
+  const std::optional<pv::Error>& failure() const { return failure_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  const Request& r_;
+  uint64_t size_ = 0;
+  std::optional<pv::Error> failure_;
+};
+
 }  // namespace
 
 const Pattern messageIDRe{[](std::string_view s) { return s.size() >= 16 && s.size() <= 64 && allOf(s, upperHex); }};
@@ -171,15 +200,18 @@ pv::Result<V> Server::routeSendMedia(const Request& r) {
       m.name.size() > 255 || m.name.find_first_of("/\\") != std::string::npos || m.caption.size() > 65536) {
     return bad();
   }
-  // Only now is the body read, straight into the record that goes to the upload.
-  auto body = r.readBody(MaxSendMedia);
-  if (!body) return pv::is(body.error(), errBodyTooLarge) ? pv::fail(errTooLarge) : bad();
-  if (body->empty()) return bad();
-  m.data = std::move(*body);
-  std::string as = sendAs(m.kind, m.mime, m.data.size());
+  // Only now is the body read: by the upload, straight from the connection. A declared length
+  // is judged before anything else.
+  SendMediaBody body(r);
+  if (auto n = body.length()) {
+    if (*n > MaxSendMedia) return pv::fail(errTooLarge);
+    if (*n == 0) return bad();
+  }
+  m.body = &body;
   auto ts = wa_.SendMedia(r.ctx, chat, id, m);
+  if (body.failure()) return pv::fail(*body.failure());
   if (!ts) return pv::fail(ts.error());
-  return SendResult(id, *ts, as);
+  return SendResult(id, *ts, sendAs(m.kind, m.mime, body.size()));
 }
 
 pv::Result<V> Server::routeSendShare(const Request& r) {

@@ -220,6 +220,36 @@ TEST_F(Media, UploadThenDownloadRoundTrips) {
   EXPECT_EQ(testing::mediaConnQueries(conn), 1);  // one connection for all transfers within its TTL
 }
 
+// A plaintext pushed in uneven pieces (a request body) is stored exactly as a one-piece upload
+// lays it out; an encryptor that was not finished is not uploaded, and a closed one takes nothing.
+TEST_F(Media, PiecewiseUploadMatchesTheStoredForm) {
+  pv::Bytes plain = pattern(200001, 3);
+  auto enc = cli->StartUpload(MediaVideo);
+  ASSERT_TRUE(enc) << enc.error().message();
+  auto refused = cli->FinishUpload(bg, **enc);
+  ASSERT_FALSE(refused);
+  size_t sizes[] = {1, 15, 16, 17, 65535, 65536, 65537};
+  size_t off = 0;
+  for (size_t i = 0; off < plain.size(); ++i) {
+    size_t n = std::min(sizes[i % std::size(sizes)], plain.size() - off);
+    ASSERT_TRUE((*enc)->write(pv::ByteView(plain).subspan(off, n)));
+    off += n;
+  }
+  ASSERT_TRUE((*enc)->finish());
+  EXPECT_FALSE((*enc)->write(plain)) << "no write after finish";
+  EXPECT_FALSE((*enc)->finish());
+  auto up = cli->FinishUpload(bg, **enc);
+  ASSERT_TRUE(up) << up.error().message();
+  auto stored = host1->stored(up->DirectPath);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), (plain.size() / 16 + 1) * 16 + 10);
+  EXPECT_EQ(up->FileLength, plain.size());
+  EXPECT_EQ(up->FileSHA256, sha(plain));
+  EXPECT_EQ(up->FileEncSHA256, sha(*stored));
+  EXPECT_EQ(openStored(*stored, up->MediaKey, MediaVideo), plain);
+  EXPECT_EQ(up->StreamingSidecar.size(), 4u * 10) << "chunks of 65536, 65536, 65536 and 3418 bytes";
+}
+
 TEST_F(Media, HostFallbackAndTheErrorsThatStopIt) {
   auto doc = storeDocument(pattern(3000, 7));
   auto item = downloadableRecord(doc);

@@ -4,7 +4,7 @@
 //
 // Once it listens it prints exactly three lines on standard output, then nothing more:
 //   url wss://127.0.0.1:<port>/ws/chat
-//   ca <path of the test CA's PEM file>
+//   ca <path of a PEM file with the test CAs of the chat server and of its media host>
 //   root-key <64 lower-case hex digits: the root public key of the certificate chain>
 // Every connection runs the default script: the handshake with a good chain, "success", and the
 // built-in answers. Exit status 0 after a signal, 2 for a bad command line, 1 when it cannot
@@ -14,12 +14,18 @@
 // device), a fake peer with a published bundle. Messages sent to it are acknowledged and
 // decrypted, and each text is printed on standard error: "peer 15550001234: got \"...\"". Its
 // keys are new with every run; a message it cannot decrypt (from a session of an earlier run) is
-// answered with retry receipts, from the second on with its keys, as a device does.
+// answered with retry receipts, from the second on with its keys, as a device does. A media host
+// (testing/mediahost) is named in the media-connection answer; media sent to the contact is
+// downloaded from it and checked: "peer 15550001234: got image image/jpeg, N bytes, downloaded
+// and checked".
 //
 // Commands on standard input, one a line (the outcome of each goes to standard error; end of
 // input just ends the commands):
 //   text <words…>    the fake peer 5550100:1@s.whatsapp.net sends the words as a text message to
 //                    the device of the newest logged-in connection ("fakewa: ...")
+//   image [<file>]   the same peer sends a JPEG (the file's bytes, or made-up JPEG bytes) as an
+//                    image message, sealed and stored on the media host first
+//                    ("fakewa: sent FAKEWA<n> (image/jpeg, N bytes)")
 // With --phone the server also has a fake phone (testing/fakephone): an unpaired device gets
 // pairing codes, and the phone reports as "phone: ...":
 //   scan <QR text>                                  scan a code the service showed
@@ -31,16 +37,21 @@
 #include "testing/fakephone/fake_phone.hpp"
 #include "testing/fakewa/directory.hpp"
 #include "testing/fakewa/fake_wa.hpp"
+#include "testing/mediahost/media_host.hpp"
+#include "testing/peermedia/peer_media.hpp"
 #include "tandri/proto/runtime.hpp"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,8 +90,78 @@ void phoneScan(FakePhone& phone, const std::string& code, size_t& scans) {
   }
 }
 
+// The media side: the host, and the CA file that trusts it and the chat server.
+struct Media {
+  std::unique_ptr<tandri::testing::MediaHost> host;
+  std::string caPEM, caFile;
+  int stored = 0;
+};
+
+// What the contact does with a media message: download, check, report.
+void receiveMedia(Media& media, const WAWebProtobufsE2E::Message& m) {
+  auto ref = tandri::testing::mediaRefOf(m);
+  if (!ref) return;
+  auto got = tandri::testing::fetchMedia(media.host->hostname(), media.caPEM, *ref);
+  if (!got) {
+    std::fprintf(stderr, "peer 15550001234: got %s %s, cannot download: %s\n", ref->record.c_str(), ref->mimetype.c_str(),
+                 got.error().message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "peer 15550001234: got %s %s, %zu bytes, downloaded and checked\n", ref->record.c_str(),
+               ref->mimetype.c_str(), got->size());
+}
+
+// The image message of `plain`, sealed and stored on the media host.
+pv::Result<std::string> imageMessage(Media& media, const std::string& plain) {
+  auto sealed = tandri::testing::sealMedia(pv::view(plain), "WhatsApp Image Keys");
+  std::string path = "/m/fakewa-" + std::to_string(++media.stored);
+  media.host->put(path, sealed.file);
+  WAWebProtobufsE2E::Message m;
+  auto* img = m.mutable_imagemessage();
+  img->set_url("https://" + media.host->hostname() + path + "?ccb=1");
+  img->set_directpath(path + "?ccb=1");
+  img->set_mimetype("image/jpeg");
+  img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
+  img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
+  img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
+  img->set_filelength(plain.size());
+  auto encoded = tandri::proto::encode(m);
+  if (!encoded) return pv::fail(encoded.error());
+  return std::string(pv::text(*encoded));
+}
+
+// The "image" command: `file`'s bytes (made-up JPEG bytes when empty) from the peer to the device
+// of the newest logged-in connection.
+void sendImage(FakeWA& server, Media& media, tandri::testing::FakePeer& peer,
+               std::optional<tandri::testing::PeerLink>& link, const std::string& file, const std::string& id) {
+  auto device = newestDevice(server);
+  if (!device) {
+    std::fprintf(stderr, "fakewa: no device is logged in\n");
+    return;
+  }
+  if (!link || link->client() != *device) link.emplace(server, peer, *device);
+  std::string plain = tandri::testing::jpegLike(40000);
+  if (!file.empty()) {
+    std::ifstream f(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << f.rdbuf();
+    if (!f || bytes.str().empty()) {
+      std::fprintf(stderr, "fakewa: cannot read %s\n", file.c_str());
+      return;
+    }
+    plain = bytes.str();
+  }
+  auto msg = imageMessage(media, plain);
+  auto sent = msg ? link->sendPlaintext(id, pv::toBytes(*msg)) : pv::Result<tandri::Node>(pv::fail(msg.error()));
+  if (!sent) {
+    std::fprintf(stderr, "fakewa: %s\n", sent.error().message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "fakewa: sent %s (image/jpeg, %zu bytes)\n", id.c_str(), plain.size());
+}
+
 // Reads the commands until standard input ends; `phone` may be null (no --phone).
-void readCommands(FakeWA* server, FakePhone* phone) {
+void readCommands(FakeWA* server, FakePhone* phone, Media* media) {
   using tandri::testing::PhoneFault;
   const std::map<std::string, PhoneFault> faults = {{"none", PhoneFault::None},
                                                     {"wrong-hmac", PhoneFault::WrongHMAC},
@@ -107,6 +188,8 @@ void readCommands(FakeWA* server, FakePhone* phone) {
       std::string id = "FAKEWA" + std::to_string(++texts);
       auto sent = link->sendText(id, line.substr(5));
       std::fprintf(stderr, sent ? "fakewa: sent %s\n" : "fakewa: %s\n", sent ? id.c_str() : sent.error().message().c_str());
+    } else if (line == "image" || line.rfind("image ", 0) == 0) {
+      sendImage(*server, *media, peer, link, line.size() > 6 ? line.substr(6) : "", "FAKEWA" + std::to_string(++texts));
     } else {
       std::fprintf(stderr, "fakewa: unknown command %s\n", line.c_str());
     }
@@ -154,6 +237,19 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<FakePhone> phone;
   if (withPhone) phone = std::make_unique<FakePhone>(**server);
+  // The media host, named in the media-connection answer, on a CA of its own.
+  Media media;
+  {
+    auto served = tandri::testing::serveMediaHost(**server, "fakewa media host");
+    if (!served) {
+      std::fprintf(stderr, "fakewa: media host: %s\n", served.error().message().c_str());
+      return 1;
+    }
+    media.host = std::move(served->host);
+    media.caPEM = served->caPEM;
+    media.caFile = (std::filesystem::path((*server)->caFile()).parent_path() / "ca-with-media.pem").string();
+    std::ofstream(media.caFile) << media.caPEM;
+  }
   // The contact: usync knows it, the bundle fetch serves its keys, messages to it are read.
   using tandri::ParseJID;
   const tandri::JID pn = ParseJID("15550001234@s.whatsapp.net").value();
@@ -163,7 +259,7 @@ int main(int argc, char** argv) {
   FakeWA* srv = server->get();
   // Retry receipts sent per message id (the handler runs on the server's one I/O thread).
   auto retries = std::make_shared<std::map<std::string, int>>();
-  (*server)->addStanzaHandler([&contact, lid, srv, retries](int conn, const tandri::Node& n) {
+  (*server)->addStanzaHandler([&contact, &media, lid, srv, retries](int conn, const tandri::Node& n) {
     if (n.Tag != "message") return tandri::testing::IqReply::builtin();
     const tandri::AttrValue* to = n.Attrs ? n.Attrs->find("to") : nullptr;
     const auto* toJID = to ? std::get_if<tandri::JID>(to) : nullptr;
@@ -191,6 +287,10 @@ int main(int argc, char** argv) {
       for (const auto& p : *parts) {
         WAWebProtobufsE2E::Message m;
         if (!tandri::proto::decode(p.plaintext, m)) continue;
+        if (tandri::testing::mediaRefOf(m)) {
+          receiveMedia(media, m);
+          continue;
+        }
         std::string text = m.has_extendedtextmessage() ? m.extendedtextmessage().text() : m.conversation();
         std::fprintf(stderr, "peer 15550001234: got \"%s\"\n", text.c_str());
       }
@@ -200,12 +300,13 @@ int main(int argc, char** argv) {
   tandri::testing::FakeDirectory directory(**server);
   directory.setLID(pn, lid);
   directory.setDevices(lid, {{0, false}});
-  std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), (*server)->caFile().c_str(),
+  std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), media.caFile.c_str(),
               pv::hexEncode((*server)->rootPublicKey()).c_str());
   std::fflush(stdout);
-  std::thread(readCommands, server->get(), phone.get()).detach();
+  std::thread(readCommands, server->get(), phone.get(), &media).detach();
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  media.host->stop();
   (*server)->stop();
   // The command reader may still be blocked on standard input: leave without destroying the
   // phone and the peer under it.

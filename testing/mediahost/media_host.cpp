@@ -288,4 +288,14 @@ int mediaConnQueries(const std::shared_ptr<MediaConnConfig>& cfg) {
   return cfg->queries;
 }
 
+pv::Result<ServedMediaHost> serveMediaHost(FakeWA& server, const std::string& caName) {
+  auto ca = TestCA::make(caName);
+  if (!ca) return pv::fail(ca.error());
+  auto host = MediaHost::start(*ca);
+  if (!host) return pv::fail(host.error());
+  ServedMediaHost out{*ca, std::move(*host), serveMediaConn(server), server.caPEM() + ca->caCertPEM};
+  updateMediaConn(out.conn, [&](MediaConnConfig& c) { c.hosts = {out.host->hostname()}; });
+  return out;
+}
+
 }  // namespace tandri::testing

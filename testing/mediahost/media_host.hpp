@@ -77,4 +77,13 @@ std::shared_ptr<MediaConnConfig> serveMediaConn(FakeWA& server);
 void updateMediaConn(const std::shared_ptr<MediaConnConfig>& cfg, const std::function<void(MediaConnConfig&)>& fn);
 int mediaConnQueries(const std::shared_ptr<MediaConnConfig>& cfg);
 
+// A media host on a test CA of its own, named in `server`'s media-connection answer.
+struct ServedMediaHost {
+  TestCA ca;
+  std::unique_ptr<MediaHost> host;
+  std::shared_ptr<MediaConnConfig> conn;
+  std::string caPEM;  // trusts the chat server and the media host: what a client is given
+};
+pv::Result<ServedMediaHost> serveMediaHost(FakeWA& server, const std::string& caName = "Media Host CA");
+
 }  // namespace tandri::testing

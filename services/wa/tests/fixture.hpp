@@ -150,8 +150,18 @@ class FakeWA final : public WA {
   }
   pv::Result<TimePoint> SendMedia(const Context&, const std::string&, const std::string& id,
                                   const MediaSend& m) override {
+    // Read as the upload reads it, after the readiness check (`fail`); a failing body is the
+    // send's failure.
+    uint64_t size = 0;
+    if (auto st = fail ? pv::Status{} : m.body->read([&](pv::ByteView piece) -> pv::Status {
+          size += piece.size();
+          return {};
+        });
+        !st) {
+      return pv::fail(st.error());
+    }
     return opv("SendMedia", sentAt,
-               id + " " + m.kind + " " + std::to_string(m.data.size()) + " " + std::to_string(m.width) + "x" +
+               id + " " + m.kind + " " + std::to_string(size) + " " + std::to_string(m.width) + "x" +
                    std::to_string(m.height) + " " + std::to_string(m.seconds));
   }
   pv::Result<TimePoint> SendShare(const Context&, const std::string&, const std::string& id, const Share& s) override {

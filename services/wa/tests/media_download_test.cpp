@@ -207,19 +207,36 @@ TEST_F(MediaRoute, SendMediaUploadsBuildsSendsAndStores) {
   struct Case {
     const char* name;
     MediaSend m;
+    std::string data;
+    bool declared;  // false: a chunked body, whose size shows only at its end
     const char* wantRecord;
   };
   std::string big(16777217, 'j');
   const Case cases[] = {
-      {"jpeg image", {"image", "image/jpeg", "a.jpg", "hi", std::string(5000, 'i'), 640, 480, 0}, "imageMessage"},
-      {"17 MB jpeg goes as a document", {"image", "image/jpeg", "big.jpg", "", big, 0, 0, 0}, "documentMessage"},
-      {"voice note", {"voice", "audio/ogg", "v.ogg", "", std::string(3000, 'v'), 0, 0, 4}, "audioMessage"},
+      {"jpeg image", {"image", "image/jpeg", "a.jpg", "hi", nullptr, 640, 480, 0}, std::string(5000, 'i'), true, "imageMessage"},
+      {"17 MB jpeg goes as a document", {"image", "image/jpeg", "big.jpg", "", nullptr, 0, 0, 0}, big, true, "documentMessage"},
+      {"voice note", {"voice", "audio/ogg", "v.ogg", "", nullptr, 0, 0, 4}, std::string(3000, 'v'), true, "audioMessage"},
+      // Without a declared length both forms are encrypted until the size decides.
+      {"chunked 16 MiB jpeg stays an image", {"image", "image/jpeg", "e.jpg", "", nullptr, 0, 0, 0}, std::string(16777216, 'e'),
+       false, "imageMessage"},
+      {"chunked 17 MB jpeg turns into a document", {"image", "image/jpeg", "c.jpg", "", nullptr, 0, 0, 0}, big, false,
+       "documentMessage"},
+      {"chunked video", {"video", "video/mp4", "v.mp4", "", nullptr, 0, 0, 2}, std::string(100000, 'm'), false, "videoMessage"},
   };
+  auto posts = [&] {
+    size_t k = 0;
+    for (const auto& r : host->requests()) k += r.method == "POST";
+    return k;
+  };
+  size_t postsBefore = posts();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = "SENT" + std::to_string(++n);
-    auto ts = sendMedia(bg, *cli, *db, send, to, id, c.m, tandri::Clock::real());
+    BytesMediaBody body(c.data, c.declared);
+    MediaSend m = c.m;
+    m.body = &body;
+    auto ts = sendMedia(bg, *cli, *db, send, to, id, m, tandri::Clock::real());
     ASSERT_TRUE(ts) << ts.error().message();
     ASSERT_EQ(sent.size(), static_cast<size_t>(n));
     EXPECT_EQ(sent.back().first, "491701@s.whatsapp.net " + id);
@@ -229,7 +246,7 @@ TEST_F(MediaRoute, SendMediaUploadsBuildsSendsAndStores) {
     const auto& rec = msg.GetReflection()->GetMessage(msg, field);
     auto got = cli->Download(bg, *tandri::downloadableRecord(rec));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(std::string(got->begin(), got->end()), c.m.data);
+    EXPECT_TRUE(std::string(got->begin(), got->end()) == c.data) << got->size() << " bytes";
     auto stored = loadMedia(bg, *db, "491701@s.whatsapp.net", "", id);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->info.FromMe);
@@ -245,6 +262,35 @@ TEST_F(MediaRoute, SendMediaUploadsBuildsSendsAndStores) {
   EXPECT_TRUE(voice.ptt());
   EXPECT_EQ(voice.seconds(), 4u);
   EXPECT_EQ(sent[0].second.imagemessage().caption(), "hi");
+  EXPECT_EQ(sent[3].second.imagemessage().filelength(), 16777216u);
+  EXPECT_EQ(sent[4].second.documentmessage().filelength(), 16777217u);
+  EXPECT_EQ(sent[5].second.videomessage().filelength(), 100000u);
+  EXPECT_EQ(posts() - postsBefore, std::size(cases)) << "one upload per send, also where two forms were encrypted";
+}
+
+// A body that fails while it is read fails the send: nothing is uploaded, sent or stored.
+TEST_F(MediaRoute, SendMediaWithABrokenBodySendsNothing) {
+  int sends = 0;
+  SendFn send = [&](const tandri::Context&, const tandri::JID&, const WAWebProtobufsE2E::Message&, const std::string&) {
+    ++sends;
+    return pv::Result<tandri::TimePoint>(tandri::TimePoint{});
+  };
+  struct Broken final : MediaBody {
+    std::optional<uint64_t> length() const override { return std::nullopt; }
+    pv::Status read(const Sink& sink) override {
+      std::string piece(70000, 'x');
+      if (auto st = sink(pv::view(piece)); !st) return st;
+      return pv::fail("connection reset");
+    }
+  } body;
+  size_t before = host->requests().size();
+  auto ts = sendMedia(bg, *cli, *db, send, tandri::ParseJID("491701@s.whatsapp.net").value(), "BROKEN",
+                      MediaSend{"image", "image/jpeg", "a.jpg", "", &body, 0, 0, 0}, tandri::Clock::real());
+  ASSERT_FALSE(ts);
+  EXPECT_EQ(ts.error().message(), "connection reset");
+  EXPECT_EQ(sends, 0);
+  EXPECT_EQ(host->requests().size(), before);
+  EXPECT_FALSE(loadMedia(bg, *db, "491701@s.whatsapp.net", "", "BROKEN"));
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class Proc {
     in_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // for reading the child's /proc entries (benchmarks)
+  pid_t pid() const { return pid_; }
 
   // One line of standard output, "" on time-out or end.
   std::string stdoutLine(std::chrono::milliseconds timeout = 10s) {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -176,6 +177,43 @@ TEST(Wire, ABodyThatEndsShortIsABadRequest) {
     EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n");
   }
   EXPECT_TRUE(live.wa.calls.empty());
+}
+
+// A chunked send-media body streams to the operation: its size, known only at its end, decides
+// the form in the answer, and one chunk past the limit is 413 while the body is being read.
+TEST(Wire, AChunkedSendMediaBodyIsMeasuredAsItStreams) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  const std::string target = "/v1/send-media?chat=c&id=ABCDEF0123456789&kind=image&mime=image/jpeg&name=a.jpg";
+  struct Case {
+    size_t size;
+    int status;
+    std::string body;
+  } cases[] = {
+      {MaxMediaAsMedia, 200, "{\"as\":\"image\",\"id\":\"ABCDEF0123456789\",\"ts\":1700000000123}\n"},
+      {MaxMediaAsMedia + 1, 200, "{\"as\":\"document\",\"id\":\"ABCDEF0123456789\",\"ts\":1700000000123}\n"},
+      {MaxSendMedia + 1, 413, "{\"error\":\"too_large\"}\n"},
+      {0, 400, "{\"error\":\"bad_request\"}\n"},
+  };
+  const std::string chunk(1 << 20, 'c');
+  for (const auto& k : cases) {
+    RawClient c(live.port());
+    c.send(head(live, "POST " + target + " HTTP/1.1", "Transfer-Encoding: chunked\r\n"));
+    bool sent = true;
+    for (size_t left = k.size; left > 0 && sent;) {
+      size_t n = std::min(left, chunk.size());
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx\r\n", n);
+      sent = c.sendAll(len + chunk.substr(0, n) + "\r\n");
+      left -= n;
+    }
+    if (sent) c.send("0\r\n\r\n");
+    auto h = c.head(10s);
+    ASSERT_TRUE(h) << k.size;
+    EXPECT_EQ(h->status, k.status) << k.size;
+    EXPECT_EQ(c.body(*h), k.body) << k.size;
+  }
+  EXPECT_EQ(live.wa.calls.size(), 2u) << "only the sound bodies were sent";
 }
 
 // The header time-out covers one request's headers, not the wait for the next request.
