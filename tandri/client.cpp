@@ -43,7 +43,9 @@ std::string Client::logText(const Node& node) { return redacted(node).toString()
 
 std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> deviceStore, LoggerPtr log,
                                           ClientSettings settings, Clock& clock) {
-  return std::shared_ptr<Client>(new Client(std::move(deviceStore), std::move(log), std::move(settings), clock));
+  auto c = std::shared_ptr<Client>(new Client(std::move(deviceStore), std::move(log), std::move(settings), clock));
+  c->joinAtExit();
+  return c;
 }
 
 Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock)

@@ -298,7 +298,7 @@ void Client::enqueueHistorySync(const Context& ctx, queuedHistorySync item) {
 }
 
 void Client::startHistorySyncWorker() {
-  go([self = shared_from_this()] { self->handleHistorySyncNotificationLoop(); });
+  goJoined([self = shared_from_this()] { self->handleHistorySyncNotificationLoop(); });
 }
 
 void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item, bool handled) {
@@ -332,7 +332,7 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
               std::chrono::duration_cast<std::chrono::milliseconds>(settings_.historySyncRetryDelay).count());
   std::weak_ptr<Client> weak = weak_from_this();
   clock_.schedule(clock_.now() + settings_.historySyncRetryDelay, [weak, item] {
-    go([weak, item] {
+    goJoined([weak, item] {
       if (auto self = weak.lock()) self->enqueueHistorySync(self->BackgroundEventCtx, item);
     });
   });

@@ -190,7 +190,7 @@ void Client::handlePairSuccess(const Context& ctx, const Node& node) {
   pv::Bytes propBytes = blobOf("client-props");
   if (!parse(*props, propBytes)) Log->Warnf("Failed to parse client pairing props: %v", ErrProtoParse);
   req.props = std::move(props);
-  go([self = shared_from_this(), ctx, req = std::move(req)] { self->pairingTask(ctx, req); });
+  goJoined([self = shared_from_this(), ctx, req = std::move(req)] { self->pairingTask(ctx, req); });
 }
 
 void Client::pairingTask(const Context& ctx, const PairRequest& req) {
@@ -212,7 +212,7 @@ void Client::pairingTask(const Context& ctx, const PairRequest& req) {
     return;
   }
   Log->Infof("Successfully paired %s", Store->GetJID().toString());
-  go([self = shared_from_this()] { self->sendUnifiedSession(false); });
+  goJoined([self = shared_from_this()] { self->sendUnifiedSession(false); });
   auto evt = std::make_shared<events::PairSuccess>();
   fill(*evt);
   (void)dispatchEvent(evt);

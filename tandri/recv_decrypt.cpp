@@ -178,8 +178,8 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
       } else {
         bool force = evt->IsUnavailable;
         Context bg = ctx.withoutCancel();
-        go([self, bg, node, info, force] { self->sendRetryReceipt(bg, *node, info, force); });
-        go([self, ctx, node] { self->sendAck(ctx, *node, 0); });
+        goJoined([self, bg, node, info, force] { self->sendRetryReceipt(bg, *node, info, force); });
+        goJoined([self, ctx, node] { self->sendAck(ctx, *node, 0); });
       }
       return;
     }
@@ -238,7 +238,7 @@ void Client::sweepBufferedHashes(const Context& ctx) {
   if (!lastDecryptedBufferClear_.compare_exchange_strong(last, now)) return;
   auto self = shared_from_this();
   Context bg = ctx.withoutCancel();
-  go([self, bg] {
+  goJoined([self, bg] {
     if (auto st = self->Store->EventBuffer->DeleteOldBufferedHashes(bg); !st) {
       self->Log->Errorf("Failed to delete old buffered hashes: %v", st.error());
     }

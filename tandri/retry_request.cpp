@@ -43,7 +43,7 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
       immediateRequestMessageFromPhone(ctx, info);
     } else {
       auto self = shared_from_this();
-      go([self, info] { self->delayedRequestMessageFromPhone(info); });
+      goJoined([self, info] { self->delayedRequestMessageFromPhone(info); });
     }
   }
   AttrMap attrs = buildBaseReceipt(info.ID, node);
