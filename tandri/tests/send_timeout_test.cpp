@@ -25,7 +25,35 @@ E2E text(const std::string& t) {
   return m;
 }
 
-class SendTimeout : public SendFixture {};
+// A send running in its own thread on the manual clock. Should a check fail while it still
+// waits, time moves on far enough to end it before it is joined.
+struct PendingSend {
+  ManualClock& clock;
+  std::future<pv::Result<SendResponse>> result;
+  ~PendingSend() {
+    if (result.valid() && result.wait_for(0s) != std::future_status::ready) clock.advance(24h);
+  }
+
+  // The send ends with the ack time-out exactly when 75 s have passed on the clock, counted from
+  // now (the clock stands still until then).
+  void expectTimeOutAfter75s(const std::string& logs) {
+    const TimePoint from = clock.now();
+    ASSERT_TRUE(clock.waitForTimer(from + 75s, 10s)) << logs;
+    clock.advance(75s - 1ms);
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "ended before its 75 s";
+    clock.advance(1ms);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(pv::is(r.error(), ErrMessageTimedOut)) << r.error().message();
+  }
+};
+
+class SendTimeout : public SendFixture {
+ protected:
+  PendingSend send(ManualClock& clock, E2E msg) {
+    return {clock, std::async(std::launch::async, [this, m = std::move(msg)]() mutable { return cli->SendMessage(bg, bobPN, m); })};
+  }
+};
 
 TEST_F(SendTimeout, AckWaitOf75sOnTheClientClock) {
   ManualClock& clock = keptClock();
@@ -39,43 +67,21 @@ TEST_F(SendTimeout, AckWaitOf75sOnTheClientClock) {
   connect(clock);
   directory->setAckPlan([](const Node&, int) { return AckPlan::silent(); });
 
-  E2E a = text("a");
-  const TimePoint start = clock.now();
-  auto first = std::async(std::launch::async, [&] { return cli->SendMessage(bg, bobPN, a); });
-  // Once the stanza is out, the only timer due in 75 s is the ack wait's (the device-list
-  // queries before it were answered).
-  messageStanza(0);
-  ASSERT_TRUE(clock.waitForTimer(start + 75s, 10s)) << log->dump();
-  clock.advance(75s - 1ms);
-  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
-  clock.advance(1ms);
-  auto r = first.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(pv::is(r.error(), ErrMessageTimedOut)) << r.error().message();
+  {
+    PendingSend first = send(clock, text("a"));
+    // Once the stanza is out, the only timer due in 75 s is the ack wait's (the device-list
+    // queries before it were answered).
+    messageStanza(0);
+    first.expectTimeOutAfter75s(log->dump());
+  }
 
   // The connection is cut while the next send waits; the resend on the new connection waits its
   // own 75 s and times out as well.
   directory->setAckPlan([](const Node&, int i) { return i == 1 ? AckPlan::drop() : AckPlan::silent(); });
-  E2E b = text("b");
-  auto second = std::async(std::launch::async, [&] { return cli->SendMessage(bg, bobPN, b); });
-  // When a check below fails, time moves on far enough to end the send before it is joined.
-  struct Unblock {
-    ManualClock& clock;
-    std::future<pv::Result<SendResponse>>& send;
-    ~Unblock() {
-      if (send.valid() && send.wait_for(0s) != std::future_status::ready) clock.advance(24h);
-    }
-  } unblock{clock, second};
+  PendingSend second = send(clock, text("b"));
   Node sent = messageStanza(1), resent = messageStanza(2);
   ASSERT_EQ(sent, resent) << "the same stanza goes out again on the new connection";
-  const TimePoint resentAt = clock.now();
-  ASSERT_TRUE(clock.waitForTimer(resentAt + 75s, 10s)) << log->dump();
-  clock.advance(75s - 1ms);
-  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
-  clock.advance(1ms);
-  auto r2 = second.get();
-  ASSERT_FALSE(r2);
-  EXPECT_TRUE(pv::is(r2.error(), ErrMessageTimedOut)) << r2.error().message();
+  second.expectTimeOutAfter75s(log->dump());
 }
 
 }  // namespace
