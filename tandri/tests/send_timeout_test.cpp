@@ -36,12 +36,13 @@ struct PendingSend {
 
   // The send ends with the ack time-out exactly when 75 s have passed on the clock, counted from
   // now (the clock stands still until then).
-  void expectTimeOutAfter75s(const std::string& logs) {
+  void expectTimeOutAfter75s(const testsupport::RecordingLogger& log) {
     const TimePoint from = clock.now();
-    ASSERT_TRUE(clock.waitForTimer(from + 75s, 10s)) << logs;
+    ASSERT_TRUE(clock.waitForTimer(from + 75s, 10s)) << log.dump();
     clock.advance(75s - 1ms);
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "ended before its 75 s";
     clock.advance(1ms);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << log.dump();
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(pv::is(r.error(), ErrMessageTimedOut)) << r.error().message();
@@ -59,7 +60,10 @@ TEST_F(SendTimeout, AckWaitOf75sOnTheClientClock) {
   ManualClock& clock = keptClock();
   settings = ClientSettings{};
   settings.handshakeTimeout = 2s;
-  settings.keepAliveIntervalMin = settings.keepAliveIntervalMax = 24h;  // no pings in the span
+  // No pings in the span, and info queries (the device lists, the privacy token after a send)
+  // wait longer than the ack, so the only timer due in 75 s is the ack wait's.
+  settings.keepAliveIntervalMin = settings.keepAliveIntervalMax = 24h;
+  settings.requestTimeout = 10min;
   ASSERT_EQ(settings.messageSendTimeout, 75s);
   pairLID(bobPN, bobLID);
   addUser(bobLID, {0, 2});
@@ -69,10 +73,8 @@ TEST_F(SendTimeout, AckWaitOf75sOnTheClientClock) {
 
   {
     PendingSend first = send(clock, text("a"));
-    // Once the stanza is out, the only timer due in 75 s is the ack wait's (the device-list
-    // queries before it were answered).
     messageStanza(0);
-    first.expectTimeOutAfter75s(log->dump());
+    first.expectTimeOutAfter75s(*log);
   }
 
   // The connection is cut while the next send waits; the resend on the new connection waits its
@@ -81,7 +83,7 @@ TEST_F(SendTimeout, AckWaitOf75sOnTheClientClock) {
   PendingSend second = send(clock, text("b"));
   Node sent = messageStanza(1), resent = messageStanza(2);
   ASSERT_EQ(sent, resent) << "the same stanza goes out again on the new connection";
-  second.expectTimeOutAfter75s(log->dump());
+  second.expectTimeOutAfter75s(*log);
 }
 
 }  // namespace
