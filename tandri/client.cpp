@@ -34,9 +34,11 @@ Node redacted(const Node& n) {
 }
 }  // namespace
 
+// Never destroyed: a connection dropped while the process exits ends its waiters with it after
+// static destruction has begun.
 const NodeRef& xmlStreamEndNode() {
-  static const NodeRef n = std::make_shared<const Node>(Node{"xmlstreamend", std::nullopt, std::monostate{}});
-  return n;
+  static const NodeRef* n = new NodeRef(std::make_shared<const Node>(Node{"xmlstreamend", std::nullopt, std::monostate{}}));
+  return *n;
 }
 
 std::string Client::logText(const Node& node) { return redacted(node).toString(); }
