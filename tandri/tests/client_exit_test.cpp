@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 
 namespace tandri {
 namespace {
@@ -85,11 +86,17 @@ void checkAtExit() {
 
 TEST(ClientExit, TasksHoldingTheClientEndBeforeExitCleanUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // What this checks is the order of teardown at exit, not leaks: the TLS library's own objects
+  // still held at exit would change the child's exit status under LeakSanitizer.
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string kept = old ? old : "";
+  ::setenv("ASAN_OPTIONS", (kept + " detect_leaks=0").c_str(), 1);
   for (bool midReconnect : {false, true}) {
     SCOPED_TRACE(midReconnect ? "during a reconnect" : "connected");
     EXPECT_EXIT(exitWhileTasksHoldTheClient(midReconnect), ::testing::ExitedWithCode(0),
                 "client gone 1, database closed 1");
   }
+  old ? (void)::setenv("ASAN_OPTIONS", kept.c_str(), 1) : (void)::unsetenv("ASAN_OPTIONS");
 }
 
 }  // namespace
