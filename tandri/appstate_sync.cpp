@@ -47,7 +47,7 @@ const Node* answerCollection(const NodeRef& resp) {
 // Dispatches in a new task, in order: the caller may hold locks that a handler needs.
 void dispatchLater(std::shared_ptr<Client> cli, std::vector<events::EventPtr> evts) {
   if (evts.empty()) return;
-  go([cli = std::move(cli), evts = std::move(evts)] {
+  goJoined([cli = std::move(cli), evts = std::move(evts)] {
     for (const auto& e : evts) (void)cli->dispatchEvent(e);
   });
 }

@@ -34,16 +34,20 @@ Node redacted(const Node& n) {
 }
 }  // namespace
 
+// Never destroyed: a connection dropped while the process exits ends its waiters with it after
+// static destruction has begun.
 const NodeRef& xmlStreamEndNode() {
-  static const NodeRef n = std::make_shared<const Node>(Node{"xmlstreamend", std::nullopt, std::monostate{}});
-  return n;
+  static const NodeRef* n = new NodeRef(std::make_shared<const Node>(Node{"xmlstreamend", std::nullopt, std::monostate{}}));
+  return *n;
 }
 
 std::string Client::logText(const Node& node) { return redacted(node).toString(); }
 
 std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> deviceStore, LoggerPtr log,
                                           ClientSettings settings, Clock& clock) {
-  return std::shared_ptr<Client>(new Client(std::move(deviceStore), std::move(log), std::move(settings), clock));
+  auto c = std::shared_ptr<Client>(new Client(std::move(deviceStore), std::move(log), std::move(settings), clock));
+  c->joinAtExit();
+  return c;
 }
 
 Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock)

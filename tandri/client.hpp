@@ -639,6 +639,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::pair<std::string, std::string>> mediaRequestHeaders() const;
   std::mutex mediaConnLock_;
   std::shared_ptr<const MediaConn> mediaConnCache_;
+  // process exit (client_exit.cpp): BackgroundEventCtx's cancel
+  void joinAtExit();
+  Context::CancelFunc stopBackground_;
+
+ public:
+  // What process exit does to every live client before it waits for joined work: cancels
+  // BackgroundEventCtx and marks the connection's end as expected. The client stays usable for
+  // nothing but teardown.
+  void stopForExit();
 };
 
 }  // namespace tandri

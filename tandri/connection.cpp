@@ -41,7 +41,7 @@ void Client::resetExpectedDisconnect() {
 }
 
 void Client::dispatchInTask(events::EventPtr evt) {
-  go([self = shared_from_this(), evt = std::move(evt)] { (void)self->dispatchEvent(evt); });
+  goJoined([self = shared_from_this(), evt = std::move(evt)] { (void)self->dispatchEvent(evt); });
 }
 
 bool Client::IsConnected() {
@@ -55,7 +55,7 @@ pv::Status Client::ConnectContext(const Context& ctx) {
   if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
     Log->Errorf("Initial connection failed but reconnecting in background (%v)", st.error());
     dispatchInTask(std::make_shared<events::Disconnected>());
-    go([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
+    goJoined([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
     return {};
   }
   return st;
@@ -101,7 +101,7 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   Context connCtx = fs->Context();
 
   auto self = shared_from_this();
-  go([self, ctx, connCtx] { self->keepAliveLoop(ctx, connCtx); });
+  goJoined([self, ctx, connCtx] { self->keepAliveLoop(ctx, connCtx); });
   HandlerQueueEnv env;
   env.log = Log;
   env.clock = &clock_;
@@ -117,12 +117,12 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   };
   env.handleStreamError = [self](const Context& c, const NodeRef& n) { self->handleStreamError(c, n); };
   env.text = [](const Node& n) { return logText(n); };
-  go([env, ctx, connCtx, q = *queue, closeWait] { handlerQueueLoop(env, ctx, connCtx, q, closeWait); });
+  goJoined([env, ctx, connCtx, q = *queue, closeWait] { handlerQueueLoop(env, ctx, connCtx, q, closeWait); });
 
   // The server may have closed the stream between the last handshake frame and Finish, before
   // the disconnect callback was installed; such a drop would otherwise go unnoticed.
   if (connCtx.done()) {
-    go([self, ctx, ns = socket_] { self->onDisconnect(ctx, ns, true); });
+    goJoined([self, ctx, ns = socket_] { self->onDisconnect(ctx, ns, true); });
   }
   return {};
 }
@@ -227,7 +227,7 @@ void Client::onDisconnect(const Context& ctx, const std::shared_ptr<NoiseSocket>
   if (unexpected) {
     Log->Debugf("Emitting Disconnected event");
     dispatchInTask(std::make_shared<events::Disconnected>());
-    go([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
+    goJoined([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
   } else if (remote) {
     Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {

@@ -163,8 +163,9 @@ void Client::handleConnectSuccess(const Context& ctx, const NodeRef& node) {
     lastSuccessfulConnect_ = now;
   }
   autoReconnectErrors_ = 0;
-  isLoggedIn_ = true;
 
+  // Logged in is published last: whoever sees it (a send right at login, WaitForConnection)
+  // must find the own LID, its pair and the server time offset of this login already in place.
   auto ag = node->AttrGetter();
   JID lid = ag.OptionalJIDOrEmpty("lid");
   TimePoint serverTime = ag.OptionalUnixTime("t");
@@ -184,6 +185,7 @@ void Client::handleConnectSuccess(const Context& ctx, const NodeRef& node) {
     }
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
+  isLoggedIn_ = true;
   if (Hooks.deleteExpiredPrivacyTokens) Hooks.deleteExpiredPrivacyTokens();
   // Joined, like the other login work: it generates keys and talks to the server.
   goJoined([self = shared_from_this(), ctx] { self->postConnect(ctx); });

@@ -70,7 +70,7 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
     TimePoint start = env.clock->now();
     Signal done;
     // The handler task may outlive the loop: it holds copies of everything it uses.
-    go([env, evtCtx, node, done, start]() mutable {
+    goJoined([env, evtCtx, node, done, start]() mutable {
       try {
         env.handle(evtCtx, node);
       } catch (const std::exception& e) {
@@ -131,7 +131,7 @@ void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRe
   if (queue.trySend(node)) return;
   if (connCtx.done()) return;
   log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
-  go([connCtx, queue, node = std::move(node)]() mutable { (void)queue.send(connCtx, std::move(node)); });
+  goJoined([connCtx, queue, node = std::move(node)]() mutable { (void)queue.send(connCtx, std::move(node)); });
 }
 
 }  // namespace tandri

@@ -23,6 +23,7 @@
 #include "tandri/util/select.hpp"
 #include "tandri/util/task.hpp"
 #include "tandri/util/timer.hpp"
+#include "tandri/proto/runtime.hpp"
 
 #include <zlib.h>
 
@@ -90,8 +91,8 @@ pv::Result<pv::Bytes> inflateBounded(pv::ByteView data, size_t limit) {
   return out;
 }
 
-pv::Bytes pendingKey(const std::string& encoded) {
-  auto d = sha256(pv::view(encoded));
+pv::Bytes pendingKey(pv::ByteView encoded) {
+  auto d = sha256(encoded);
   return pv::Bytes(d.begin(), d.end());
 }
 
@@ -238,8 +239,8 @@ pv::Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const Conte
   auto raw = inflateBounded(compressed, settings_.historySyncMaxInflated);
   if (!raw) return pv::fail(raw.error());
   auto hs = std::make_shared<HistorySync>();
-  if (raw->size() > size_t(INT32_MAX) || !hs->ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
-    return pv::fail(pv::errorf("failed to unmarshal: %w", pv::Error::make("invalid HistorySync encoding")));
+  if (auto st = proto::decode(pv::ByteView(raw->data(), raw->size()), *hs); !st) {
+    return pv::fail(pv::errorf("failed to unmarshal: %w", st.error()));
   }
   Log->Debugf("Received history sync (type %s, chunk %d, progress %d)", syncTypeName(hs->synctype()), hs->chunkorder(),
               hs->progress());
@@ -252,11 +253,14 @@ pv::Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const Conte
 }
 
 void Client::queueHistorySyncNotification(const Context& ctx, const std::shared_ptr<const HistorySyncNotification>& notif) {
-  std::string encoded;
-  (void)notif->SerializeToString(&encoded);
-  queuedHistorySync item{notif, pendingKey(encoded)};
-  if (Store->PendingHistory) {
-    if (auto st = Store->PendingHistory->PutPendingHistorySync(ctx, item.key, pv::view(encoded)); !st) {
+  // The record has no required field, so encoding cannot fail; if it did, the notification is
+  // still handled now, only not kept for a restart.
+  auto encoded = proto::encode(*notif);
+  if (!encoded) Log->Errorf("Failed to encode history sync notification: %v", encoded.error());
+  const pv::Bytes bytes = encoded ? std::move(*encoded) : pv::Bytes{};
+  queuedHistorySync item{notif, pendingKey(bytes)};
+  if (Store->PendingHistory && encoded) {
+    if (auto st = Store->PendingHistory->PutPendingHistorySync(ctx, item.key, bytes); !st) {
       Log->Errorf("Failed to keep history sync notification for later: %v", st.error());
     }
   }
@@ -272,7 +276,7 @@ void Client::ResumeHistorySync(const Context& ctx) {
   }
   for (auto& p : *pending) {
     auto notif = std::make_shared<HistorySyncNotification>();
-    if (!notif->ParseFromArray(p.notification.data(), static_cast<int>(p.notification.size()))) {
+    if (!proto::decode(pv::ByteView(p.notification.data(), p.notification.size()), *notif)) {
       Log->Errorf("Dropping unreadable pending history sync notification");
       (void)Store->PendingHistory->DeletePendingHistorySync(ctx, p.key);
       continue;
@@ -298,7 +302,7 @@ void Client::enqueueHistorySync(const Context& ctx, queuedHistorySync item) {
 }
 
 void Client::startHistorySyncWorker() {
-  go([self = shared_from_this()] { self->handleHistorySyncNotificationLoop(); });
+  goJoined([self = shared_from_this()] { self->handleHistorySyncNotificationLoop(); });
 }
 
 void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item, bool handled) {
@@ -332,7 +336,7 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
               std::chrono::duration_cast<std::chrono::milliseconds>(settings_.historySyncRetryDelay).count());
   std::weak_ptr<Client> weak = weak_from_this();
   clock_.schedule(clock_.now() + settings_.historySyncRetryDelay, [weak, item] {
-    go([weak, item] {
+    goJoined([weak, item] {
       if (auto self = weak.lock()) self->enqueueHistorySync(self->BackgroundEventCtx, item);
     });
   });

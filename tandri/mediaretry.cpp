@@ -11,6 +11,7 @@
 #include "tandri/util/gcmutil.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/keys.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 namespace {
@@ -36,14 +37,12 @@ pv::Result<pv::Bytes> childBytes(const Node* parent, std::string_view tag, const
 pv::Result<MediaRetryCiphertext> encryptMediaRetryReceipt(const std::string& messageID, pv::ByteView mediaKey) {
   WAMmsRetry::ServerErrorReceipt receipt;
   receipt.set_stanzaid(messageID);
-  std::string plain;
-  if (!receipt.SerializeToString(&plain)) {
-    return pv::fail(pv::errorf("failed to marshal payload: %w", pv::Error::make("encoding failed")));
-  }
+  auto plain = proto::encode(receipt);
+  if (!plain) return pv::fail(pv::errorf("failed to marshal payload: %w", plain.error()));
   MediaRetryCiphertext out;
   out.iv.resize(gcmutil::NonceSize);
   randomBytes(out.iv);
-  auto sealed = gcmutil::encrypt(retryKey(mediaKey).view(), out.iv, pv::view(plain), pv::view(messageID));
+  auto sealed = gcmutil::encrypt(retryKey(mediaKey).view(), out.iv, *plain, pv::view(messageID));
   if (!sealed) return pv::fail(sealed.error());
   out.ciphertext = std::move(*sealed);
   return out;
@@ -111,9 +110,8 @@ pv::Result<MediaRetryResult> DecryptMediaRetryNotification(const events::MediaRe
   auto plain = gcmutil::decrypt(retryKey(mediaKey).view(), evt.IV, evt.Ciphertext, pv::view(evt.MessageID));
   if (!plain) return pv::fail(pv::errorf("failed to decrypt notification: %w", plain.error()));
   WAMmsRetry::MediaRetryNotification msg;
-  if (!msg.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
-    return pv::fail(pv::errorf("failed to unmarshal notification (invalid encryption key?): %w",
-                               pv::Error::make("proto: cannot parse invalid wire-format data")));
+  if (auto st = proto::decode(pv::ByteView(plain->data(), plain->size()), msg); !st) {
+    return pv::fail(pv::errorf("failed to unmarshal notification (invalid encryption key?): %w", st.error()));
   }
   return MediaRetryResult{msg.stanzaid(), msg.directpath(), msg.result(), pv::toBytes(msg.messagesecret())};
 }

@@ -16,6 +16,7 @@
 #include "tandri/util/gcmutil.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/keys.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -63,9 +64,9 @@ pv::Result<pv::Bytes> Client::encryptWASAMessage(const Context& ctx, const JID& 
                                                  const WAWebProtobufsE2E::Message& msg) {
   if (msg.has_protocolmessage() &&
       msg.protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::REQUEST_WELCOME_MESSAGE) {
-    std::string plain;
-    if (!msg.SerializeToString(&plain)) return pv::fail("failed to marshal message");
-    return pv::Bytes(plain.begin(), plain.end());
+    auto plain = proto::encode(msg);
+    if (!plain) return pv::fail(pv::errorf("failed to marshal message: %w", plain.error()));
+    return std::move(*plain);
   }
   if (!Store->ChatSettings) return pv::fail("chat settings store is required for WASA messages");
   auto rootID = Store->ChatSettings->GetWASARootSecretID(ctx, botJID);
@@ -84,10 +85,10 @@ pv::Result<pv::Bytes> Client::encryptWASAMessage(const Context& ctx, const JID& 
     *copy.mutable_documentmessage() = std::move(doc);
   }
   copy.mutable_messagecontextinfo()->mutable_botmetadata()->mutable_capabilitymetadata()->Clear();
-  std::string plaintext;
-  if (!copy.SerializeToString(&plaintext)) return pv::fail("failed to marshal message");
-  pv::SecureBytes plainBytes{std::string_view(plaintext)};
-  std::fill(plaintext.begin(), plaintext.end(), '\0');
+  auto plaintext = proto::encode(copy);
+  if (!plaintext) return pv::fail(pv::errorf("failed to marshal message: %w", plaintext.error()));
+  pv::SecureBytes plainBytes{pv::ByteView(*plaintext)};
+  pv::wipe(plaintext->data(), plaintext->size());
 
   const std::string own = ownLID.toString();
   pv::SecureBytes first = applyBotMessageHKDF(root->secret);
@@ -112,9 +113,9 @@ pv::Result<pv::Bytes> Client::encryptWASAMessage(const Context& ctx, const JID& 
   sem->mutable_targetmessagekey()->set_id(*rootID);
   sem->set_encpayload(std::string(sealed->begin(), sealed->end()));
   sem->set_enciv(std::string(iv.begin(), iv.end()));
-  std::string encoded;
-  if (!out.SerializeToString(&encoded)) return pv::fail("failed to marshal message");
-  return pv::Bytes(encoded.begin(), encoded.end());
+  auto encoded = proto::encode(out);
+  if (!encoded) return pv::fail(pv::errorf("failed to marshal message: %w", encoded.error()));
+  return std::move(*encoded);
 }
 
 }  // namespace tandri

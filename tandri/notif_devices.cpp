@@ -74,7 +74,7 @@ void Client::handleEncryptNotification(const Context& ctx, const NodeRef& node) 
   }
   TimePoint ts = ag.OptionalUnixTime("t");
   if (Seams.renewPrivacyTokenAfterIdentityChange) {
-    go([renew = Seams.renewPrivacyTokenAfterIdentityChange, ctx, from] { renew(ctx, from); });
+    goJoined([renew = Seams.renewPrivacyTokenAfterIdentityChange, ctx, from] { renew(ctx, from); });
   }
   auto evt = std::make_shared<events::IdentityChange>();
   evt->JID = from;

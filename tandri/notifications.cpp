@@ -80,11 +80,11 @@ void Client::handleNotification(const Context& ctx, const NodeRef& node) {
   } else if (notifType == "devices") {
     handleDeviceNotification(ctx, *node);
   } else if (notifType == "encrypt") {
-    go([self, ctx, node] { self->handleEncryptNotification(ctx, node); });
+    goJoined([self, ctx, node] { self->handleEncryptNotification(ctx, node); });
   } else if (notifType == "newsletter") {
     handleNewsletterNotification(ctx, *node);
   } else if (notifType == "account_sync") {
-    go([self, ctx, node] { self->handleAccountSyncNotification(ctx, node); });
+    goJoined([self, ctx, node] { self->handleAccountSyncNotification(ctx, node); });
   } else if (notifType == "fbid:devices") {
     handleFBDeviceNotification(ctx, *node);
   } else if (const RegisteredType* reg = registeredType(notifType)) {
@@ -96,7 +96,7 @@ void Client::handleNotification(const Context& ctx, const NodeRef& node) {
     if (!h) {
       Log->Debugf("No handler registered for %s notification", notifType);
     } else if (reg->runs == Runs::NewTask || (reg->runs == Runs::HereIfSync && !SynchronousAck)) {
-      go([self, h, ctx, node] { (void)h(ctx, node); });  // handlers may hold the client plainly
+      goJoined([self, h, ctx, node] { (void)h(ctx, node); });  // handlers may hold the client plainly
     } else {
       bool failed = h(ctx, node);
       if (reg->mayWithhold) cancelled = failed;

@@ -19,6 +19,7 @@
 #include "tandri/types/protocol_constants.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -49,7 +50,7 @@ const pv::Error ErrProtoMarshal = pv::Error::named("proto: cannot marshal messag
 
 template <class M>
 bool parse(M& m, pv::ByteView b) {
-  return m.ParseFromArray(b.data(), static_cast<int>(b.size()));
+  return static_cast<bool>(proto::decode(b, m));
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ void Client::handlePairSuccess(const Context& ctx, const Node& node) {
   pv::Bytes propBytes = blobOf("client-props");
   if (!parse(*props, propBytes)) Log->Warnf("Failed to parse client pairing props: %v", ErrProtoParse);
   req.props = std::move(props);
-  go([self = shared_from_this(), ctx, req = std::move(req)] { self->pairingTask(ctx, req); });
+  goJoined([self = shared_from_this(), ctx, req = std::move(req)] { self->pairingTask(ctx, req); });
 }
 
 void Client::pairingTask(const Context& ctx, const PairRequest& req) {
@@ -212,7 +213,7 @@ void Client::pairingTask(const Context& ctx, const PairRequest& req) {
     return;
   }
   Log->Infof("Successfully paired %s", Store->GetJID().toString());
-  go([self = shared_from_this()] { self->sendUnifiedSession(false); });
+  goJoined([self = shared_from_this()] { self->sendUnifiedSession(false); });
   auto evt = std::make_shared<events::PairSuccess>();
   fill(*evt);
   (void)dispatchEvent(evt);
@@ -259,8 +260,8 @@ pv::Status Client::handlePair(const Context& ctx, const PairRequest& req) {
   Store->Account = identity;
   std::string mainDeviceIdentity = identity.accountsignaturekey();
   identity.clear_accountsignaturekey();
-  std::string selfSigned;
-  if (!identity.SerializeToString(&selfSigned)) {
+  auto selfSigned = proto::encode(identity);
+  if (!selfSigned) {
     internal();
     return pv::fail(pairError("failed to marshal self-signed device identity", ErrProtoMarshal));
   }
@@ -302,7 +303,7 @@ pv::Status Client::handlePair(const Context& ctx, const PairRequest& req) {
   expectDisconnect();
   paired_ = true;
   Node keyIndexed{"device-identity", AttrMap{{"key-index", static_cast<uint64_t>(details.keyindex())}},
-                  Blob(pv::toBytes(selfSigned))};
+                  Blob(std::move(*selfSigned))};
   Node confirm{"iq", AttrMap{{"to", ServerJID}, {"type", "result"}, {"id", reqID}},
                NodeList{Node{"pair-device-sign", std::nullopt, NodeList{std::move(keyIndexed)}}}};
   if (auto st = sendNode(ctx, confirm); !st) {

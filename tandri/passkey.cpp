@@ -14,6 +14,7 @@
 #include "tandri/proto/waCompanionReg/WACompanionReg.pb.h"
 #include "tandri/util/gcmutil.hpp"
 #include "tandri/util/hkdfutil.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -77,8 +78,8 @@ pv::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNot
     return pv::fail(pv::format("unexpected content type %s for <primary_ephemeral_identity> node", kindName(child->Content)));
   }
   WACompanionReg::PrimaryEphemeralIdentity id;
-  if (!id.ParseFromArray(blob->data(), static_cast<int>(blob->size()))) {
-    return pv::fail(pv::format("failed to unmarshal primary ephemeral identity: %s", "proto: cannot parse invalid wire-format data"));
+  if (auto st = proto::decode(pv::ByteView(blob->data(), blob->size()), id); !st) {
+    return pv::fail(pv::errorf("failed to unmarshal primary ephemeral identity: %w", st.error()));
   }
   if (id.publickey().size() != 32) return pv::fail(pv::format("unexpected public key length %d primary ephemeral identity", id.publickey().size()));
   if (id.nonce().size() != 32) return pv::fail(pv::format("unexpected nonce length %d primary ephemeral identity", id.nonce().size()));
@@ -198,10 +199,10 @@ pv::Status Client::SendPasskeyConfirmation(const Context& ctx) {
   req.set_companionpublickey(std::string(Store->NoiseKey.Pub.begin(), Store->NoiseKey.Pub.end()));
   req.set_companionidentitykey(std::string(Store->IdentityKey.Pub.begin(), Store->IdentityKey.Pub.end()));
   req.set_advsecret(std::string(adv.text()));
-  pv::SecureBytes plain(req.ByteSizeLong());
-  if (!req.SerializeToArray(plain.data(), static_cast<int>(plain.size()))) {
-    return pv::fail(pv::format("failed to marshal PairingRequest: %s", "proto: cannot marshal message"));
-  }
+  auto encodedReq = proto::encode(req);
+  if (!encodedReq) return pv::fail(pv::errorf("failed to marshal PairingRequest: %w", encodedReq.error()));
+  pv::SecureBytes plain{pv::ByteView(*encodedReq)};
+  pv::wipe(encodedReq->data(), encodedReq->size());  // it holds the ADV secret
   std::array<uint8_t, 12> iv;
   randomBytes(iv);
   auto sealed = gcmutil::encrypt(key.view(), iv, plain.view(), {});
@@ -209,15 +210,13 @@ pv::Status Client::SendPasskeyConfirmation(const Context& ctx) {
   WACompanionReg::EncryptedPairingRequest enc;
   enc.set_encryptedpayload(std::string(pv::text(*sealed)));
   enc.set_iv(std::string(iv.begin(), iv.end()));
-  std::string encoded;
-  if (!enc.SerializeToString(&encoded)) {
-    return pv::fail(pv::format("failed to marshal EncryptedPairingRequest: %s", "proto: cannot marshal message"));
-  }
+  auto encoded = proto::encode(enc);
+  if (!encoded) return pv::fail(pv::errorf("failed to marshal EncryptedPairingRequest: %w", encoded.error()));
   infoQuery q;
   q.Namespace = "md";
   q.Type = "set";
   q.To = ServerJID;
-  q.Content = NodeList{Node{"encrypted_pairing_request", std::nullopt, Blob(pv::toBytes(encoded))}};
+  q.Content = NodeList{Node{"encrypted_pairing_request", std::nullopt, Blob(std::move(*encoded))}};
   if (auto res = sendIQ(ctx, std::move(q)); !res) return pv::fail(res.error());
   std::lock_guard l(pairMu_);
   if (passkeyLinkingCache_ == cache) {

@@ -75,7 +75,7 @@ void Client::sendAck(const Context& ctx, const Node& node, int error) {
 Client::AckDone Client::maybeDeferredAck(const Context& ctx, const NodeRef& node) {
   auto self = shared_from_this();
   if (!SynchronousAck) {
-    go([self, ctx, node] { self->sendAck(ctx, *node, 0); });
+    goJoined([self, ctx, node] { self->sendAck(ctx, *node, 0); });
     return [](bool) {};
   }
   return [self, ctx, node](bool handlerFailed) {
@@ -91,7 +91,7 @@ void Client::backgroundIfAsyncAck(std::function<void()> fn) {
   if (SynchronousAck) {
     fn();
   } else {
-    go(std::move(fn));
+    goJoined(std::move(fn));
   }
 }
 
@@ -178,7 +178,7 @@ void Client::handleReceipt(const Context& ctx, const NodeRef& node) {
   auto self = shared_from_this();
   if (!parsed) {
     Log->Warnf("Failed to parse receipt: %v", parsed.error());
-    go([self, ctx, node] { self->sendAck(ctx, *node, NackParsingError); });
+    goJoined([self, ctx, node] { self->sendAck(ctx, *node, NackParsingError); });
     return;
   }
   if (!parsed->participants.empty()) {

@@ -16,6 +16,7 @@
 #include "tandri/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "tandri/proto/waMultiDevice/WAMultiDevice.pb.h"
 #include "tandri/recv_internal.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -90,8 +91,8 @@ pv::Status DecodeFBApplication(events::FBMessage& out, std::shared_ptr<const Mes
 
 pv::Result<std::shared_ptr<events::FBMessage>> decodeArmadillo(pv::ByteView plaintext) {
   auto transport = std::make_shared<WAMsgTransport::MessageTransport>();
-  if (!transport->ParseFromArray(plaintext.data(), static_cast<int>(plaintext.size()))) {
-    return pv::fail(pv::errorf("failed to unmarshal transport: %w", pv::Error::make("proto: cannot parse invalid wire-format data")));
+  if (auto st = proto::decode(plaintext, *transport); !st) {
+    return pv::fail(pv::errorf("failed to unmarshal transport: %w", st.error()));
   }
   auto out = std::make_shared<events::FBMessage>();
   out->Transport = transport;

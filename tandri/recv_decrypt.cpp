@@ -23,6 +23,7 @@
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/recv_internal.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/proto/runtime.hpp"
 
 #include <exception>
 
@@ -32,7 +33,7 @@ namespace {
 
 std::shared_ptr<WAWebProtobufsE2E::Message> decodeMessage(pv::ByteView b) {
   auto m = std::make_shared<WAWebProtobufsE2E::Message>();
-  if (!m->ParseFromArray(b.data(), static_cast<int>(b.size()))) return nullptr;
+  if (!proto::decode(b, *m)) return nullptr;
   return m;
 }
 
@@ -178,8 +179,8 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
       } else {
         bool force = evt->IsUnavailable;
         Context bg = ctx.withoutCancel();
-        go([self, bg, node, info, force] { self->sendRetryReceipt(bg, *node, info, force); });
-        go([self, ctx, node] { self->sendAck(ctx, *node, 0); });
+        goJoined([self, bg, node, info, force] { self->sendRetryReceipt(bg, *node, info, force); });
+        goJoined([self, ctx, node] { self->sendAck(ctx, *node, 0); });
       }
       return;
     }
@@ -238,7 +239,7 @@ void Client::sweepBufferedHashes(const Context& ctx) {
   if (!lastDecryptedBufferClear_.compare_exchange_strong(last, now)) return;
   auto self = shared_from_this();
   Context bg = ctx.withoutCancel();
-  go([self, bg] {
+  goJoined([self, bg] {
     if (auto st = self->Store->EventBuffer->DeleteOldBufferedHashes(bg); !st) {
       self->Log->Errorf("Failed to delete old buffered hashes: %v", st.error());
     }
@@ -259,8 +260,8 @@ pv::Result<DecryptResult> Client::decryptBotPart(const Context& ctx, const Messa
   const Blob* blob = std::get_if<Blob>(&child.Content);
   if (!blob) return pv::fail("message content is not a byte slice");
   WAWebProtobufsE2E::MessageSecretMessage record;
-  if (!record.ParseFromArray(blob->data(), static_cast<int>(blob->size())))
-    return pv::fail("failed to unmarshal MessageSecretMessage protobuf: proto: cannot parse invalid wire-format data");
+  if (auto st = proto::decode(pv::ByteView(blob->data(), blob->size()), record); !st)
+    return pv::fail(pv::errorf("failed to unmarshal MessageSecretMessage protobuf: %w", st.error()));
   const pv::ByteView iv = pv::view(record.enciv()), payload = pv::view(record.encpayload());
   auto plain = decryptBotMessage(ctx, secret->secret, iv, payload, decryptID, targetSender, info);
   if (!plain && decryptID != info.ID) {

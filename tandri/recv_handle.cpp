@@ -13,6 +13,7 @@
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "tandri/recv_internal.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -44,7 +45,7 @@ namespace {
 
 void storeLIDSyncMessage(Client& cli, const Context& ctx, const std::string& encoded) {
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;
-  if (!payload.ParseFromString(encoded)) {
+  if (!proto::decode(encoded, payload)) {
     cli.Log->Errorf("Failed to unmarshal LID migration mapping sync payload");
     return;
   }
@@ -81,9 +82,8 @@ bool handlePlaceholderResendResponse(Client& cli, const WAWebProtobufsE2E::PeerD
       continue;
     }
     auto web = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
-    if (!web->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
-      cli.Log->Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", i, reqID,
-                     pv::Error::make("proto: cannot parse invalid wire-format data"));
+    if (auto st = proto::decode(item.placeholdermessageresendresponse().webmessageinfobytes(), *web); !st) {
+      cli.Log->Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", i, reqID, st.error());
       continue;
     }
     auto evt = cli.ParseWebMessage(JID{}, web);
@@ -101,8 +101,8 @@ void handleAppStateSyncKeyShare(Client& cli, const Context& ctx, const WAWebProt
   cli.Log->Debugf("Got %d new app state keys", share.keys_size());
   for (const auto& key : share.keys()) {
     const std::string& id = key.keyid().keyid();
-    std::string fingerprint;
-    if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
+    auto fingerprint = proto::encode(key.keydata().fingerprint());
+    if (!fingerprint) {
       cli.Log->Errorf("Failed to marshal fingerprint of app state sync key %X", pv::view(id));
       continue;
     }
@@ -115,7 +115,7 @@ void handleAppStateSyncKeyShare(Client& cli, const Context& ctx, const WAWebProt
                      pv::view(id), (*stored)->Timestamp, key.keydata().timestamp(), false);
       continue;
     }
-    store::AppStateSyncKey rec{pv::toBytes(data), pv::toBytes(fingerprint), key.keydata().timestamp()};
+    store::AppStateSyncKey rec{pv::toBytes(data), std::move(*fingerprint), key.keydata().timestamp()};
     if (auto st = cli.Store->AppStateKeys->PutAppStateSyncKey(ctx, pv::view(id), rec); !st) {
       cli.Log->Errorf("Failed to store app state sync key %X: %v", pv::view(id), st.error());
     } else {
@@ -133,7 +133,7 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
   const auto& pm = msg.protocolmessage();
   auto self = cli.shared_from_this();
   auto receiptInTask = [&](const ReceiptType& type) {
-    go([self, ctx, id = info.ID, type] {
+    goJoined([self, ctx, id = info.ID, type] {
       if (auto st = self->SendProtocolMessageReceipt(ctx, id, type); !st) {
         self->Log->Warnf("Failed to send acknowledgement for protocol message %s: %v", id, st.error());
       }
@@ -161,7 +161,7 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
   if (pm.has_appstatesynckeyshare()) {
     auto share = std::make_shared<const WAWebProtobufsE2E::AppStateSyncKeyShare>(pm.appstatesynckeyshare());
     Context bg = ctx.withoutCancel();
-    go([self, bg, share] { handleAppStateSyncKeyShare(*self, bg, *share); });
+    goJoined([self, bg, share] { handleAppStateSyncKeyShare(*self, bg, *share); });
   }
   if (info.Category == "peer") receiptInTask(ReceiptTypePeerMsg);
   return ok;

@@ -190,11 +190,11 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
   info->StanzaTag = node->Tag;
   auto self = shared_from_this();
   if (auto [vn, hasVN] = node->GetOptionalChildByTag({"verified_name"}); hasVN && RecvHooks.verifiedNameSeen) {
-    go([self, ctx, info = *info, node, vn = vn] { self->RecvHooks.verifiedNameSeen(ctx, info, *vn); });
+    goJoined([self, ctx, info = *info, node, vn = vn] { self->RecvHooks.verifiedNameSeen(ctx, info, *vn); });
   }
   const std::string& pn = info->PushName;
   if (!pn.empty() && pn != "-" && !(pn == "username" && Messenger) && RecvHooks.pushNameSeen) {
-    go([self, ctx, info = *info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
+    goJoined([self, ctx, info = *info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
   }
   if (info->Sender.Server == NewsletterServer) {
     auto done = maybeDeferredAck(ctx, node);

@@ -186,7 +186,7 @@ pv::Status clearUntrustedIdentity(Client& cli, const Context& ctx, const JID& ta
   evt->JID = target;
   evt->Timestamp = cli.clock().now();
   evt->Implicit = true;
-  go([self, evt] { self->dispatchEvent(evt); });
+  goJoined([self, evt] { self->dispatchEvent(evt); });
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "tandri/prekeys.hpp"
 #include "tandri/recv_internal.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -43,7 +44,7 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
       immediateRequestMessageFromPhone(ctx, info);
     } else {
       auto self = shared_from_this();
-      go([self, info] { self->delayedRequestMessageFromPhone(info); });
+      goJoined([self, info] { self->delayedRequestMessageFromPhone(info); });
     }
   }
   AttrMap attrs = buildBaseReceipt(info.ID, node);
@@ -60,9 +61,10 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
     if (!key) {
       Log->Errorf("Failed to get prekey for retry receipt: %v", key.error());
     } else {
-      std::string account;
-      if (!Store->Account || !Store->Account->SerializeToString(&account)) {
-        Log->Errorf("Failed to marshal account info: %v", pv::Error::make("the device has no account identity"));
+      auto account = Store->Account ? proto::encode(*Store->Account)
+                                    : pv::Result<pv::Bytes>(pv::fail("the device has no account identity"));
+      if (!account) {
+        Log->Errorf("Failed to marshal account info: %v", account.error());
         return;
       }
       const Key32& ident = Store->IdentityKey.Pub;
@@ -70,7 +72,7 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
                               NodeList{Node{"type", std::nullopt, Blob(pv::Bytes{5})},
                                        Node{"identity", std::nullopt, Blob(pv::Bytes(ident.begin(), ident.end()))},
                                        preKeyToNode(*key), preKeyToNode(Store->SignedPreKey),
-                                       Node{"device-identity", std::nullopt, Blob(pv::toBytes(account))}}});
+                                       Node{"device-identity", std::nullopt, Blob(std::move(*account))}}});
     }
   }
   if (auto st = sendNode(ctx, Node{"receipt", std::move(attrs), std::move(children)}); !st) {

@@ -10,6 +10,7 @@
 #include "tandri/stanza.hpp"
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -24,10 +25,9 @@ pv::Status resendForRetry(Client& cli, const Context& ctx, const RetryResend& r)
     if (!wasa) return pv::fail(pv::errorf("failed to prepare message for retry: %w", wasa.error()));
     plain = std::move(*wasa);
   } else {
-    std::string s;
-    if (!msg.SerializeToString(&s))
-      return pv::fail(pv::errorf("failed to prepare message for retry: %w", pv::Error::make("encoding failed")));
-    plain.assign(s.begin(), s.end());
+    auto encoded = proto::encode(msg);
+    if (!encoded) return pv::fail(pv::errorf("failed to prepare message for retry: %w", encoded.error()));
+    plain = std::move(*encoded);
   }
   std::string type = getTypeFromMessage(msg), media = getMediaTypeFromMessage(msg);
   AttrMap encAttrs;

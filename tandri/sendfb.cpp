@@ -5,6 +5,7 @@
 #include "tandri/recv_internal.hpp"
 
 #include "waMsgTransport/WAMsgTransport.pb.h"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -20,11 +21,9 @@ pv::Result<Node> encryptMessageForDeviceV3(
   integral->set_padding(std::string(padding.begin(), padding.end()));
   if (dsm) *integral->mutable_dsm() = *dsm;
   if (skdm) *t.mutable_protocol()->mutable_ancillary()->mutable_skdm() = *skdm;
-  std::string encoded;
-  if (!t.SerializeToString(&encoded))
-    return pv::fail(pv::errorf("failed to marshal message transport: %w", pv::Error::make("encoding failed")));
-  auto enc = encryptForDevice(cli, ctx, pv::Bytes(encoded.begin(), encoded.end()), false, "3", to, bundle, &encAttrs,
-                              nullptr);
+  auto encoded = proto::encode(t);
+  if (!encoded) return pv::fail(pv::errorf("failed to marshal message transport: %w", encoded.error()));
+  auto enc = encryptForDevice(cli, ctx, std::move(*encoded), false, "3", to, bundle, &encAttrs, nullptr);
   if (!enc) return pv::fail(enc.error());
   return std::move(enc->node);
 }

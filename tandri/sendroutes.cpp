@@ -12,6 +12,7 @@
 #include "tandri/usync.hpp"
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/runtime.hpp"
 
 #include <signal/group_cipher.h>
 #include <signal/protocol.h>
@@ -129,14 +130,14 @@ pv::Result<RouteResult> sendGroup(Client& cli, const Context& ctx, const JID& ow
   auto* s = skdmMsg.mutable_senderkeydistributionmessage();
   s->set_groupid(group);
   s->set_axolotlsenderkeydistributionmessage(std::string(skdm.begin(), skdm.end()));
-  std::string skdmPlain;
-  if (!skdmMsg.SerializeToString(&skdmPlain))
+  auto skdmPlain = proto::encode(skdmMsg);
+  if (!skdmPlain)
     return pv::fail(pv::errorf("failed to marshal sender key distribution message to send %s to %s: %w", id, to,
-                               pv::Error::make("encoding failed")));
+                               skdmPlain.error()));
   timings.GroupEncrypt = since(clock, start);
 
   auto prepared = prepareMessageNode(cli, ctx, to, id, msg, participants,
-                                     pv::Bytes(skdmPlain.begin(), skdmPlain.end()), std::nullopt, timings, extra);
+                                     std::move(*skdmPlain), std::nullopt, timings, extra);
   if (!prepared) return pv::fail(prepared.error());
   RouteResult out;
   out.phash = participantListHashV2(prepared->allDevices);

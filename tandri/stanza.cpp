@@ -5,6 +5,7 @@
 #include "tandri/types/events/events.hpp"
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/runtime.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -108,27 +109,26 @@ pv::Result<MarshaledMessage> marshalMessage(const JID& to, const E2E* msg) {
     if (to.Server == NewsletterServer) return out;
     return pv::fail("failed to marshal message: no message");
   }
-  std::string plain;
-  if (!msg->SerializeToString(&plain)) return pv::fail(pv::errorf("failed to marshal message: %w", pv::Error::make("encoding failed")));
-  out.plaintext.assign(plain.begin(), plain.end());
+  auto plain = proto::encode(*msg);
+  if (!plain) return pv::fail(pv::errorf("failed to marshal message: %w", plain.error()));
+  out.plaintext = std::move(*plain);
   if (to.Server != GroupServer && to.Server != NewsletterServer) {
     E2E dsm;
     auto* d = dsm.mutable_devicesentmessage();
     d->set_destinationjid(to.toString());
     *d->mutable_message() = *msg;
     if (msg->has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = msg->messagecontextinfo();
-    std::string dsmBytes;
-    if (!dsm.SerializeToString(&dsmBytes))
-      return pv::fail(pv::errorf("failed to marshal message (for own devices): %w", pv::Error::make("encoding failed")));
-    out.dsmPlaintext = pv::Bytes(dsmBytes.begin(), dsmBytes.end());
+    auto dsmBytes = proto::encode(dsm);
+    if (!dsmBytes) return pv::fail(pv::errorf("failed to marshal message (for own devices): %w", dsmBytes.error()));
+    out.dsmPlaintext = std::move(*dsmBytes);
   }
   return out;
 }
 
 Node makeDeviceIdentityNode(Client& cli) {
-  std::string acc;
-  if (cli.Store && cli.Store->Account) (void)cli.Store->Account->SerializeToString(&acc);
-  return Node{"device-identity", std::nullopt, Blob(pv::Bytes(acc.begin(), acc.end()))};
+  pv::Bytes acc;
+  if (cli.Store && cli.Store->Account) acc = proto::encode(*cli.Store->Account).value_or(pv::Bytes{});
+  return Node{"device-identity", std::nullopt, Blob(std::move(acc))};
 }
 
 NodeList getMessageContent(Client& cli, Node baseNode, const E2E& msg, const AttrMap& msgAttrs, bool includeIdentity,
@@ -197,10 +197,9 @@ pv::Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const J
   }
   Clock& clock = cli.clock();
   TimePoint start = clock.now();
-  std::string plain;
-  bool ok = msg.SerializeToString(&plain);
+  auto plain = proto::encode(msg);
   timings.Marshal = since(clock, start);
-  if (!ok) return pv::fail(pv::errorf("failed to marshal message: %w", pv::Error::make("encoding failed")));
+  if (!plain) return pv::fail(pv::errorf("failed to marshal message: %w", plain.error()));
   JID encTo = to;
   if (to.Server == DefaultUserServer && cli.Store->LIDs) {
     auto lid = cli.Store->LIDs->GetLIDForPN(ctx, to);
@@ -208,7 +207,7 @@ pv::Result<Node> preparePeerMessageNode(Client& cli, const Context& ctx, const J
     if (!lid->isEmpty()) encTo = *lid;
   }
   start = clock.now();
-  auto enc = encryptMessageForDevice(cli, ctx, pv::Bytes(plain.begin(), plain.end()), encTo, nullptr, nullptr, nullptr);
+  auto enc = encryptMessageForDevice(cli, ctx, std::move(*plain), encTo, nullptr, nullptr, nullptr);
   timings.PeerEncrypt = since(clock, start);
   if (!enc) return pv::fail(pv::format("failed to encrypt peer message for %s: %v", to, enc.error()));
   NodeList children{Node{"meta", AttrMap{{"appdata", "default"}}, std::monostate{}}, std::move(enc->node)};

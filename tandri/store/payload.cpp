@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/format.hpp"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri::store {
 namespace {
@@ -132,8 +133,7 @@ ClientPayload registrationPayload(const RegistrationKeys& k) {
   const auto& hash = waVersionHash();
   reg->set_buildhash(std::string(hash.begin(), hash.end()));
   // An encoding failure leaves deviceProps empty; the record has no required field.
-  std::string props;
-  if (DeviceProps().SerializeToString(&props)) reg->set_deviceprops(props);
+  if (auto props = proto::encode(DeviceProps())) reg->set_deviceprops(std::string(pv::text(*props)));
   p.set_passive(false);
   p.set_pull(false);
   return p;

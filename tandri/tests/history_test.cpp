@@ -62,6 +62,10 @@ TEST_F(History, DownloadAndDecodeTable) {
   garbage.set_initialhistbootstrapinlinepayload(zlibOf("\xff\xff\xff\xff"));
   HistorySyncNotification notZlib;
   notZlib.set_initialhistbootstrapinlinepayload("plain text");
+  HistorySync noID = chunk(HistorySync::RECENT, 1);
+  noID.add_conversations();  // without its required ID
+  HistorySyncNotification incomplete;
+  incomplete.set_initialhistbootstrapinlinepayload(zlibOf(noID.SerializePartialAsString()));
   HistorySyncNotification truncated;
   truncated.set_initialhistbootstrapinlinepayload(zlibOf(chunk(3, 1).SerializeAsString()).substr(0, 6));
   struct Case {
@@ -75,6 +79,8 @@ TEST_F(History, DownloadAndDecodeTable) {
       {"inflates past the bound", &bomb, "failed to decompress: inflated history sync blob exceeds 65536 bytes"},
       {"not a HistorySync", &garbage, "failed to unmarshal: "},
       {"no zlib header", &notZlib, "failed to prepare to decompress: zlib: invalid header"},
+      {"a conversation without its ID", &incomplete,
+       "failed to unmarshal: proto: required field not set in WAWebProtobufsHistorySync.HistorySync: conversations[0].ID"},
       {"cut short", &truncated, "failed to decompress: "},
   };
   for (const Case& c : cases) {

@@ -467,5 +467,60 @@ TEST_F(Loopback, InfoQueryTimeoutResendAndNoResendAfterAuthError) {
   EXPECT_EQ(seen.load(), 4) << "no resend after an authentication stream error";
 }
 
+
+// Login order: whoever sees the client logged in must find this login's own LID already stored.
+// The client's log lines about the LID are written while the success node is handled; each one
+// records whether the client already said "logged in" and which LID the device had then.
+class LoginStateProbe final : public Logger {
+ public:
+  LoginStateProbe(LoggerPtr inner, std::shared_ptr<store::Device> device) : inner_(std::move(inner)), device_(std::move(device)) {}
+  void watch(const std::shared_ptr<Client>& c) {
+    std::lock_guard l(m_);
+    client_ = c;
+  }
+  LoggerPtr Sub(std::string_view module) override { return inner_->Sub(module); }
+  void write(Level level, std::string_view text) override {
+    if (text.find("LID") != std::string_view::npos) {
+      std::lock_guard l(m_);
+      if (auto c = client_.lock(); c && c->IsLoggedIn()) loggedInWith_.push_back(device_->LID.toString());
+    }
+    inner_->write(level, text);
+  }
+  std::vector<std::string> loggedInWith() {
+    std::lock_guard l(m_);
+    return loggedInWith_;
+  }
+
+ private:
+  LoggerPtr inner_;
+  std::shared_ptr<store::Device> device_;
+  std::mutex m_;
+  std::weak_ptr<Client> client_;
+  std::vector<std::string> loggedInWith_;
+};
+
+TEST_F(Loopback, LoggedInOnlyOnceTheOwnLIDIsStored) {
+  const std::string serverLID = "123456789012345@lid";
+  for (const char* stored : {"", "999999@lid"}) {
+    SCOPED_TRACE(std::string("stored LID ") + stored);
+    if (cli) cli->Disconnect();
+    device->LID = *stored ? ParseJID(stored).value() : JID{};
+    ASSERT_TRUE(device->Save(bg));
+    auto probe = std::make_shared<LoginStateProbe>(log, device);
+    cli = Client::NewClient(device, probe, settings);
+    probe->watch(cli);
+    auto connected = std::make_shared<EventLog>();
+    cli->AddEventHandler([connected](const events::EventPtr& e) { connected->add(e); });
+
+    ASSERT_TRUE(cli->Connect());
+    ASSERT_TRUE(cli->WaitForConnection(5s)) << log->dump();
+    EXPECT_EQ(device->LID.toString(), serverLID);
+    EXPECT_EQ(device->LIDs->GetPNForLID(bg, device->LID).value().User, "1234567890");
+    for (const auto& lid : probe->loggedInWith()) EXPECT_EQ(lid, serverLID) << "logged in while the own LID was " << lid;
+    ASSERT_TRUE(connected->wait(events::Kind::Connected));
+  }
+  EXPECT_EQ(log->count("Stored LID doesn't match one in connect success: 999999@lid != 123456789012345@lid"), 1u);
+}
+
 }  // namespace
 }  // namespace tandri

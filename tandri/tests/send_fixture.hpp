@@ -144,8 +144,8 @@ class SendFixture : public ::testing::Test {
 
   // Returns once the Connected event was dispatched: the login handler has written the device's
   // LID by then (the logged-in flag is set before that write, so WaitForConnection is too early).
-  void connect() {
-    cli = Client::NewClient(device, log, settings);
+  void connect(Clock& clock = Clock::real()) {
+    cli = Client::NewClient(device, log, settings, clock);
     auto connected = std::make_shared<std::promise<void>>();
     auto once = std::make_shared<std::once_flag>();
     cli->AddEventHandler([connected, once](const events::EventPtr& e) {

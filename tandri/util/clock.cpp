@@ -84,6 +84,7 @@ Clock& Clock::real() {
 
 struct ManualClock::State {
   mutable std::mutex m;
+  mutable std::condition_variable scheduled;
   TimePoint now;
   std::map<Key, std::function<void()>> timers;
   std::map<TimerId, TimePoint> ids;
@@ -103,6 +104,7 @@ Clock::TimerId ManualClock::schedule(TimePoint at, std::function<void()> fn) {
   TimerId id = ++s_->next;
   s_->timers.emplace(Key{at, id}, std::move(fn));
   s_->ids[id] = at;
+  s_->scheduled.notify_all();
   return id;
 }
 
@@ -141,6 +143,14 @@ size_t ManualClock::pending() const {
 TimePoint ManualClock::nextDeadline() const {
   std::lock_guard l(s_->m);
   return s_->timers.empty() ? TimePoint::max() : s_->timers.begin()->first.first;
+}
+
+bool ManualClock::waitForTimer(TimePoint at, std::chrono::milliseconds realTimeout) const {
+  std::unique_lock l(s_->m);
+  return s_->scheduled.wait_for(l, realTimeout, [&] {
+    auto it = s_->timers.lower_bound(Key{at, 0});
+    return it != s_->timers.end() && it->first.first == at;
+  });
 }
 
 }  // namespace tandri

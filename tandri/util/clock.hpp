@@ -44,6 +44,9 @@ class ManualClock final : public Clock {
   size_t pending() const;
   // The next deadline, or TimePoint::max() when nothing is scheduled.
   TimePoint nextDeadline() const;
+  // Blocks, for at most `realTimeout` of real time, until a timer due exactly at `at` is
+  // pending; true when one is. Lets a test advance only once the code under test waits.
+  bool waitForTimer(TimePoint at, std::chrono::milliseconds realTimeout) const;
 
  private:
   struct State;

@@ -12,8 +12,15 @@ struct Timer::State {
   Clock::TimerId id = 0;
   Signal sig;
   explicit State(Clock& c) : clock(c) {}
+  // A wait of zero (or less) has expired already: it fires here rather than when a clock that
+  // only moves when told to (ManualClock) is next advanced, which may be never.
   void arm(Duration d) {
     Signal s = sig;
+    id = 0;
+    if (d <= Duration::zero()) {
+      s.fire();
+      return;
+    }
     id = clock.schedule(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), [s]() mutable { s.fire(); });
   }
 };
@@ -71,8 +78,10 @@ void Ticker::reset(Duration period) {
   scheduleTick(s_, ticks_, ++s_->generation);
 }
 
-// Called with s->m held.
+// Called with s->m held. A period of zero or less never ticks: rescheduling at the same instant
+// would keep a ManualClock's advance (or the real clock's timer thread) running ticks for ever.
 void Ticker::scheduleTick(const std::shared_ptr<State>& s, Chan<TimePoint> ticks, uint64_t gen) {
+  if (s->period <= Duration::zero()) return;
   std::weak_ptr<Ticker::State> weak = s;
   auto at = s->clock.now() + std::chrono::duration_cast<TimePoint::duration>(s->period);
   s->id = s->clock.schedule(at, [weak, ticks, gen, at] {

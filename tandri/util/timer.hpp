@@ -1,6 +1,7 @@
-// Timers and tickers on a Clock. A Timer's signal fires once at expiry unless stopped first; a
-// Ticker delivers the tick times on a channel of capacity 1 and drops ticks a slow reader misses,
-// so a stalled consumer never piles up work.
+// Timers and tickers on a Clock. A Timer's signal fires once at expiry unless stopped first (a
+// duration of zero or less has fired when the constructor returns); a Ticker delivers the tick
+// times on a channel of capacity 1 and drops ticks a slow reader misses, so a stalled consumer
+// never piles up work (a period of zero or less never ticks).
 #pragma once
 
 #include "tandri/util/chan.hpp"

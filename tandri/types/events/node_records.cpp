@@ -4,6 +4,7 @@
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "tandri/proto/runtime.hpp"
 
 namespace tandri {
 
@@ -11,10 +12,11 @@ pv::Result<std::shared_ptr<const VerifiedName>> parseVerifiedName(const Node& no
   const auto* bytes = std::get_if<Blob>(&node.Content);
   if (!bytes) return std::shared_ptr<const VerifiedName>();
   auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
-  if (!cert->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
-    return pv::fail("failed to decode verified name certificate");
+  if (auto st = proto::decode(pv::ByteView(bytes->data(), bytes->size()), *cert); !st)
+    return pv::fail(pv::errorf("failed to decode verified name certificate: %w", st.error()));
   auto details = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate_Details>();
-  if (!details->ParseFromString(cert->details())) return pv::fail("failed to decode verified name certificate details");
+  if (auto st = proto::decode(cert->details(), *details); !st)
+    return pv::fail(pv::errorf("failed to decode verified name certificate details: %w", st.error()));
   auto vn = std::make_shared<VerifiedName>();
   vn->Certificate = std::move(cert);
   vn->Details = std::move(details);
@@ -40,10 +42,10 @@ std::vector<std::shared_ptr<const NewsletterMessage>> parseNewsletterMessages(co
       if (sub.Tag == "plaintext") {
         if (const auto* b = std::get_if<Blob>(&sub.Content)) {
           auto content = std::make_shared<WAWebProtobufsE2E::Message>();
-          if (content->ParseFromArray(b->data(), static_cast<int>(b->size()))) {
+          if (auto st = proto::decode(pv::ByteView(b->data(), b->size()), *content); st) {
             msg->Message = std::move(content);
           } else {
-            log.Warnf("Failed to unmarshal newsletter message: %v", pv::Error::make("invalid protobuf encoding"));
+            log.Warnf("Failed to unmarshal newsletter message: %v", st.error());
           }
         }
       } else if (sub.Tag == "reactions") {

@@ -174,6 +174,32 @@ TEST(Timer, ManualClockFiresInDeadlineOrder) {
   EXPECT_TRUE(ticker.ticks().tryRecv());
 }
 
+// A clock that moves only when told to must not hold back a wait that has expired already, nor
+// spin on a ticker that would tick at the same instant for ever.
+TEST(Timer, ZeroWaitsOnAManualClock) {
+  for (Duration d : {Duration::zero(), Duration(-1s)}) {
+    ManualClock clock;
+    Timer zero(clock, d);
+    EXPECT_TRUE(zero.fired()) << "before any advance";
+    EXPECT_FALSE(zero.stop());
+    Select sel;
+    int fired = sel.signal(zero.signal());
+    EXPECT_EQ(sel.wait(), fired);
+    zero.reset(1s);
+    EXPECT_FALSE(zero.fired());
+    zero.reset(d);
+    EXPECT_TRUE(zero.fired());
+
+    Ticker never(clock, d);
+    clock.advance(1h);  // returns: no tick rescheduled at the instant it ran
+    EXPECT_FALSE(never.ticks().tryRecv());
+    EXPECT_EQ(clock.pending(), 0u);
+    never.reset(10ms);
+    clock.advance(10ms);
+    EXPECT_TRUE(never.ticks().tryRecv());
+  }
+}
+
 TEST(Task, PoolGrowsForBlockingTasks) {
   // Tasks that block on each other can only finish if the pool gives each its own thread.
   constexpr int kN = 32;
