@@ -143,7 +143,7 @@ class SendFixture : public ::testing::Test {
   }
 
   // Returns once the Connected event was dispatched: the login handler has written the device's
-  // LID by then (the logged-in flag is set before that write, so WaitForConnection is too early).
+  // LID by then.
   void connect(Clock& clock = Clock::real()) {
     cli = Client::NewClient(device, log, settings, clock);
     auto connected = std::make_shared<std::promise<void>>();
