@@ -23,20 +23,23 @@
 
 namespace tandri {
 
+class Client;
+
 struct AppStateFetch {
   std::vector<events::EventPtr> events;
   pv::Error error;
 };
 
 struct AppStateSync {
-  // Mutations -> events (full sync flag, list to append to or null when no events are kept).
-  using CollectEvents = std::function<pv::Status(const Context&, const std::vector<appstate::Mutation>&, bool fullSync,
-                                                 std::vector<events::EventPtr>* out)>;
+  // Mutations -> events (collection, full sync flag, list to append to or null when no events are
+  // kept). Unset: collectEventsToDispatch.
+  using CollectEvents = std::function<pv::Status(const Context&, const WAPatchName&, const std::vector<appstate::Mutation>&,
+                                                 bool fullSync, std::vector<events::EventPtr>* out)>;
   // The key request peer message to the own phone, ids in order.
   using SendKeyRequest = std::function<pv::Status(const Context&, const std::vector<pv::Bytes>& keyIDs)>;
 
   bool EmitAppStateEventsOnFullSync = false;
-  CollectEvents collectEvents;          // unset: no per-mutation events
+  CollectEvents collectEvents;          // tests replace the event step
   appstate::DownloadExternalFunc download;  // unset: external blobs fail
   SendKeyRequest sendKeyRequest;        // unset: requests are only logged
 
@@ -48,5 +51,24 @@ struct AppStateSync {
   std::shared_mutex keyRequestsLock;
   std::map<std::string, TimePoint> keyRequests;  // lower-case hex key id -> when last asked
 };
+
+// --- mutations to effects and events (appstate_events.cpp) ----------------------------------------
+// Applies each mutation to the device store and appends its events (the generic AppState of a
+// SET first, then the typed one) to `out` when given. A full snapshot of "critical_unblock_low"
+// without per-mutation events stores its contacts with one mass insert; only that insert fails
+// the call.
+pv::Status collectEventsToDispatch(Client& cli, const Context& ctx, const WAPatchName& name,
+                                   const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                   std::vector<events::EventPtr>* out);
+// The mutations that are not contacts, and the contact entries, each in their order.
+std::pair<std::vector<appstate::Mutation>, std::vector<store::ContactEntry>> filterContacts(
+    std::vector<appstate::Mutation> mutations);
+// One mutation's store update and typed event (null: none).
+events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatchName& name,
+                                  const appstate::Mutation& m, bool fullSync);
+// Dispatches in order; an event a handler failed is offered again (ClientSettings'
+// appStateEventRetryPause, doubling up to appStateEventRetryMaxPause) until it is taken or the
+// client is gone. Blocks the calling task meanwhile.
+void dispatchAppStateEvents(const std::weak_ptr<Client>& cli, const std::vector<events::EventPtr>& evts);
 
 }  // namespace tandri
