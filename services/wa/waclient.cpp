@@ -188,7 +188,6 @@ pv::Result<T> failed(pv::Status st) {
 }
 }  // namespace
 
-pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
 pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
   return media_.Media(ctx, chat, id, askPhone);
 }
@@ -209,6 +208,5 @@ pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string&
   }
   return sendMedia(ctx, *cli, db_, through, *to, id, m, clock_);
 }
-pv::Status waClient::SetChatState(const Context&, const std::string&, const ChatState&) { return action(); }
 
 }  // namespace pv::wa
