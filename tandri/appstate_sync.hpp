@@ -52,6 +52,10 @@ struct AppStateSync {
   std::map<std::string, TimePoint> keyRequests;  // lower-case hex key id -> when last asked
 };
 
+// Registers the "server_sync" notification handler and the receiving road's hook for stored
+// app-state keys (appstate_notif.cpp); the client calls it once when it is made.
+void installAppState(Client& cli);
+
 // --- mutations to effects and events (appstate_events.cpp) ----------------------------------------
 // Applies each mutation to the device store and appends its events (the generic AppState of a
 // SET first, then the typed one) to `out` when given. A full snapshot of "critical_unblock_low"

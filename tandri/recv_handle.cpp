@@ -7,6 +7,7 @@
 // Only two things make a message fail here: a failed event handler (of the message itself or of
 // a message the phone resent on request). Every other problem of a protocol part is logged and
 // the message goes on.
+#include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
@@ -99,8 +100,12 @@ bool handlePlaceholderResendResponse(Client& cli, const WAWebProtobufsE2E::PeerD
 
 void handleAppStateSyncKeyShare(Client& cli, const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
   cli.Log->Debugf("Got %d new app state keys", share.keys_size());
+  // A key this client asked for means a sync waits for it: then every collection is fetched.
+  std::shared_lock requests(cli.AppState.keyRequestsLock);
+  bool onlyIfNotSynced = true;
   for (const auto& key : share.keys()) {
     const std::string& id = key.keyid().keyid();
+    if (cli.AppState.keyRequests.count(pv::hexEncode(pv::view(id)))) onlyIfNotSynced = false;
     std::string fingerprint;
     if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
       cli.Log->Errorf("Failed to marshal fingerprint of app state sync key %X", pv::view(id));
@@ -122,9 +127,8 @@ void handleAppStateSyncKeyShare(Client& cli, const Context& ctx, const WAWebProt
       cli.Log->Debugf("Received app state sync key %X (ts: %d, requested: %t)", pv::view(id), rec.Timestamp, false);
     }
   }
-  // No request of this client is known here (the app-state requester keeps them): only
-  // collections that were never synced are fetched.
-  if (cli.RecvHooks.appStateKeysStored) cli.RecvHooks.appStateKeysStored(ctx, true);
+  requests.unlock();
+  if (cli.RecvHooks.appStateKeysStored) cli.RecvHooks.appStateKeysStored(ctx, onlyIfNotSynced);
 }
 
 bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& info, const Message& msg) {
