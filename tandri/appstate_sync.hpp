@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace WAWebProtobufsE2E {
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+}
+
 namespace tandri {
 
 class Client;
@@ -55,6 +59,12 @@ struct AppStateSync {
 // Registers the "server_sync" notification handler and the receiving road's hook for stored
 // app-state keys (appstate_notif.cpp); the client calls it once when it is made.
 void installAppState(Client& cli);
+
+// The phone's recovery answer (appstate_recovery.cpp): applies the first result's collection copy
+// unless the stored version is as new; always true (failures are logged).
+using PeerDataOperationResult = WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+bool handleAppStateRecovery(Client& cli, const Context& ctx, const std::string& requestID,
+                            const std::vector<const PeerDataOperationResult*>& results);
 
 // --- mutations to effects and events (appstate_events.cpp) ----------------------------------------
 // Applies each mutation to the device store and appends its events (the generic AppState of a

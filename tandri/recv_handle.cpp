@@ -155,9 +155,12 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
       case 4:  // PLACEHOLDER_MESSAGE_RESEND
         ok = handlePlaceholderResendResponse(cli, resp);
         break;
-      case 8:  // COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY: the app-state recovery of subsystem 13
-        cli.Log->Warnf("No app state recovery handler for %s", resp.stanzaid());
+      case 8: {  // COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY: only ever from the own primary device
+        std::vector<const PeerDataOperationResult*> results;
+        for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
+        ok = handleAppStateRecovery(cli, ctx, resp.stanzaid(), results);
         break;
+      }
       default:
         break;
     }

@@ -6,6 +6,8 @@
 #include "testing/fakeappstate/fake_appstate.hpp"
 #include "testing/fakeappstate/other_device.hpp"
 
+#include "tandri/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
+
 namespace tandri::recvtest {
 namespace {
 
@@ -74,6 +76,60 @@ TEST_F(AppStateNotifTest, ServerSyncFetchesTheNamedCollections) {
   EXPECT_TRUE(waitSent("ack", "N1", 1));
   EXPECT_EQ(appState->fetches(), before + 1);  // regular_high is not asked while backed off
   EXPECT_EQ(log->count("Not syncing app state after notification: app state fetch is rate limited"), 1u);
+}
+
+// The phone's recovery copy, as a peer data answer: accepted from the own primary device only.
+std::string recoveryMessage(uint64_t version) {
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery copy;
+  copy.mutable_version()->set_version(version);
+  copy.set_collectionname("regular_high");
+  copy.set_collectionlthash(std::string(128, '\x05'));
+  auto* rec = copy.add_mutationrecords();
+  rec->set_keyid(pv::text(kKeyID).data(), kKeyID.size());
+  rec->set_mac(std::string(32, 'm'));
+  rec->mutable_value()->set_index(R"(["mute","5550070@s.whatsapp.net"])");
+  auto* mute = rec->mutable_value()->mutable_value()->mutable_muteaction();
+  mute->set_muted(true);
+  mute->set_muteendtimestamp(-1);
+  WAWebProtobufsE2E::Message msg;
+  auto* resp = msg.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(8);
+  resp->set_stanzaid("REQ1");
+  resp->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
+      copy.SerializeAsString());
+  return msg.SerializeAsString();
+}
+
+TEST_F(AppStateNotifTest, RecoveryIsTakenFromTheOwnPrimaryDeviceOnly) {
+  ASSERT_TRUE(device->AppStateKeys->PutAppStateSyncKey(bg, kKeyID, {kKeyData, {}, 1}));
+  connect();
+  auto version = [&] { return device->AppState->GetAppStateVersion(bg, "regular_high")->version; };
+  const std::string msg = recoveryMessage(9);
+  FakePeer strangerDevice(jid("5550060:0@s.whatsapp.net")), companionDevice(jid("1234567890:3@s.whatsapp.net")),
+      phoneDevice(jid("1234567890:0@s.whatsapp.net"));
+  PeerLink stranger(*server, strangerDevice, self), companion(*server, companionDevice, self),
+      phone(*server, phoneDevice, self);
+
+  ASSERT_TRUE(stranger.sendPlaintext("R1", pv::view(msg)));
+  ASSERT_TRUE(companion.sendPlaintext("R2", pv::view(msg)));
+  settle(stranger);
+  settle(companion);
+  EXPECT_EQ(version(), 0u);
+  EXPECT_EQ(events->count(events::Kind::AppStateSyncComplete), 0u);
+
+  ASSERT_TRUE(phone.sendPlaintext("R3", pv::view(msg)));
+  auto done = events->wait(events::Kind::AppStateSyncComplete);
+  ASSERT_TRUE(done) << log->dump();
+  EXPECT_TRUE(done->as<events::AppStateSyncComplete>()->Recovery);
+  EXPECT_EQ(done->as<events::AppStateSyncComplete>()->Version, 9u);
+  EXPECT_EQ(version(), 9u);
+  EXPECT_EQ(device->ChatSettings->GetChatSettings(bg, chat)->MutedUntil, store::MutedForever());
+  EXPECT_EQ(events->count(events::Kind::Mute), 0u);  // a full sync: no per-record events
+
+  // The same version again changes nothing.
+  ASSERT_TRUE(phone.sendPlaintext("R4", pv::view(msg)));
+  ASSERT_TRUE(log->waitCount("Ignoring app state recovery response for REQ1 as current version 9", 1));
+  EXPECT_EQ(events->count(events::Kind::AppStateSyncComplete), 1u);
 }
 
 }  // namespace
