@@ -28,6 +28,31 @@ pv::Status OtherDevice::push(FakeAppState& server, appstate::PatchInfo info, con
   return {};
 }
 
+pv::Result<appstate::SyncdSnapshot> OtherDevice::snapshot(FakeAppState& server, appstate::PatchInfo info,
+                                                         const pv::Bytes& keyID) {
+  const WAPatchName name = info.Type;
+  if (!server.patches(name.str()).empty()) return pv::fail("a snapshot here starts a collection");
+  auto raw = proc_->EncodePatch(Context::background(), keyID, appstate::HashState{}, info);
+  if (!raw) return pv::fail(raw.error());
+  auto patch = proto::decodeAs<appstate::SyncdPatch>(*raw);
+  if (!patch) return pv::fail(patch.error());
+  server.addPatch(name.str(), *raw);
+  if (auto seen = read(server, name); !seen) return pv::fail(seen.error());
+  auto stored = stores_->GetAppStateVersion(Context::background(), name.str()).value();
+  appstate::HashState state;
+  state.Version = stored.version;
+  std::copy_n(stored.hash.begin(), std::min(stored.hash.size(), state.Hash.size()), state.Hash.begin());
+  auto keys = proc_->getAppStateKey(Context::background(), keyID);
+  if (!keys) return pv::fail(keys.error());
+  appstate::SyncdSnapshot snap;
+  snap.mutable_version()->set_version(state.Version);
+  for (const auto& m : patch->mutations()) *snap.add_records() = m.record();
+  const pv::Bytes mac = appstate::generateSnapshotMAC(state, name.str(), (*keys)->SnapshotMAC.view());
+  snap.set_mac(pv::text(mac).data(), mac.size());
+  snap.mutable_keyid()->set_id(pv::text(keyID).data(), keyID.size());
+  return snap;
+}
+
 pv::Result<std::vector<appstate::Mutation>> OtherDevice::read(FakeAppState& server, const WAPatchName& name) {
   const Context bg = Context::background();
   auto state = stores_->GetAppStateVersion(bg, name.str()).value();

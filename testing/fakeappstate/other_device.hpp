@@ -23,6 +23,10 @@ class OtherDevice {
   void addKey(const pv::Bytes& keyID, const pv::Bytes& keyData);
   // Seals `info` for the collection's next version with `keyID` and stores it on the server.
   pv::Status push(FakeAppState& server, appstate::PatchInfo info, const pv::Bytes& keyID);
+  // The snapshot of a collection that held nothing before `info`: its records sealed with `keyID`
+  // at version 1, with its MAC. The device's own state of `name` moves to that version; the same
+  // records are also stored on the server as patch 1, so later patches line up.
+  pv::Result<appstate::SyncdSnapshot> snapshot(FakeAppState& server, appstate::PatchInfo info, const pv::Bytes& keyID);
   // Decodes and verifies the server's patches of `name` that this device has not seen yet.
   pv::Result<std::vector<appstate::Mutation>> read(FakeAppState& server, const WAPatchName& name);
 
