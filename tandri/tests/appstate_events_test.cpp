@@ -222,7 +222,7 @@ TEST(AppStateEventsLoopback, AnEventWhoseHandlerFailedIsOfferedAgainInOrder) {
   testing::FakeAppState appState(*server);
   ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
                                HTTPClient{false, server->caPEM()}});
-  ManualClock clock{Clock::real().now()};
+  static ManualClock clock{Clock::real().now()};  // the client's tasks may read it a little after the test
   const pv::Bytes key = {0, 0, 0, 0, 0x1A};
   store::testing::TempDB db, otherDB;
   auto device = [&](store::testing::TempDB& d) {

@@ -178,7 +178,8 @@ TEST(AppStateAtLeastOnce, ARecordThatCouldNotBeStoredAppearsOnceThePushWorks) {
   Queue q(**db);
   test::CapturedLog cap;
   test::FakeDirectory names;
-  tandri::ManualClock clock{tandri::Clock::real().now()};
+  // The client's tasks may outlive the test by a little and read its clock: it stays.
+  static tandri::ManualClock clock{tandri::Clock::real().now()};
   Receiver recv(**db, q, *cap.log, names, nullptr, nullptr, clock);
 
   auto s = fake::FakeWA::start({});
@@ -204,7 +205,8 @@ TEST(AppStateAtLeastOnce, ARecordThatCouldNotBeStoredAppearsOnceThePushWorks) {
   settings.appStateEventRetryPause = 1s;
   auto cli = tandri::Client::NewClient(device, log, settings, clock);
   cli->AppState.EmitAppStateEventsOnFullSync = true;  // the first fetch of a collection gives its events
-  cli->AddEventHandlerWithSuccessStatus([&recv](const tandri::events::EventPtr& e) { return recv.handle(e); });
+  const uint32_t handler =
+      cli->AddEventHandlerWithSuccessStatus([&recv](const tandri::events::EventPtr& e) { return recv.handle(e); });
   ASSERT_TRUE(cli->Connect());
   ASSERT_TRUE(cli->WaitForConnection(10s));
 
@@ -227,6 +229,7 @@ TEST(AppStateAtLeastOnce, ARecordThatCouldNotBeStoredAppearsOnceThePushWorks) {
   for (const auto& r : *rows) bodies.push_back(r.Body);
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"archived":true,"at":)" + std::to_string(at) +
                                               R"(,"jid":"4915122@s.whatsapp.net","type":"chatstate"})"}));
+  cli->RemoveEventHandler(handler);  // the receiver dies with this test; the client may not
   cli->Disconnect();
 }
 
