@@ -1,12 +1,13 @@
 // The client's app-state sync state: the one processor, the sync lock, the per-collection back-off,
-// the key requests sent to the phone, and the seams to parts built elsewhere (the mutation-to-
-// event step, the external blob download, the key request peer message).
+// the key requests sent to the phone, and the seams to the external blob download and the key
+// request peer message; the mutation-to-event step, recovery and what starts fetches unasked.
 //
 // Contract of a fetch (Client::fetchAppState): one sync lock held for the query, downloads,
 // decoding, store writes and event collection; events are dispatched after it is released. When an
 // answer fails part-way, the patches before the failing one are already stored, so their mutations
 // still go through the event step before the error is returned (otherwise the next fetch starts
-// after them and those changes never reach the program).
+// after them and those changes never reach the program). For the same reason an event that a
+// handler failed is not dropped but offered again (dispatchAppStateEvents).
 #pragma once
 
 #include "tandri/appstate/processor.hpp"
