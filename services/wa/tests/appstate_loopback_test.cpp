@@ -160,6 +160,15 @@ TEST_F(AppStateRoutes, ADeletionForOneselfIsOnePatchNamingTheMessage) {
   EXPECT_FALSE((*high)[1].Action->deletemessageformeaction().has_messagetimestamp());
 }
 
+TEST_F(AppStateRoutes, AFailedPatchStopsTheOnesAfterIt) {
+  appState->setConflictAlways(true);  // every send is answered 409
+  auto [code, body] = post("/v1/chatstate", {{"chat", "4915122@s.whatsapp.net"}, {"archive", true}, {"read", true}});
+  EXPECT_EQ(code, 502) << body.dump();
+  EXPECT_EQ(body.value("error", ""), "whatsapp_error");
+  EXPECT_EQ(appState->sends(), 2);  // the archive patch and its one resend; no read patch
+  EXPECT_TRUE(appState->patches("regular_low").empty());
+}
+
 // The service's receiver on a database that fails under its queue, as the event handler of a
 // real client that syncs another device's archive from the loopback server.
 TEST(AppStateAtLeastOnce, ARecordThatCouldNotBeStoredAppearsOnceThePushWorks) {
