@@ -82,7 +82,9 @@ TEST(AppStateRecords, ChangesOfAnotherDeviceBecomeTheirRecords) {
     ASSERT_TRUE(rig.handle(c.evt)) << c.name;
     auto bodies = rig.bodies();
     ASSERT_EQ(bodies.size(), seen + (c.body ? 1 : 0)) << c.name;
-    if (c.body) EXPECT_EQ(bodies.back(), c.body) << c.name;
+    if (c.body) {
+      EXPECT_EQ(bodies.back(), c.body) << c.name;
+    }
     seen = bodies.size();
   }
 
