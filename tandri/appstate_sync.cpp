@@ -45,11 +45,9 @@ const Node* answerCollection(const NodeRef& resp) {
 }
 
 // Dispatches in a new task, in order: the caller may hold locks that a handler needs.
-void dispatchLater(std::shared_ptr<Client> cli, std::vector<events::EventPtr> evts) {
+void dispatchLater(const std::shared_ptr<Client>& cli, std::vector<events::EventPtr> evts) {
   if (evts.empty()) return;
-  goJoined([cli = std::move(cli), evts = std::move(evts)] {
-    for (const auto& e : evts) (void)cli->dispatchEvent(e);
-  });
+  goJoined([weak = std::weak_ptr<Client>(cli), evts = std::move(evts)] { dispatchAppStateEvents(weak, evts); });
 }
 
 }  // namespace
@@ -64,7 +62,7 @@ appstate::Processor& Client::appStateProc() {
 
 pv::Status Client::FetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced) {
   auto r = fetchAppState(ctx, name, fullSync, onlyIfNotSynced);
-  for (const auto& e : r.events) (void)dispatchEvent(e);
+  dispatchAppStateEvents(weak_from_this(), r.events);
   if (r.error) return pv::fail(r.error);
   return {};
 }
@@ -170,8 +168,10 @@ std::pair<appstate::HashState, pv::Error> Client::applyAppStatePatches(const Con
   auto result = appStateProc().DecodePatches(ctx, list, state, true);
   // The patches decoded before a failure are stored already: their events go out either way.
   pv::Error eventErr;
-  if (!result.Mutations.empty() && AppState.collectEvents) {
-    if (auto st = AppState.collectEvents(ctx, result.Mutations, fullSync, out); !st) eventErr = st.error();
+  if (!result.Mutations.empty()) {
+    auto st = AppState.collectEvents ? AppState.collectEvents(ctx, name, result.Mutations, fullSync, out)
+                                     : collectEventsToDispatch(*this, ctx, name, result.Mutations, fullSync, out);
+    if (!st) eventErr = st.error();
   }
   if (result.Error) {
     if (pv::is(result.Error, appstate::ErrKeyNotFound)) {

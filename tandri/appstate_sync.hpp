@@ -1,12 +1,13 @@
 // The client's app-state sync state: the one processor, the sync lock, the per-collection back-off,
-// the key requests sent to the phone, and the seams to parts built elsewhere (the mutation-to-
-// event step, the external blob download, the key request peer message).
+// the key requests sent to the phone, and the seams to the external blob download and the key
+// request peer message; the mutation-to-event step, recovery and what starts fetches unasked.
 //
 // Contract of a fetch (Client::fetchAppState): one sync lock held for the query, downloads,
 // decoding, store writes and event collection; events are dispatched after it is released. When an
 // answer fails part-way, the patches before the failing one are already stored, so their mutations
 // still go through the event step before the error is returned (otherwise the next fetch starts
-// after them and those changes never reach the program).
+// after them and those changes never reach the program). For the same reason an event that a
+// handler failed is not dropped but offered again (dispatchAppStateEvents).
 #pragma once
 
 #include "tandri/appstate/processor.hpp"
@@ -21,7 +22,13 @@
 #include <string>
 #include <vector>
 
+namespace WAWebProtobufsE2E {
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+}
+
 namespace tandri {
+
+class Client;
 
 struct AppStateFetch {
   std::vector<events::EventPtr> events;
@@ -29,14 +36,15 @@ struct AppStateFetch {
 };
 
 struct AppStateSync {
-  // Mutations -> events (full sync flag, list to append to or null when no events are kept).
-  using CollectEvents = std::function<pv::Status(const Context&, const std::vector<appstate::Mutation>&, bool fullSync,
-                                                 std::vector<events::EventPtr>* out)>;
+  // Mutations -> events (collection, full sync flag, list to append to or null when no events are
+  // kept). Unset: collectEventsToDispatch.
+  using CollectEvents = std::function<pv::Status(const Context&, const WAPatchName&, const std::vector<appstate::Mutation>&,
+                                                 bool fullSync, std::vector<events::EventPtr>* out)>;
   // The key request peer message to the own phone, ids in order.
   using SendKeyRequest = std::function<pv::Status(const Context&, const std::vector<pv::Bytes>& keyIDs)>;
 
   bool EmitAppStateEventsOnFullSync = false;
-  CollectEvents collectEvents;          // unset: no per-mutation events
+  CollectEvents collectEvents;          // tests replace the event step
   appstate::DownloadExternalFunc download;  // unset: external blobs fail
   SendKeyRequest sendKeyRequest;        // unset: requests are only logged
 
@@ -48,5 +56,34 @@ struct AppStateSync {
   std::shared_mutex keyRequestsLock;
   std::map<std::string, TimePoint> keyRequests;  // lower-case hex key id -> when last asked
 };
+
+// Registers the "server_sync" notification handler and the receiving road's hook for stored
+// app-state keys (appstate_notif.cpp); the client calls it once when it is made.
+void installAppState(Client& cli);
+
+// The phone's recovery answer (appstate_recovery.cpp): applies the first result's collection copy
+// unless the stored version is as new; always true (failures are logged).
+using PeerDataOperationResult = WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
+bool handleAppStateRecovery(Client& cli, const Context& ctx, const std::string& requestID,
+                            const std::vector<const PeerDataOperationResult*>& results);
+
+// --- mutations to effects and events (appstate_events.cpp) ----------------------------------------
+// Applies each mutation to the device store and appends its events (the generic AppState of a
+// SET first, then the typed one) to `out` when given. A full snapshot of "critical_unblock_low"
+// without per-mutation events stores its contacts with one mass insert; only that insert fails
+// the call.
+pv::Status collectEventsToDispatch(Client& cli, const Context& ctx, const WAPatchName& name,
+                                   const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                   std::vector<events::EventPtr>* out);
+// The mutations that are not contacts, and the contact entries, each in their order.
+std::pair<std::vector<appstate::Mutation>, std::vector<store::ContactEntry>> filterContacts(
+    std::vector<appstate::Mutation> mutations);
+// One mutation's store update and typed event (null: none).
+events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatchName& name,
+                                  const appstate::Mutation& m, bool fullSync);
+// Dispatches in order; an event a handler failed is offered again (ClientSettings'
+// appStateEventRetryPause, doubling up to appStateEventRetryMaxPause) until it is taken or the
+// client is gone. Blocks the calling task meanwhile.
+void dispatchAppStateEvents(const std::weak_ptr<Client>& cli, const std::vector<events::EventPtr>& evts);
 
 }  // namespace tandri

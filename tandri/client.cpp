@@ -108,6 +108,8 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   installSending(*this);
   // group and broadcast membership, for the sending road
   installLookupSeams();
+  // app state: the "server_sync" notification and fetches after a key share
+  installAppState(*this);
   // blobs that are not inline (history, app state) come through the media download; app-state
   // keys are asked of the own phone with a peer message
   Seams.downloadHistory = [this](const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif) {

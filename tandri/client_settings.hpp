@@ -55,6 +55,9 @@ struct ClientSettings {
   // media transfers
   Duration mediaRetryStep = 1s;  // after failed download attempt n (1-4) wait n × step, unless "Retry-After"
   std::string mediaSpoolDir;     // folder of an upload's spooled ciphertext; empty: the system's temp folder
+  // app state: an event a handler failed is offered again after this pause, doubled up to the cap
+  Duration appStateEventRetryPause = 250ms;
+  Duration appStateEventRetryMaxPause = 5s;
 };
 
 struct ChatEndpoint {

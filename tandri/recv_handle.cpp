@@ -7,6 +7,7 @@
 // Only two things make a message fail here: a failed event handler (of the message itself or of
 // a message the phone resent on request). Every other problem of a protocol part is logged and
 // the message goes on.
+#include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
@@ -14,6 +15,10 @@
 #include "tandri/recv_internal.hpp"
 #include "tandri/util/task.hpp"
 #include "tandri/proto/runtime.hpp"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <vector>
 
 namespace tandri {
 
@@ -99,7 +104,17 @@ bool handlePlaceholderResendResponse(Client& cli, const WAWebProtobufsE2E::PeerD
 
 void handleAppStateSyncKeyShare(Client& cli, const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
   cli.Log->Debugf("Got %d new app state keys", share.keys_size());
-  for (const auto& key : share.keys()) {
+  // A key this client asked for means a sync waits for it: then every collection is fetched. The
+  // requests are read first, so their lock is not held across the key store's writes.
+  std::vector<bool> requested;
+  {
+    std::shared_lock l(cli.AppState.keyRequestsLock);
+    for (const auto& key : share.keys())
+      requested.push_back(cli.AppState.keyRequests.count(pv::hexEncode(pv::view(key.keyid().keyid()))) > 0);
+  }
+  const bool onlyIfNotSynced = std::find(requested.begin(), requested.end(), true) == requested.end();
+  for (int i = 0; i < share.keys_size(); ++i) {
+    const auto& key = share.keys(i);
     const std::string& id = key.keyid().keyid();
     auto fingerprint = proto::encode(key.keydata().fingerprint());
     if (!fingerprint) {
@@ -112,19 +127,18 @@ void handleAppStateSyncKeyShare(Client& cli, const Context& ctx, const WAWebProt
       cli.Log->Warnf("Failed to check for existing app state sync key %X: %v", pv::view(id), stored.error());
     } else if (*stored && !(*stored)->Data.empty() && pv::text((*stored)->Data) != data) {
       cli.Log->Warnf("Ignoring app state sync key %X with different data than the stored key (stored ts: %d, new ts: %d, requested: %t)",
-                     pv::view(id), (*stored)->Timestamp, key.keydata().timestamp(), false);
+                     pv::view(id), (*stored)->Timestamp, key.keydata().timestamp(), bool(requested[i]));
       continue;
     }
     store::AppStateSyncKey rec{pv::toBytes(data), std::move(*fingerprint), key.keydata().timestamp()};
     if (auto st = cli.Store->AppStateKeys->PutAppStateSyncKey(ctx, pv::view(id), rec); !st) {
       cli.Log->Errorf("Failed to store app state sync key %X: %v", pv::view(id), st.error());
     } else {
-      cli.Log->Debugf("Received app state sync key %X (ts: %d, requested: %t)", pv::view(id), rec.Timestamp, false);
+      cli.Log->Debugf("Received app state sync key %X (ts: %d, requested: %t)", pv::view(id), rec.Timestamp,
+                      bool(requested[i]));
     }
   }
-  // No request of this client is known here (the app-state requester keeps them): only
-  // collections that were never synced are fetched.
-  if (cli.RecvHooks.appStateKeysStored) cli.RecvHooks.appStateKeysStored(ctx, true);
+  if (cli.RecvHooks.appStateKeysStored) cli.RecvHooks.appStateKeysStored(ctx, onlyIfNotSynced);
 }
 
 bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& info, const Message& msg) {
@@ -151,9 +165,12 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
       case 4:  // PLACEHOLDER_MESSAGE_RESEND
         ok = handlePlaceholderResendResponse(cli, resp);
         break;
-      case 8:  // COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY: the app-state recovery of subsystem 13
-        cli.Log->Warnf("No app state recovery handler for %s", resp.stanzaid());
+      case 8: {  // COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY: only ever from the own primary device
+        std::vector<const PeerDataOperationResult*> results;
+        for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
+        ok = handleAppStateRecovery(cli, ctx, resp.stanzaid(), results);
         break;
+      }
       default:
         break;
     }

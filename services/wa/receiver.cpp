@@ -58,6 +58,13 @@ bool Receiver::handle(const ev::EventPtr& evt) {
     case ev::Kind::HistorySync:
       if (phoneSeen_) phoneSeen_();
       return onHistory(*evt->as<ev::HistorySync>()).has_value();
+    // app-state changes of another device
+    case ev::Kind::MarkChatAsRead:
+    case ev::Kind::Mute:
+    case ev::Kind::Archive:
+    case ev::Kind::Contact:
+    case ev::Kind::DeleteForMe:
+      return onAppState(evt, bg());
     default:
       return true;
   }

@@ -1,12 +1,15 @@
 // What the service makes of received events: messages, receipts, push names, pictures, group
 // joins and changes become records of the event stream, and history-sync chunks become history,
-// name and progress records.
+// name and progress records; app-state changes of another device become "chatstate", "name"
+// and "delete_me" message records.
 //
 // Contract with the protocol client (synchronous acknowledgement): `handle` returns false only
 // when a record or a media row could not be stored; the client then sends no receipt or ack, so
 // the server delivers the event again and nothing that was acknowledged is lost. Log lines and
 // lookups never fail the handler. Kinds that are not received content (connection and pairing
-// events, app-state changes) are not handled here and yield true.
+// events, other app-state events) are not handled here and yield true. An app-state record that
+// cannot be stored is not redelivered by the server (its collection is stored already): the
+// protocol client offers the same event again until it is taken.
 //
 // History chunks are the exception to redelivery: the client downloads a chunk once. So a chunk's
 // records go into the queue in one transaction (all or none), and a chunk that cannot be stored is
@@ -67,6 +70,8 @@ class Receiver {
   bool onMessage(const tandri::events::Message& evt);
   bool onReceipt(const tandri::events::Receipt& r);
   bool onGroupInfo(const tandri::events::GroupInfo& g);
+  // app-state changes of another device (receiver_appstate.cpp)
+  bool onAppState(const tandri::events::EventPtr& evt, const tandri::Context& ctx);
   void onUndecryptable(const tandri::events::UndecryptableMessage& u);
   bool push(const pv::json::Value& record);
   // One attempt at a history chunk: its records (media rows stored on the way) or the error.
@@ -92,6 +97,9 @@ std::string receiptSenderAlt(const tandri::events::Receipt& r);
 std::optional<ReceiptEvent> receiptEvent(const tandri::events::Receipt& r, const std::string& alt,
                                          const std::string& name);
 std::optional<GroupEvent> groupChange(const tandri::events::GroupInfo& change, const selfIDs& self);
+// A MarkChatAsRead, Mute or Archive event with its action as a "chatstate" record (no "chatAlt");
+// nothing for other events, events without action, and broadcast or newsletter chats.
+std::optional<ChatStateEvent> chatStateEvent(const tandri::events::Event& evt, tandri::TimePoint now);
 
 // Diagnostic fields of bot messages (log lines only).
 Fields botShape(const tandri::events::Message& evt, const Msg& m, bool kept);

@@ -172,23 +172,6 @@ pv::Status waClient::Logout(const Context& ctx) {
   return {};
 }
 
-namespace {
-const pv::Error errNoAction = pv::Error::make("this action is not supported by the protocol client yet");
-}
-
-pv::Status waClient::action() {
-  if (auto st = ready(); !st) return st;
-  return pv::fail(errNoAction);
-}
-
-namespace {
-template <class T>
-pv::Result<T> failed(pv::Status st) {
-  return pv::fail(st.error());
-}
-}  // namespace
-
-pv::Status waClient::DeleteForMe(const Context&, const std::string&, const Ref&, int64_t) { return action(); }
 pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
   return media_.Media(ctx, chat, id, askPhone);
 }
@@ -209,6 +192,5 @@ pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string&
   }
   return sendMedia(ctx, *cli, db_, through, *to, id, m, clock_);
 }
-pv::Status waClient::SetChatState(const Context&, const std::string&, const ChatState&) { return action(); }
 
 }  // namespace pv::wa

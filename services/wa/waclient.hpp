@@ -126,8 +126,6 @@ class waClient final : public WA {
 
  private:
   void pairingTask(tandri::Chan<QRItem> ch);
-  // The actions themselves come with the protocol client; until then ready() is their answer.
-  pv::Status action();
   // Sending actions (sendtext.cpp, edit.cpp): ready(), then the client; SendMessage under the
   // parent's id (empty: the client's own) and the server's time of the send.
   pv::Result<std::shared_ptr<tandri::Client>> sender();

@@ -15,7 +15,8 @@ namespace {
 
 constexpr size_t kIVSize = 16;
 
-// The decrypted index: a JSON array of texts, nothing nested.
+}  // namespace
+
 pv::Result<std::vector<std::string>> parseIndex(std::string_view json) {
   bool nested = false;
   nlohmann::json parsed;
@@ -36,8 +37,6 @@ pv::Result<std::vector<std::string>> parseIndex(std::string_view json) {
   }
   return out;
 }
-
-}  // namespace
 
 struct Processor::PatchOutput {
   std::vector<pv::Bytes> RemovedMACs;

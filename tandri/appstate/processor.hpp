@@ -28,6 +28,7 @@
 
 #include "tandri/binary/node.hpp"
 #include "tandri/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
+#include "tandri/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 #include "tandri/proto/waSyncAction/WAWebProtobufSyncAction.pb.h"
 #include "tandri/store/stores.hpp"
 #include "tandri/types/patch_name.hpp"
@@ -102,6 +103,13 @@ class Processor {
 
   DecodeResult DecodePatches(const Context& ctx, const PatchList& list, HashState initial, bool validateMACs);
 
+  // The phone's plain copy of a collection (recovery.cpp): every record's index MAC computed under
+  // its key, then the stored collection replaced (version, the given hash, the record MACs). A
+  // record whose key is missing, whose index does not parse or whose MAC is not 32 bytes ends
+  // the call before anything is written. Nothing else of the copy can be verified.
+  [[nodiscard]] pv::Result<std::vector<Mutation>> ProcessRecovery(
+      const Context& ctx, const WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& recovery);
+
   // `info`'s values get their timestamps set (and a zero Timestamp becomes now), as a caller may see.
   [[nodiscard]] pv::Result<pv::Bytes> EncodePatch(const Context& ctx, pv::ByteView keyID, const HashState& state,
                                                   PatchInfo& info);
@@ -138,6 +146,15 @@ class Processor {
 
 // A processor on the device's app-state stores, logging to `log`.
 std::unique_ptr<Processor> NewProcessor(const store::Device& device, LoggerPtr log);
+
+// The collection copy of a recovery answer, gunzipped first when it says it is compressed (at most
+// kMaxRecoveryBytes inflated).
+inline constexpr size_t kMaxRecoveryBytes = size_t(256) << 20;
+[[nodiscard]] pv::Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> ParseRecovery(
+    std::string_view collectionSnapshot, bool isCompressed);
+
+// A decrypted index: a JSON array of texts, nothing nested.
+[[nodiscard]] pv::Result<std::vector<std::string>> parseIndex(std::string_view json);
 
 // "[text text ...]": how warning lists are logged.
 std::string warningList(const std::vector<pv::Error>& warnings);

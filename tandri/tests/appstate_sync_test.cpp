@@ -52,7 +52,7 @@ class AppStateSyncTest : public ::testing::Test {
       std::lock_guard l(ev->m);
       ev->all.push_back(e);
     });
-    cli->AppState.collectEvents = [got = mutations](const Context&, const std::vector<appstate::Mutation>& ms, bool,
+    cli->AppState.collectEvents = [got = mutations](const Context&, const WAPatchName&, const std::vector<appstate::Mutation>& ms, bool,
                                                     std::vector<events::EventPtr>*) {
       std::lock_guard l(got->m);
       for (const auto& m : ms) got->all.push_back(m);

@@ -80,8 +80,8 @@ TEST_F(NotifLoopback, TypesAndTheirAcks) {
        "status", events::Kind::UserAbout},
       {"registered group type", node("notification", {{"id", "n3"}, {"from", "123-456@g.us"}, {"type", "w:gp2"}, {"participant", "111@s.whatsapp.net"}}),
        "w:gp2", std::nullopt},
-      {"registry row with nothing registered", node("notification", {{"id", "n4"}, {"from", "s.whatsapp.net"}, {"type", "server_sync"}}),
-       "server_sync", std::nullopt},
+      {"registry row with nothing registered", node("notification", {{"id", "n4"}, {"from", "s.whatsapp.net"}, {"type", "privacy_token"}}),
+       "privacy_token", std::nullopt},
       {"unknown type", node("notification", {{"id", "n5"}, {"from", "s.whatsapp.net"}, {"type", "brand_new"}}), "brand_new",
        std::nullopt},
       {"no type", node("notification", {{"id", "n6"}, {"from", "s.whatsapp.net"}}), "", std::nullopt},
@@ -106,7 +106,7 @@ TEST_F(NotifLoopback, TypesAndTheirAcks) {
     }
   }
   EXPECT_EQ(groupCalls.load(), 1);
-  EXPECT_EQ(log->count("No handler registered for server_sync notification"), 1u);
+  EXPECT_EQ(log->count("No handler registered for privacy_token notification"), 1u);
   EXPECT_EQ(log->count("Unhandled notification with type brand_new"), 1u);
 }
 

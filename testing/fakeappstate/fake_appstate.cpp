@@ -55,9 +55,14 @@ FakeAppState::FakeAppState(FakeWA& server) {
         s->rateLimit = -1;
         return IqReply::answer(Node{"iq", nodes::iqError(iq, 429, "").Attrs, NodeList{std::move(err)}});
       }
-      const uint64_t above = attrText(*collection, "return_snapshot") == "true" ? 0 : from;
-      Node c{"collection", AttrMap{{"name", name}, {"has_more_patches", std::string("false")}},
-             NodeList{Node{"patches", std::nullopt, patchNodes(stored, std::min<uint64_t>(above, stored.size()))}}};
+      const bool snapshot = attrText(*collection, "return_snapshot") == "true";
+      auto snap = s->snapshots.find(name);
+      const bool withSnapshot = snapshot && snap != s->snapshots.end();
+      const uint64_t above = withSnapshot ? snap->second.second : snapshot ? 0 : from;
+      NodeList children;
+      if (withSnapshot) children.push_back(Node{"snapshot", std::nullopt, Blob(snap->second.first)});
+      children.push_back(Node{"patches", std::nullopt, patchNodes(stored, std::min<uint64_t>(above, stored.size()))});
+      Node c{"collection", AttrMap{{"name", name}, {"has_more_patches", std::string("false")}}, std::move(children)};
       return IqReply::answer(nodes::iqResult(iq, NodeList{sync(std::move(c))}));
     }
     ++s->sends;
@@ -78,6 +83,11 @@ void FakeAppState::addPatch(const std::string& name, const pv::Bytes& patch) {
   std::lock_guard l(s_->m);
   auto& stored = s_->patches[name];
   stored.push_back(withVersion(patch, stored.size() + 1));
+}
+
+void FakeAppState::setSnapshot(const std::string& name, const pv::Bytes& reference, uint64_t version) {
+  std::lock_guard l(s_->m);
+  s_->snapshots[name] = {reference, version};
 }
 
 void FakeAppState::rateLimitNext(int backoffSeconds) {

@@ -10,6 +10,9 @@
 //     collection; otherwise, or while conflictAlways is on, <collection name=… type=error>
 //     <error code=409 text=conflict/><patches>the stored patches above the sender's
 //     version</patches></collection>.
+//   A fetch with return_snapshot="true" of a collection given a snapshot by setSnapshot answers
+//     <snapshot>ExternalBlobReference</snapshot> (the snapshot itself lies on a media host) and
+//     the stored patches above the snapshot's version.
 // The server never checks MACs: it stores and serves bytes, as the real one does.
 #pragma once
 
@@ -33,6 +36,9 @@ class FakeAppState {
   // the collection's next version.
   void addPatch(const std::string& name, const pv::Bytes& patch);
   void rateLimitNext(int backoffSeconds);
+  // The snapshot of `name` at `version` (the patches up to it must be stored too, so versions
+  // stay aligned): an encoded ExternalBlobReference.
+  void setSnapshot(const std::string& name, const pv::Bytes& reference, uint64_t version);
   void setConflictAlways(bool on);
 
   uint64_t version(const std::string& name);
@@ -45,6 +51,7 @@ class FakeAppState {
   struct State {
     std::mutex m;
     std::map<std::string, std::vector<pv::Bytes>> patches;
+    std::map<std::string, std::pair<pv::Bytes, uint64_t>> snapshots;  // reference, version
     int rateLimit = -1;
     bool conflictAlways = false;
     int fetches = 0, sends = 0;

@@ -47,6 +47,7 @@ class MemoryStores final : public store::AppStateSyncKeyStore, public store::App
   }
   pv::Status DeleteAppStateVersion(store::Ctx, const std::string& name) override {
     versions.erase(name);
+    macs.erase(name);  // as the device store: the collection's MACs go with its version
     return {};
   }
   pv::Result<pv::Bytes> GetAppStateMutationMAC(store::Ctx, const std::string& name, pv::ByteView idx) override {

@@ -1,0 +1,246 @@
+// App state through the service against the loopback chat server's collections. The routes
+// "POST /v1/chatstate" and "POST /v1/delete-for-me" of the service program (its loopback build):
+// another own device with the same key reads back the patches they sent. And the rule for a record
+// that cannot be stored during a sync: the service database fails under the queue (the fault file
+// layer below the encrypting one), and the "chatstate" record still appears, once, when it works.
+#include "common/encoding.hpp"
+#include "services/wa/db.hpp"
+#include "services/wa/tests/client.hpp"
+#include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/loopback.hpp"
+#include "services/wa/tests/proc.hpp"
+#include "services/wa/tests/received.hpp"
+#include "tandri/store/cryptvfs/cryptvfs.hpp"
+#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
+#include "tandri/tests/recording_logger.hpp"
+#include "testing/fakeappstate/other_device.hpp"
+#include "testing/faultvfs/faultvfs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace pv::wa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kToken;
+namespace fake = tandri::testing;
+namespace fv = pv::faultvfs;
+
+const std::string kDBKey(64, 'f');
+const pv::Bytes kKeyID = {0, 0, 0, 0, 0x2B};
+const pv::Bytes kKeyData = pv::toBytes("app state key of the account");
+
+std::vector<std::string> indexes(const std::vector<tandri::appstate::Mutation>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) {
+    std::string s;
+    for (const auto& e : m.Index) s += (s.empty() ? "" : " ") + e;
+    out.push_back(s);
+  }
+  return out;
+}
+
+class AppStateRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fake::FakeWA::start({});
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    appState = std::make_unique<fake::FakeAppState>(*server);
+    other.addKey(kKeyID, kKeyData);
+    auto db = openDB(dir.path() + "/wa.db", kDBKey);
+    ASSERT_TRUE(db) << db.error().message();
+    test::storeLinkedDevice(*db);
+    auto dev = tandri::store::Container::NewWithDB(*db, "sqlite3", nullptr).value()->GetFirstDevice(bg).value();
+    ASSERT_TRUE(dev->AppStateKeys->PutAppStateSyncKey(bg, kKeyID, {kKeyData, {}, 1}));
+    (*db)->close();
+    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
+                                                                 "--root-key", pv::hexEncode(server->rootPublicKey())},
+                                        PV_WA_LOOPBACK_BINARY);
+    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kDBKey + "\",\"dataDir\":\"" + dir.path() +
+                       "\",\"port\":0}\n");
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < 1000 && status() != "connected"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(status(), "connected");
+  }
+  void TearDown() override {
+    if (!proc) return;
+    proc->signal(SIGTERM);
+    EXPECT_EQ(proc->wait(5s), 0);
+  }
+
+  std::string status() {
+    test::RawClient c(port);
+    c.send(test::RawClient::request("GET", "/v1/status", host(), "Bearer " + kToken));
+    auto h = c.head();
+    if (!h) return "";
+    return nlohmann::json::parse(c.body(*h).value_or("{}")).value("state", "");
+  }
+  std::pair<int, nlohmann::json> post(const std::string& path, const nlohmann::json& body) {
+    test::RawClient c(port);
+    c.send(test::RawClient::request("POST", path, host(), "Bearer " + kToken, body.dump(),
+                                    "Content-Type: application/json\r\n"));
+    auto h = c.head();
+    if (!h) return {0, {}};
+    return {h->status, nlohmann::json::parse(c.body(*h).value_or("{}"))};
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  const tandri::Context bg = tandri::Context::background();
+  test::TempDir dir;
+  std::unique_ptr<fake::FakeWA> server;
+  std::unique_ptr<fake::FakeAppState> appState;
+  fake::OtherDevice other;
+  std::unique_ptr<test::Proc> proc;
+  int port = 0;
+};
+
+TEST_F(AppStateRoutes, AChatStateSendsArchiveThenMuteThenReadPatches) {
+  auto [code, body] = post("/v1/chatstate", {{"chat", "120363000000000001@g.us"},
+                                             {"archive", true},
+                                             {"mute", false},
+                                             {"read", true},
+                                             {"last", {{"id", "3EB0LAST"}, {"sender", "4915122@s.whatsapp.net"}}},
+                                             {"lastAt", 1700000000999}});
+  ASSERT_EQ(code, 200) << body.dump();
+  EXPECT_EQ(body, nlohmann::json::object());
+
+  auto low = other.read(*appState, tandri::WAPatchRegularLow);
+  ASSERT_TRUE(low) << low.error().message();
+  EXPECT_EQ(indexes(*low), (std::vector<std::string>{"archive 120363000000000001@g.us",
+                                                     "pin_v1 120363000000000001@g.us",
+                                                     "markChatAsRead 120363000000000001@g.us"}));
+  EXPECT_EQ(appState->patches("regular_low").size(), 2u);  // archive (with its unpin), then read
+  const auto& archive = (*low)[0].Action->archivechataction();
+  EXPECT_TRUE(archive.archived());
+  ASSERT_EQ(archive.messagerange().messages_size(), 1);
+  EXPECT_EQ(archive.messagerange().lastmessagetimestamp(), 1700000000);
+  const auto& key = archive.messagerange().messages(0).key();
+  EXPECT_EQ(key.id(), "3EB0LAST");
+  EXPECT_EQ(key.participant(), "4915122@s.whatsapp.net");
+  EXPECT_FALSE(key.fromme());
+  EXPECT_TRUE((*low)[2].Action->markchatasreadaction().read());
+
+  auto high = other.read(*appState, tandri::WAPatchRegularHigh);
+  ASSERT_TRUE(high) << high.error().message();
+  ASSERT_EQ(high->size(), 1u);
+  EXPECT_FALSE((*high)[0].Action->muteaction().muted());
+  EXPECT_FALSE((*high)[0].Action->muteaction().has_muteendtimestamp());
+
+  // A bad chat is refused before anything is sent.
+  EXPECT_EQ(post("/v1/chatstate", {{"chat", "@@"}, {"archive", true}}).first, 400);
+  EXPECT_EQ(appState->patches("regular_low").size(), 2u);
+}
+
+TEST_F(AppStateRoutes, ADeletionForOneselfIsOnePatchNamingTheMessage) {
+  auto [code, body] = post("/v1/delete-for-me", {{"chat", "120363000000000001@g.us"},
+                                                 {"target", {{"id", "3EB0DEL"}, {"sender", "4915122:3@s.whatsapp.net"}}},
+                                                 {"sentAt", 1700000000999}});
+  ASSERT_EQ(code, 200) << body.dump();
+  ASSERT_EQ(post("/v1/delete-for-me", {{"chat", "4915122@s.whatsapp.net"},
+                                       {"target", {{"id", "3EB0OWN"}, {"fromMe", true}}},
+                                       {"sentAt", 0}})
+                .first,
+            200);
+  auto high = other.read(*appState, tandri::WAPatchRegularHigh);
+  ASSERT_TRUE(high) << high.error().message();
+  EXPECT_EQ(indexes(*high), (std::vector<std::string>{
+                                "deleteMessageForMe 120363000000000001@g.us 3EB0DEL 0 4915122@s.whatsapp.net",
+                                "deleteMessageForMe 4915122@s.whatsapp.net 3EB0OWN 1 0"}));
+  ASSERT_EQ(high->size(), 2u);
+  EXPECT_EQ((*high)[0].Version, 3);
+  const auto& first = (*high)[0].Action->deletemessageformeaction();
+  EXPECT_TRUE(first.has_deletemedia());
+  EXPECT_FALSE(first.deletemedia());
+  EXPECT_EQ(first.messagetimestamp(), 1700000000);
+  EXPECT_FALSE((*high)[1].Action->deletemessageformeaction().has_messagetimestamp());
+}
+
+TEST_F(AppStateRoutes, AFailedPatchStopsTheOnesAfterIt) {
+  appState->setConflictAlways(true);  // every send is answered 409
+  auto [code, body] = post("/v1/chatstate", {{"chat", "4915122@s.whatsapp.net"}, {"archive", true}, {"read", true}});
+  EXPECT_EQ(code, 502) << body.dump();
+  EXPECT_EQ(body.value("error", ""), "whatsapp_error");
+  EXPECT_EQ(appState->sends(), 2);  // the archive patch and its one resend; no read patch
+  EXPECT_TRUE(appState->patches("regular_low").empty());
+}
+
+// The service's receiver on a database that fails under its queue, as the event handler of a
+// real client that syncs another device's archive from the loopback server.
+TEST(AppStateAtLeastOnce, ARecordThatCouldNotBeStoredAppearsOnceThePushWorks) {
+  const tandri::Context bg = tandri::Context::background();
+  test::TempDir dir;
+  test::openTestDB(dir)->close();
+  fv::install("pvwa-as-fault");
+  ASSERT_TRUE(tandri::cryptvfs::registerVfs("pvwa-as-crypt-over-fault", "pvwa-as-fault"));
+  auto db = tandri::sqldb::DB::open("file:" + dir.path() + "/wa.db?vfs=pvwa-as-crypt-over-fault",
+                                    [](tandri::sqldb::Conn& c) -> pv::Status {
+                                      auto r = c.exec("PRAGMA key = '" + std::string(64, 'a') + "'");
+                                      if (!r) return pv::fail(r.error());
+                                      return {};
+                                    });
+  ASSERT_TRUE(db) << db.error().message();
+  Queue q(**db);
+  test::CapturedLog cap;
+  test::FakeDirectory names;
+  // The client's tasks may outlive the test by a little and read its clock: it stays.
+  static tandri::ManualClock clock{tandri::Clock::real().now()};
+  Receiver recv(**db, q, *cap.log, names, nullptr, nullptr, clock);
+
+  auto s = fake::FakeWA::start({});
+  ASSERT_TRUE(s) << s.error().message();
+  auto server = std::move(*s);
+  fake::FakeAppState appState(*server);
+  test::useLoopbackEndpoint(*server);
+  fake::OtherDevice other(clock);
+  other.addKey(kKeyID, kKeyData);
+  const tandri::JID chat = test::jid("4915122@s.whatsapp.net");
+  const int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  ASSERT_TRUE(other.push(appState, tandri::appstate::BuildArchive(chat, true, {}, std::nullopt, clock.now()), kKeyID));
+
+  tandri::store::testing::TempDB deviceDB;
+  auto container = tandri::store::Container::NewWithDB(deviceDB.db, "sqlite3", nullptr).value();
+  ASSERT_TRUE(container->Upgrade(bg));
+  auto device = container->NewDevice();
+  tandri::testing::markLinked(*device, tandri::NewADJID("4915100000001", 0, 7));
+  ASSERT_TRUE(container->PutDevice(bg, *device));
+  ASSERT_TRUE(device->AppStateKeys->PutAppStateSyncKey(bg, kKeyID, {kKeyData, {}, 1}));
+  auto log = std::make_shared<tandri::testsupport::RecordingLogger>();
+  tandri::ClientSettings settings;
+  settings.appStateEventRetryPause = 1s;
+  auto cli = tandri::Client::NewClient(device, log, settings, clock);
+  cli->AppState.EmitAppStateEventsOnFullSync = true;  // the first fetch of a collection gives its events
+  const uint32_t handler =
+      cli->AddEventHandlerWithSuccessStatus([&recv](const tandri::events::EventPtr& e) { return recv.handle(e); });
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(cli->WaitForConnection(10s));
+
+  fv::arm(fv::Op::Write, 1, true, false);
+  std::thread fetch([&] { EXPECT_TRUE(cli->FetchAppState(bg, tandri::WAPatchRegularLow, false, false)); });
+  // Each failure arms its pause on the client's clock before it logs; the second one still fails.
+  EXPECT_TRUE(log->waitCount("Handler failed for app state event Archive", 1)) << log->dump();
+  clock.advance(1s);
+  EXPECT_TRUE(log->waitCount("Handler failed for app state event Archive", 2)) << log->dump();
+  {
+    auto during = q.After(0, 100);
+    EXPECT_TRUE(!during || during->empty());
+  }
+  fv::disarm();
+  clock.advance(2s);
+  fetch.join();
+  auto rows = q.After(0, 100);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> bodies;
+  for (const auto& r : *rows) bodies.push_back(r.Body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"archived":true,"at":)" + std::to_string(at) +
+                                              R"(,"jid":"4915122@s.whatsapp.net","type":"chatstate"})"}));
+  cli->RemoveEventHandler(handler);  // the receiver dies with this test; the client may not
+  cli->Disconnect();
+}
+
+}  // namespace
+}  // namespace pv::wa

@@ -1,0 +1,136 @@
+// The phone's recovery copy of a collection: gzip or plain, the hash length, records whose key is
+// missing or whose MAC is short (nothing written), and what a good copy stores: its version and
+// hash as given, and each record's index MAC under the key with the phone's value MAC.
+#include "tandri/appstate/processor.hpp"
+#include "tandri/appstate/tests/support.hpp"
+
+#include "tandri/proto/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace tandri::appstate {
+namespace {
+
+using namespace testsupport;
+using WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery;
+
+const pv::Bytes kKeyID = {0xAB, 0x01};
+const pv::Bytes kMissing = {0xCD, 0x02};
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override { stores->keys[kKeyID] = {bytes("recovery key"), {}, 1}; }
+
+  SyncdSnapshotRecovery copy(std::vector<pv::Bytes> keyIDs, size_t hashLength = 128) {
+    SyncdSnapshotRecovery r;
+    r.mutable_version()->set_version(9);
+    r.set_collectionname("regular_high");
+    r.set_collectionlthash(std::string(hashLength, '\x07'));
+    int n = 0;
+    for (const auto& id : keyIDs) {
+      auto* rec = r.add_mutationrecords();
+      rec->set_keyid(pv::text(id).data(), id.size());
+      rec->set_mac(std::string(32, static_cast<char>('a' + n)));
+      auto* data = rec->mutable_value();
+      data->set_index(R"(["mute","55)" + std::to_string(n) + R"(@s.whatsapp.net"])");
+      data->set_version(2);
+      data->mutable_value()->mutable_muteaction()->set_muted(true);
+      ++n;
+    }
+    return r;
+  }
+
+  const Context ctx = Context::background();
+  std::shared_ptr<MemoryStores> stores = std::make_shared<MemoryStores>();
+  ManualClock clock;
+  Processor proc{stores, stores, nullptr, clock};
+};
+
+TEST_F(Recovery, ACopyIsReadPlainOrGzipped) {
+  const std::string raw(pv::text(proto::encode(copy({kKeyID})).value()));
+  auto plain = ParseRecovery(raw, false);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->collectionname(), "regular_high");
+  auto zipped = ParseRecovery(gzip(raw), true);
+  ASSERT_TRUE(zipped) << zipped.error().message();
+  EXPECT_EQ(zipped->mutationrecords_size(), 1);
+
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* prefix;
+  } bad[] = {
+      {"not gzip", raw, "failed to start decompressing: "},
+      {"cut inside the header", gzip(raw).substr(0, 5), "failed to start decompressing: "},
+      {"cut after the header", gzip(raw).substr(0, 14), "failed to decompress: "},
+  };
+  for (const auto& b : bad) {
+    auto r = ParseRecovery(b.bytes, true);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().message().rfind(b.prefix, 0), 0u) << b.name << ": " << r.error().message();
+  }
+}
+
+TEST_F(Recovery, ABadCopyWritesNothing) {
+  stores->versions["regular_high"] = {4, pv::Bytes(128, 1)};
+  auto shortHash = proc.ProcessRecovery(ctx, copy({kKeyID}, 127));
+  ASSERT_FALSE(shortHash);
+  EXPECT_EQ(shortHash.error().message(), "invalid lthash length: 127");
+
+  auto missing = proc.ProcessRecovery(ctx, copy({kKeyID, kMissing, kKeyID}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("failed to get key cd02 for mutation #2: ", 0), 0u)
+      << missing.error().message();
+
+  auto c = copy({kKeyID});
+  c.mutable_mutationrecords(0)->set_mac("short");
+  EXPECT_FALSE(proc.ProcessRecovery(ctx, c));
+  c = copy({kKeyID});
+  c.mutable_mutationrecords(0)->mutable_value()->set_index(R"(["mute",["nested"]])");
+  auto nested = proc.ProcessRecovery(ctx, c);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message().rfind("failed to unmarshal index for mutation #1: ", 0), 0u);
+
+  EXPECT_EQ(stores->versions["regular_high"].version, 4u);
+  EXPECT_TRUE(stores->macs["regular_high"].empty());
+}
+
+TEST_F(Recovery, AGoodCopyReplacesTheCollection) {
+  stores->versions["regular_high"] = {4, pv::Bytes(128, 1)};
+  stores->macs["regular_high"][pv::Bytes(32, 9)] = pv::Bytes(32, 9);  // a MAC of the old state
+  auto ms = proc.ProcessRecovery(ctx, copy({kKeyID, kKeyID}));
+  ASSERT_TRUE(ms) << ms.error().message();
+  ASSERT_EQ(ms->size(), 2u);
+  const auto keys = expandAppStateKeys(bytes("recovery key"));
+  const std::string index = R"(["mute","551@s.whatsapp.net"])";
+  EXPECT_EQ((*ms)[1].IndexMAC, hmac(EVP_sha256(), keys.Index.view(), bytes(index)));
+  EXPECT_EQ((*ms)[1].ValueMAC, pv::Bytes(32, 'b'));
+  EXPECT_EQ((*ms)[1].Index, (std::vector<std::string>{"mute", "551@s.whatsapp.net"}));
+  EXPECT_EQ((*ms)[1].PatchVersion, 9u);
+  EXPECT_EQ((*ms)[1].Operation, SyncdMutation::SET);
+  EXPECT_TRUE((*ms)[1].Action->muteaction().muted());
+
+  EXPECT_EQ(stores->versions["regular_high"].version, 9u);
+  EXPECT_EQ(stores->versions["regular_high"].hash, pv::Bytes(128, 7));
+  const auto& macs = stores->macs["regular_high"];
+  EXPECT_EQ(macs.size(), 2u);  // the old state's MACs are gone
+  EXPECT_EQ(macs.at((*ms)[0].IndexMAC), pv::Bytes(32, 'a'));
+}
+
+}  // namespace
+}  // namespace tandri::appstate
