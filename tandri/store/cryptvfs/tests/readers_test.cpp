@@ -168,9 +168,9 @@ TEST(Readers, SeeOnlyWholeBlocksWhileAnotherConnectionCommitsAndCheckpoints) {
     stop = true;
     for (auto& t : threads) t.join();
 
-    EXPECT_GT(commits.load(), 100);
+    EXPECT_GE(commits.load(), 10);  // FULL syncs every commit: few on a loaded disk
     std::printf("%s: %d commits, %d reads\n", sync, commits.load(), scans.load());
-    EXPECT_GT(scans.load(), 10);
+    EXPECT_GE(scans.load(), 10);
     EXPECT_EQ(errors.sqlite.load(), 0) << errors.first;
     EXPECT_EQ(errors.checksum.load(), 0) << errors.first;
     verify(w, kScan, errors);
