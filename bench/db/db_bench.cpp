@@ -1,5 +1,6 @@
-// Adiantum per 4 KiB block next to OpenSSL ChaCha20-Poly1305 on the same buffer, and 10,000
-// single-row transactions of 600-byte rows followed by reads, through the encrypting VFS next to
+// Adiantum per 4 KiB block next to OpenSSL ChaCha20-Poly1305 on the same buffer, 10,000
+// single-row transactions of 600-byte rows followed by reads, and four connections of one process
+// reading rows by key at once (while a fifth commits, or not), through the encrypting VFS next to
 // the plain unix VFS. Compare the pairs' times (or bytes_per_second) within one run.
 #include "bench/db/workload.hpp"
 #include "tandri/store/cryptvfs/adiantum.hpp"
@@ -11,8 +12,11 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -177,5 +181,83 @@ BENCHMARK_CAPTURE(SqliteWorkload, unix_full, false, "FULL")->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(SqliteWorkload, adiantum_full, true, "FULL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(SqliteWorkload, unix_normal, false, "NORMAL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(SqliteWorkload, adiantum_normal, true, "NORMAL")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Four reader threads, each with its own connection, 20,000 point reads each of a 10,000-row table
+// in WAL mode; with `writing`, a fifth connection commits single-row updates all along. The log
+// is left full, so the readers read pages from it and share its blocks (and the file locks of the
+// encrypting VFS) with the writer.
+void SqliteReaders(benchmark::State& state, bool encrypted, bool writing) {
+  (void)tandri::cryptvfs::registerVfs();
+  auto dir = std::filesystem::temp_directory_path() / ("db-bench-readers-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string uri = "file:" + (dir / "r.db").string() + "?vfs=" + (encrypted ? tandri::cryptvfs::kVfsName : "unix");
+  std::string keySql = encrypted ? "PRAGMA key = '" + std::string(64, 'e') + "'; " : "";
+  auto open = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    sqlite3_exec(db, (keySql + "PRAGMA busy_timeout = 10000; PRAGMA synchronous = NORMAL").c_str(), nullptr, nullptr,
+                 nullptr);
+    return db;
+  };
+  sqlite3* w = open();
+  if (sqlite3_exec(w,
+                   "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                   "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB NOT NULL); BEGIN; "
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                   "INSERT INTO t SELECT i, randomblob(600) FROM n; COMMIT",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("setup");
+  }
+  constexpr int kReaders = 4, kReads = 20000;
+  std::vector<sqlite3*> readers;
+  for (int r = 0; r < kReaders; ++r) readers.push_back(open());
+  sqlite3_stmt* upd = nullptr;
+  sqlite3_prepare_v2(w, "UPDATE t SET v = randomblob(600) WHERE k = ?", -1, &upd, nullptr);
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    if (writing) {
+      writer = std::thread([&] {
+        for (int i = 0; !stop; ++i) {
+          sqlite3_bind_int(upd, 1, 1 + (i * 7919) % 10000);
+          sqlite3_step(upd);
+          sqlite3_reset(upd);
+        }
+      });
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int64_t> bytes{0};
+    for (sqlite3* db : readers) {
+      threads.emplace_back([&, db] {
+        sqlite3_stmt* sel = nullptr;
+        sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
+        int64_t n = 0;
+        for (int i = 0; i < kReads; ++i) {
+          sqlite3_bind_int(sel, 1, 1 + (i * 104729) % 10000);
+          if (sqlite3_step(sel) == SQLITE_ROW) n += sqlite3_column_bytes(sel, 0);
+          sqlite3_reset(sel);
+        }
+        sqlite3_finalize(sel);
+        bytes += n;
+      });
+    }
+    for (auto& t : threads) t.join();
+    stop = true;
+    if (writer.joinable()) writer.join();
+    if (bytes != int64_t(kReaders) * kReads * 600) state.SkipWithError("rows missing");
+  }
+  sqlite3_finalize(upd);
+  for (sqlite3* db : readers) sqlite3_close(db);
+  sqlite3_close(w);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK_CAPTURE(SqliteReaders, unix, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(SqliteReaders, adiantum, true, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(SqliteReaders, unix_writing, false, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(SqliteReaders, adiantum_writing, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

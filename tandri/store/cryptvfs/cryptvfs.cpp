@@ -6,6 +6,7 @@
 #include "tandri/store/cryptvfs/adiantum.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
+#include <utility>
 
 namespace tandri::cryptvfs {
 namespace {
@@ -33,11 +36,27 @@ struct Vfs {
   std::string name;
 };
 
+// One encrypted file of the disk (by device and inode), shared by every connection of the process
+// that has it open. A block write replaces a whole cipher message, and the kernel does not make a
+// buffered read atomic against a write of the same page, so a read meeting a write would decrypt
+// to garbage across all 4096 bytes. The engine does rewrite committed bytes that readers may be
+// using: a log frame is not block-aligned, so the first frame of a commit rewrites the block
+// holding the end of the last committed frame (with synchronous=FULL too: the padding that ends a
+// synced commit runs past the block boundary). Every block read of the base file therefore holds
+// `io` shared and every block write holds it exclusively; the lock covers the base call only, not
+// the cipher. Other processes are not covered: one process owns a database.
+struct Shared {
+  std::shared_mutex io;
+  std::pair<dev_t, ino_t> id;
+  int refs = 0;
+};
+
 struct File {
   sqlite3_file io;  // must be first: SQLite sees this
   sqlite3_file* real;
   Vfs* owner;
   Kind kind;
+  Shared* shared = nullptr;  // not for a plain file, or when the file could not be identified
   const char* dbName;              // the connection's database name (registry key)
   std::optional<Adiantum> cipher;  // set once keyed
   pv::SecureBytes key;             // Main only: the raw key, for this connection's journal and log
@@ -98,6 +117,49 @@ std::map<const char*, File*>& registry() {
   return *m;
 }
 
+// Shared entries by device and inode; guarded by registryMu, never destroyed (as the registry).
+std::map<std::pair<dev_t, ino_t>, Shared*>& sharedFiles() {
+  static auto* m = new std::map<std::pair<dev_t, ino_t>, Shared*>;
+  return *m;
+}
+
+// The shared entry of the file at `path` (already open, so its inode stays while we hold it),
+// or nullptr when it cannot be identified: then its reads and writes go unlocked, as before.
+Shared* acquireShared(const char* path) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0) return nullptr;
+  std::lock_guard lock(registryMu);
+  Shared*& s = sharedFiles()[{st.st_dev, st.st_ino}];
+  if (!s) {
+    s = new Shared;
+    s->id = {st.st_dev, st.st_ino};
+  }
+  ++s->refs;
+  return s;
+}
+
+void releaseShared(Shared* s) {
+  if (!s) return;
+  std::lock_guard lock(registryMu);
+  if (--s->refs == 0) {
+    sharedFiles().erase(s->id);
+    delete s;
+  }
+}
+
+// The base file's read and write, under the shared entry's lock.
+int readBase(sqlite3_file* real, Shared* shared, void* buf, int amt, sqlite3_int64 off) {
+  std::shared_lock<std::shared_mutex> lock;
+  if (shared) lock = std::shared_lock(shared->io);
+  return real->pMethods->xRead(real, buf, amt, off);
+}
+int readBase(File* f, void* buf, int amt, sqlite3_int64 off) { return readBase(f->real, f->shared, buf, amt, off); }
+int writeBase(File* f, const void* buf, int amt, sqlite3_int64 off) {
+  std::unique_lock<std::shared_mutex> lock;
+  if (f->shared) lock = std::unique_lock(f->shared->io);
+  return f->real->pMethods->xWrite(f->real, buf, amt, off);
+}
+
 inline void tweakFor(sqlite3_int64 block, unsigned char out[8]) {
   uint64_t off = uint64_t(block) * kBlockSize;
   for (int i = 0; i < 8; ++i) out[i] = (unsigned char)(off >> (8 * i));
@@ -150,7 +212,7 @@ int loadBlock(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
     std::memset(f->block, 0, kBlockSize);
     return SQLITE_OK;
   }
-  int rc = f->real->pMethods->xRead(f->real, f->block, kBlockSize, b * kBlock);
+  int rc = readBase(f, f->block, kBlockSize, b * kBlock);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   return decryptBlock(f, b, f->block) ? SQLITE_OK : SQLITE_IOERR_READ;
 }
@@ -158,7 +220,7 @@ int loadBlock(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
 int storeBlock(File* f, sqlite3_int64 b) {
   if (b == f->aheadBlock) f->aheadBlock = -1;
   if (!encryptBlock(f, b, f->block)) return SQLITE_IOERR_WRITE;
-  int rc = f->real->pMethods->xWrite(f->real, f->block, kBlockSize, b * kBlock);
+  int rc = writeBase(f, f->block, kBlockSize, b * kBlock);
   if (rc != SQLITE_OK) {
     f->size = -1;  // a failed write may have extended the file
   } else if (f->size >= 0 && f->size < (b + 1) * kBlock) {
@@ -224,7 +286,7 @@ int loadLast(File* f, sqlite3_int64 b, sqlite3_int64 physical) {
     std::memcpy(f->last, f->block, kBlockSize);
     return SQLITE_OK;
   }
-  int rc = f->real->pMethods->xRead(f->real, f->span, int(2 * kBlockSize), b * kBlock);
+  int rc = readBase(f, f->span, int(2 * kBlockSize), b * kBlock);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
   if (!decryptBlock(f, b, f->span) || !decryptBlock(f, b + 1, f->span + kBlockSize)) return SQLITE_IOERR_READ;
   std::memcpy(f->last, f->span, kBlockSize);
@@ -298,6 +360,7 @@ int xClose(sqlite3_file* p) {
     }
   }
   int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  releaseShared(f->shared);
   if (rc == SQLITE_OK) rc = flushed;
   f->cipher.reset();
   f->key.clear();
@@ -321,7 +384,7 @@ int xRead(sqlite3_file* p, void* buf, int amt, sqlite3_int64 off) {
   }
   if (int rc = flushAll(f); rc != SQLITE_OK) return rc;
   if (off % kBlock == 0 && amt == int(kBlockSize)) {
-    int rc = f->real->pMethods->xRead(f->real, out, amt, off);
+    int rc = readBase(f, out, amt, off);
     if (rc == SQLITE_OK) return decryptBlock(f, off / kBlock, out) ? SQLITE_OK : SQLITE_IOERR_READ;
     if (rc != SQLITE_IOERR_SHORT_READ) return rc;
     // Past the end (or a torn tail): fall through to the general path, which zero-fills.
@@ -337,7 +400,7 @@ int xRead(sqlite3_file* p, void* buf, int amt, sqlite3_int64 off) {
     // Blocks at or past the physical end read as zeros without a call.
     sqlite3_int64 onDisk = std::clamp((physical - first * kBlock + kBlock - 1) / kBlock, sqlite3_int64(0), count);
     if (onDisk > 0) {
-      int rc = f->real->pMethods->xRead(f->real, f->span, int(onDisk * kBlock), first * kBlock);
+      int rc = readBase(f, f->span, int(onDisk * kBlock), first * kBlock);
       if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
     }
     std::memset(f->span + onDisk * kBlock, 0, size_t((count - onDisk) * kBlock));
@@ -468,13 +531,13 @@ bool parseKey(const char* hex, unsigned char out[32]) {
 
 // Decrypts block 0 of `file` (already open) and compares its start with `magic`; *match stays
 // false for a file shorter than a block. Read failures are returned, never taken for a mismatch.
-int firstBlockMatches(sqlite3_file* file, Adiantum& c, const unsigned char* magic, size_t n, unsigned char* scratch,
-                      bool* match) {
+int firstBlockMatches(sqlite3_file* file, Shared* shared, Adiantum& c, const unsigned char* magic, size_t n,
+                      unsigned char* scratch, bool* match) {
   *match = false;
   sqlite3_int64 size = 0;
   if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return rc;
   if (size < kBlock) return SQLITE_OK;
-  if (int rc = file->pMethods->xRead(file, scratch, kBlockSize, 0); rc != SQLITE_OK) return rc;
+  if (int rc = readBase(file, shared, scratch, kBlockSize, 0); rc != SQLITE_OK) return rc;
   unsigned char t[8] = {};
   *match = c.decrypt({t, 8}, scratch, kBlockSize) && std::memcmp(scratch, magic, n) == 0;
   pv::wipe(scratch, kBlockSize);
@@ -494,10 +557,13 @@ int sideFileMatches(File* f, const char* name, Adiantum& c, std::initializer_lis
   std::memset(side, 0, size_t(base->szOsFile));
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_JOURNAL;
   int rc = base->xOpen(base, name, side, flags, &flags);
+  Shared* shared = rc == SQLITE_OK ? acquireShared(name) : nullptr;
   for (std::string_view m : magics) {
     if (rc != SQLITE_OK || *match) break;
-    rc = firstBlockMatches(side, c, reinterpret_cast<const unsigned char*>(m.data()), m.size(), f->block, match);
+    rc = firstBlockMatches(side, shared, c, reinterpret_cast<const unsigned char*>(m.data()), m.size(), f->block,
+                           match);
   }
+  releaseShared(shared);
   if (side->pMethods) side->pMethods->xClose(side);
   sqlite3_free(side);
   // A journal that vanished in between is no evidence either way.
@@ -529,7 +595,7 @@ int setKey(File* f, const char* hex, char** msg) {
     // A crash during the first write can leave a torn first block beside the journal that
     // undoes it, so a matching journal or log header also proves the key.
     bool match = false;
-    int rc = firstBlockMatches(f->real, *c, kDbMagic, sizeof kDbMagic, f->block, &match);
+    int rc = firstBlockMatches(f->real, f->shared, *c, kDbMagic, sizeof kDbMagic, f->block, &match);
     if (rc == SQLITE_OK && !match) {
       rc = sideFileMatches(f, sqlite3_filename_journal(f->dbName), *c,
                            {std::string_view(reinterpret_cast<const char*>(kJournalMagic), sizeof kJournalMagic)}, &match);
@@ -660,6 +726,7 @@ int vOpen(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* p, int flags, int
     f->kind = Kind::Plain;
   }
   int rc = o->base->xOpen(o->base, name, f->real, flags, outFlags);
+  if (rc == SQLITE_OK && f->kind != Kind::Plain) f->shared = acquireShared(name);
   if (rc != SQLITE_OK) {
     // The engine calls xClose only when pMethods is set; leave it unset and clean up here.
     if (f->real->pMethods) f->real->pMethods->xClose(f->real);

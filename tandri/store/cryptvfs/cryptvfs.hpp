@@ -23,11 +23,16 @@
 // (SQLITE_IOERR_*; only the engine's header probe at open sees zeros); a second, different key;
 // page sizes other than 4096 (PRAGMA page_size); memory mapping (the file methods offer no
 // xFetch, and the mmap size is pinned to 0); size and chunk hints, which would write raw bytes.
-// The layer reports 4096-byte sectors and no power-safe overwrite, so the engine pads each
-// synced commit of the log to a block boundary and never rewrites a block holding committed data.
+// The layer reports 4096-byte sectors and no power-safe overwrite, so the engine pads a synced
+// commit of the log past a block boundary. It still rewrites blocks holding committed frames (the
+// last frame of a commit, padded or not, ends inside the block the next commit's first frame is
+// written into), so within a process every block read and write of a file takes a lock of that
+// file (by device and inode): a reader never decrypts a block half rewritten by another
+// connection.
 //
 // Tested by the published Adiantum, XChaCha12 and NHPoly1305 vectors, on-disk checks of the raw
-// files, connections and threads writing one log by turns, and fault-injection loops (failed
+// files, connections and threads writing one log by turns, readers checking every row while
+// another connection commits and checkpoints, and fault-injection loops (failed
 // reads, writes, syncs and opens; dropped and torn unsynced writes; kill -9 of a writing
 // process) under this layer.
 #pragma once
