@@ -47,7 +47,7 @@ const Node* answerCollection(const NodeRef& resp) {
 // Dispatches in a new task, in order: the caller may hold locks that a handler needs.
 void dispatchLater(const std::shared_ptr<Client>& cli, std::vector<events::EventPtr> evts) {
   if (evts.empty()) return;
-  goJoined([weak = std::weak_ptr<Client>(cli), evts = std::move(evts)] { dispatchAppStateEvents(weak, evts); });
+  cli->goJoined([weak = std::weak_ptr<Client>(cli), evts = std::move(evts)] { dispatchAppStateEvents(weak, evts); });
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "tandri/util/log.hpp"
 #include "tandri/util/signal.hpp"
 #include "tandri/util/sync.hpp"
+#include "tandri/util/task.hpp"
 
 #include <atomic>
 #include <functional>
@@ -642,12 +643,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // process exit (client_exit.cpp): BackgroundEventCtx's cancel
   void joinAtExit();
   Context::CancelFunc stopBackground_;
+  // every task the client starts (goJoined below), so Shutdown can wait for them
+  TaskGroup tasks_;
 
  public:
   // What process exit does to every live client before it waits for joined work: cancels
   // BackgroundEventCtx and marks the connection's end as expected. The client stays usable for
   // nothing but teardown.
   void stopForExit();
+  // Ends the client for good (stopForExit, then Disconnect) and waits, for at most the settings'
+  // shutdownWait, until every task it started has ended, so its owner may then release what those
+  // tasks use (the logger, the database). True when none is left. Not from one of its own tasks.
+  bool Shutdown();
+  // Starts a task of this client: joined work (task.hpp) that Shutdown waits for. Inside the
+  // client's members this hides the free goJoined, so every task they start is counted.
+  void goJoined(std::function<void()> fn) const { tasks_.go(std::move(fn)); }
+  // The group itself, for loops that start the client's tasks from outside it (the handler queue).
+  const TaskGroup& tasks() const { return tasks_; }
 };
 
 }  // namespace tandri

@@ -70,4 +70,10 @@ void Client::stopForExit() {
   stopBackground_();
 }
 
+bool Client::Shutdown() {
+  stopForExit();
+  Disconnect();
+  return tasks_.wait(settings_.shutdownWait);
+}
+
 }  // namespace tandri

@@ -58,6 +58,8 @@ struct ClientSettings {
   // app state: an event a handler failed is offered again after this pause, doubled up to the cap
   Duration appStateEventRetryPause = 250ms;
   Duration appStateEventRetryMaxPause = 5s;
+  // Shutdown: how long the owner waits for the client's tasks to end
+  Duration shutdownWait = 5s;
 };
 
 struct ChatEndpoint {

@@ -117,6 +117,7 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   };
   env.handleStreamError = [self](const Context& c, const NodeRef& n) { self->handleStreamError(c, n); };
   env.text = [](const Node& n) { return logText(n); };
+  env.tasks = tasks_;
   goJoined([env, ctx, connCtx, q = *queue, closeWait] { handlerQueueLoop(env, ctx, connCtx, q, closeWait); });
 
   // The server may have closed the stream between the last handshake frame and Finish, before

@@ -70,7 +70,7 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
     TimePoint start = env.clock->now();
     Signal done;
     // The handler task may outlive the loop: it holds copies of everything it uses.
-    goJoined([env, evtCtx, node, done, start]() mutable {
+    env.tasks.go([env, evtCtx, node, done, start]() mutable {
       try {
         env.handle(evtCtx, node);
       } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "tandri/util/context.hpp"
 #include "tandri/util/log.hpp"
 #include "tandri/util/signal.hpp"
+#include "tandri/util/task.hpp"
 
 #include <functional>
 
@@ -30,6 +31,8 @@ struct HandlerQueueEnv {
   std::function<void(const Context& evtCtx, const NodeRef& node)> handleStreamError;
   // Renders a node for the warnings.
   std::function<std::string(const Node&)> text;
+  // Where the handler tasks are counted (the client's tasks).
+  TaskGroup tasks;
 };
 
 void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,

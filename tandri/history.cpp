@@ -336,7 +336,7 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
               std::chrono::duration_cast<std::chrono::milliseconds>(settings_.historySyncRetryDelay).count());
   std::weak_ptr<Client> weak = weak_from_this();
   clock_.schedule(clock_.now() + settings_.historySyncRetryDelay, [weak, item] {
-    goJoined([weak, item] {
+    tandri::goJoined([weak, item] {  // holds the client weakly; what it starts is the client's
       if (auto self = weak.lock()) self->enqueueHistorySync(self->BackgroundEventCtx, item);
     });
   });

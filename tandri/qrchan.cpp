@@ -59,7 +59,7 @@ struct Client::qrChannel : std::enable_shared_from_this<qrChannel> {
   Signal::Registration ctxDone;
 
   void removeHandler() {
-    goJoined([c = cli, id = handlerID.load()] {
+    tandri::goJoined([c = cli, id = handlerID.load()] {
       if (auto cl = c.lock()) cl->RemoveEventHandler(id);
     });
   }
@@ -97,7 +97,7 @@ struct Client::qrChannel : std::enable_shared_from_this<qrChannel> {
     switch (evt->kind()) {
       case ev::Kind::QR: {
         log->Debugf("Received QR code event, starting to emit codes to channel");
-        goJoined([self = shared_from_this(), codes = evt->as<ev::QR>()->Codes]() mutable { self->emitQRs(std::move(codes)); });
+        tandri::goJoined([self = shared_from_this(), codes = evt->as<ev::QR>()->Codes]() mutable { self->emitQRs(std::move(codes)); });
         return;
       }
       case ev::Kind::QRScannedWithoutMultidevice:
@@ -213,7 +213,7 @@ pv::Result<Chan<QRChannelItem>> Client::GetQRChannel(const Context& ctx) {
   qc->nextTimeout = settings_.qrCodeTimeout;
   qc->handlerID = AddEventHandler([qc](const events::EventPtr& e) { qc->handleEvent(e); });
   qc->ctxDone = ctx.onDone([w = std::weak_ptr<qrChannel>(qc)] {
-    goJoined([w] {
+    tandri::goJoined([w] {
       if (auto c = w.lock()) c->endWithoutItem();
     });
   });

@@ -147,7 +147,7 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
   const auto& pm = msg.protocolmessage();
   auto self = cli.shared_from_this();
   auto receiptInTask = [&](const ReceiptType& type) {
-    goJoined([self, ctx, id = info.ID, type] {
+    self->goJoined([self, ctx, id = info.ID, type] {
       if (auto st = self->SendProtocolMessageReceipt(ctx, id, type); !st) {
         self->Log->Warnf("Failed to send acknowledgement for protocol message %s: %v", id, st.error());
       }
@@ -178,7 +178,7 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
   if (pm.has_appstatesynckeyshare()) {
     auto share = std::make_shared<const WAWebProtobufsE2E::AppStateSyncKeyShare>(pm.appstatesynckeyshare());
     Context bg = ctx.withoutCancel();
-    goJoined([self, bg, share] { handleAppStateSyncKeyShare(*self, bg, *share); });
+    self->goJoined([self, bg, share] { handleAppStateSyncKeyShare(*self, bg, *share); });
   }
   if (info.Category == "peer") receiptInTask(ReceiptTypePeerMsg);
   return ok;

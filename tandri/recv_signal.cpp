@@ -186,7 +186,7 @@ pv::Status clearUntrustedIdentity(Client& cli, const Context& ctx, const JID& ta
   evt->JID = target;
   evt->Timestamp = cli.clock().now();
   evt->Implicit = true;
-  goJoined([self, evt] { self->dispatchEvent(evt); });
+  self->goJoined([self, evt] { self->dispatchEvent(evt); });
   return {};
 }
 

@@ -105,7 +105,7 @@ void deleteExpiredPrivacyTokens(Client& cli) {
   }
   st.lastTCTokenDBPrune = now;
   auto self = cli.shared_from_this();
-  goJoined([self, now] {
+  self->goJoined([self, now] {
     SendState& s = self->sendState;
     if (self->Store && self->Store->PrivacyTokens) {
       auto n = self->Store->PrivacyTokens->DeleteExpiredPrivacyTokens(self->BackgroundEventCtx,
@@ -135,7 +135,7 @@ pv::Result<NodeRef> issuePrivacyToken(Client& cli, const Context& ctx, const JID
 }
 
 void issuePrivacyTokenAndSave(const std::shared_ptr<Client>& cli, const JID& jid, TimePoint ts) {
-  goJoined([cli, jid = jid.ToNonAD(), ts] {
+  cli->goJoined([cli, jid = jid.ToNonAD(), ts] {
     const Context& ctx = cli->BackgroundEventCtx;
     if (auto res = issuePrivacyToken(*cli, ctx, jid, ts); !res) {
       cli->Log->Errorf("Failed to issue privacy token for %s: %v", jid, res.error());

@@ -175,6 +175,10 @@ void ClientLink::disconnect() {
   if (auto c = client()) c->Disconnect();
 }
 
+void ClientLink::shutdown() {
+  if (auto c = client(); c && !c->Shutdown()) log_.Warn("client_tasks_left", {});
+}
+
 pv::Status ClientLink::logout(const tandri::Context& ctx) {
   auto c = client();
   if (!c) return pv::fail(errNotPaired);

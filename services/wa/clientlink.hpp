@@ -47,6 +47,7 @@ class ClientLink final : public Link {
   pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context& ctx) override;
   pv::Status connect() override;
   void disconnect() override;
+  void shutdown() override;
   pv::Status logout(const tandri::Context& ctx) override;
 
   std::shared_ptr<tandri::Client> client() override;

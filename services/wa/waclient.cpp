@@ -60,7 +60,7 @@ void waClient::start() {
 }
 
 void waClient::close() {
-  if (link_) link_->disconnect();
+  if (link_) link_->shutdown();
 }
 
 void waClient::setState(const std::string& state, const std::string& reason) {

@@ -58,6 +58,9 @@ class Link {
   // The first connection at start-up of a linked device.
   virtual pv::Status connect() = 0;
   virtual void disconnect() = 0;
+  // Ends the client for good at shutdown; returns once its tasks, which use the service's logger and
+  // database, have ended.
+  virtual void shutdown() { disconnect(); }
   virtual pv::Status logout(const tandri::Context& ctx) = 0;
   // Stops delivering the client's events; returns once no delivery is running.
   virtual void detach() {}

@@ -140,6 +140,32 @@ void goJoined(std::function<void()> fn) {
   });
 }
 
+struct TaskGroup::State {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t live = 0;
+};
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+
+void TaskGroup::go(std::function<void()> fn) const {
+  {
+    std::lock_guard l(s_->m);
+    ++s_->live;
+  }
+  goJoined([s = s_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // as goJoined: the captures go first
+    std::lock_guard l(s->m);
+    if (--s->live == 0) s->cv.notify_all();
+  });
+}
+
+bool TaskGroup::wait(std::chrono::nanoseconds timeout) const {
+  std::unique_lock l(s_->m);
+  return s_->cv.wait_for(l, timeout, [&] { return s_->live == 0; });
+}
+
 void beforeExitJoin(std::function<void()> fn) { joins().hook(std::move(fn)); }
 bool joinTasks(std::chrono::nanoseconds timeout) { return joins().wait(timeout); }
 size_t joinedWork() { return joins().live(); }

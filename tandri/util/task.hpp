@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace tandri {
 
@@ -38,6 +39,21 @@ class ExitJoin {
 
 // go() for a joined task: counted from this call until fn and everything it captured are gone.
 void goJoined(std::function<void()> fn);
+
+// Joined tasks that their owner can wait for: a client's, so that whoever owns what those tasks
+// use (a logger, a database) can release it after them. Copies share one count.
+class TaskGroup {
+ public:
+  TaskGroup();
+  // goJoined(fn), counted here too until fn and everything it captured are gone.
+  void go(std::function<void()> fn) const;
+  // Blocks until none of the group's tasks is left or `timeout` has passed; true when none is left.
+  bool wait(std::chrono::nanoseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
 
 // Runs at exit, before the wait for joined work, in registration order. Must not block.
 void beforeExitJoin(std::function<void()> fn);
