@@ -651,7 +651,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // BackgroundEventCtx and marks the connection's end as expected. The client stays usable for
   // nothing but teardown.
   void stopForExit();
-  // Ends the client for good (stopForExit, then Disconnect) and waits, for at most the settings'
+  // Ends the client for good (Disconnect, then stopForExit) and waits, for at most the settings'
   // shutdownWait, until every task it started has ended, so its owner may then release what those
   // tasks use (the logger, the database). True when none is left. Not from one of its own tasks.
   bool Shutdown();

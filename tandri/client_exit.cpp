@@ -71,8 +71,10 @@ void Client::stopForExit() {
 }
 
 bool Client::Shutdown() {
-  stopForExit();
+  // The connection ends with its closing handshake first: cancelling the background context,
+  // which the connection was made under, would drop it without one.
   Disconnect();
+  stopForExit();
   return tasks_.wait(settings_.shutdownWait);
 }
 
