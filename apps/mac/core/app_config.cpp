@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -129,12 +130,11 @@ BundleInfo readBundleInfo(const std::filesystem::path& path) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     plist_t node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* s = nullptr;
-    plist_get_string_val(node, &s);
-    std::optional<std::string> out;
-    if (s) out = s;
-    free(s);
-    return out;
+    // By pointer and length: libplist's copying accessor asserts on a NUL byte inside the text.
+    uint64_t n = 0;
+    const char* s = plist_get_string_ptr(node, &n);
+    if (!s || std::memchr(s, 0, n)) return std::nullopt;
+    return std::string(s, n);
   };
   info.identifier = text("CFBundleIdentifier");
   info.shortVersion = text("CFBundleShortVersionString");

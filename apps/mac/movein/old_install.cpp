@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace postvine::movein {
@@ -19,36 +20,30 @@ struct PlistFree {
   void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
 
+// A text node's text. libplist's own accessors of texts and keys assert that a text holds no NUL
+// byte (a binary property list can carry one), so texts are read by pointer and length, and a
+// text with a NUL in it is no path or name: absent.
 std::optional<std::string> text(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  if (!s) return std::nullopt;
-  std::string out(s);
-  free(s);
-  return out;
+  uint64_t n = 0;
+  const char* s = plist_get_string_ptr(node, &n);
+  if (!s || std::memchr(s, 0, n)) return std::nullopt;
+  return std::string(s, n);
 }
 
-// All entries as texts, or nothing when one value is not a text.
-std::optional<std::vector<std::pair<std::string, std::string>>> textDict(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_DICT) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
+// Whether every value of a dictionary is a text. Its keys are not read (see text).
+bool allTexts(plist_t node) {
   plist_dict_iter it = nullptr;
   plist_dict_new_iter(node, &it);
   bool ok = true;
   for (;;) {
-    char* key = nullptr;
     plist_t value = nullptr;
-    plist_dict_next_item(node, it, &key, &value);
-    if (!key) break;
-    auto v = text(value);
-    if (v) out.emplace_back(key, *v);
-    else ok = false;
-    free(key);
+    plist_dict_next_item(node, it, nullptr, &value);
+    if (!value) break;
+    ok = ok && text(value).has_value();
   }
   free(it);
-  if (!ok) return std::nullopt;
-  return out;
+  return ok;
 }
 
 std::optional<std::vector<std::string>> textList(plist_t node) {
@@ -78,11 +73,11 @@ pv::Result<OldAgentFile> parseOldAgentPlist(const std::string& bytes) {
   if (!raw || plist_get_node_type(raw) != PLIST_DICT) return pv::fail("not a property-list dictionary");
 
   OldAgentFile f;
-  if (auto env = textDict(plist_dict_get_item(raw, "EnvironmentVariables"))) {
-    for (const auto& [k, v] : *env) {
-      if (k == "PV_DESKAID") f.deskaid = v;
-      if (k == "PV_KEYCHAIN_SERVICE") f.service = v;
-    }
+  // The environment counts only when all its values are texts.
+  plist_t env = plist_dict_get_item(raw, "EnvironmentVariables");
+  if (env && plist_get_node_type(env) == PLIST_DICT && allTexts(env)) {
+    f.deskaid = text(plist_dict_get_item(env, "PV_DESKAID"));
+    f.service = text(plist_dict_get_item(env, "PV_KEYCHAIN_SERVICE"));
   }
   if (f.deskaid) f.candidates.push_back(*f.deskaid);
   std::vector<std::string> folders;

@@ -8,6 +8,7 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -26,10 +27,10 @@ std::optional<std::string> plistText(const fs::path& path, const char* key) {
   std::optional<std::string> out;
   plist_t node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
   if (node && plist_get_node_type(node) == PLIST_STRING) {
-    char* s = nullptr;
-    plist_get_string_val(node, &s);
-    if (s) out = s;
-    std::free(s);
+    // By pointer and length: libplist's copying accessor asserts on a NUL byte inside the text.
+    uint64_t n = 0;
+    const char* s = plist_get_string_ptr(node, &n);
+    if (s && !std::memchr(s, 0, n)) out = std::string(s, n);
   }
   plist_free(root);
   return out;

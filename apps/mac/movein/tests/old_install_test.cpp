@@ -2,6 +2,8 @@
 // answers while stopping and reloading the old agent, and when the new agent counts as checked in.
 #include <plist/plist.h>
 
+#include "common/encoding.hpp"
+
 #include "apps/mac/movein/tests/move_in_fixture.hpp"
 
 namespace postvine::movein::test {
@@ -51,6 +53,22 @@ TEST(OldAgentFileTest, ValuesOfAnotherTypeCountAsAbsent) {
   EXPECT_TRUE(f->candidates.empty());
   for (const std::string& bad : std::vector<std::string>{"", "<plist><array/></plist>", "garbage", std::string(kMaxPlistBytes + 1, ' ')})
     EXPECT_FALSE(parseOldAgentPlist(bad)) << bad.substr(0, 20);
+}
+
+// A binary agent file can hold NUL bytes inside its keys and texts, on which libplist's own text
+// accessors assert (the process would end): such a file is read, and such a text counts as absent.
+TEST(OldAgentFileTest, NulBytesInsideKeysAndTextsAreNoCrash) {
+  const std::string hex =
+      "62706c6973743030d301070902080a5f1014456e7669726f6e6d656e745661726961626c6573d2030504065a50565f44"
+      "45e34b414944522f645f1013501000000000000000494e5f534552564943455f10156170702e746f6c7665782e706f65"
+      "6e747376692e785f1010576f726b696e674469726563746f7291522f775f101050726f6772616d417267756d656e7473"
+      "a20b0c546e6f9c9aa0e61a2f672f617070732f627269646563722f2f73676d61696e2e7473080f262b33384f677a7d90"
+      "93980000000000000101000000000000000d000000000000000000000000000000b5";
+  auto bytes = pv::hexDecode(hex);
+  ASSERT_TRUE(bytes);
+  auto f = parseOldAgentPlist(std::string(bytes->begin(), bytes->end()));
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->deskaid);
 }
 
 // The agent file is anyone's who can write the LaunchAgents folder: nesting as deep as its size
