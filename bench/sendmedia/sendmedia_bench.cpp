@@ -11,6 +11,7 @@
 // Run with --benchmark_repetitions=3 (interleaved by --benchmark_enable_random_interleaving).
 #include "services/wa/db.hpp"
 #include "services/wa/tests/client.hpp"
+#include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
 #include "common/encoding.hpp"
 #include "tandri/store/sqlstore/container.hpp"
@@ -78,8 +79,7 @@ struct Env {
     if (!storeDevice()) return;
     std::string caFile = dir + "/ca.pem";
     std::ofstream(caFile) << media->caPEM;
-    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", caFile, "--root-key",
-                                                           pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<Proc>(pv::wa::test::loopbackArgs(*server, caFile),
                                   PV_WA_LOOPBACK_BINARY);
     port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir + "\",\"port\":0}\n");
     if (port <= 0 || !connected()) {

@@ -58,11 +58,9 @@ class AppStateRoutes : public ::testing::Test {
     auto dev = tandri::store::Container::NewWithDB(*db, "sqlite3", nullptr).value()->GetFirstDevice(bg).value();
     ASSERT_TRUE(dev->AppStateKeys->PutAppStateSyncKey(bg, kKeyID, {kKeyData, {}, 1}));
     (*db)->close();
-    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                                 "--root-key", pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<test::Proc>(test::loopbackArgs(*server),
                                         PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kDBKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(test::serviceConfig(kDBKey, dir.path()));
     ASSERT_GT(port, 0);
     for (int i = 0; i < 1000 && status() != "connected"; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(status(), "connected");

@@ -192,5 +192,10 @@ inline std::shared_ptr<tandri::sqldb::DB> openTestDB(const TempDir& dir) {
 }
 
 inline const std::string kToken = "0123456789abcdef0123456789abcdef";
+// The configuration line the service program reads on its standard input: kToken, the database
+// key and the data folder, listening on a port of the system's choice.
+inline std::string serviceConfig(const std::string& dbKey, const std::string& dataDir) {
+  return "{\"token\":\"" + kToken + "\",\"dbKey\":\"" + dbKey + "\",\"dataDir\":\"" + dataDir + "\",\"port\":0}\n";
+}
 
 }  // namespace pv::wa::test

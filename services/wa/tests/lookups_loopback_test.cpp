@@ -67,11 +67,9 @@ class LookupRoutes : public ::testing::Test {
   }
 
   void start() {
-    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                           "--root-key", pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<Proc>(test::loopbackArgs(*server),
                                   PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(test::serviceConfig(kKey, dir.path()));
     ASSERT_GT(port, 0);
   }
   void startConnected() {

@@ -2,6 +2,7 @@
 // stored, linked device.
 #pragma once
 
+#include "common/encoding.hpp"
 #include "tandri/client_settings.hpp"
 #include "tandri/store/sqlstore/container.hpp"
 #include "testing/devices/linked_device.hpp"
@@ -9,7 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pv::wa::test {
+
+// The arguments of the service's loopback build for `server`, trusting `caFile` (by default the
+// server's own CA), followed by `extra`.
+inline std::vector<std::string> loopbackArgs(const tandri::testing::FakeWA& server, std::string caFile = {},
+                                             std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--endpoint", server.url(), "--ca", caFile.empty() ? server.caFile() : caFile,
+                                "--root-key", pv::hexEncode(server.rootPublicKey())};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 inline void useLoopbackEndpoint(const tandri::testing::FakeWA& server) {
   tandri::ChatEndpoint::useForTesting({server.url(), "https://web.whatsapp.com", server.rootPublicKey(),

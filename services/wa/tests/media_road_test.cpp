@@ -173,11 +173,9 @@ struct MediaRoad : ::testing::Test {
     }
     std::string caFile = dir.path() + "/ca.pem";
     std::ofstream(caFile) << caPEM;
-    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", caFile, "--root-key",
-                                                                 pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<test::Proc>(test::loopbackArgs(*server, caFile),
                                         PV_WA_LOOPBACK_BINARY);
-    api.port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                           "\",\"port\":0}\n");
+    api.port = proc->start(test::serviceConfig(kKey, dir.path()));
     ASSERT_GT(api.port, 0);
     ASSERT_TRUE(api.connected());
   }
@@ -323,8 +321,7 @@ TEST(FakewaMedia, SendMediaReachesTheContactAndItsImageDownloads) {
   }
   test::Proc service({"--endpoint", url, "--ca", ca, "--root-key", root}, PV_WA_LOOPBACK_BINARY);
   Api api;
-  api.port = service.start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                           "\",\"port\":0}\n");
+  api.port = service.start(test::serviceConfig(kKey, dir.path()));
   ASSERT_GT(api.port, 0);
   ASSERT_TRUE(api.connected());
   std::vector<std::string> fakewaLog;  // logLines() hands each line out once

@@ -112,11 +112,9 @@ struct MediaService : ::testing::Test {
     }
     std::string caFile = dir.path() + "/ca.pem";
     std::ofstream(caFile) << server->caPEM() << ca->caCertPEM;
-    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", caFile, "--root-key",
-                                                           pv::hexEncode(server->rootPublicKey()), "--media-retry-wait", "300"},
+    proc = std::make_unique<Proc>(test::loopbackArgs(*server, caFile, {"--media-retry-wait", "300"}),
                                   PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(test::serviceConfig(kKey, dir.path()));
     ASSERT_GT(port, 0);
     ASSERT_TRUE(server->waitForHandshake(0));
   }

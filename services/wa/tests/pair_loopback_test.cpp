@@ -6,6 +6,7 @@
 #include "services/wa/tests/client.hpp"
 #include "services/wa/tests/event_stream.hpp"
 #include "services/wa/tests/fixture.hpp"
+#include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
 #include "services/wa/tests/qr_decode.hpp"
 #include "testing/fakephone/fake_phone.hpp"
@@ -65,11 +66,9 @@ struct Service {
     start();
   }
   void start() {
-    proc = std::make_unique<test::Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                                 "--root-key", pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<test::Proc>(test::loopbackArgs(*server),
                                         PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(test::serviceConfig(kKey, dir.path()));
     EXPECT_GT(port, 0);
   }
   void stop() {

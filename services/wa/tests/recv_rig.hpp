@@ -46,12 +46,10 @@ class RecvService {
 
   // Spawns the service and reads its listening line; false when it did not listen.
   bool start() {
-    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                           "--root-key", pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<Proc>(loopbackArgs(*server),
                                   PV_WA_LOOPBACK_BINARY);
     proc->keepReadingLog();  // it logs a line for most messages
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kRigDBKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(serviceConfig(kRigDBKey, dir.path()));
     return port > 0;
   }
   // A sanitizer build's reports in any run's log fail the test.

@@ -220,8 +220,7 @@ TEST(SpawnedService, FakewaContactPrintsWhatItIsSent) {
     };
     test::Proc service({"--endpoint", field(url, "url"), "--ca", field(ca, "ca"), "--root-key", field(root, "root-key")},
                        PV_WA_LOOPBACK_BINARY);
-    int port = service.start("{\"token\":\"" + test::kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" +
-                             dir.path() + "\",\"port\":0}\n");
+    int port = service.start(test::serviceConfig(kKey, dir.path()));
     ASSERT_GT(port, 0);
     ASSERT_TRUE(test::awaitConnected(port));
     test::RawClient c(port);

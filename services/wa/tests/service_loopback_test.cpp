@@ -39,11 +39,9 @@ struct Spawned {
       test::storeLinkedDevice(*db);
       (*db)->close();
     }
-    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                           "--root-key", pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<Proc>(test::loopbackArgs(*server),
                                   PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + kKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(test::serviceConfig(kKey, dir.path()));
     EXPECT_GT(port, 0);
   }
 

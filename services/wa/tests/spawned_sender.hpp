@@ -114,11 +114,9 @@ struct SpawnedSender {
       }
       (*db)->close();
     }
-    proc = std::make_unique<Proc>(std::vector<std::string>{"--endpoint", server->url(), "--ca", server->caFile(),
-                                                           "--root-key", pv::hexEncode(server->rootPublicKey())},
+    proc = std::make_unique<Proc>(loopbackArgs(*server),
                                   PV_WA_LOOPBACK_BINARY);
-    port = proc->start("{\"token\":\"" + kToken + "\",\"dbKey\":\"" + dbKey + "\",\"dataDir\":\"" + dir.path() +
-                       "\",\"port\":0}\n");
+    port = proc->start(serviceConfig(dbKey, dir.path()));
     EXPECT_GT(port, 0);
   }
   ~SpawnedSender() {
