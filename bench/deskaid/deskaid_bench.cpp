@@ -7,6 +7,9 @@
 //   PdfPreview/PdftoppmSameSize  the same at the helper's size: -scale-to-x 600 -scale-to-y -1
 //   VideoPoster/Helper    "Postvine Helper" video-poster 10s-720p.mp4             (fits 640 x 640)
 //   VideoPoster/Ffmpeg    ffmpeg -i 10s-720p.mp4 -frames:v 1 -vf scale=640:360 out.jpg
+//   Pair/Version/True     "Postvine Helper" --version next to /bin/true: the cost of starting
+//                         the helper at all (loading, relocation, static set-up), paid by every
+//                         keychain call of a move-in
 //
 // The Pair/ benchmarks run the helper and its peer in each iteration, taking turns at going
 // first, so both see the same machine load, and report the mean time of each and their ratio
@@ -201,6 +204,8 @@ void BM_Pair_VideoPoster_Ffmpeg(benchmark::State& state) {
          (f.dir / "ffmpeg.jpg").string()}});
 }
 
+void BM_Pair_Version_True(benchmark::State& state) { pair(state, {{DESKAID_HELPER, "--version"}}, {{"/bin/true"}}); }
+
 BENCHMARK(BM_PdfPreview_Helper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PdfPreview_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PdfPreview_PdftoppmSameSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -209,5 +214,6 @@ BENCHMARK(BM_VideoPoster_Ffmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_Pair_PdfPreview_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Pair_PdfPreview_PdftoppmSameSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Pair_VideoPoster_Ffmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Pair_Version_True)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

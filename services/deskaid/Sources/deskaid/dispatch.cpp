@@ -1,7 +1,6 @@
 #include "services/deskaid/Sources/deskaid/dispatch.hpp"
 
 #include "services/deskaid/Sources/DeskaidCore/exit_code.hpp"
-#include "services/deskaid/Sources/DeskaidCore/pdf_preview.hpp"
 #include "services/deskaid/Sources/deskaid/usage.hpp"
 
 namespace deskaid {
@@ -22,7 +21,14 @@ int32_t dispatch(const std::vector<std::string>& argv, const Platform& platform,
     }
     return contactsCommand(*cmd, platform.contacts(), io);
   }
-  if (sub == "pdf-preview") return pdfPreviewCommand(rest, io);
+  if (sub == "pdf-preview") {
+    auto opts = parsePdfPreviewArgs(rest);
+    if (!opts) {
+      io.errorLine(opts.error().message);
+      return ExitCode::usage;
+    }
+    return platform.pdfPreview(std::vector<std::string>(rest.begin(), rest.end()), io);
+  }
   if (sub == "video-poster") {
     auto opts = parseVideoPosterArgs(rest);
     if (!opts) {

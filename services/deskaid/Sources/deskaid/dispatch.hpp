@@ -19,6 +19,8 @@ namespace deskaid {
 struct Platform {
   std::function<Keychain&()> keychain;
   std::function<Contacts&()> contacts;
+  // "pdf-preview" with its (already checked) arguments.
+  std::function<int32_t(const std::vector<std::string>& args, Io& io)> pdfPreview;
   // "video-poster" with its (already checked) arguments.
   std::function<int32_t(const std::vector<std::string>& args, Io& io)> videoPoster;
 };

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
       [&]() -> deskaid::Contacts& {
         return contacts ? *contacts : contacts.emplace(deskaid::VCardContacts::defaultFolder());
       },
+      deskaid::runPdfModule,
       deskaid::runVideoModule,
   };
   deskaid::StdIo io;

@@ -31,6 +31,15 @@ class UnavailableKeychain final : public Keychain {
 
 }  // namespace
 
+int32_t runPdfModule(const std::vector<std::string>& args, Io& io) {
+  auto fn = reinterpret_cast<DeskaidPdfPreviewFn>(moduleSymbol(kPdfModule, kPdfPreviewSymbol));
+  if (!fn) {
+    io.errorLine("pdf-error unavailable");
+    return ExitCode::pdfError;
+  }
+  return fn(&args, &io);
+}
+
 int32_t runVideoModule(const std::vector<std::string>& args, Io& io) {
   auto fn = reinterpret_cast<DeskaidVideoPosterFn>(moduleSymbol(kVideoModule, kVideoPosterSymbol));
   if (!fn) {

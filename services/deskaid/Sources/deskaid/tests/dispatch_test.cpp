@@ -16,9 +16,13 @@ struct Harness {
   MemoryKeychain keychain;
   MemoryContacts contacts;
   int keychainUses = 0, contactsUses = 0;
-  std::vector<V> posterRuns;
+  std::vector<V> previewRuns, posterRuns;
   Platform platform{[this]() -> Keychain& { ++keychainUses; return keychain; },
                     [this]() -> Contacts& { ++contactsUses; return contacts; },
+                    [this](const V& args, Io&) {
+                      previewRuns.push_back(args);
+                      return 0;
+                    },
                     [this](const V& args, Io&) {
                       posterRuns.push_back(args);
                       return 0;
@@ -61,6 +65,10 @@ TEST(DispatchTest, SubcommandsGetTheRemainingArguments) {
   EXPECT_EQ(v.run(V{"video-poster", "--width", "100", "a.mp4"}), 0);
   EXPECT_EQ(v.posterRuns, (std::vector<V>{{"--width", "100", "a.mp4"}}));
 
+  Harness p;
+  EXPECT_EQ(p.run(V{"pdf-preview", "--width", "200"}), 0);
+  EXPECT_EQ(p.previewRuns, (std::vector<V>{{"--width", "200"}}));
+
   Harness c;
   c.contacts.status = 2;
   EXPECT_EQ(c.run(V{"contacts", "status"}), 0);
@@ -81,6 +89,7 @@ TEST(DispatchTest, ArgumentErrorsTouchNoPort) {
     EXPECT_EQ(h.io.errors, V{c.error});
     EXPECT_EQ(h.contactsUses, 0);
     EXPECT_TRUE(h.posterRuns.empty());
+    EXPECT_TRUE(h.previewRuns.empty());
     EXPECT_EQ(h.io.inputReads, 0u);  // the PDF is not read before its arguments are good
   }
   Harness k;

@@ -1,5 +1,6 @@
 // The helper executable against a real Secret Service: a gnome-keyring-daemon of its own on a
 // private session bus with a fresh HOME (testing/keyring), so the user's own keyrings are never seen.
+#include "services/deskaid/Sources/DeskaidCore/tests/pdf_writer.hpp"
 #include "services/deskaid/Sources/DeskaidCore/tests/support.hpp"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,11 @@ TEST(HelperProcessTest, ModulesAreLoadedFromBesideTheExecutable) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"height\":90,\"jpeg\":\"/9j/", 0), 0u) << r.out.substr(0, 80);
   EXPECT_EQ(r.outReads.size(), 1u);
+  std::string pdf = test::writePdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>"});
+  auto preview = run({DESKAID_HELPER, "pdf-preview", "--width", "100"}, pdf);
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.out.rfind("{\"height\":50,\"jpeg\":\"/9j/", 0), 0u) << preview.out.substr(0, 80);
 
   // A copy of the executable without its module: a clear failure, arguments still checked first.
   fs::copy_file(DESKAID_HELPER, dir / "helper");
@@ -182,10 +188,24 @@ TEST(HelperProcessTest, ModulesAreLoadedFromBesideTheExecutable) {
   auto alone = run({(dir / "helper").string(), "video-poster", clip});
   EXPECT_EQ(alone.status, 7);
   EXPECT_EQ(alone.err, "deskaid: video-error unavailable\n");
+  auto alonePdf = run({(dir / "helper").string(), "pdf-preview"}, pdf);
+  EXPECT_EQ(alonePdf.status, 6);
+  EXPECT_EQ(alonePdf.err, "deskaid: pdf-error unavailable\n");
   EXPECT_EQ(run({(dir / "helper").string(), "video-poster"}).err, "deskaid: video-poster needs a path\n");
   auto noKeychain = run({(dir / "helper").string(), "keychain", "get", "--service", "s", "--account", "a"});
   EXPECT_EQ(noKeychain.status, 2);
   EXPECT_EQ(noKeychain.err, "deskaid: keychain-error op=get OSStatus=-25291\n");
+}
+
+// Commands that need no back end load none of their libraries: the dynamic loader's own list of
+// what it opened for "--version" names no module and none of poppler's, libav's or libsecret's.
+TEST(HelperProcessTest, ModulesAreLoadedOnlyForTheirCommands) {
+  auto r = run({DESKAID_HELPER, "--version"}, {}, {{"LD_DEBUG", "files"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader trace:\n" << r.err;
+  for (const char* lib : {"libdeskaid_", "libpoppler", "libnss3", "libavformat", "libavcodec", "libsecret"}) {
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " loaded for --version";
+  }
 }
 
 TEST(HelperProcessTest, ContactsFromTheVCardFolderOfHome) {
