@@ -2,7 +2,7 @@
 # loads beside itself, plus the desktop entry that starts `Postvine` and takes its "postvine:" URLs.
 #
 #   <prefix>/lib/postvine/Postvine               the application, its Info.plist and webext/
-#   <prefix>/lib/postvine/Postvine Helper        with libdeskaid_video.so and libdeskaid_keychain.so
+#   <prefix>/lib/postvine/Postvine Helper        with libdeskaid_pdf.so, libdeskaid_video.so and libdeskaid_keychain.so
 #   <prefix>/lib/postvine/Postvine WhatsApp
 #   <prefix>/bin/postvine                        a link to the application
 #   <prefix>/share/applications/app.tolvex.postvine.desktop
@@ -16,7 +16,7 @@ install(TARGETS Postvine deskaid_helper pvwa_main RUNTIME DESTINATION ${PV_INSTA
 install(FILES "${PROJECT_BINARY_DIR}/apps/mac/Info.plist" DESTINATION ${PV_INSTALL_DIR})
 install(FILES "${PROJECT_BINARY_DIR}/apps/mac/Resources/guide.html" DESTINATION ${PV_INSTALL_DIR}/Resources)
 install(TARGETS postvine_webext LIBRARY DESTINATION ${PV_INSTALL_DIR}/webext)
-install(TARGETS deskaid_video_module deskaid_keychain_module LIBRARY DESTINATION ${PV_INSTALL_DIR})
+install(TARGETS deskaid_pdf_module deskaid_video_module deskaid_keychain_module LIBRARY DESTINATION ${PV_INSTALL_DIR})
 # The GUI test runs its probe from the installed folder (never part of a default install).
 install(TARGETS postvine_probe RUNTIME DESTINATION ${PV_INSTALL_DIR} COMPONENT gui_test EXCLUDE_FROM_ALL)
 

@@ -282,8 +282,9 @@ TEST(PostvineGui, InstalledTreeStartsAndAnswersActions) {
     ASSERT_EQ(system((cmd + " >/dev/null").c_str()), 0) << cmd;
   }
   auto lib = prefix / "lib/postvine";
-  for (const char* f : {"Postvine", "Info.plist", "webext/libpostvine_webext.so", "Postvine Helper",
-                        "libdeskaid_video.so", "libdeskaid_keychain.so", "Postvine WhatsApp", "postvine_probe"})
+  for (const char* f :
+       {"Postvine", "Info.plist", "webext/libpostvine_webext.so", "Postvine Helper", "libdeskaid_pdf.so",
+        "libdeskaid_video.so", "libdeskaid_keychain.so", "Postvine WhatsApp", "postvine_probe"})
     EXPECT_TRUE(std::filesystem::exists(lib / f)) << f;
   EXPECT_EQ(std::filesystem::canonical(prefix / "bin/postvine"), std::filesystem::canonical(lib / "Postvine"));
   std::string entry = readFile(prefix / "share/applications/app.tolvex.postvine.desktop");
