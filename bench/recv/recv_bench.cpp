@@ -6,6 +6,7 @@
 //     (same keys, the session copied from the client's store).
 // Both benchmarks run the same iteration (set up, encrypt 1,000, feed the client, feed the
 // twin) and each reports its own part as manual time, so the ratio compares equal work.
+#include "bench/main/run.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
 #include "tandri/store/signal_context.hpp"
@@ -204,9 +205,9 @@ void stopLatencyRig();  // latency.cpp
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  size_t failed = pv::bench::runReportingErrors();
   theRig.reset();
   stopLatencyRig();
   benchmark::Shutdown();
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -4,7 +4,9 @@
 //     256 sessions, one group encryption, 256 pairwise parts, the stanza, the ack) next to the bare
 //     libsignal loop that encrypts the same plaintext (the sender-key distribution message) for
 //     256 sessions held in memory; once while every part is a pre-key message (sessions made from
-//     bundles) and once with normal messages (sessions that the devices opened towards this one);
+//     bundles) and once with normal messages (sessions that the devices opened towards this one).
+//     Each case has a group and 256 peer devices of its own: the peers of the pre-key group never
+//     answer, so its sessions stay pre-key sessions whatever ran before;
 //   - a one-to-one send's round trip through Client next to an info query's round trip on the
 //     same connection.
 #include "tandri/client.hpp"
@@ -29,17 +31,18 @@ using namespace tandri;
 namespace {
 
 constexpr int kUsers = 128, kDevicesPerUser = 2;
-const JID kGroup = ParseJID("120363000000000042@g.us").value();
+const JID kPreKeyGroup = ParseJID("120363000000000042@g.us").value();
+const JID kNormalGroup = ParseJID("120363000000000043@g.us").value();
 const JID kOwnLID = ParseJID("123456789012345:5@lid").value();
 const JID kDirect = ParseJID("555000999@lid").value();
 
 JID userJID(int i) { return JID{std::to_string(700000000 + i), 0, 0, 0, "lid"}; }
 
-// One connected client, the group's 256 peer devices and a one-device direct contact.
+// One connected client, each group's 256 peer devices and a one-device direct contact.
 struct Env {
   std::unique_ptr<testing::FakeWA> server;
   std::unique_ptr<testing::FakeDirectory> directory;
-  std::vector<std::unique_ptr<testing::FakePeer>> peers;
+  std::vector<std::unique_ptr<testing::FakePeer>> preKeyPeers, normalPeers;
   std::unique_ptr<testing::FakePeer> direct;
   std::shared_ptr<Client> cli;
   bool ok = false;
@@ -63,8 +66,29 @@ struct Env {
     auto device = container->NewDevice();
     testing::markLinked(*device, ParseJID("1234567890:5@s.whatsapp.net").value());
     (void)container->PutDevice(Context::background(), *device);
-    std::vector<JID> members;
-    for (int u = 0; u < kUsers; u++) {
+    std::map<std::string, std::vector<JID>> members{{kPreKeyGroup.toString(), addMembers(0, preKeyPeers)},
+                                                    {kNormalGroup.toString(), addMembers(kUsers, normalPeers)}};
+    direct = std::make_unique<testing::FakePeer>(kDirect);
+    direct->publishBundle(*server);
+    directory->setDevices(kDirect, {{0, false}});
+    directory->setDevices(kOwnLID.ToNonAD(), {{5, false}});
+    ClientSettings cs;
+    cs.keepAliveIntervalMin = std::chrono::hours(1);
+    cs.keepAliveIntervalMax = std::chrono::hours(2);
+    cli = Client::NewClient(device, nullptr, cs);
+    cli->sendState.getCachedGroupData = [members](const Context&, const JID& group) -> pv::Result<groupSendData> {
+      groupSendData g;
+      g.members = members.at(group.toString());
+      g.addressingMode = AddressingModeLID;
+      return g;
+    };
+    ok = cli->Connect().has_value() && cli->WaitForConnection(std::chrono::seconds(10));
+  }
+
+  // kUsers users from number `first` on, with their devices in the directory and as peers.
+  std::vector<JID> addMembers(int first, std::vector<std::unique_ptr<testing::FakePeer>>& peers) {
+    std::vector<JID> users;
+    for (int u = first; u < first + kUsers; u++) {
       std::vector<testing::DirectoryDevice> devs;
       for (int d = 0; d < kDevicesPerUser; d++) {
         JID dev = userJID(u);
@@ -74,31 +98,17 @@ struct Env {
         devs.push_back({static_cast<uint16_t>(d), false});
       }
       directory->setDevices(userJID(u), devs);
-      members.push_back(userJID(u));
+      users.push_back(userJID(u));
     }
-    direct = std::make_unique<testing::FakePeer>(kDirect);
-    direct->publishBundle(*server);
-    directory->setDevices(kDirect, {{0, false}});
-    directory->setDevices(kOwnLID.ToNonAD(), {{5, false}});
-    ClientSettings cs;
-    cs.keepAliveIntervalMin = std::chrono::hours(1);
-    cs.keepAliveIntervalMax = std::chrono::hours(2);
-    cli = Client::NewClient(device, nullptr, cs);
-    cli->sendState.getCachedGroupData = [members](const Context&, const JID&) -> pv::Result<groupSendData> {
-      groupSendData g;
-      g.members = members;
-      g.addressingMode = AddressingModeLID;
-      return g;
-    };
-    ok = cli->Connect().has_value() && cli->WaitForConnection(std::chrono::seconds(10));
+    return users;
   }
 
-  // Every peer opens a session towards this device with a message of its own, which the client
+  // Every peer of the normal group opens a session towards this device with a message of its own, which the client
   // decrypts: from then on the client's parts for them are normal messages.
   bool openSessionsFromPeers() {
     size_t acksBefore = countTag("");
     int n = 0;
-    for (auto& p : peers) {
+    for (auto& p : normalPeers) {
       if (auto st = p->startSession(*server, kOwnLID); !st) {
         fprintf(stderr, "start session: %s\n", st.error().message().c_str());
         return false;
@@ -111,8 +121,9 @@ struct Env {
       std::string id = "BENCH" + std::to_string(n++);
       if (!server->send(testing::messageStanza(p->jid(), id, NodeList{testing::encNode(*part)}))) return false;
     }
-    bool all = server->waitUntil([&] { return countTag("") >= acksBefore + peers.size(); }, std::chrono::seconds(60));
-    if (!all) fprintf(stderr, "acks: %zu of %zu\n", countTag("") - acksBefore, peers.size());
+    bool all =
+        server->waitUntil([&] { return countTag("") >= acksBefore + normalPeers.size(); }, std::chrono::seconds(60));
+    if (!all) fprintf(stderr, "acks: %zu of %zu\n", countTag("") - acksBefore, normalPeers.size());
     return all;
   }
 
@@ -156,12 +167,12 @@ std::map<std::string, int> lastPartTypes(Env& e) {
   return out;
 }
 
-void groupSend(benchmark::State& state) {
+void groupSend(benchmark::State& state, const JID& group) {
   Env& e = env();
   if (!e.ok) return state.SkipWithError("set-up");
   for (auto _ : state) {
     auto m = text("to the group");
-    if (!e.cli->SendMessage(Context::background(), kGroup, m)) return state.SkipWithError("send");
+    if (!e.cli->SendMessage(Context::background(), group, m)) return state.SkipWithError("send");
   }
   state.SetItemsProcessed(state.iterations() * kUsers * kDevicesPerUser);
 }
@@ -170,16 +181,16 @@ void BM_GroupSend256_PreKeyMessages(benchmark::State& state) {
   Env& e = env();
   if (e.ok) {
     auto first = text("first");  // makes the 256 sessions from bundles
-    if (!e.cli->SendMessage(Context::background(), kGroup, first)) return state.SkipWithError("first send");
+    if (!e.cli->SendMessage(Context::background(), kPreKeyGroup, first)) return state.SkipWithError("first send");
   }
-  groupSend(state);
+  groupSend(state, kPreKeyGroup);
   if (lastPartTypes(e)["pkmsg"] != kUsers * kDevicesPerUser) state.SkipWithError("parts are not all pre-key messages");
 }
 
 void BM_GroupSend256_NormalMessages(benchmark::State& state) {
   static bool opened = env().ok && env().openSessionsFromPeers();
   if (!opened) return state.SkipWithError("sessions from peers");
-  groupSend(state);
+  groupSend(state, kNormalGroup);
   if (lastPartTypes(env())["msg"] != kUsers * kDevicesPerUser) state.SkipWithError("parts are not all normal messages");
 }
 
@@ -190,7 +201,7 @@ struct BareSender {
   std::string plaintext;
   explicit BareSender(bool normal) {
     WAWebProtobufsE2E::Message skdm;
-    skdm.mutable_senderkeydistributionmessage()->set_groupid(kGroup.toString());
+    skdm.mutable_senderkeydistributionmessage()->set_groupid(kPreKeyGroup.toString());
     skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::string(103, 'k'));
     plaintext = skdm.SerializeAsString() + std::string(8, '\x08');
     for (int i = 0; i < kUsers * kDevicesPerUser; i++) {
