@@ -1,11 +1,10 @@
-// libcurl easy handles, one per request. Cancellation is polled in the progress callback, which
+// libcurl easy handles, one per request, through the library loaded on first use. Cancellation is polled in the progress callback, which
 // libcurl calls at least once a second even while no data moves, and more often while it does.
 #include "tandri/media_http.hpp"
 
 #include "common/format.hpp"
 #include "tandri/client_settings.hpp"
-
-#include <curl/curl.h>
+#include "tandri/curl/curl_api.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,13 +13,10 @@
 namespace tandri::media {
 namespace {
 
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 constexpr size_t kMaxErrorBody = 1 << 20;
 
 struct Transfer {
+  const curl::Api* api = nullptr;
   const Context* ctx = nullptr;
   CURL* curl = nullptr;
   const std::function<pv::Status(pv::ByteView)>* onBody = nullptr;
@@ -49,7 +45,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
 size_t onData(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code == 200 && t->onBody && *t->onBody) {
     auto st = (*t->onBody)(pv::ByteView(reinterpret_cast<const uint8_t*>(data), n));
     if (!st) {
@@ -92,63 +88,68 @@ bool safePath(std::string_view path) {
 }
 
 pv::Result<Response> perform(const Context& ctx, const Request& req, const std::function<pv::Status(pv::ByteView)>& onBody) {
-  static CurlInit init;
   if (ctx.done()) return pv::fail(ctx.err());
   if (req.url.rfind("https://", 0) != 0) return pv::fail("failed to prepare request: not an https URL");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  const curl::Api* api = curl::api();
+  if (!api) {
+    return pv::fail(pv::Error::withPayload(pv::format("media request failed: %s", curl::loadError()),
+                                           MediaTransportError{}));
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> h(api->easy_init(), api->easy_cleanup);
   if (!h) return pv::fail("failed to prepare request: curl_easy_init failed");
   CURL* c = h.get();
   Transfer t;
+  t.api = api;
   t.ctx = &ctx;
   t.curl = c;
   t.onBody = &onBody;
   t.req = &req;
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   const HTTPClient trust = ChatEndpoint::current().HTTP;
   if (!trust.extraRootsPEM.empty()) {
     // A test build's CA: trusted instead of the system store (checks stay on).
     curl_blob blob{const_cast<char*>(trust.extraRootsPEM.data()), trust.extraRootsPEM.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    api->easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api->easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) headers = api->slist_append(headers, (k + ": " + v).c_str());
   if (req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    headers = curl_slist_append(headers, "Content-Type:");  // no form type of curl's own
-    headers = curl_slist_append(headers, "Expect:");
+    api->easy_setopt(c, CURLOPT_POST, 1L);
+    api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    api->easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    api->easy_setopt(c, CURLOPT_READDATA, &t);
+    headers = api->slist_append(headers, "Content-Type:");  // no form type of curl's own
+    headers = api->slist_append(headers, "Expect:");
   } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  api->easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = api->easy_perform(c);
+  api->slist_free_all(headers);
 
   if (t.canceled) return pv::fail(ctx.err());
   if (t.sinkErr) return pv::fail(t.sinkErr);
   if (t.readErr) return pv::fail(t.readErr);
   if (rc != CURLE_OK) {
     // curl_easy_strerror names the kind of failure only, never the URL.
-    return pv::fail(pv::Error::withPayload(pv::format("media request failed: %s", curl_easy_strerror(rc)),
+    return pv::fail(pv::Error::withPayload(pv::format("media request failed: %s", api->easy_strerror(rc)),
                                            MediaTransportError{}));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.res.status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.res.status);
   return std::move(t.res);
 }
 

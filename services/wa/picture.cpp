@@ -1,13 +1,11 @@
 // Profile pictures for the parent: the picture query's answer mapped to a status, and the
-// download of a new picture with libcurl under the rules in lookups.hpp.
+// download of a new picture with libcurl (loaded on first use) under the rules in lookups.hpp.
 #include "services/wa/lookups.hpp"
 
+#include "tandri/curl/curl_api.hpp"
 #include "tandri/errors.hpp"
 #include "tandri/types/protocol_constants.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
 
 namespace pv::wa {
 
@@ -43,11 +41,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const tandri::Context*>(user)->done() ? 1 : 0;
 }
 
-void curlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 bool pictureHostOK(std::string_view url) {
@@ -81,37 +74,38 @@ std::string sniffImageType(pv::ByteView d) {
 pv::Result<std::pair<std::string, std::string>> downloadPicture(const tandri::Context& ctx, const std::string& url,
                                                                 const PictureHTTP& http) {
   if (!pictureHostOK(url)) return pv::fail(errPictureDownload);
-  curlInit();
-  CURL* c = curl_easy_init();
+  const tandri::curl::Api* api = tandri::curl::api();
+  if (!api) return pv::fail(errPictureDownload);
+  CURL* c = api->easy_init();
   if (!c) return pv::fail(errPictureDownload);
   Body body;
   curl_slist* resolve = nullptr;
-  for (const auto& r : http.testResolve) resolve = curl_slist_append(resolve, r.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(http.timeout).count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  for (const auto& r : http.testResolve) resolve = api->slist_append(resolve, r.c_str());
+  api->easy_setopt(c, CURLOPT_URL, url.c_str());
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(http.timeout).count()));
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api->easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  if (resolve) api->easy_setopt(c, CURLOPT_RESOLVE, resolve);
   curl_blob ca{};
   if (!http.testExtraCAPEM.empty()) {
     ca.data = const_cast<char*>(http.testExtraCAPEM.data());
     ca.len = http.testExtraCAPEM.size();
     ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    api->easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   }
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api->easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(resolve);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_cleanup(c);
+  api->slist_free_all(resolve);
   if (rc != CURLE_OK || status != 200 || body.tooLarge || body.data.empty()) return pv::fail(errPictureDownload);
   std::string type = sniffImageType(pv::view(body.data));
   if (type != "image/jpeg" && type != "image/png" && type != "image/webp") return pv::fail(errPictureDownload);

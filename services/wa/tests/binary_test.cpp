@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -322,6 +323,18 @@ TEST_F(Running, UnpairedAnswers) {
     EXPECT_EQ(body, c.answer.empty() ? "{}\n" : "{\"error\":\"" + c.answer + "\"}\n") << c.target;
   }
   EXPECT_EQ(call("GET", "/v1/status").second.find("\"pending\":0"), 20u);
+}
+
+// libcurl and the two dozen libraries it needs are mapped only by the first media or picture
+// transfer: a serving service that has made none has none of them.
+TEST_F(Running, ServesWithoutLoadingLibcurl) {
+  ASSERT_EQ(call("GET", "/v1/status").first, 200);
+  std::ifstream maps("/proc/" + std::to_string(proc.pid()) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(all.find("libc.so.6"), std::string::npos);
+  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libldap", "libssh2"}) {
+    EXPECT_EQ(all.find(lib), std::string::npos) << lib << " is mapped";
+  }
 }
 
 TEST_F(Running, PythonReadsTheEventStream) {
