@@ -267,6 +267,24 @@ std::string readFile(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A prefix that the desktop entry cannot name is refused before anything is installed: no tree
+// is left at it, for a whole install as for one component.
+TEST(PostvineInstall, RefusedPrefixLeavesNothing) {
+  auto dir = std::filesystem::temp_directory_path() / ("pv-refused-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"100% off", "say \"hi\"", "cost $5", "back\\slash", "tick `x`"}) {
+    auto prefix = dir / name;
+    for (const char* component : {"", "gui_test"}) {
+      std::string cmd = "cmake --install '" PV_BINARY_DIR "' --prefix '" + prefix.string() + "'";
+      if (*component) cmd += std::string(" --component ") + component;
+      EXPECT_NE(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+      EXPECT_FALSE(std::filesystem::exists(prefix)) << cmd;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // `cmake --install` into a prefix with a space in it gives a tree that runs from where it is:
 // the probe installed beside the application finds the installed Info.plist and web-process
 // module, loads the test origin and answers the page's actions, the application's own included.
