@@ -323,7 +323,7 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
       SystemdAgentService::Settings{systemctlPath(), "app.tolvex.postvine.agent.service", {}, agentProgram, {}});
   BridgeAgent::setEnvironment(
       {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
-  static GtkKitSavePanel kitPanel;
+  static GtkKitSavePanel kitPanel([] { return theApp ? theApp->window : nullptr; });
   static CairoKitWriter kitWriter;
   static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
   // Process-lifetime; never destroyed, so no GTK call runs after the toolkit is gone at exit.
