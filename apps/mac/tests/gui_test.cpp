@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mac/platform/tests/private_bus.hpp"
 #include "testing/pageorigin/page_origin.hpp"
 
 extern char** environ;
@@ -68,22 +69,7 @@ const json* find(const std::vector<json>& recs, const std::string& kind, const s
 }
 
 // A private session bus, so that the single-instance check of the two launches meets only them.
-struct SessionBus {
-  std::string address;
-  pid_t pid = -1;
-  SessionBus() {
-    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!p) return;
-    char line[512];
-    if (fgets(line, sizeof line, p)) address = line;
-    if (fgets(line, sizeof line, p)) pid = std::atoi(line);
-    pclose(p);
-    while (!address.empty() && (address.back() == '\n')) address.pop_back();
-  }
-  ~SessionBus() {
-    if (pid > 0) kill(pid, SIGTERM);
-  }
-};
+using SessionBus = postvine::gtk::testing::PrivateBus;
 
 std::function<bool(const json&)> replyWithId(const json& id) {
   return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };

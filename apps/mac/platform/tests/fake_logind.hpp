@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mac/platform/tests/private_bus.hpp"
+
 namespace postvine::gtk::testing {
 
 class FakeLogind {
@@ -32,14 +34,7 @@ class FakeLogind {
   };
 
   // `serve` false: the bus runs but nobody owns logind's name.
-  explicit FakeLogind(bool serve = true) {
-    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!p) return;
-    char line[512];
-    if (fgets(line, sizeof line, p)) address_ = line;
-    if (fgets(line, sizeof line, p)) daemon_ = std::atoi(line);
-    pclose(p);
-    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  explicit FakeLogind(bool serve = true) : address_(bus_.address) {
     if (address_.empty() || !serve) return;
     thread_ = std::thread([this] { run(); });
     std::unique_lock<std::mutex> lock(m_);
@@ -56,7 +51,6 @@ class FakeLogind {
     if (thread_.joinable()) thread_.join();
     for (auto& h : held_)
       if (h.readEnd >= 0) close(h.readEnd);
-    if (daemon_ > 0) kill(daemon_, SIGTERM);
   }
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
@@ -176,8 +170,8 @@ class FakeLogind {
     g_object_unref(fds);
   }
 
+  PrivateBus bus_;
   std::string address_;
-  pid_t daemon_ = -1;
   std::thread thread_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
