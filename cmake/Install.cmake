@@ -9,8 +9,16 @@
 #
 # The entry's Exec line names the installed application by its absolute path, so it is written at
 # install time, when the prefix (`--prefix` included) is known, quoted for the spaces a prefix may
-# hold.
+# hold. A prefix that the entry cannot name is refused before anything is installed, so a refused
+# install leaves no tree behind.
 set(PV_INSTALL_DIR lib/postvine)
+
+install(CODE [[
+  # Inside the entry's quotes these would need two levels of escaping; no install place needs them.
+  if(CMAKE_INSTALL_PREFIX MATCHES "[\"`$\\%\n\r\t]")
+    message(FATAL_ERROR "install prefix with a quote, backquote, dollar, backslash, percent sign or control character: ${CMAKE_INSTALL_PREFIX}")
+  endif()
+]] ALL_COMPONENTS)
 
 install(TARGETS Postvine deskaid_helper pvwa_main RUNTIME DESTINATION ${PV_INSTALL_DIR})
 install(FILES "${PROJECT_BINARY_DIR}/apps/mac/Info.plist" DESTINATION ${PV_INSTALL_DIR})
@@ -25,10 +33,6 @@ install(CODE [[
   set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
   file(CREATE_LINK "../lib/postvine/Postvine" "${root}/bin/postvine" SYMBOLIC)
-  # Inside the entry's quotes these would need two levels of escaping; no install place needs them.
-  if(app MATCHES "[\"`$\\%]")
-    message(FATAL_ERROR "install prefix with a quote, backquote, dollar, backslash or percent sign: ${app}")
-  endif()
   file(WRITE "${root}/share/applications/app.tolvex.postvine.desktop"
 "[Desktop Entry]
 Type=Application

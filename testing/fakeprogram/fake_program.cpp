@@ -10,18 +10,24 @@ namespace postvine::testing {
 namespace {
 
 // Arguments are recorded one per line, each run closed by a line holding only ASCII RS (0x1E);
-// the call counter of a verb is a file holding its count.
+// the call counter of a verb is a file holding its count. Both are written under a lock on the
+// folder's "lock" file, so runs at the same time neither mix their records nor share a number.
 constexpr const char* kScript = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 verb=
 for a in "$@"; do
   case "$a" in -*) ;; *) verb=$a; break ;; esac
 done
+# Runs at the same time (a caller's thread beside another) count and record one after the other.
+exec 9>>"$dir/lock"
+flock 9
 n=$(cat "$dir/count.$verb" 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > "$dir/count.$verb"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/calls"; done
 printf '\036\n' >> "$dir/calls"
+flock -u 9
+exec 9>&-
 for f in "$dir/out.$verb.$n" "$dir/out.$verb.0"; do
   if [ -f "$f" ]; then cat "$f"; break; fi
 done

@@ -2,7 +2,8 @@
 // (what the service-management framework does on the Mac) and launchd's view of the loaded
 // service. The desktop back end maps it onto a systemd user unit; tests use a recording fake.
 //
-// `status` answers the framework's numeric status: 0 not registered, 1 enabled, 2 requires
+// `status` is read on the main actor, often, and must not wait for another process; it answers
+// the framework's numeric status: 0 not registered, 1 enabled, 2 requires
 // approval, 3 not found; other values read as not found. `control` runs one launchctl-like verb on
 // the agent's service in the user's domain and answers the program's exit status (-1 when it could
 // not be started).

@@ -2,7 +2,9 @@
 // operating system reports, whether this computer is the bridge, registering and restarting the
 // agent, and the status summary that "bridge.status" answers.
 //
-// Nothing is cached: the state is read from the AgentService at every use. The one setting is the
+// Nothing is cached here: the state is asked of the AgentService at every use, whose `status`
+// must answer without blocking the main actor (the desktop back end answers the state a thread of
+// its own last read, so "app.info" and every other read cost no child process). The one setting is the
 // user default "PVBridgeMode", which only ever becomes true. Errors are NativeErrors (typographic
 // apostrophes); the agent is asked over the control socket only when it can be there (enabled, a
 // connection, or a socket file), so a computer without an agent answers "bridge.status" at once.

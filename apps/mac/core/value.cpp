@@ -170,7 +170,12 @@ std::optional<int64_t> argInt(const Dict& args, std::string_view key) {
   if (auto i = v.get<int64_t>()) return *i;
   if (auto b = v.get<bool>()) return *b ? 1 : 0;
   if (auto d = v.get<double>()) {
-    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
+    // A number past the integer range is still a number: it reads as the nearest end of the range
+    // (a count of 1e300 is a very large count), as the page's number object converts it.
+    if (std::isnan(*d)) return std::nullopt;
+    constexpr double kEnd = 9223372036854775808.0;  // 2^63, exactly representable
+    if (*d >= kEnd) return std::numeric_limits<int64_t>::max();
+    if (*d <= -kEnd) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(std::trunc(*d));
   }
   return std::nullopt;

@@ -84,8 +84,9 @@ Any jsonSafe(const Any& v);
 std::string toJson(const Any& v);
 
 // Argument readers of the action handlers.
-// `string`: the value when it is a text. `integer`: a JSON number (fraction cut toward zero) or a
-// boolean (true is 1). `boolean`: a number (zero is false) or a boolean. Texts never convert.
+// `string`: the value when it is a text. `integer`: a JSON number (fraction cut toward zero; past
+// the 64-bit range, the nearest end of it) or a boolean (true is 1). `boolean`: a number (zero is
+// false) or a boolean. Texts never convert.
 std::optional<std::string> argString(const Dict& args, std::string_view key);
 std::optional<int64_t> argInt(const Dict& args, std::string_view key);
 std::optional<bool> argBool(const Dict& args, std::string_view key);

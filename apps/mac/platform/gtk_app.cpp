@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "apps/mac/core/app_actions.hpp"
@@ -22,6 +23,7 @@
 #include "apps/mac/core/task.hpp"
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
+#include "apps/mac/platform/gtk_accelerators.hpp"
 #include "apps/mac/platform/gtk_guide_panel.hpp"
 #include "apps/mac/platform/gtk_kit_save_panel.hpp"
 #include "apps/mac/platform/gtk_status_item.hpp"
@@ -149,23 +151,6 @@ const Command* commandFor(const std::string& selector) {
   return nullptr;
 }
 
-std::string accelerator(const MenuItem& item) {
-  if (item.key.empty()) return {};
-  std::string accel;
-  unsigned mods = item.modifiers;
-  char key = item.key[0];
-  if (g_ascii_isupper(key)) {
-    mods |= MenuItem::shift;
-    key = g_ascii_tolower(key);
-  }
-  if (mods & MenuItem::control) accel += "<Control>";
-  if (mods & MenuItem::command) accel += "<Primary>";
-  if (mods & MenuItem::option) accel += "<Alt>";
-  if (mods & MenuItem::shift) accel += "<Shift>";
-  if (key == ',') return accel + "comma";
-  return accel + key;
-}
-
 void onCommand(GSimpleAction*, GVariant*, gpointer data) {
   if (theApp && theApp->launched) static_cast<const Command*>(data)->run(*theApp);
 }
@@ -199,7 +184,7 @@ void appendItems(App& app, GMenu* menu, const std::vector<MenuItem>& items) {
       g_action_map_add_action(G_ACTION_MAP(app.gtk), G_ACTION(a));
       g_object_unref(a);
     }
-    if (auto accel = accelerator(item); !accel.empty()) {
+    if (auto accel = gtkAccelerator(item); !accel.empty()) {
       const char* accels[] = {accel.c_str(), nullptr};
       gtk_application_set_accels_for_action(app.gtk, detailed.c_str(), accels);
     }
@@ -237,6 +222,9 @@ void restoreFrame(GtkWindow* w) {
   if (!d) return;
   auto x = argInt(*d, "x"), y = argInt(*d, "y"), width = argInt(*d, "w"), height = argInt(*d, "h");
   if (!x || !y || !width || !height || *width < 900 || *height < 600) return;
+  constexpr int64_t kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+  for (int64_t v : {*x, *y, *width, *height})
+    if (v < kMin || v > kMax) return;
   gtk_window_set_default_size(w, static_cast<int>(*width), static_cast<int>(*height));
   gtk_window_move(w, static_cast<int>(*x), static_cast<int>(*y));
 }
@@ -335,7 +323,7 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
       SystemdAgentService::Settings{systemctlPath(), "app.tolvex.postvine.agent.service", {}, agentProgram, {}});
   BridgeAgent::setEnvironment(
       {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
-  static GtkKitSavePanel kitPanel;
+  static GtkKitSavePanel kitPanel([] { return theApp ? theApp->window : nullptr; });
   static CairoKitWriter kitWriter;
   static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
   // Process-lifetime; never destroyed, so no GTK call runs after the toolkit is gone at exit.

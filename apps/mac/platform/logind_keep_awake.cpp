@@ -1,37 +1,24 @@
 #include "apps/mac/platform/logind_keep_awake.hpp"
 
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <coroutine>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
-
-#include "apps/mac/core/setup_process.hpp"
-
-extern char** environ;
 
 namespace postvine::gtk {
 namespace {
 
 constexpr const char* kWho = "Postvine";
 constexpr size_t kMaxConfig = 1 << 20;
-
-std::vector<std::string_view> splitWords(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -41,28 +28,133 @@ std::string_view trimmed(std::string_view s) {
 
 const passwd* me() { return getpwuid(getuid()); }
 
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+
+// A connection of its own to logind's bus, closed when it goes; none when the bus cannot be
+// reached.
+class Bus {
+ public:
+  explicit Bus(const std::string& address) {
+    std::string addr = address;
+    if (addr.empty()) {
+      gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+      addr = system ? system : "";
+      g_free(system);
+    }
+    if (addr.empty()) return;
+    c_ = g_dbus_connection_new_for_address_sync(
+        addr.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~Bus() {
+    if (!c_) return;
+    g_dbus_connection_close_sync(c_, nullptr, nullptr);
+    g_object_unref(c_);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  GDBusConnection* get() const { return c_; }
+
+ private:
+  GDBusConnection* c_ = nullptr;
+};
+
+using Timeout = std::chrono::milliseconds;
+int timeoutMs(Timeout t) { return static_cast<int>(t.count()); }
+
+// logind's inhibitors; none when logind cannot be asked.
+std::optional<std::vector<LogindKeepAwake::Inhibitor>> listInhibitors(const std::string& address, Timeout timeout) {
+  Bus bus(address);
+  if (!bus.get()) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kLogind, kLogindPath, kManager, "ListInhibitors", nullptr,
+                                                G_VARIANT_TYPE("(a(ssssuu))"), G_DBUS_CALL_FLAGS_NONE, timeoutMs(timeout),
+                                                nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  std::vector<LogindKeepAwake::Inhibitor> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(reply, "(a(ssssuu))", &it);
+  const gchar *what, *who, *why, *mode;
+  guint32 uid, pid;
+  while (g_variant_iter_next(it, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
+    out.push_back({what, who, why, mode, uid, pid});
+  g_variant_iter_free(it);
+  g_variant_unref(reply);
+  return out;
+}
+
+// Takes a blocking sleep-and-idle inhibitor; its descriptor (close-on-exec), or -1.
+int takeInhibitor(const std::string& address, Timeout timeout) {
+  Bus bus(address);
+  if (!bus.get()) return -1;
+  GUnixFDList* fds = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus.get(), kLogind, kLogindPath, kManager, "Inhibit",
+      g_variant_new("(ssss)", "sleep:idle", kWho, "Postvine wants to keep this computer awake so your messages keep flowing.",
+                    "block"),
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, timeoutMs(timeout), nullptr, &fds, nullptr,
+      nullptr);
+  int fd = -1;
+  if (reply && fds) {
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    if (index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
+  }
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fds) g_object_unref(fds);
+  if (reply) g_variant_unref(reply);
+  return fd;
+}
+
+// Runs `work` on a thread of its own; the awaiting task resumes on the main actor.
+template <class T>
+class OffMainActor {
+ public:
+  explicit OffMainActor(std::function<T()> work) : work_(std::move(work)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    // The awaiter lives in the suspended caller's frame until `h` resumes, so the thread may fill it.
+    Executor& resumeOn = MainActor::executor();
+    std::thread([this, h, &resumeOn] {
+      result_ = work_();
+      resumeOn.post([h] { h.resume(); });
+    }).detach();
+  }
+  T await_resume() { return std::move(result_); }
+
+ private:
+  std::function<T()> work_;
+  T result_{};
+};
+
+// The awaiters are made outside the coroutines: g++ 12 mishandles a lambda's captures built
+// inside a co_await expression.
+OffMainActor<std::optional<std::vector<LogindKeepAwake::Inhibitor>>> inhibitorsOffMain(const LogindKeepAwake::Settings& s) {
+  return OffMainActor<std::optional<std::vector<LogindKeepAwake::Inhibitor>>>(
+      [address = s.busAddress, timeout = s.callTimeout] { return listInhibitors(address, timeout); });
+}
+
+OffMainActor<int> inhibitOffMain(const LogindKeepAwake::Settings& s) {
+  return OffMainActor<int>([address = s.busAddress, timeout = s.inhibitTimeout] { return takeInhibitor(address, timeout); });
+}
+
 }  // namespace
 
 LogindKeepAwake::~LogindKeepAwake() {
-  if (holder_ > 0) {
-    kill(holder_, SIGTERM);
-    waitpid(holder_, nullptr, 0);
-  }
+  if (held_ >= 0) close(held_);
 }
 
-bool LogindKeepAwake::holdsSleepInhibitor(std::string_view listing) {
-  // Columns: WHO UID USER PID COMM WHAT WHY MODE; WHAT is a colon list, WHY may hold spaces, so
-  // only our own first column, the last one and a "sleep" entry in any colon list are read.
-  std::istringstream in{std::string(listing)};
-  for (std::string line; std::getline(in, line);) {
-    auto w = splitWords(line);
-    if (w.size() < 3 || w.front() != kWho || w.back() != "block") continue;
-    for (auto word : w)
-      for (size_t start = 0; start <= word.size();) {
-        size_t colon = std::min(word.find(':', start), word.size());
-        if (word.substr(start, colon - start) == "sleep") return true;
-        start = colon + 1;
-      }
+bool LogindKeepAwake::holdsSleepInhibitor(const std::vector<Inhibitor>& list, uid_t uid) {
+  for (const auto& i : list) {
+    if (i.who != kWho || i.mode != "block" || i.uid != uid) continue;
+    std::string_view what = i.what;  // a colon list
+    for (size_t start = 0; start <= what.size();) {
+      size_t colon = std::min(what.find(':', start), what.size());
+      if (what.substr(start, colon - start) == "sleep") return true;
+      start = colon + 1;
+    }
   }
   return false;
 }
@@ -90,10 +182,9 @@ std::optional<std::string> LogindKeepAwake::gdmAutoLoginUser(std::string_view co
 
 Task<std::string> LogindKeepAwake::powerSettings(bool custom) {
   if (!custom) co_return "";
-  std::vector<std::string> args{"--list", "--no-pager", "--no-legend"};
-  auto r = co_await SetupProcess::run(s_.systemdInhibit, std::move(args));
+  auto list = co_await inhibitorsOffMain(s_);
   std::string out = "AC Power:\n";
-  if (holdsSleepInhibitor(r.out.text())) out += " sleep 0\n";
+  if (list && holdsSleepInhibitor(*list, getuid())) out += " sleep 0\n";
   co_return out;
 }
 
@@ -120,37 +211,17 @@ std::string LogindKeepAwake::fullUserName() {
 }
 
 Task<ApplyOutcome> LogindKeepAwake::applyPowerSettings() {
-  if (holder_ > 0 && waitpid(holder_, nullptr, WNOHANG) == 0) co_return ApplyOutcome{};
-  holder_ = -1;
-  std::vector<std::string> args{s_.systemdInhibit,
-                                "--what=sleep:idle",
-                                std::string("--who=") + kWho,
-                                "--why=Postvine wants to keep this computer awake so your messages keep flowing.",
-                                "--mode=block",
-                                s_.holdProgram,
-                                "infinity"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The holder outlives any request: it gets no descriptor of ours but the standard three, and
-  // default signal handling.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, s_.systemdInhibit.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) co_return ApplyOutcome{ApplyOutcome::Kind::failed, std::nullopt};
-  holder_ = pid;
+  // One held already counts only while logind still lists it (logind may have restarted since).
+  if (held_ >= 0) {
+    auto list = co_await inhibitorsOffMain(s_);
+    if (list && holdsSleepInhibitor(*list, getuid())) co_return ApplyOutcome{};
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+  }
+  int fd = co_await inhibitOffMain(s_);
+  if (fd < 0) co_return ApplyOutcome{ApplyOutcome::Kind::failed, std::nullopt};
+  if (held_ >= 0) close(held_);  // a second apply that ran alongside this one
+  held_ = fd;
   co_return ApplyOutcome{};
 }
 

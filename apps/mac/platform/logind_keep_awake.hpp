@@ -1,20 +1,30 @@
 // Keep-awake on a systemd desktop. "Never sleep on AC power" is a sleep-and-idle inhibitor that the
-// app holds through systemd-logind for as long as it runs (a `systemd-inhibit` child whose who is
-// "Postvine", ended when this object goes); the status reads the inhibitors logind lists and
-// reports "sleep 0" in the AC section exactly when ours blocks sleep. Automatic login reads GDM's
-// daemon configuration (AutomaticLoginEnable and AutomaticLogin).
+// app takes from systemd-logind over D-Bus (org.freedesktop.login1.Manager.Inhibit, who
+// "Postvine", mode block) and holds as the descriptor logind hands back: the inhibitor lasts while
+// that descriptor is open, so it ends when this object goes and, with the process, however the
+// process ends (kill -9 included); the descriptor is close-on-exec, so no child keeps it. Applying
+// answers done only once logind has handed the descriptor over; a logind that cannot be reached,
+// refuses or answers without a descriptor fails the apply. The status asks logind for its
+// inhibitors (ListInhibitors) and reports "sleep 0" in the AC section exactly when one of this
+// user's, by "Postvine", blocks sleep. Automatic login reads GDM's daemon configuration
+// (AutomaticLoginEnable and AutomaticLogin).
 //
 // No counterpart, so the answer is the "setting not present" one: restart after a power failure
 // and wake on network (firmware settings; no "autorestart" line, read as on), disk encryption
-// blocking automatic login (no output, read as off). The inhibitor cannot be cancelled by the user
-// the way an administrator prompt can: applying fails only when the holder cannot be started.
+// blocking automatic login (no output, read as off). Inhibit may bring up polkit's authorisation
+// prompt; any refusal there, like every other failure, is "apply_failed".
+//
+// Each D-Bus exchange runs on a thread of its own, on a connection of its own, and the caller
+// resumes on the main actor: the main loop never waits for logind.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "apps/mac/core/keep_awake.hpp"
 
@@ -23,14 +33,19 @@ namespace postvine::gtk {
 class LogindKeepAwake : public KeepAwakeSystem {
  public:
   struct Settings {
-    std::string systemdInhibit = "/usr/bin/systemd-inhibit";
-    std::string holdProgram = "/bin/sleep";  // run with "infinity" under the inhibitor
+    std::string busAddress;  // logind's bus; empty: the system bus
+    std::chrono::milliseconds callTimeout{5000};
+    // Inhibit may wait for the user to authorise it (polkit's prompt, as the Mac asks for an
+    // administrator), so it gets longer.
+    std::chrono::milliseconds inhibitTimeout{std::chrono::minutes(2)};
     std::filesystem::path gdmConfig = "/etc/gdm3/custom.conf";
     // Opens the user settings and shows the guide step; the default drops it.
     std::function<void(AutoLoginGuide)> showGuide;
   };
   explicit LogindKeepAwake(Settings s) : s_(std::move(s)) {}
   ~LogindKeepAwake() override;
+  LogindKeepAwake(const LogindKeepAwake&) = delete;
+  LogindKeepAwake& operator=(const LogindKeepAwake&) = delete;
 
   Task<std::string> powerSettings(bool custom) override;
   Task<std::string> fileVaultOutput() override;
@@ -40,14 +55,19 @@ class LogindKeepAwake : public KeepAwakeSystem {
   Task<ApplyOutcome> applyPowerSettings() override;
   void showAutoLoginGuide(AutoLoginGuide guide) override;
 
-  // Pure: whether `systemd-inhibit --list` output shows our blocking sleep inhibitor.
-  static bool holdsSleepInhibitor(std::string_view listing);
+  // One entry of logind's ListInhibitors answer.
+  struct Inhibitor {
+    std::string what, who, why, mode;
+    uint32_t uid = 0, pid = 0;
+  };
+  // Pure: whether `list` holds a blocking sleep inhibitor by "Postvine" of the user `uid`.
+  static bool holdsSleepInhibitor(const std::vector<Inhibitor>& list, uid_t uid);
   // Pure: the automatic-login user of a GDM configuration text, when enabled.
   static std::optional<std::string> gdmAutoLoginUser(std::string_view config);
 
  private:
   Settings s_;
-  pid_t holder_ = -1;
+  int held_ = -1;  // the inhibitor's descriptor from logind
 };
 
 }  // namespace postvine::gtk

@@ -117,6 +117,9 @@ struct Text {
     pango_font_description_free(font);
     PangoAttrList* attrs = pango_attr_list_new();
     pango_attr_list_insert(attrs, pango_attr_line_height_new(1.15));
+    // Pango marks a break inside a word with a hyphen it draws but the text lacks; a reader
+    // copying the kit by hand would type it.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     pango_layout_set_attributes(l, attrs);
     pango_attr_list_unref(attrs);
     pango_layout_set_width(l, static_cast<int>(width * PANGO_SCALE));
@@ -175,6 +178,27 @@ void wipeLayoutText(PangoLayout* l) {
 }
 
 }  // namespace
+
+std::vector<KitLine> kitLines(std::string_view kit) {
+  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
+  cairo_t* cr = cairo_create(surface);
+  Text text;
+  text.add(cr, kKit, kit, KitPageLayout::kitWidth);
+  PangoLayout* l = text.paragraphs[0].layout.get();
+  const char* all = pango_layout_get_text(l);
+  std::vector<KitLine> lines;
+  for (GSList* ln = pango_layout_get_lines_readonly(l); ln; ln = ln->next) {
+    auto* line = static_cast<PangoLayoutLine*>(ln->data);
+    KitLine out{std::string(all + line->start_index, static_cast<size_t>(line->length)), 0};
+    for (GSList* r = line->runs; r; r = r->next)
+      out.glyphs += static_cast<PangoGlyphItem*>(r->data)->glyphs->num_glyphs;
+    lines.push_back(std::move(out));
+  }
+  text.paragraphs.clear();
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return lines;
+}
 
 CairoKitWriter::CairoKitWriter(KitFile* file, std::string locale) : file_(file), locale_(std::move(locale)) {
   if (!file_) file_ = own_ = new PosixKitFile;

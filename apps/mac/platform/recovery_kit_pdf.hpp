@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "apps/mac/core/recovery_kit.hpp"
 
@@ -32,6 +34,16 @@ struct KitPageLayout {
 
 // Places the three texts from their laid-out heights (each already rounded up to a whole point).
 KitPageLayout layoutKitPage(double headerHeight, double kitHeight, double footerHeight);
+
+// One line of the kit as the document lays it out: the characters it holds and the glyphs it
+// draws. A glyph beyond the characters (a hyphen at a break inside a word) would print what the
+// kit does not hold.
+struct KitLine {
+  std::string text;
+  int glyphs = 0;
+};
+// The kit's lines, laid out in the kit box exactly as `CairoKitWriter` draws them.
+std::vector<KitLine> kitLines(std::string_view kit);
 
 // The destination of the document's bytes.
 class KitFile {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mac/platform/tests/private_bus.hpp"
 #include "testing/pageorigin/page_origin.hpp"
 
 extern char** environ;
@@ -68,22 +69,7 @@ const json* find(const std::vector<json>& recs, const std::string& kind, const s
 }
 
 // A private session bus, so that the single-instance check of the two launches meets only them.
-struct SessionBus {
-  std::string address;
-  pid_t pid = -1;
-  SessionBus() {
-    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!p) return;
-    char line[512];
-    if (fgets(line, sizeof line, p)) address = line;
-    if (fgets(line, sizeof line, p)) pid = std::atoi(line);
-    pclose(p);
-    while (!address.empty() && (address.back() == '\n')) address.pop_back();
-  }
-  ~SessionBus() {
-    if (pid > 0) kill(pid, SIGTERM);
-  }
-};
+using SessionBus = postvine::gtk::testing::PrivateBus;
 
 std::function<bool(const json&)> replyWithId(const json& id) {
   return [id](const json& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
@@ -265,6 +251,24 @@ namespace {
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A prefix that the desktop entry cannot name is refused before anything is installed: no tree
+// is left at it, for a whole install as for one component.
+TEST(PostvineInstall, RefusedPrefixLeavesNothing) {
+  auto dir = std::filesystem::temp_directory_path() / ("pv-refused-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"100% off", "say \"hi\"", "cost $5", "back\\slash", "tick `x`"}) {
+    auto prefix = dir / name;
+    for (const char* component : {"", "gui_test"}) {
+      std::string cmd = "cmake --install '" PV_BINARY_DIR "' --prefix '" + prefix.string() + "'";
+      if (*component) cmd += std::string(" --component ") + component;
+      EXPECT_NE(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+      EXPECT_FALSE(std::filesystem::exists(prefix)) << cmd;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // `cmake --install` into a prefix with a space in it gives a tree that runs from where it is:

@@ -44,6 +44,8 @@ TEST_F(AppActionsTest, BadgeAndMenuBarCount) {
       {R"({"count":0})", std::nullopt, 0},       {R"({"count":150})", "99+", 150},
       {R"({"count":5,"menuBar":2})", "5", 2},    {R"({"count":-3})", std::nullopt, 0},
       {R"({"count":99.7,"menuBar":-1})", "99", 0}, {R"({"count":true})", "1", 1},
+      {R"({"count":1e300})", "99+", std::numeric_limits<int64_t>::max()},
+      {R"({"count":-1e300,"menuBar":1e19})", std::nullopt, std::numeric_limits<int64_t>::max()},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -58,7 +60,7 @@ TEST_F(AppActionsTest, BadgeAndMenuBarCount) {
     EXPECT_EQ(outcome("bad"), std::make_pair(std::string("bad_args"), std::string("count"))) << bad;
     page->scripts.clear();
   }
-  EXPECT_EQ(dock.labels.size(), 6u);
+  EXPECT_EQ(dock.labels.size(), std::size(cases));
 }
 
 TEST_F(AppActionsTest, WaitingListKeepsTheFirstFiftyWellFormedEntries) {

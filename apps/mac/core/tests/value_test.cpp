@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "apps/mac/core/value.hpp"
 
@@ -70,7 +71,8 @@ TEST(ParseJson, NestingIsBounded) {
 }
 
 TEST(ArgumentReaders, ReadOnlyTheirKinds) {
-  auto parsed = parseJson(R"({"s":"5","i":7,"f":-2.9,"t":true,"z":0,"o":{}})");
+  auto parsed = parseJson(
+      R"({"s":"5","i":7,"f":-2.9,"t":true,"z":0,"o":{},"big":1e300,"small":-1e300,"u":18446744073709551615,"e":-9223372036854775808.0})");
   ASSERT_TRUE(parsed);
   const Dict* args = parsed->get<Dict>();
   ASSERT_TRUE(args);
@@ -81,6 +83,11 @@ TEST(ArgumentReaders, ReadOnlyTheirKinds) {
   EXPECT_EQ(argInt(*args, "t"), 1);
   EXPECT_EQ(argInt(*args, "s"), std::nullopt);
   EXPECT_EQ(argInt(*args, "missing"), std::nullopt);
+  // Numbers past the integer range read as its nearest end, not as no number.
+  EXPECT_EQ(argInt(*args, "big"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(argInt(*args, "u"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(argInt(*args, "small"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(argInt(*args, "e"), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(argBool(*args, "z"), false);
   EXPECT_EQ(argBool(*args, "f"), true);
   EXPECT_EQ(argBool(*args, "s"), std::nullopt);

@@ -1,9 +1,12 @@
-// The Linux back ends of keep-awake and the privacy permissions: logind's inhibitor list (from a
-// scripted systemd-inhibit printing listings) and GDM's configuration read through the keep-awake
-// status, a holder that cannot start, and the Full Disk Access probe on a real home folder.
+// The Linux back ends of keep-awake and the privacy permissions: logind's inhibitors (a stand-in
+// logind on a private bus) and GDM's configuration read through the keep-awake status, the
+// inhibitor held, refused, lost and outliving nothing, and the Full Disk Access probe on a real
+// home folder.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,7 +17,7 @@
 #include "apps/mac/platform/linux_permissions.hpp"
 #include "apps/mac/platform/logind_keep_awake.hpp"
 #include "apps/mac/platform/tests/await_on_loop.hpp"
-#include "testing/fakeprogram/fake_program.hpp"
+#include "apps/mac/platform/tests/fake_logind.hpp"
 
 namespace postvine::gtk {
 namespace {
@@ -32,68 +35,170 @@ class LinuxSetupTest : public ::testing::Test {
     return awaitOn(loop, std::move(task));
   }
 
+  static LogindKeepAwake::Settings settings(const std::string& bus, const std::filesystem::path& gdm) {
+    LogindKeepAwake::Settings s;
+    s.busAddress = bus;
+    s.callTimeout = s.inhibitTimeout = std::chrono::seconds(5);
+    s.gdmConfig = gdm;
+    return s;
+  }
+
   std::filesystem::path root;
   PollLoop loop;
 };
 
 TEST_F(LinuxSetupTest, KeepAwakeStatusFromInhibitorsAndLoginConfiguration) {
-  const std::string ours =
-      "Postvine 1000 ana 4242 systemd-inhibit sleep:idle Postvine wants to keep this computer awake so your messages "
-      "keep flowing. block\n";
+  using I = LogindKeepAwake::Inhibitor;
+  const uid_t me = getuid();
+  const I ours{"sleep:idle", "Postvine", "Postvine wants to keep this computer awake so your messages keep flowing.",
+               "block", me, 4242};
   struct Case {
     const char* name;
-    std::string listing, gdm;
-    bool neverSleep, autoLogin;
+    std::vector<I> list;
+    bool holds;
   };
-  const std::string me = getpwuid(getuid())->pw_name;
   const Case cases[] = {
-      {"ours blocks sleep, login enabled for me", "ModemManager 0 root 818 ModemManager sleep reset devices delay\n" + ours,
-       "[daemon]\nAutomaticLoginEnable = true\nAutomaticLogin = " + me + "\n", true, true},
-      {"someone else's sleep inhibitor", "GNOME Shell 1000 ana 77 gnome-shell sleep locking block\n",
-       "[daemon]\nAutomaticLogin=" + me + "\n", false, false},
-      {"ours only delays", "Postvine 1000 ana 4242 systemd-inhibit sleep:idle keep awake delay\n",
-       "[daemon]\n# AutomaticLoginEnable=true\nAutomaticLoginEnable=false\nAutomaticLogin=" + me + "\n", false, false},
-      {"ours inhibits idle only", "Postvine 1000 ana 4242 systemd-inhibit idle:shutdown keep awake block\n",
-       "[security]\nAutomaticLoginEnable=true\nAutomaticLogin=" + me + "\n", false, false},
-      {"the tool prints nothing", "", "[daemon]\nAutomaticLoginEnable=True\nAutomaticLogin=someone\n", false, false},
+      {"ours blocks sleep", {{"sleep", "ModemManager", "reset devices", "delay", 0, 818}, ours}, true},
+      {"someone else's sleep inhibitor", {{"sleep", "GNOME Shell", "locking", "block", me, 77}}, false},
+      {"ours only delays", {{"sleep:idle", "Postvine", "keep awake", "delay", me, 4242}}, false},
+      {"ours inhibits idle only", {{"idle:shutdown", "Postvine", "keep awake", "block", me, 4242}}, false},
+      {"another user's Postvine", {{"sleep", "Postvine", "keep awake", "block", me + 1, 4242}}, false},
+      {"sleep last in the list", {{"shutdown:sleep", "Postvine", "", "block", me, 1}}, true},
+      {"a word that only starts with sleep", {{"sleepy", "Postvine", "", "block", me, 1}}, false},
+      {"nothing listed", {}, false},
   };
-  for (const auto& c : cases) {
-    testing::FakeProgram inhibit{"systemd-inhibit"};
-    inhibit.output("", c.listing);
-    std::ofstream(root / "custom.conf") << c.gdm;
-    LogindKeepAwake system({inhibit.path(), "/bin/sleep", root / "custom.conf", {}});
-    Dict want{{"neverSleep", c.neverSleep}, {"restartAfterPower", true}, {"autoLogin", c.autoLogin}, {"autoLoginBlocked", false}};
-    EXPECT_EQ(await(SetupKeepAwake::status(system)), want) << c.name;
-    EXPECT_EQ(inhibit.calls(), (std::vector<std::vector<std::string>>{{"--list", "--no-pager", "--no-legend"}})) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LogindKeepAwake::holdsSleepInhibitor(c.list, me), c.holds) << c.name;
+
+  struct Login {
+    std::string gdm;
+    bool autoLogin;
+  };
+  const std::string name = getpwuid(me)->pw_name;
+  const Login logins[] = {
+      {"[daemon]\nAutomaticLoginEnable = true\nAutomaticLogin = " + name + "\n", true},
+      {"[daemon]\nAutomaticLogin=" + name + "\n", false},
+      {"[daemon]\n# AutomaticLoginEnable=true\nAutomaticLoginEnable=false\nAutomaticLogin=" + name + "\n", false},
+      {"[security]\nAutomaticLoginEnable=true\nAutomaticLogin=" + name + "\n", false},
+      {"[daemon]\nAutomaticLoginEnable=True\nAutomaticLogin=someone\n", false},
+  };
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.serving());
+  for (const auto& l : logins) {
+    std::ofstream(root / "custom.conf") << l.gdm;
+    LogindKeepAwake system(settings(logind.address(), root / "custom.conf"));
+    Dict want{{"neverSleep", false}, {"restartAfterPower", true}, {"autoLogin", l.autoLogin}, {"autoLoginBlocked", false}};
+    EXPECT_EQ(await(SetupKeepAwake::status(system)), want) << l.gdm;
   }
 }
 
-TEST_F(LinuxSetupTest, ApplyStartsABlockingSleepInhibitorHeldByTheApp) {
-  testing::FakeProgram inhibit{"systemd-inhibit"};
+// Applying takes the inhibitor from logind and answers with the status read once it is held; a
+// second apply keeps the one held; the inhibitor ends with the object.
+TEST_F(LinuxSetupTest, ApplyHoldsABlockingSleepInhibitorUntilTheAppLetsGo) {
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.serving());
   {
-    LogindKeepAwake system({inhibit.path(), "/bin/sleep", root / "none.conf", {}});
-    // The back end alone: a status read would run the fake beside the holder, and the two would
-    // write its call log at once.
-    EXPECT_EQ(await(system.applyPowerSettings()).kind, ApplyOutcome::Kind::done);
-    ASSERT_TRUE(loop.runUntil([&] { return inhibit.calls().size() == 1; }));
+    LogindKeepAwake system(settings(logind.address(), root / "none.conf"));
+    auto r = await(SetupKeepAwake::apply(system));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get<Dict>()->at("neverSleep"), Any(true));
+    auto live = logind.live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].what, "sleep:idle");
+    EXPECT_EQ(live[0].who, "Postvine");
+    EXPECT_EQ(live[0].why, "Postvine wants to keep this computer awake so your messages keep flowing.");
+    EXPECT_EQ(live[0].mode, "block");
+    ASSERT_TRUE(await(SetupKeepAwake::apply(system)).has_value());
+    EXPECT_EQ(logind.inhibitCalls, 1);
+    EXPECT_EQ(logind.live().size(), 1u);
   }
-  std::vector<std::string> hold{"--what=sleep:idle",
-                                "--who=Postvine",
-                                "--why=Postvine wants to keep this computer awake so your messages keep flowing.",
-                                "--mode=block",
-                                "/bin/sleep",
-                                "infinity"};
-  EXPECT_EQ(inhibit.calls(), std::vector<std::vector<std::string>>{hold});
+  EXPECT_TRUE(logind.live().empty());
 }
 
-TEST_F(LinuxSetupTest, ApplyFailsWhenTheInhibitorCannotStart) {
-  LogindKeepAwake system({(root / "missing").string(), "/bin/sleep", root / "none.conf", {}});
+// Nothing held means no success: logind refusing, answering without a descriptor, absent from its
+// bus, or no bus at all.
+TEST_F(LinuxSetupTest, ApplyFailsWhenNothingIsHeld) {
+  testing::FakeLogind refusing, silent, absent(false);
+  refusing.refuse = true;
+  silent.silent = true;
+  for (const std::string& address : {refusing.address(), silent.address(), absent.address(),
+                                     "unix:path=" + (root / "no-bus").string()}) {
+    LogindKeepAwake system(settings(address, root / "none.conf"));
+    auto r = await(SetupKeepAwake::apply(system));
+    ASSERT_FALSE(r.has_value()) << address;
+    auto coded = pv::as<CodedError>(r.error());
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->code, "apply_failed");
+    EXPECT_EQ(coded->message, "macOS didn't accept the change.");
+  }
+  EXPECT_EQ(refusing.inhibitCalls, 1);
+  EXPECT_EQ(silent.inhibitCalls, 1);
+  EXPECT_TRUE(silent.live().empty());
+}
+
+// An inhibitor that logind no longer lists (logind restarted) is taken anew.
+TEST_F(LinuxSetupTest, ApplyTakesAnewWhatLogindNoLongerLists) {
+  testing::FakeLogind logind;
+  LogindKeepAwake system(settings(logind.address(), root / "none.conf"));
+  ASSERT_TRUE(await(SetupKeepAwake::apply(system)).has_value());
+  logind.forget();
   auto r = await(SetupKeepAwake::apply(system));
-  ASSERT_FALSE(r.has_value());
-  auto coded = pv::as<CodedError>(r.error());
-  ASSERT_TRUE(coded);
-  EXPECT_EQ(coded->code, "apply_failed");
-  EXPECT_EQ(coded->message, "macOS didn't accept the change.");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->get<Dict>()->at("neverSleep"), Any(true));
+  EXPECT_EQ(logind.inhibitCalls, 2);
+  EXPECT_EQ(logind.live().size(), 1u);
+}
+
+// The inhibitor dies with the process, however it ends: a child that holds one is killed with
+// SIGKILL, and logind lists nothing afterwards.
+TEST_F(LinuxSetupTest, TheInhibitorDoesNotOutliveAKilledApp) {
+  if (const char* bus = getenv("PV_KEEPAWAKE_HOLDER")) {  // the child's part
+    std::filesystem::remove_all(root);  // the parent kills this process: nothing is left to tidy
+    LogindKeepAwake system(settings(bus, root / "none.conf"));
+    bool held = await(SetupKeepAwake::apply(system)).has_value();
+    std::printf(held ? "held\n" : "failed\n");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    std::_Exit(0);
+  }
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.serving());
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string env = "PV_KEEPAWAKE_HOLDER=" + logind.address();
+  std::vector<std::string> args{self, "--gtest_filter=LinuxSetupTest.TheInhibitorDoesNotOutliveAKilledApp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp{env.data()};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(toChild[0]);
+  close(fromChild[1]);
+  std::string out;  // gtest's banner, then the holder's one line
+  char c;
+  while (out.find("held\n") == std::string::npos && out.find("failed\n") == std::string::npos &&
+         read(fromChild[0], &c, 1) == 1)
+    out += c;
+  EXPECT_NE(out.find("held\n"), std::string::npos) << out;
+  EXPECT_EQ(logind.live().size(), 1u);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(toChild[1]);
+  close(fromChild[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(logind.live().empty());
 }
 
 TEST_F(LinuxSetupTest, FullDiskProbeReadsTheMessageStoresOthersAreGranted) {

@@ -3,6 +3,7 @@
 // replacing an existing file, and failures that leave nothing behind.
 #include "apps/mac/platform/recovery_kit_pdf.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -124,6 +125,25 @@ TEST_F(KitPdf, LongKitWithoutSpacesBreaksInsideTheBoxAndStaysOnOnePage) {
   EXPECT_EQ(joined, kit) << text;
   EXPECT_GT(lines, 5u) << "455 points hold about 70 monospaced characters a line";
   EXPECT_NE(text.find("To use it, open Postvine"), std::string::npos) << "the footer moved down with the box";
+}
+
+// What is printed is what the kit holds: every line draws one glyph per character (the monospaced
+// face has one for each of these), so no hyphen is added where a line breaks inside a word.
+TEST(KitLines, DrawNoGlyphTheKitDoesNotHold) {
+  std::string letters, words, accented;
+  for (int i = 0; i < 300; ++i) letters += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 40; ++i) words += "vine" + std::to_string(i) + "-kit ";
+  for (int i = 0; i < 120; ++i) accented += "\u00e9a";
+  for (const std::string& kit : {letters, words, accented}) {
+    auto lines = kitLines(kit);
+    ASSERT_GT(lines.size(), 2u) << kit;
+    std::string joined;
+    for (const auto& line : lines) {
+      joined += line.text;
+      EXPECT_EQ(line.glyphs, g_utf8_strlen(line.text.c_str(), -1)) << "line \"" << line.text << "\"";
+    }
+    EXPECT_EQ(joined, kit);
+  }
 }
 
 TEST_F(KitPdf, FileIsOwnerOnlyFromItsCreationAndReplacesAnExistingOne) {

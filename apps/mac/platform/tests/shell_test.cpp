@@ -9,7 +9,6 @@
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/native_error.hpp"
 #include "apps/mac/platform/fakes/recording.hpp"
-#include "apps/mac/platform/xdg_login_service.hpp"
 
 namespace postvine {
 namespace {
@@ -131,21 +130,6 @@ TEST_F(LoginItemTest, DefaultsSurviveAReadAndIgnoreATornFile) {
   EXPECT_FALSE(broken.value("k"));
   ASSERT_TRUE(broken.set("k", Any(true)));
   EXPECT_TRUE(UserDefaults(dir / "broken.json").boolValue("k"));
-}
-
-TEST_F(LoginItemTest, XdgAutostartEntry) {
-  gtk::XdgLoginService s(dir / "autostart" / "app.test.desktop", "/opt/Post vine/Postvine$1");
-  EXPECT_FALSE(s.isEnabled());
-  long code = 0;
-  ASSERT_TRUE(s.setEnabled(true, &code));
-  EXPECT_TRUE(s.isEnabled());
-  std::ifstream in(dir / "autostart" / "app.test.desktop");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Exec=\"/opt/Post vine/Postvine\\$1\" --hidden\n"), std::string::npos) << text;
-  ASSERT_TRUE(s.setEnabled(false, &code));
-  EXPECT_FALSE(s.isEnabled());
-  EXPECT_TRUE(gtk::isInstalledCopy("/opt/postvine/Postvine"));
-  EXPECT_FALSE(gtk::isInstalledCopy("/home/u/Downloads/Postvine"));
 }
 
 }  // namespace

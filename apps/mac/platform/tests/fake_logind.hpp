@@ -1,0 +1,184 @@
+// A stand-in for systemd-logind's inhibitor calls on a private bus: a dbus-daemon of the test's
+// own, and on it the name org.freedesktop.login1 with the Manager's Inhibit and ListInhibitors,
+// served from a thread of its own. Inhibit hands the caller the write end of a pipe and keeps the
+// read end, as logind does: an inhibitor is listed until every copy of the caller's end is closed.
+// `refuse` answers Inhibit with an access-denied error; `silent` answers it with no descriptor;
+// `forget` drops every inhibitor, as a restarted logind would.
+#pragma once
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/mac/platform/tests/private_bus.hpp"
+
+namespace postvine::gtk::testing {
+
+class FakeLogind {
+ public:
+  struct Held {
+    std::string what, who, why, mode;
+    int readEnd = -1;
+  };
+
+  // `serve` false: the bus runs but nobody owns logind's name.
+  explicit FakeLogind(bool serve = true) : address_(bus_.address) {
+    if (address_.empty() || !serve) return;
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakeLogind() {
+    if (ctx_) {  // quit on the loop's own thread, so a quit cannot come before the loop runs
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(quit, +[](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+                            loop_, nullptr);
+      g_source_attach(quit, ctx_);
+      g_source_unref(quit);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (auto& h : held_)
+      if (h.readEnd >= 0) close(h.readEnd);
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  const std::string& address() const { return address_; }
+  bool serving() const { return served_; }
+  std::atomic<bool> refuse{false}, silent{false};
+  std::atomic<int> inhibitCalls{0};
+
+  // Lets go of every inhibitor, as a restarted logind has none.
+  void forget() {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& h : held_) close(h.readEnd);
+    held_.clear();
+  }
+
+  // The inhibitors whose caller still holds its end.
+  std::vector<Held> live() {
+    std::lock_guard<std::mutex> lock(m_);
+    prune();
+    return held_;
+  }
+
+ private:
+  // Drops the inhibitors whose every caller-side copy is closed.
+  void prune() {
+    std::vector<Held> kept;
+    for (auto& h : held_) {
+      pollfd pfd{h.readEnd, POLLIN, 0};
+      if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP)) {
+        close(h.readEnd);
+        continue;
+      }
+      kept.push_back(h);
+    }
+    held_ = std::move(kept);
+  }
+
+  void run() {
+    GMainContext* ctx = ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "<method name='ListInhibitors'><arg type='a(ssssuu)' direction='out'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable{&FakeLogind::onCall, nullptr, nullptr, {}};
+    if (c && g_dbus_connection_register_object(c, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr,
+                                               nullptr)) {
+      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        guint32 answer = 0;
+        g_variant_get(r, "(u)", &answer);
+        served_ = answer == 1;
+        g_variant_unref(r);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (c) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<FakeLogind*>(data);
+    std::lock_guard<std::mutex> lock(self->m_);
+    if (g_strcmp0(method, "ListInhibitors") == 0) {
+      self->prune();
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(ssssuu)"));
+      for (const auto& h : self->held_)
+        g_variant_builder_add(&b, "(ssssuu)", h.what.c_str(), h.who.c_str(), h.why.c_str(), h.mode.c_str(),
+                              static_cast<guint32>(getuid()), static_cast<guint32>(getpid()));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ssssuu))", &b));
+      return;
+    }
+    ++self->inhibitCalls;
+    if (self->refuse) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied", "refused");
+      return;
+    }
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
+    if (self->silent) {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(h)", 0));
+      return;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "pipe");
+      return;
+    }
+    self->held_.push_back({what, who, why, mode, p[0]});
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&p[1], 1);  // takes the write end
+    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), fds);
+    g_object_unref(fds);
+  }
+
+  PrivateBus bus_;
+  std::string address_;
+  std::thread thread_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ready_ = false, served_ = false;
+  std::vector<Held> held_;
+};
+
+}  // namespace postvine::gtk::testing
