@@ -16,7 +16,7 @@ using movein::Helper;
 
 }  // namespace
 
-Task<bool> SetupMoveIn::rollback(State& s) {
+Task<bool> SetupMoveIn::rollback(State& s, bool reloadOldAgent) {
   (void)co_await takeDownOwnAgent(s.phase);
   // From here on the steps are being undone: a rollback that is itself interrupted must not leave
   // the phase of the failed run, or the next run would skip the key step and could only fail at
@@ -54,9 +54,9 @@ Task<bool> SetupMoveIn::rollback(State& s) {
     co_return false;
   }
 
-  bool loaded = false;
+  bool loaded = !reloadOldAgent;
   const Settings& settings = env_.settings;
-  for (int attempt = 1; attempt <= settings.bootstrapAttempts; ++attempt) {
+  for (int attempt = 1; reloadOldAgent && attempt <= settings.bootstrapAttempts; ++attempt) {
     if (attempt > 1) (void)co_await sleepFor(actor_, settings.bootstrapStep * (attempt - 1));
     std::vector<std::string> args{"bootstrap", "gui/" + std::to_string(env_.uid), oldPlist().string()};
     int status = co_await launchctl(std::move(args));
