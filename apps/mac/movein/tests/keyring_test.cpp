@@ -47,6 +47,15 @@ fi
 exec "$REAL" "$@"
 )SH";
 
+// In the old helper's place: the real helper, which after deleting the old item of device-identity
+// answers status 2, as if the delete had failed.
+constexpr const char* kDeletesAndFails = R"SH(#!/bin/sh
+"$REAL" "$@"
+st=$?
+if [ "$2" = delete ] && [ "$6" = device-identity ]; then exit 2; fi
+exit $st
+)SH";
+
 class KeyringMoveInTest : public MoveInFixture {
  public:
   static void SetUpTestSuite() {
@@ -198,6 +207,21 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
   ASSERT_TRUE(r) << r.error().message();
   expectOnlyIn(SetupMoveIn::service);
   removeInstalled(SetupMoveIn::service);
+}
+
+// The old item's delete takes effect and reports failure: its record still says the old item holds
+// the secret. The move back finds it gone and writes it back from the backup before removing that.
+TEST_F(KeyringMoveInTest, AnOldHelperThatDeletesAndReportsFailure) {
+  installReal(kOldService, {"account-key", "device-identity"});
+  writeFile(oldHelperPath(), kDeletesAndFails, kProgramMode);
+  auto r = runReal();
+  EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
+                           "move_in_failed",
+                           "Moving in didn't work, so your bridge is back the way it was. Step: keys. A saved key "
+                           "couldn't be moved."}));
+  expectOnlyIn(kOldService);
+  EXPECT_FALSE(fs::exists(moveInFolder()));
+  removeInstalled(kOldService);
 }
 
 }  // namespace
