@@ -137,6 +137,8 @@ class SetupMoveIn : public MoveInPort {
   Task<pv::Status> moveKeys(State& s);
   Task<pv::Status> moveForward(const std::string& account, State& s, const movein::Helper& old,
                                const movein::Helper& neu);
+  Task<pv::Status> newItemFreeFor(const std::string& account, const State& s, const pv::SecureBytes& value,
+                                 const movein::Helper& neu);
   Task<pv::Status> verifyKeys(const State& s, const movein::Helper& old, const movein::Helper& neu);
   pv::Status record(State& s, const std::string& account, KeyPhase k);
 

@@ -180,13 +180,14 @@ TEST_F(KeyringMoveInTest, OldServiceIsTheApplicationsOwn) {
 }
 
 TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBack) {
-  // The application helper's runs for the first account: 1 set backup, 2 get backup, 3 set new,
-  // 4 get new, 5 delete backup; then 6 the next account's backup.
+  // The application helper's runs for the first account: 1 get new (it must be free), 2 set
+  // backup, 3 get backup, 4 set new, 5 get new, 6 delete backup; then 7 and 8 the next account's
+  // check and backup.
   struct Case {
     const char* mode;
     int at;
   };
-  const Case cases[] = {{"wrong", 2}, {"wrong", 4}, {"exit2", 5}, {"hang", 3}, {"crash", 6}};
+  const Case cases[] = {{"wrong", 3}, {"wrong", 5}, {"exit2", 6}, {"hang", 4}, {"crash", 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at));
     startOver();
