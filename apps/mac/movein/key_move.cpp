@@ -28,13 +28,16 @@ class Refused : public movein::ProgramRunner {
 
 }  // namespace
 
+// Checked again whenever a key move or rollback begins (the notes may be days old), and run by the
+// descriptor that was checked.
 movein::Helper SetupMoveIn::oldHelper(const State& s) const {
   static Refused refused;
-  if (auto why = movein::untrustedReason(s.oldDeskaid, env_.uid); !why.empty()) {
-    Log::app().error("move-in: old helper " + s.oldDeskaid + " refused: " + why);
+  auto opened = movein::openTrusted(s.oldDeskaid, env_.uid);
+  if (!opened) {
+    Log::app().error("move-in: old helper " + s.oldDeskaid + " refused: " + opened.error().message());
     return Helper(s.oldDeskaid, refused);
   }
-  return Helper(s.oldDeskaid, *programs_);
+  return Helper(std::move(*opened), *programs_);
 }
 
 movein::Helper SetupMoveIn::newHelper() const { return Helper(env_.newDeskaid.string(), *programs_); }
