@@ -183,16 +183,22 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
   // The application helper's runs for the first account: 1 get new (it must be free), 2 set
   // backup, 3 get backup, 4 set new, 5 get new, 6 delete backup; then 7 and 8 the next account's
   // check and backup.
+  // The old helper that deletes device-identity's old item and answers status 2 leaves a record
+  // that says the old item holds the secret: the move back finds it gone and writes it back from
+  // the backup before removing that.
   struct Case {
     const char* mode;
     int at;
+    const char* oldHelper = nullptr;  // in place of the old helper
   };
-  const Case cases[] = {{"wrong", 3}, {"wrong", 5}, {"exit2", 6}, {"hang", 4}, {"crash", 8}};
+  const Case cases[] = {{"none", 0, kDeletesAndFails}, {"wrong", 3}, {"wrong", 5}, {"exit2", 6}, {"hang", 4},
+                        {"crash", 8}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at));
+    SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at) + (c.oldHelper ? ", old helper" : ""));
     startOver();
     installReal(kOldService, {"account-key", "device-identity"});
     misbehave(c.mode, c.at);
+    if (c.oldHelper) writeFile(oldHelperPath(), c.oldHelper, kProgramMode);
     auto r = runReal();
     EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
                              "move_in_failed",
@@ -208,21 +214,6 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
   ASSERT_TRUE(r) << r.error().message();
   expectOnlyIn(SetupMoveIn::service);
   removeInstalled(SetupMoveIn::service);
-}
-
-// The old item's delete takes effect and reports failure: its record still says the old item holds
-// the secret. The move back finds it gone and writes it back from the backup before removing that.
-TEST_F(KeyringMoveInTest, AnOldHelperThatDeletesAndReportsFailure) {
-  installReal(kOldService, {"account-key", "device-identity"});
-  writeFile(oldHelperPath(), kDeletesAndFails, kProgramMode);
-  auto r = runReal();
-  EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
-                           "move_in_failed",
-                           "Moving in didn't work, so your bridge is back the way it was. Step: keys. A saved key "
-                           "couldn't be moved."}));
-  expectOnlyIn(kOldService);
-  EXPECT_FALSE(fs::exists(moveInFolder()));
-  removeInstalled(kOldService);
 }
 
 }  // namespace
