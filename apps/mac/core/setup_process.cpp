@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -61,7 +62,7 @@ class SpawnSetup {
 }  // namespace
 
 SetupProcess::Result SetupProcess::runBlocking(const std::string& path, const std::vector<std::string>& args,
-                                               const pv::SecureBytes* input) {
+                                               const pv::SecureBytes* input, int programFd) {
   ignoreSigpipe();
   Result failed;
   int inPipe[2], outPipe[2];
@@ -74,8 +75,19 @@ SetupProcess::Result SetupProcess::runBlocking(const std::string& path, const st
   posix_spawn_file_actions_adddup2(&s.actions, inRead.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&s.actions, outWrite.fd, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The program's descriptor goes in as descriptor 3, from a copy above it (a dup2 onto itself
+  // would keep its close-on-exec).
+  constexpr int kProgramFd = STDERR_FILENO + 1;
+  Fd program;
+  std::string exec = path;
+  if (programFd >= 0) {
+    program.fd = fcntl(programFd, F_DUPFD_CLOEXEC, kProgramFd + 1);
+    if (program.fd < 0) return failed;
+    posix_spawn_file_actions_adddup2(&s.actions, program.fd, kProgramFd);
+    exec = "/proc/self/fd/" + std::to_string(kProgramFd);
+  }
   // Descriptors the application opened without close-on-exec (libraries do) stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, programFd >= 0 ? kProgramFd + 1 : kProgramFd);
   sigset_t none, pipeOnly;
   sigemptyset(&none);
   sigemptyset(&pipeOnly);
@@ -88,7 +100,8 @@ SetupProcess::Result SetupProcess::runBlocking(const std::string& path, const st
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ) != 0) return failed;
+  if (posix_spawn(&pid, exec.c_str(), &s.actions, &s.attr, argv.data(), environ) != 0) return failed;
+  program.reset();
   inRead.reset();
   outWrite.reset();
 
@@ -112,14 +125,15 @@ SetupProcess::Result SetupProcess::runBlocking(const std::string& path, const st
 }
 
 SetupProcess::Awaiter SetupProcess::run(std::string path, std::vector<std::string> args,
-                                        std::optional<pv::SecureBytes> input, Executor* resumeOn) {
-  return Awaiter(std::move(path), std::move(args), std::move(input), resumeOn ? *resumeOn : MainActor::executor());
+                                        std::optional<pv::SecureBytes> input, Executor* resumeOn, int programFd) {
+  return Awaiter(std::move(path), std::move(args), std::move(input), resumeOn ? *resumeOn : MainActor::executor(),
+                 programFd);
 }
 
 void SetupProcess::Awaiter::await_suspend(std::coroutine_handle<> h) {
   // The awaiter lives in the suspended caller's frame until `h` resumes, so the thread may fill it.
   std::thread([this, h] {
-    result_ = runBlocking(path_, args_, input_ ? &*input_ : nullptr);
+    result_ = runBlocking(path_, args_, input_ ? &*input_ : nullptr, programFd_);
     input_.reset();
     ex_.post([h] { h.resume(); });
   }).detach();

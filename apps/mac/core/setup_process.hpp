@@ -8,6 +8,12 @@
 // child, its signal mask is empty and SIGPIPE has its default action again. A program that cannot
 // be started yields code -1 and no output; a program killed by a signal yields 128 + the signal.
 // Input and output live in wiped buffers: the helper tool passes keychain secrets through them.
+//
+// A program may be given by an open descriptor (`programFd`, O_PATH is enough) as well as its path:
+// the child then runs the very file that descriptor reaches, as its descriptor 3 through
+// /proc/self/fd/3 (so a script's interpreter can open it too), whatever `path` names by then;
+// `path` is only the program's name (argv[0]). The caller keeps the descriptor open until the
+// call ends.
 #pragma once
 
 #include <cstdint>
@@ -30,19 +36,20 @@ class SetupProcess {
 
   // On the calling thread, blocking until the program has ended.
   static Result runBlocking(const std::string& path, const std::vector<std::string>& args,
-                            const pv::SecureBytes* input = nullptr);
+                            const pv::SecureBytes* input = nullptr, int programFd = -1);
 
   class Awaiter;
   // The blocking part runs on a thread of its own; the caller resumes on `resumeOn` (the main
   // actor unless given). Cancelling the caller does not stop the program.
   static Awaiter run(std::string path, std::vector<std::string> args, std::optional<pv::SecureBytes> input = std::nullopt,
-                     Executor* resumeOn = nullptr);
+                     Executor* resumeOn = nullptr, int programFd = -1);
 };
 
 class SetupProcess::Awaiter {
  public:
-  Awaiter(std::string path, std::vector<std::string> args, std::optional<pv::SecureBytes> input, Executor& ex)
-      : path_(std::move(path)), args_(std::move(args)), input_(std::move(input)), ex_(ex) {}
+  Awaiter(std::string path, std::vector<std::string> args, std::optional<pv::SecureBytes> input, Executor& ex,
+          int programFd = -1)
+      : path_(std::move(path)), args_(std::move(args)), input_(std::move(input)), ex_(ex), programFd_(programFd) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h);
   Result await_resume() { return std::move(result_); }
@@ -52,6 +59,7 @@ class SetupProcess::Awaiter {
   std::vector<std::string> args_;
   std::optional<pv::SecureBytes> input_;
   Executor& ex_;
+  int programFd_;
   Result result_;
 };
 

@@ -1,8 +1,9 @@
 // Moving the keychain secrets, one account at a time, through a verified backup item:
-//   F1 get old → F2 set backup → F3 get backup (equal) → backedUp → F4 delete old → oldDeleted
-//   → F5 set new → F6 get new (equal) → F7 delete backup → done
+//   F1 get old → (new item absent or equal) → F2 set backup → F3 get backup (equal) → backedUp
+//   → F4 delete old → oldDeleted → F5 set new → F6 get new (equal) → F7 delete backup → done
 // Each record is saved before the account's next keychain step, so a resumed or rolled-back move
-// knows, for every account, which items hold the secret.
+// knows, for every account, which items hold the secret. A record names the last verified step;
+// the keychain may be one step further (an operation that took effect and reported failure).
 #include <algorithm>
 
 #include "apps/mac/core/log.hpp"
@@ -27,13 +28,16 @@ class Refused : public movein::ProgramRunner {
 
 }  // namespace
 
+// Checked again whenever a key move or rollback begins (the notes may be days old), and run by the
+// descriptor that was checked.
 movein::Helper SetupMoveIn::oldHelper(const State& s) const {
   static Refused refused;
-  if (auto why = movein::untrustedReason(s.oldDeskaid, env_.uid); !why.empty()) {
-    Log::app().error("move-in: old helper " + s.oldDeskaid + " refused: " + why);
+  auto opened = movein::openTrusted(s.oldDeskaid, env_.uid);
+  if (!opened) {
+    Log::app().error("move-in: old helper " + s.oldDeskaid + " refused: " + opened.error().message());
     return Helper(s.oldDeskaid, refused);
   }
-  return Helper(s.oldDeskaid, *programs_);
+  return Helper(std::move(*opened), *programs_);
 }
 
 movein::Helper SetupMoveIn::newHelper() const { return Helper(env_.newDeskaid.string(), *programs_); }
@@ -100,6 +104,7 @@ Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, 
       co_return record(s, account, KeyPhase::absent);
     }
     value = std::move(**read);
+    if (auto room = co_await newItemFreeFor(account, s, value, neu); !room) co_return room;
     if (auto set = co_await neu.set(backupService, account, value); !set) co_return set;  // F2
     auto back = co_await neu.get(backupService, account);                              // F3
     if (!back) co_return pv::fail(back.error());
@@ -108,6 +113,14 @@ Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, 
   }
 
   if (s.keyPhase(account) == KeyPhase::backedUp) {
+    if (phase == KeyPhase::backedUp) {
+      // Resumed: the old item goes only when it is gone already or holds the backup's bytes, and
+      // the new item must still be free for them.
+      auto again = co_await old.get(s.oldService, account);
+      if (!again) co_return pv::fail(again.error());
+      if (*again && !movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());
+      if (auto room = co_await newItemFreeFor(account, s, value, neu); !room) co_return room;
+    }
     if (auto gone = co_await old.remove(s.oldService, account); !gone) co_return gone;  // F4
     if (auto saved = record(s, account, KeyPhase::oldDeleted); !saved) co_return saved;
   } else {
@@ -131,6 +144,21 @@ Task<pv::Status> SetupMoveIn::moveForward(const std::string& account, State& s, 
   if (!*check || !movein::sameBytes(**check, value)) co_return pv::fail(Helper::failed());
   if (auto gone = co_await neu.remove(backupService, account); !gone) co_return gone;  // F7
   co_return record(s, account, KeyPhase::done);
+}
+
+// The new item may be written with `value` only when it is absent or already holds these bytes:
+// a different secret there (the application's own) is never overwritten. When the old install's
+// service is the application's own, the old item is that item and is the value's source.
+Task<pv::Status> SetupMoveIn::newItemFreeFor(const std::string& account, const State& s, const pv::SecureBytes& value,
+                                             const Helper& neu) {
+  if (s.oldService == service) co_return pv::Status{};
+  auto present = co_await neu.get(service, account);
+  if (!present) co_return pv::fail(present.error());
+  if (*present && !movein::sameBytes(**present, value)) {
+    Log::app().error("move-in: " + account + " is already in the application's keychain with other bytes");
+    co_return pv::fail(Helper::failed());
+  }
+  co_return pv::Status{};
 }
 
 Task<pv::Status> SetupMoveIn::verifyKeys(const State& s, const Helper& old, const Helper& neu) {

@@ -9,6 +9,7 @@
 // status and no output travel with it. Nothing is retried; there is no time-out.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ class Helper {
   static const pv::Error& failed();
 
   Helper(std::string path, ProgramRunner& programs) : path_(std::move(path)), programs_(&programs) {}
+  // The program opened and checked before, run by its descriptor.
+  Helper(std::shared_ptr<const OpenedProgram> opened, ProgramRunner& programs)
+      : path_(opened->path()), opened_(std::move(opened)), programs_(&programs) {}
   const std::string& path() const { return path_; }
 
   Task<pv::Result<std::optional<pv::SecureBytes>>> get(std::string service, std::string account) const;
@@ -35,7 +39,9 @@ class Helper {
 
  private:
   std::vector<std::string> args(const char* verb, std::string service, std::string account) const;
+  Task<SetupProcess::Result> run(std::vector<std::string> args, std::optional<pv::SecureBytes> input) const;
   std::string path_;
+  std::shared_ptr<const OpenedProgram> opened_;
   ProgramRunner* programs_;
 };
 

@@ -16,7 +16,7 @@ using movein::Helper;
 
 }  // namespace
 
-Task<bool> SetupMoveIn::rollback(State& s) {
+Task<bool> SetupMoveIn::rollback(State& s, bool reloadOldAgent) {
   (void)co_await takeDownOwnAgent(s.phase);
   // From here on the steps are being undone: a rollback that is itself interrupted must not leave
   // the phase of the failed run, or the next run would skip the key step and could only fail at
@@ -54,9 +54,9 @@ Task<bool> SetupMoveIn::rollback(State& s) {
     co_return false;
   }
 
-  bool loaded = false;
+  bool loaded = !reloadOldAgent;
   const Settings& settings = env_.settings;
-  for (int attempt = 1; attempt <= settings.bootstrapAttempts; ++attempt) {
+  for (int attempt = 1; reloadOldAgent && attempt <= settings.bootstrapAttempts; ++attempt) {
     if (attempt > 1) (void)co_await sleepFor(actor_, settings.bootstrapStep * (attempt - 1));
     std::vector<std::string> args{"bootstrap", "gui/" + std::to_string(env_.uid), oldPlist().string()};
     int status = co_await launchctl(std::move(args));
@@ -81,19 +81,27 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
   if (phase == KeyPhase::pending || phase == KeyPhase::absent) co_return pv::Status{};
 
   pv::SecureBytes value;
+  bool oldHoldsIt = false;
   if (phase == KeyPhase::backedUp) {
+    // "backedUp" records that the old item held the secret when the backup was verified, not that
+    // it still does: its delete (F4) may have taken effect and then reported failure, or the
+    // move-in ended before recording "oldDeleted". The backup goes only once the old item is read
+    // back holding the secret.
     auto back = co_await neu.get(backupService, account);
     if (!back) co_return pv::fail(back.error());
+    auto again = co_await old.get(s.oldService, account);
+    if (!again) co_return pv::fail(again.error());
     if (!*back) {
       // An earlier move back was interrupted after deleting the backup (R3) and before recording
       // "pending": the old item holds the secret again.
-      auto again = co_await old.get(s.oldService, account);
-      if (!again) co_return pv::fail(again.error());
       if (!*again) co_return pv::fail(Helper::failed());
       co_return record(s, account, KeyPhase::pending);
     }
-    if (auto gone = co_await neu.remove(backupService, account); !gone) co_return gone;
-    co_return record(s, account, KeyPhase::pending);
+    value = std::move(**back);
+    if (*again) {
+      if (!movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());  // two secrets: both kept
+      oldHoldsIt = true;
+    }
   }
   if (phase == KeyPhase::oldDeleted) {
     auto back = co_await neu.get(backupService, account);
@@ -115,19 +123,20 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
     if (auto saved = record(s, account, KeyPhase::oldDeleted); !saved) co_return saved;
   }
 
-  // R1: making room for the old item. A new item is deleted only when it holds this very secret.
-  bool oldHoldsIt = false;
-  auto present = co_await neu.get(service, account);
-  if (present && *present) {
-    if (!movein::sameBytes(**present, value)) co_return pv::fail(Helper::failed());
-    if (auto gone = co_await neu.remove(service, account); !gone) co_return gone;
-  } else {
-    auto again = co_await old.get(s.oldService, account);
-    if (again && *again) {
-      if (!movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());
-      oldHoldsIt = true;
-    } else if (auto gone = co_await neu.remove(service, account); !gone) {
-      co_return gone;
+  if (phase != KeyPhase::backedUp) {
+    // R1: making room for the old item. A new item is deleted only when it holds this very secret.
+    auto present = co_await neu.get(service, account);
+    if (present && *present) {
+      if (!movein::sameBytes(**present, value)) co_return pv::fail(Helper::failed());
+      if (auto gone = co_await neu.remove(service, account); !gone) co_return gone;
+    } else {
+      auto again = co_await old.get(s.oldService, account);
+      if (again && *again) {
+        if (!movein::sameBytes(**again, value)) co_return pv::fail(Helper::failed());
+        oldHoldsIt = true;
+      } else if (auto gone = co_await neu.remove(service, account); !gone) {
+        co_return gone;
+      }
     }
   }
 
@@ -137,7 +146,8 @@ Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, con
     if (!check) co_return pv::fail(check.error());
     if (!*check || !movein::sameBytes(**check, value)) co_return pv::fail(Helper::failed());
   }
-  if (auto saved = record(s, account, KeyPhase::backedUp); !saved) co_return saved;
+  if (s.keyPhase(account) != KeyPhase::backedUp)
+    if (auto saved = record(s, account, KeyPhase::backedUp); !saved) co_return saved;
 
   if (auto gone = co_await neu.remove(backupService, account); !gone) co_return gone;  // R3
   co_return record(s, account, KeyPhase::pending);

@@ -237,10 +237,17 @@ pv::Status saveNotes(const std::filesystem::path& folder, const State& s) {
 }
 
 pv::Result<std::optional<State>> loadNotes(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never followed through a link, and never waiting: a FIFO in its place would block the open
+  // until a writer came. Only a regular file is read.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<State>{};
     return pv::fail(fileError("cannot open", file, errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return pv::fail(unreadable(file.string() + " is not a regular file"));
   }
   std::string text;
   char buf[8192];

@@ -61,7 +61,8 @@ std::optional<Date> parseIsoSeconds(std::string_view text);
 std::optional<Date> parseInternetDate(std::string_view text);
 
 pv::Status saveNotes(const std::filesystem::path& folder, const State& s);
-// None when there is no notes file; an error when it cannot be read or decoded.
+// None when there is no notes file; an error when it cannot be read or decoded, or is anything but
+// a regular file (a link, a FIFO, a folder: refused without waiting).
 pv::Result<std::optional<State>> loadNotes(const std::filesystem::path& file);
 
 }  // namespace postvine::movein

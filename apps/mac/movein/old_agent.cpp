@@ -86,7 +86,10 @@ std::vector<std::string> SetupMoveIn::verb(const char* name) const { return {nam
 Task<bool> SetupMoveIn::isLoaded() { co_return co_await launchctl(verb("print")) == 0; }
 
 Task<pv::Status> SetupMoveIn::bootoutOld() {
-  (void)co_await launchctl(verb("bootout"));
+  // A launchctl that cannot start (Linux has none) stopped nothing, and nothing can load the old
+  // agent again either: the step fails with nothing changed.
+  if (co_await launchctl(verb("bootout")) == -1)
+    co_return pv::fail(setupError(kNoLaunchctl, "There's no launchctl here to stop the old bridge with."));
   const Settings& s = env_.settings;
   for (int i = 0; i < s.stopChecks; ++i) {
     int status = co_await launchctl(verb("print"));

@@ -1,12 +1,15 @@
 #include "apps/mac/movein/old_install.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
 
 namespace postvine::movein {
 namespace {
@@ -57,6 +60,23 @@ std::optional<std::vector<std::string>> textList(plist_t node) {
   return out;
 }
 
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Why a folder on the way to the helper could let someone else swap it; empty when it cannot: the
+// user's or root's, and writable by neither group nor others unless root's and sticky.
+std::string folderReason(const struct stat& st, uid_t user) {
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid != user && st.st_uid != 0) return "is owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !((st.st_mode & S_ISVTX) && st.st_uid == 0))
+    return "is writable by group or others";
+  return {};
+}
+
 bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
@@ -91,25 +111,56 @@ pv::Result<OldAgentFile> parseOldAgentPlist(const std::string& bytes) {
   return f;
 }
 
-std::string untrustedReason(const std::string& path, uid_t user) {
-  struct stat st;
-  if (path.empty() || path[0] != '/') return "not an absolute path";
-  if (stat(path.c_str(), &st) != 0) return "missing";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (access(path.c_str(), X_OK) != 0) return "not executable";
-  if (st.st_uid != user && st.st_uid != 0) return "owned by another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-  // The folder the program is reached through, and the folder of the file it resolves to.
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return "missing";
-  std::string resolved(real);
-  free(real);
-  for (const auto& dir : {std::filesystem::path(path).parent_path(), std::filesystem::path(resolved).parent_path()}) {
-    struct stat ds;
-    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return "its folder is missing";
-    if (ds.st_mode & S_IWOTH) return "its folder is writable by others";
+pv::Result<std::shared_ptr<const OpenedProgram>> openTrusted(const std::string& path, uid_t user) {
+  if (path.empty() || path[0] != '/') return pv::fail("not an absolute path");
+  // The folders the path is reached through, from the root down (links followed).
+  const std::filesystem::path given(path);
+  std::vector<std::filesystem::path> above;
+  for (auto dir = given.parent_path(); ; dir = dir.parent_path()) {
+    above.push_back(dir);
+    if (dir == dir.root_path() || dir.empty()) break;
   }
-  return {};
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    struct stat st;
+    if (stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return pv::fail("missing");
+    if (auto why = folderReason(st, user); !why.empty()) return pv::fail("folder " + it->string() + " " + why);
+  }
+
+  // The file it resolves to, walked from the root one descriptor at a time without following a
+  // link, each folder checked as it is opened; the file is checked through its own descriptor.
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return pv::fail("missing");
+  const std::filesystem::path resolved(real);
+  free(real);
+  int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return pv::fail("missing");
+  Descriptor dir{at};  // the root, checked with the folders above
+  std::filesystem::path walked = "/";
+  std::vector<std::filesystem::path> parts(std::next(resolved.begin()), resolved.end());
+  if (parts.empty()) return pv::fail("not a regular file");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked /= parts[i];
+    Descriptor next{openat(dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st;
+    if (next.fd < 0 || fstat(next.fd, &st) != 0) return pv::fail("missing");
+    if (auto why = folderReason(st, user); !why.empty()) return pv::fail("folder " + walked.string() + " " + why);
+    std::swap(dir.fd, next.fd);
+  }
+  Descriptor file{openat(dir.fd, parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat st;
+  if (file.fd < 0 || fstat(file.fd, &st) != 0) return pv::fail("missing");
+  if (!S_ISREG(st.st_mode)) return pv::fail("not a regular file");
+  if (access(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), X_OK) != 0) return pv::fail("not executable");
+  if (st.st_uid != user && st.st_uid != 0) return pv::fail("owned by another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return pv::fail("writable by group or others");
+  auto opened = std::make_shared<const OpenedProgram>(path, file.fd);
+  file.fd = -1;
+  return opened;
+}
+
+std::string untrustedReason(const std::string& path, uid_t user) {
+  auto opened = openTrusted(path, user);
+  return opened ? std::string() : opened.error().message();
 }
 
 bool acceptedOldService(const std::string& service) {

@@ -13,19 +13,25 @@
 //
 // The property list is written by whoever can write the user's LaunchAgents folder, and the helper
 // it names is then handed every secret, so a candidate is taken only when it is a regular,
-// executable file owned by the user or root, writable by neither group nor others, in a folder
-// that others cannot write (`untrustedReason`). The service it names decides which items are read
-// and deleted: only names under "app.tolvex.postvine." other than the move-in's backup service
-// are accepted (`acceptedOldService`).
+// executable file owned by the user or root, writable by neither group nor others, and every
+// folder up to the root, both those of the path as given and those of the file it resolves to,
+// is the user's or root's and writable by neither group nor others, unless it is root's and
+// sticky (/tmp). The file is opened once and checked through that descriptor, and it is that
+// descriptor that runs (`openTrusted`), so a file put in its place after the check never runs.
+// The service it names decides which items are read and deleted: only names under
+// "app.tolvex.postvine." other than the move-in's backup service are accepted
+// (`acceptedOldService`).
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/mac/movein/opened_program.hpp"
 #include "common/error.hpp"
 
 namespace postvine::movein {
@@ -41,6 +47,8 @@ inline constexpr size_t kMaxPlistBytes = 1 << 20;
 // Fails when the bytes are not a property list whose top level is a dictionary.
 pv::Result<OldAgentFile> parseOldAgentPlist(const std::string& bytes);
 
+// The program opened for running when it may be run; otherwise an error saying why not.
+pv::Result<std::shared_ptr<const OpenedProgram>> openTrusted(const std::string& path, uid_t user);
 // Empty when the program may be run; otherwise why not.
 std::string untrustedReason(const std::string& path, uid_t user);
 

@@ -263,7 +263,7 @@ Task<pv::Result<Dict>> SetupMoveIn::runOnActor() {
 
   emit(failedRow, "failed");
   emit("restore", "active");
-  const bool restored = co_await rollback(state);
+  const bool restored = co_await rollback(state, !(failedRow == "stop" && isCode(failure, kNoLaunchctl)));
   emit("restore", restored ? "done" : "failed");
   running_ = false;
   if (isCode(failure, "agent_needs_approval")) co_return pv::fail(failure);

@@ -137,11 +137,17 @@ class SetupMoveIn : public MoveInPort {
   Task<pv::Status> moveKeys(State& s);
   Task<pv::Status> moveForward(const std::string& account, State& s, const movein::Helper& old,
                                const movein::Helper& neu);
+  Task<pv::Status> newItemFreeFor(const std::string& account, const State& s, const pv::SecureBytes& value,
+                                 const movein::Helper& neu);
   Task<pv::Status> verifyKeys(const State& s, const movein::Helper& old, const movein::Helper& neu);
   pv::Status record(State& s, const std::string& account, KeyPhase k);
 
-  // Rollback (move_back.cpp).
-  Task<bool> rollback(State& s);
+  // The code of `bootoutOld`'s failure when launchctl cannot be started at all.
+  static constexpr const char* kNoLaunchctl = "no_launchctl";
+
+  // Rollback (move_back.cpp). `reloadOldAgent` is false when this run never stopped the old agent
+  // (there was no launchctl to stop it with), so it is as it was and is not loaded again.
+  Task<bool> rollback(State& s, bool reloadOldAgent);
   Task<pv::Status> moveBack(const std::string& account, State& s, const movein::Helper& old,
                             const movein::Helper& neu);
 

@@ -47,6 +47,15 @@ fi
 exec "$REAL" "$@"
 )SH";
 
+// In the old helper's place: the real helper, which after deleting the old item of device-identity
+// answers status 2, as if the delete had failed.
+constexpr const char* kDeletesAndFails = R"SH(#!/bin/sh
+"$REAL" "$@"
+st=$?
+if [ "$2" = delete ] && [ "$6" = device-identity ]; then exit 2; fi
+exit $st
+)SH";
+
 class KeyringMoveInTest : public MoveInFixture {
  public:
   static void SetUpTestSuite() {
@@ -171,18 +180,25 @@ TEST_F(KeyringMoveInTest, OldServiceIsTheApplicationsOwn) {
 }
 
 TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBack) {
-  // The application helper's runs for the first account: 1 set backup, 2 get backup, 3 set new,
-  // 4 get new, 5 delete backup; then 6 the next account's backup.
+  // The application helper's runs for the first account: 1 get new (it must be free), 2 set
+  // backup, 3 get backup, 4 set new, 5 get new, 6 delete backup; then 7 and 8 the next account's
+  // check and backup.
+  // The old helper that deletes device-identity's old item and answers status 2 leaves a record
+  // that says the old item holds the secret: the move back finds it gone and writes it back from
+  // the backup before removing that.
   struct Case {
     const char* mode;
     int at;
+    const char* oldHelper = nullptr;  // in place of the old helper
   };
-  const Case cases[] = {{"wrong", 2}, {"wrong", 4}, {"exit2", 5}, {"hang", 3}, {"crash", 6}};
+  const Case cases[] = {{"none", 0, kDeletesAndFails}, {"wrong", 3}, {"wrong", 5}, {"exit2", 6}, {"hang", 4},
+                        {"crash", 8}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at));
+    SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at) + (c.oldHelper ? ", old helper" : ""));
     startOver();
     installReal(kOldService, {"account-key", "device-identity"});
     misbehave(c.mode, c.at);
+    if (c.oldHelper) writeFile(oldHelperPath(), c.oldHelper, kProgramMode);
     auto r = runReal();
     EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
                              "move_in_failed",

@@ -99,10 +99,12 @@ TEST_F(KeysTest, RecordedPhasesContinueFromTheItemsTheyName) {
   const Case cases[] = {
       // Cut off after F2: the old item is read again and the backup written again.
       {"pending with a backup", KeyPhase::pending, {{old, secret}, {backup, secret}},
-       {"get " + old, "set " + backup, "get " + backup, "delete " + old, "set " + fresh}},
+       {"get " + old, "get " + fresh, "set " + backup, "get " + backup, "delete " + old, "set " + fresh}},
       // Cut off after F4's delete: the second delete finds nothing.
       {"backedUp, old deleted", KeyPhase::backedUp, {{backup, secret}},
-       {"get " + backup, "delete " + old, "set " + fresh}},
+       {"get " + backup, "get " + old, "get " + fresh, "delete " + old, "set " + fresh}},
+      {"backedUp", KeyPhase::backedUp, {{backup, secret}, {old, secret}},
+       {"get " + backup, "get " + old, "get " + fresh, "delete " + old, "set " + fresh}},
       {"oldDeleted", KeyPhase::oldDeleted, {{backup, secret}},
        {"get " + backup, "get " + fresh, "get " + old, "set " + fresh}},
       // Cut off after F6: the new item is written again from the backup.
@@ -114,7 +116,8 @@ TEST_F(KeysTest, RecordedPhasesContinueFromTheItemsTheyName) {
       {"oldDeleted without its backup", KeyPhase::oldDeleted, {{fresh, secret}}, {"get " + backup, "get " + fresh}},
       // A move back cut off after R3, before "pending": the old item holds it again.
       {"backedUp without its backup", KeyPhase::backedUp, {{old, secret}},
-       {"get " + backup, "get " + old, "set " + backup, "get " + backup, "delete " + old, "set " + fresh}},
+       {"get " + backup, "get " + old, "get " + fresh, "set " + backup, "get " + backup, "delete " + old,
+        "set " + fresh}},
       {"done", KeyPhase::done, {{fresh, secret}}, {"delete " + backup}},
   };
   for (const Case& c : cases) {
@@ -141,11 +144,16 @@ TEST_F(KeysTest, ADifferentSecretInTheWayIsKept) {
   const std::string secret = oldSecrets()["account-key"];
   struct Case {
     const char* name;
+    KeyPhase phase;
     std::map<std::string, std::string> items;
   };
   const Case cases[] = {
-      {"a different new item", {{SetupMoveIn::backupService, secret}, {SetupMoveIn::service, "the app's own key"}}},
-      {"a different old item", {{SetupMoveIn::backupService, secret}, {kOldService, "another old key"}}},
+      {"a different new item", KeyPhase::oldDeleted,
+       {{SetupMoveIn::backupService, secret}, {SetupMoveIn::service, "the app's own key"}}},
+      {"a different old item", KeyPhase::oldDeleted,
+       {{SetupMoveIn::backupService, secret}, {kOldService, "another old key"}}},
+      {"backed up, and the old item changed since", KeyPhase::backedUp,
+       {{SetupMoveIn::backupService, secret}, {kOldService, "another old key"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +161,7 @@ TEST_F(KeysTest, ADifferentSecretInTheWayIsKept) {
     installOld();
     keychain.items.erase({kOldService, "account-key"});
     for (const auto& [service, value] : c.items) keychain.items[{service, "account-key"}] = value;
-    ASSERT_TRUE(saveNotes(moveInFolder(), notes({{"account-key", KeyPhase::oldDeleted}})));
+    ASSERT_TRUE(saveNotes(moveInFolder(), notes({{"account-key", c.phase}})));
     const auto before = keychain.snapshot();
     auto r = runMoveIn(*makeMoveIn());
     EXPECT_EQ(codeOf(r).first, "move_in_failed_partly") << codeOf(r).second;
@@ -165,9 +173,28 @@ TEST_F(KeysTest, ADifferentSecretInTheWayIsKept) {
     auto left = loadNotes(moveInFolder() / "state.json");
     ASSERT_TRUE(left && *left);
     EXPECT_EQ((*left)->phase, Phase::found);
-    EXPECT_EQ((*left)->keyPhase("account-key"), KeyPhase::oldDeleted);
+    EXPECT_EQ((*left)->keyPhase("account-key"), c.phase);
     takeEvents();
   }
+}
+
+// A fresh move that finds the application's own item already holding other bytes fails before it
+// writes anything for that account; the rollback puts the accounts moved before it back.
+TEST_F(KeysTest, AFreshMoveKeepsADifferentNewItem) {
+  installOld();
+  keychain.items[{SetupMoveIn::service, "device-identity"}] = "the app's own identity";
+  auto r = runMoveIn(*makeMoveIn());
+  EXPECT_EQ(codeOf(r).second,
+            "Moving in didn't work, so your bridge is back the way it was. Step: keys. A saved key couldn't be moved.");
+  EXPECT_EQ(keychain.item(SetupMoveIn::service, "device-identity"), "the app's own identity");
+  for (const auto& [account, secret] : oldSecrets()) {
+    EXPECT_EQ(keychain.item(kOldService, account), secret) << account;
+    EXPECT_EQ(keychain.item(SetupMoveIn::backupService, account), std::nullopt) << account;
+  }
+  EXPECT_EQ(keychain.item(SetupMoveIn::service, "account-key"), std::nullopt);
+  // Of device-identity only reads, and the delete of a backup that was never written.
+  for (const auto& call : verbsFor("device-identity"))
+    EXPECT_TRUE(call.rfind("get ", 0) == 0 || call == "delete " + std::string(SetupMoveIn::backupService)) << call;
 }
 
 TEST_F(KeysTest, MovingBackWalksTheMoveOrderBackwardsRecordingEveryStep) {

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "apps/mac/movein/move_in_state.hpp"
 
@@ -130,6 +136,39 @@ TEST_F(NotesFileTest, NoFileIsNoneAndABadFileIsAnErrorLeftInPlace) {
   std::ofstream(root / "state.json") << "{\"phase\":6}";
   EXPECT_FALSE(loadNotes(root / "state.json"));
   EXPECT_TRUE(fs::exists(root / "state.json"));
+}
+
+// Only a regular file is read, and opening one never waits: a FIFO, a link (also to good notes)
+// or a folder in the notes' place is an error at once, left in place.
+TEST_F(NotesFileTest, AnythingButARegularFileIsRefusedAtOnce) {
+  const fs::path good = root / "good.json";
+  ASSERT_TRUE(saveNotes(root / "elsewhere", sample()));
+  fs::rename(root / "elsewhere/state.json", good);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to good notes", [&](const fs::path& p) { fs::create_symlink(good, p); }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(root / "none", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root / "state.json";
+    fs::remove_all(file);
+    c.make(file);
+    auto loading = std::async(std::launch::async, [file] { return loadNotes(file); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading waits for a writer";
+      // A writer that comes and goes ends the read, so the test can go on.
+      if (int w = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) close(w);
+    }
+    auto loaded = loading.get();
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(fs::symlink_status(file).type() != fs::file_type::not_found);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The old install: what its agent file says (XML and binary), which helper is trusted, launchctl's
 // answers while stopping and reloading the old agent, and when the new agent counts as checked in.
+#include <fcntl.h>
 #include <plist/plist.h>
 
 #include "common/encoding.hpp"
@@ -107,16 +108,81 @@ TEST_F(OldInstallTest, TheHelperToolMustBeTheUsersOwnAndSafe) {
   fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
   EXPECT_EQ(untrustedReason(p, getuid()), "writable by group or others");
   fs::permissions(p, fs::perms::group_write, fs::perm_options::remove);
-  fs::permissions(dir, fs::perms::others_write, fs::perm_options::add);
-  EXPECT_EQ(untrustedReason(p, getuid()), "its folder is writable by others");
-  fs::permissions(dir, fs::perms::others_write, fs::perm_options::remove);
-  // A link is judged by the folder it is reached through and by the file it reaches.
+  // Every folder up to the root: the user's or root's, written by nobody else unless it is
+  // root's and sticky (as /tmp and /dev/shm are).
+  struct FolderCase {
+    const char* name;
+    fs::path folder;
+    fs::perms add;
+    const char* reason;
+  };
+  const FolderCase folders[] = {
+      {"its folder writable by others", dir, fs::perms::others_write, "is writable by group or others"},
+      {"its folder writable by its group", dir, fs::perms::group_write, "is writable by group or others"},
+      {"a folder above writable by others", home, fs::perms::others_write | fs::perms::others_exec,
+       "is writable by group or others"},
+      {"a folder above writable by its group", home, fs::perms::group_write | fs::perms::group_exec,
+       "is writable by group or others"},
+      {"a folder above writable by others, sticky but not root's", home,
+       fs::perms::others_all | fs::perms::sticky_bit, getuid() == 0 ? nullptr : "is writable by group or others"},
+  };
+  for (const FolderCase& c : folders) {
+    SCOPED_TRACE(c.name);
+    const auto mode = fs::status(c.folder).permissions();
+    fs::permissions(c.folder, c.add, fs::perm_options::add);
+    EXPECT_EQ(untrustedReason(p, getuid()), c.reason ? "folder " + c.folder.string() + " " + c.reason : "");
+    fs::permissions(c.folder, mode);
+  }
+  EXPECT_EQ(untrustedReason(p, getuid()), "");
+  if (getuid() == 0) {
+    // Root may hand a folder to another user: then it is neither the user's nor root's.
+    ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(untrustedReason(p, getuid()), "folder " + dir.string() + " is owned by another user");
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+  }
+  // A link is judged by the folders it is reached through and by the file it reaches.
   fs::create_directories(home / "open");
   fs::permissions(home / "open", fs::perms::all);
   fs::create_symlink(p, home / "open/deskaid");
-  EXPECT_EQ(untrustedReason((home / "open/deskaid").string(), getuid()), "its folder is writable by others");
+  EXPECT_EQ(untrustedReason((home / "open/deskaid").string(), getuid()),
+            "folder " + (home / "open").string() + " is writable by group or others");
   fs::create_symlink(p, home / "link");
   EXPECT_EQ(untrustedReason((home / "link").string(), getuid()), "");
+  fs::create_directories(home / "safe");
+  fs::create_symlink(p, home / "open/reached");
+  fs::create_directory_symlink(home / "open", home / "safe/through");
+  EXPECT_NE(untrustedReason((home / "safe/through/reached").string(), getuid()), "");
+}
+
+// The helper is opened once, checked through its descriptor and run through it: a file put in its
+// place after the check is not what runs.
+TEST_F(OldInstallTest, WhatRunsIsTheFileThatWasChecked) {
+  const fs::path dir = home / "bin";
+  writeFile(dir / "deskaid", "#!/bin/sh\necho checked \"$@\"\n", kProgramMode);
+  auto trusted = openTrusted((dir / "deskaid").string(), getuid());
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  writeFile(dir / "other", "#!/bin/sh\necho swapped\n", kProgramMode);
+  fs::rename(dir / "other", dir / "deskaid");
+  ChildPrograms children(main);
+  std::optional<SetupProcess::Result> out;
+  spawn<SetupProcess::Result>(
+      main, [&] { return children.runOpened(**trusted, {"a b"}, std::nullopt); },
+      [&](SetupProcess::Result r) { out = std::move(r); });
+  ASSERT_TRUE(main.runUntil([&] { return out.has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(std::string(out->out.text()), "checked a b\n");
+  // A program file (not a script) runs by its descriptor too, named by its path.
+  auto shell = std::make_shared<const OpenedProgram>("named-helper", open("/bin/sh", O_PATH | O_CLOEXEC));
+  ASSERT_GE(shell->fd(), 0);
+  out.reset();
+  spawn<SetupProcess::Result>(
+      main, [&] { return children.runOpened(*shell, {"-c", "echo $0"}, std::nullopt); },
+      [&](SetupProcess::Result r) { out = std::move(r); });
+  ASSERT_TRUE(main.runUntil([&] { return out.has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(std::string(out->out.text()), "named-helper\n");
+  // A program that is refused is never opened for running.
+  fs::permissions(dir / "deskaid", fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(openTrusted((dir / "deskaid").string(), getuid()));
 }
 
 TEST_F(OldInstallTest, TheFirstTrustedCandidateIsChosen) {

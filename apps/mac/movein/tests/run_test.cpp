@@ -154,6 +154,31 @@ TEST_F(RunTest, AFailedStepIsNamedAndEverythingIsPutBack) {
   }
 }
 
+// Where there is no launchctl (Linux has none), the old agent can be neither stopped nor loaded
+// again: the move-in fails at "stop" with nothing changed, keeps no notes, and says why; the next
+// attempt ends the same way.
+TEST_F(RunTest, WithoutLaunchctlNothingChangesAndTheAnswerSaysWhy) {
+  installOld();
+  const auto before = keychain.snapshot();
+  auto e = environment(nullptr);  // real child programs; the helpers are never run
+  e.launchctl = (home / "no/launchctl").string();
+  SetupMoveIn m(e, actor);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = runMoveIn(m);
+    EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
+                             "move_in_failed",
+                             "Moving in didn't work, so your bridge is back the way it was. Step: stop. There's no "
+                             "launchctl here to stop the old bridge with."}));
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{"find active", "find done", "stop active", "stop failed",
+                                                      "restore active", "restore done"}));
+    EXPECT_EQ(keychain.snapshot(), before);
+    EXPECT_FALSE(fs::exists(moveInFolder()));
+    EXPECT_TRUE(fs::exists(oldPlist()));
+    EXPECT_TRUE(fs::exists(oldLauncher() / "Contents/Info.plist"));
+  }
+}
+
 TEST_F(RunTest, UnapprovedAgentKeepsItsOwnErrorAfterTheRestore) {
   installOld();
   agentService.frameworkStatus = 2;  // macOS asks the user to allow it

@@ -2,7 +2,15 @@
 // notes save, of a move-in that succeeds and of one that fails at its last step and rolls back.
 // At each point every secret must be whole in some item (and no item may hold other bytes), and
 // a move-in started from what was left must reach the end: resumed, it moves everything in; made
-// to fail at its last step, it puts the old install back completely.
+// to fail at its last step, or at its first keychain operation, it puts the old install back
+// completely.
+//
+// The second sweep makes every keychain operation, in turn, take effect and then report failure
+// (a helper that exits 2 after its work, a crash after the call and before the notes are saved):
+// a failed move-in puts everything back; a failed move back leaves every secret whole, and the
+// next move-in, succeeding or failing, ends in one place.
+#include <atomic>
+
 #include "apps/mac/movein/tests/move_in_fixture.hpp"
 
 namespace postvine::movein::test {
@@ -57,6 +65,23 @@ class SweepTest : public MoveInFixture {
     keychain.oldAgentLoaded = s.oldAgentLoaded;
   }
 
+  // The `n`th keychain operation from now (1 is the next) is carried out and then reports status 2.
+  void tookEffectAt(int n) {
+    auto seen = std::make_shared<int>(0);
+    fired = false;
+    keychain.fault = [this, n, seen](const Call& c, int) -> std::optional<SetupProcess::Result> {
+      if (c.program == keychain.launchctlPath || ++*seen != n) return std::nullopt;
+      keychain.perform(c);
+      fired = true;
+      return SetupProcess::Result{2, {}};
+    };
+  }
+  int keychainOperations() const { return static_cast<int>(keychain.keychainCalls().size()); }
+  std::string operation(int n) const {
+    const Call c = keychain.keychainCalls().at(static_cast<size_t>(n - 1));
+    return c.verb() + " " + c.service() + " " + c.account();
+  }
+
   static void expectEverySecretWhole(const Snapshot& s) {
     for (const auto& [account, secret] : oldSecrets()) {
       bool whole = false;
@@ -70,15 +95,21 @@ class SweepTest : public MoveInFixture {
     }
   }
 
-  // From the state at `s`: resumed it ends moved in, made to fail at "check" it ends restored.
-  void finishFrom(const Snapshot& s, bool rollBack) {
+  enum class Finish { resume, failAtCheck, failAtFirstKey };
+  // From the state at `s`: resumed it ends moved in; made to fail at "check", or at its first
+  // keychain operation (which takes effect), it ends restored.
+  void finishFrom(const Snapshot& s, Finish how) {
     restore(s);
-    if (rollBack) neverBeat();
+    keychain.fault = nullptr;
+    fired = false;
+    if (how == Finish::failAtCheck) neverBeat();
     else beatNow();
+    if (how == Finish::failAtFirstKey) tookEffectAt(1);
     auto m = makeMoveIn();
     auto r = runMoveIn(*m);
+    keychain.fault = nullptr;
     takeEvents();
-    if (rollBack) {
+    if (how == Finish::failAtCheck || fired) {
       EXPECT_EQ(codeOf(r).first, "move_in_failed") << s.point << ": " << codeOf(r).second;
       expectRestored(keychain);
     } else {
@@ -91,6 +122,7 @@ class SweepTest : public MoveInFixture {
   fs::path snapRoot;
   std::vector<Snapshot> snaps;
   size_t taken = 0;
+  std::atomic<bool> fired{false};  // the fault of tookEffectAt has struck (on the actor)
 };
 
 TEST_F(SweepTest, EveryCrashPointResumesOrRollsBackWithEverySecretWhole) {
@@ -113,20 +145,75 @@ TEST_F(SweepTest, EveryCrashPointResumesOrRollsBackWithEverySecretWhole) {
   size_t tried = 0;
   for (const auto& s : forward) {
     expectEverySecretWhole(s);
-    finishFrom(s, false);
-    finishFrom(s, true);
-    tried += 2;
+    finishFrom(s, Finish::resume);
+    finishFrom(s, Finish::failAtCheck);
+    finishFrom(s, Finish::failAtFirstKey);
+    tried += 3;
     if (HasFailure()) break;
   }
   for (const auto& s : back) {
     expectEverySecretWhole(s);
-    finishFrom(s, false);
-    ++tried;
+    finishFrom(s, Finish::resume);
+    finishFrom(s, Finish::failAtFirstKey);
+    tried += 2;
     if (HasFailure()) break;
   }
   std::cout << "crash points: " << forward.size() << " of a move-in, " << back.size() << " of a rolled-back one; "
             << tried << " runs from them\n";
   EXPECT_GT(forward.size(), 15u * 11u);  // each account: order, 7 operations, 3 records
+}
+
+TEST_F(SweepTest, EveryKeychainStepThatTookEffectButReportedFailure) {
+  // How many keychain operations a move-in takes, and a move-in that rolls back at "check".
+  installOld();
+  ASSERT_TRUE(runMoveIn(*makeMoveIn()));
+  const int forward = keychainOperations();
+  takeEvents();
+  startOver();
+  installOld();
+  neverBeat();
+  EXPECT_EQ(codeOf(runMoveIn(*makeMoveIn())).first, "move_in_failed");
+  const int total = keychainOperations();
+  takeEvents();
+  ASSERT_GT(total, forward);
+
+  // A failed step of the move-in: the rollback puts everything back.
+  for (int n = 1; n <= forward; ++n) {
+    startOver();
+    installOld();
+    beatNow();
+    tookEffectAt(n);
+    auto r = runMoveIn(*makeMoveIn());
+    SCOPED_TRACE("operation " + std::to_string(n) + " of the move-in: " + operation(n));
+    EXPECT_EQ(codeOf(r).first, "move_in_failed") << codeOf(r).second;
+    keychain.fault = nullptr;
+    EXPECT_TRUE(fired);
+    expectRestored(keychain);
+    takeEvents();
+    if (HasFailure()) break;
+  }
+
+  // A failed step of the move back: every secret stays whole, and the next move-in ends in one
+  // place, moved in or (failing at "check") put back.
+  for (int n = forward + 1; n <= total && !HasFailure(); ++n) {
+    startOver();
+    installOld();
+    neverBeat();
+    tookEffectAt(n);
+    auto r = runMoveIn(*makeMoveIn());
+    keychain.fault = nullptr;
+    takeEvents();
+    take("operation " + std::to_string(n) + " of the move back: " + operation(n));
+    const Snapshot s = snaps.back();
+    SCOPED_TRACE(s.point);
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(codeOf(r).first == "move_in_failed_partly" || codeOf(r).first == "move_in_failed") << codeOf(r).second;
+    expectEverySecretWhole(s);
+    finishFrom(s, Finish::resume);
+    finishFrom(s, Finish::failAtCheck);
+  }
+  std::cout << "operations that took effect and reported failure: " << forward << " of a move-in, "
+            << total - forward << " of its move back\n";
 }
 
 }  // namespace
