@@ -7,6 +7,7 @@
 
 #include "common/format.hpp"
 #include "tandri/util/keys.hpp"
+#include "tandri/util/panic_text.hpp"
 
 #include <array>
 #include <exception>
@@ -173,11 +174,9 @@ bool Client::dispatchEvent(const events::EventPtr& evt) {
   for (const auto& h : eventHandlers_) {
     try {
       if (!h.fn(evt)) return true;
-    } catch (const std::exception& e) {
-      Log->Errorf("Event handler panicked while handling a %s: %s", events::kindName(evt->kind()), e.what());
-      return true;
     } catch (...) {
-      Log->Errorf("Event handler panicked while handling a %s: unknown exception", events::kindName(evt->kind()));
+      Log->Errorf("Event handler panicked while handling a %s: %v\n%s", events::kindName(evt->kind()),
+                  pv::Error::make(exceptionText()), stackText());
       return true;
     }
   }

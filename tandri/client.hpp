@@ -312,6 +312,9 @@ class Client : public std::enable_shared_from_this<Client> {
     JID jid, lid;
     events::Ref<WACompanionReg::ClientPairingProps> props;
   };
+  // What handlePairSuccess reads of the query (and the server time offset it sets); none for a
+  // query without a request id.
+  std::optional<PairRequest> readPairSuccess(const Node& node);
   pv::Status handlePair(const Context& ctx, const PairRequest& req);
   void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
   // A fresh ADV secret in memory (not saved) and RotateADVSecret with both in base64.
@@ -416,6 +419,20 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<bool(const events::Receipt&, const std::string& messageID, int64_t retryCount,
                      const WAWebProtobufsE2E::Message* msg)>
       PreRetryCallback;
+  // Also keep every sent message in the device's outgoing-event buffer (kept for 7 days) and,
+  // beyond the ring of recent sends, answer retry receipts from there: a retry that arrives
+  // after a restart still finds its message.
+  bool UseRetryMessageStore = false;
+  // With the store off: the application's lookup of a sent message beyond the ring
+  // (requesting device, chat, message id); empty or null means not known.
+  std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(const JID& requester, const JID& to,
+                                                                   const std::string& id)>
+      GetMessageForRetry;
+  // When set, bounds how many retry receipts are handled at once (one unit each); null: no limit.
+  std::shared_ptr<WeightedSemaphore> retrySema;
+  // True (and the time noted) when the outgoing-event buffer is due for its clean-up: the first
+  // call after the client is made, then at most once per retryStoreClearEvery.
+  bool retryStoreClearDue();
   // Read receipts for `ids` of one chat; "read" unless one other type is given.
   pv::Status MarkRead(const Context& ctx, const std::vector<std::string>& ids, TimePoint timestamp, const JID& chat,
                       const JID& sender, const std::vector<ReceiptType>& receiptTypeExtra = {});
@@ -499,6 +516,7 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Status sendAppState(const Context& ctx, appstate::PatchInfo& patch, bool allowRetry);
 
  private:
+  friend struct ClientFuzzAccess;  // the fuzz targets' way to the decrypted-message handling
   Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, ClientSettings settings, Clock& clock);
 
   // connection.cpp
@@ -632,6 +650,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, Context::CancelFunc> pendingPhoneRerequests_;
   std::mutex incomingRetryRequestCounterLock_;          // leaf
   std::map<std::pair<std::string, std::string>, int> incomingRetryRequestCounter_;
+  std::mutex lastRetryStoreClearLock_;                  // leaf
+  std::optional<TimePoint> lastRetryStoreClear_;
+  pv::Result<RecentMessage> getMessageForRetry(const Context& ctx, const events::Receipt& receipt, const std::string& id);
   std::mutex sessionRecreateHistoryLock_;               // held across one session-store read
   std::map<std::string, TimePoint> sessionRecreateHistory_;
   // media

@@ -52,6 +52,7 @@ struct ClientSettings {
   Duration requestFromPhoneDelay = 5s;         // a failed message is asked of the phone after this
   Duration decryptedBufferSweepEvery = 12h;    // old hashes of the decrypted-event buffer
   Duration recreateSessionTimeout = 1h;        // a retry rebuilds one device's session at most this often
+  Duration retryStoreClearEvery = 12h;         // least time between clean-ups of the kept sent messages
   // media transfers
   Duration mediaRetryStep = 1s;  // after failed download attempt n (1-4) wait n × step, unless "Retry-After"
   std::string mediaSpoolDir;     // folder of an upload's spooled ciphertext; empty: the system's temp folder

@@ -9,6 +9,7 @@
 #include "tandri/client.hpp"
 
 #include "common/format.hpp"
+#include "tandri/connect_retry.hpp"
 #include "tandri/handler_queue.hpp"
 #include "tandri/handshake.hpp"
 #include "tandri/socket/errors.hpp"
@@ -17,18 +18,6 @@
 #include "tandri/util/timer.hpp"
 
 namespace tandri {
-
-namespace {
-
-bool isRetryableConnectError(const pv::Error& err) {
-  if (const auto* sc = pv::as<ErrWithStatusCode>(err)) {
-    int s = sc->StatusCode;
-    return s == 408 || (s >= 500 && s <= 504);
-  }
-  return pv::is(err, ErrDialFailed) || pv::is(err, ErrSocketClosed) || pv::is(err, ErrHandshakeTimeout);
-}
-
-}  // namespace
 
 void Client::expectDisconnect() {
   forceAutoReconnect_ = false;
@@ -155,7 +144,11 @@ pv::Result<HandlerQueue> Client::doHandshake(const Context& ctx, const std::shar
       if (!p) return pv::fail("got nil client payload");
       return std::move(*p);
     }
-    return Store->GetClientPayload();
+    // The device reports why it could not build one (an ID that is the empty address); the
+    // handshake ends for want of a payload, as it does for a hook that gives none.
+    auto p = Store->GetClientPayload();
+    if (!p) return pv::fail("got nil client payload");
+    return p;
   });
   if (!finish) return pv::fail(finish.error());
   if (auto st = fs->SendFrame(*finish); !st) {

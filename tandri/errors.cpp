@@ -19,6 +19,7 @@ const pv::Error ErrAppStateRateLimited = pv::Error::named("app state fetch is ra
 const pv::Error ErrPairInvalidDeviceIdentityHMAC = pv::Error::named("invalid device identity HMAC in pair success message");
 const pv::Error ErrPairInvalidDeviceSignature = pv::Error::named("invalid device signature in pair success message");
 const pv::Error ErrPairRejectedLocally = pv::Error::named("local PrePairCallback rejected pairing");
+const pv::Error ErrPairInvalidDeviceAddress = pv::Error::named("invalid device address in pair success message");
 const pv::Error ErrProfilePictureUnauthorized = pv::Error::named("the user has hidden their profile picture from you");
 const pv::Error ErrProfilePictureNotSet = pv::Error::named("that user or group does not have a profile picture");
 const pv::Error ErrNotInGroup = pv::Error::named("you're not participating in that group");

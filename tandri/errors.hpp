@@ -34,6 +34,8 @@ extern const pv::Error ErrAppStateRateLimited;     // "app state fetch is rate l
 extern const pv::Error ErrPairInvalidDeviceIdentityHMAC;
 extern const pv::Error ErrPairInvalidDeviceSignature;
 extern const pv::Error ErrPairRejectedLocally;
+// A pair-success whose device address is absent or not a phone-number user address.
+extern const pv::Error ErrPairInvalidDeviceAddress;
 extern const pv::Error ErrProfilePictureUnauthorized;
 extern const pv::Error ErrProfilePictureNotSet;
 extern const pv::Error ErrNotInGroup;              // "you're not participating in that group"

@@ -239,14 +239,14 @@ void Client::installLookupSeams() {
   RecvHooks.pushNameSeen = [this](const Context& ctx, const MessageInfo& info, const std::string& name) {
     updatePushName(ctx, info.Sender, info.SenderAlt, std::make_shared<const MessageInfo>(info), name);
   };
-  RecvHooks.verifiedNameSeen = [this](const Context& ctx, const MessageInfo& info, const Node& vn) {
-    auto name = parseVerifiedNameContent(vn, verifiedNameTrust());
-    if (!name) {
-      Log->Debugf("Ignoring verified name of %s: %v", info.Sender, name.error());
+  // A business name is stored only from a certificate that a trusted issuer signed: anyone can
+  // put a certificate naming any business on a message.
+  RecvHooks.verifiedNameSeen = [this](const Context& ctx, const MessageInfo& info, const std::string& name) {
+    if (!info.VerifiedName || !verifiedNameChecks(*info.VerifiedName, verifiedNameTrust())) {
+      Log->Debugf("Not storing business name of %s: %v", info.Sender, ErrVerifiedNameUnchecked);
       return;
     }
-    const auto& d = (*name)->Details;
-    updateBusinessName(ctx, info.Sender, info.SenderAlt, std::make_shared<const MessageInfo>(info), d ? d->verifiedname() : std::string());
+    updateBusinessName(ctx, info.Sender, info.SenderAlt, std::make_shared<const MessageInfo>(info), name);
   };
   RecvHooks.readReceiptsPrivacy = [this](const Context& ctx) { return GetPrivacySettings(ctx).ReadReceipts.str(); };
 }

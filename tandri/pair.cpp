@@ -2,7 +2,7 @@
 // task that checks, countersigns and stores the device identity, and the ADV secret rotation.
 //
 // Order of the pairing task (a failure stops it; the server gets the error answer first):
-//   container decode → HMAC (401 "hmac-mismatch") → identity decode → details decode → account
+//   device address (a phone-number user) → container decode → HMAC (401 "hmac-mismatch") → identity decode → details decode → account
 //   signature (401 "signature-mismatch") → device signature → PrePairCallback → Account copy →
 //   self-signed identity (no account key) → save device → LID/PN pair → main identity under the
 //   LID with device 0 → expectDisconnect, paired → confirmation.
@@ -104,6 +104,11 @@ Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& id, co
                      deviceSignatureMessage(bytesOf(id.details()), identity.Pub, bytesOf(id.accountsignaturekey())));
 }
 
+// A companion's own address: a phone-number user with a user part.
+namespace {
+bool isPairableDeviceAddress(const JID& jid) { return jid.Server == DefaultUserServer && !jid.User.empty(); }
+}  // namespace
+
 bool isFromServer(const Node& node, JID& from) {
   from = node.AttrGetter().OptionalJIDOrEmpty("from");
   return from == ServerJID;
@@ -163,6 +168,12 @@ void Client::handlePairDevice(const Context& ctx, const Node& node) {
 }
 
 void Client::handlePairSuccess(const Context& ctx, const Node& node) {
+  auto req = readPairSuccess(node);
+  if (!req) return;
+  goJoined([self = shared_from_this(), ctx, req = std::move(*req)] { self->pairingTask(ctx, req); });
+}
+
+std::optional<Client::PairRequest> Client::readPairSuccess(const Node& node) {
   auto ag = node.AttrGetter();
   TimePoint serverTime = ag.OptionalUnixTime("t");
   auto nowSecs = std::chrono::round<std::chrono::seconds>(clock_.now().time_since_epoch());
@@ -172,7 +183,7 @@ void Client::handlePairSuccess(const Context& ctx, const Node& node) {
     // Every answer of the pairing names the request id; without one the server could not match
     // it, so the query is dropped instead of answered.
     Log->Warnf("Ignoring pair-success without a request id");
-    return;
+    return std::nullopt;
   }
   PairRequest req;
   req.requestID = id;
@@ -191,7 +202,7 @@ void Client::handlePairSuccess(const Context& ctx, const Node& node) {
   pv::Bytes propBytes = blobOf("client-props");
   if (!parse(*props, propBytes)) Log->Warnf("Failed to parse client pairing props: %v", ErrProtoParse);
   req.props = std::move(props);
-  goJoined([self = shared_from_this(), ctx, req = std::move(req)] { self->pairingTask(ctx, req); });
+  return req;
 }
 
 void Client::pairingTask(const Context& ctx, const PairRequest& req) {
@@ -222,6 +233,14 @@ void Client::pairingTask(const Context& ctx, const PairRequest& req) {
 pv::Status Client::handlePair(const Context& ctx, const PairRequest& req) {
   const std::string& reqID = req.requestID;
   auto internal = [&] { sendPairError(ctx, reqID, 500, "internal-error"); };
+
+  // The stored address is what every later login sends as the client's identity: an empty or
+  // non-user address would be saved, confirmed and then make every login fail, with no way
+  // back short of deleting the store. So it is refused before anything else happens.
+  if (!isPairableDeviceAddress(req.jid)) {
+    internal();
+    return pv::fail(ErrPairInvalidDeviceAddress);
+  }
 
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   if (!parse(container, req.deviceIdentity)) {

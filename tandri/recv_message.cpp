@@ -13,7 +13,9 @@
 // "hosted" reads as the phone-number server and "hosted.lid" as "lid" in the last two direct rows.
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
+#include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "tandri/recv_internal.hpp"
+#include "tandri/types/events/node_records.hpp"
 #include "tandri/util/task.hpp"
 
 namespace tandri {
@@ -167,7 +169,14 @@ pv::Result<MessageInfo> Client::parseMessageInfo(const Node& node) {
     } else if (child.Tag == "multicast") {
       info.Multicast = true;
     } else if (child.Tag == "verified_name") {
-      // Read by the business-name code of the lookups area (parseVerifiedNameContent).
+      // The certificate as decoded; whether its issuer vouches for it is the business-name
+      // code's question, not the message's.
+      auto vn = parseVerifiedName(child);
+      if (!vn) {
+        Log->Warnf("Failed to parse verified_name node in %s: %v", info.ID, vn.error());
+      } else {
+        info.VerifiedName = *vn;
+      }
     } else if (auto mt = child.AttrGetter().OptionalString("mediatype"); !mt.empty()) {
       info.MediaType = mt;
     }
@@ -189,8 +198,8 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
   }
   info->StanzaTag = node->Tag;
   auto self = shared_from_this();
-  if (auto [vn, hasVN] = node->GetOptionalChildByTag({"verified_name"}); hasVN && RecvHooks.verifiedNameSeen) {
-    goJoined([self, ctx, info = *info, node, vn = vn] { self->RecvHooks.verifiedNameSeen(ctx, info, *vn); });
+  if (const auto& vn = info->VerifiedName; vn && vn->Details && !vn->Details->verifiedname().empty() && RecvHooks.verifiedNameSeen) {
+    goJoined([self, ctx, info = *info] { self->RecvHooks.verifiedNameSeen(ctx, info, info.VerifiedName->Details->verifiedname()); });
   }
   const std::string& pn = info->PushName;
   if (!pn.empty() && pn != "-" && !(pn == "username" && Messenger) && RecvHooks.pushNameSeen) {

@@ -85,11 +85,12 @@ struct ReceivingHooks {
   // App-state keys shared by another own device, after they were stored (app-state fetch);
   // `onlyIfNotSynced` is false when one of them had been requested.
   std::function<void(const Context&, bool onlyIfNotSynced)> appStateKeysStored;
-  // A message's "notify" push name (not empty, not "-") and its "verified_name" child: the name
-  // updates of the contacts code (updatePushName, updateBusinessName), each run in a task of its
-  // own with its own copy of the info.
+  // A message's "notify" push name (not empty, not "-") and its verified business name (the
+  // info's VerifiedName, whose details name a business): the name updates of the contacts code
+  // (updatePushName, updateBusinessName), each run in a task of its own with its own copy of the
+  // info.
   std::function<void(const Context&, const MessageInfo& info, const std::string& pushName)> pushNameSeen;
-  std::function<void(const Context&, const MessageInfo& info, const Node& verifiedName)> verifiedNameSeen;
+  std::function<void(const Context&, const MessageInfo& info, const std::string& businessName)> verifiedNameSeen;
   // The user's read-receipt privacy setting ("all", "none", ...; empty when it could not be
   // read) from the privacy-settings code: "none" makes MarkRead's "read" a "read-self".
   std::function<std::string(const Context&)> readReceiptsPrivacy;

@@ -16,8 +16,11 @@
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/prekeys.hpp"
+#include "tandri/proto/runtime.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "tandri/recv_internal.hpp"
+#include "tandri/util/panic_text.hpp"
 
 #include <exception>
 
@@ -48,19 +51,97 @@ pv::Status checkRecipient(Client& cli, const Context& ctx, const events::Receipt
   return pv::fail(pv::format("retry receipt from %s for %s, which was not sent to that user", receipt.Sender.toString(), id));
 }
 
+// The kept bytes of the outgoing-event buffer: "wa" an encoded Message, "fb" an encoded
+// MessageApplication.
+pv::Result<RecentMessage> parseRecentMessage(const std::string& format, pv::ByteView buf) {
+  RecentMessage out;
+  pv::Status st;
+  if (format == "wa") {
+    auto m = std::make_shared<WAWebProtobufsE2E::Message>();
+    st = proto::decode(buf, *m);
+    out.wa = std::move(m);
+  } else if (format == "fb") {
+    auto m = std::make_shared<WAMsgApplication::MessageApplication>();
+    st = proto::decode(buf, *m);
+    out.fb = std::move(m);
+  } else {
+    st = pv::fail(pv::format("unknown format in retry store: %s", format));
+  }
+  if (!st) return pv::fail(pv::errorf("failed to unmarshal payload in retry store: %w", st.error()));
+  return out;
+}
+
 }  // namespace
+
+bool Client::retryStoreClearDue() {
+  std::lock_guard l(lastRetryStoreClearLock_);
+  TimePoint now = clock_.now();
+  if (lastRetryStoreClear_ && now - *lastRetryStoreClear_ <= settings_.retryStoreClearEvery) return false;
+  lastRetryStoreClear_ = now;
+  return true;
+}
+
+// The ring under the chat, then under its other address; beyond the ring the outgoing-event
+// buffer (UseRetryMessageStore) or the application's GetMessageForRetry. Nothing found: an
+// empty record and no error, except from the buffer, whose no-rows error is returned.
+pv::Result<RecentMessage> Client::getMessageForRetry(const Context& ctx, const events::Receipt& receipt, const std::string& id) {
+  const std::string chat = receipt.Chat.toString(), sender = receipt.Sender.toString();
+  auto ring = [&](const JID& to, const std::string& mid) {
+    return RecvHooks.getRecentMessage ? RecvHooks.getRecentMessage(to, mid) : RecentMessage{};
+  };
+  RecentMessage msg = ring(receipt.Chat, id);
+  if (msg.found()) {
+    Log->Debugf("Found message in local cache to accept retry receipt for %s/%s from %s", chat, id, sender);
+    return msg;
+  }
+  auto alt = alternateAddress(*this, ctx, receipt.Chat);
+  if (!alt) return pv::fail(pv::errorf("failed to get alternate JID for %s: %w", chat, alt.error()));
+  if (!alt->isEmpty()) {
+    msg = ring(*alt, id);
+    if (msg.found()) {
+      Log->Debugf("Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s",
+                  alt->toString(), chat, id, sender);
+      return msg;
+    }
+  }
+  if (!UseRetryMessageStore) {
+    auto wa = GetMessageForRetry ? GetMessageForRetry(receipt.Sender, receipt.Chat, id) : nullptr;
+    if (!wa) return RecentMessage{};
+    Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s", chat, id, sender);
+    msg.wa = std::move(wa);
+    return msg;
+  }
+  if (!Store->EventBuffer) return pv::fail(pv::errorf("failed to get message from retry store: %w", store::ErrNoRows));
+  auto kept = Store->EventBuffer->GetOutgoingEvent(ctx, receipt.Chat, *alt, id);
+  if (!kept) return pv::fail(pv::errorf("failed to get message from retry store: %w", kept.error()));
+  return parseRecentMessage(kept->format, kept->plaintext);
+}
 
 void Client::tryHandleRetryReceipt(const Context& ctx, std::shared_ptr<const events::Receipt> receipt, const NodeRef& node) {
   auto done = maybeDeferredAck(ctx, node);
   bool withhold = false;
+  // Held to the end of the handling; a wait that ends with the context acknowledges unflagged.
+  std::shared_ptr<WeightedSemaphore> sema = retrySema;
+  if (sema) {
+    if (!sema->acquire(ctx)) {
+      done(false);
+      return;
+    }
+  }
+  struct Release {
+    std::shared_ptr<WeightedSemaphore> s;
+    ~Release() {
+      if (s) s->release();
+    }
+  } release{sema};
   try {
     if (auto st = handleRetryReceipt(ctx, receipt, *node); !st) {
       Log->Errorf("Failed to handle retry receipt for %s/%s from %s: %v", receipt->Chat.toString(),
                   receipt->MessageIDs.empty() ? std::string() : receipt->MessageIDs[0], receipt->Sender.toString(), st.error());
       withhold = pv::is(st.error(), ErrCanceled) || pv::is(st.error(), ErrDeadlineExceeded) || pv::is(st.error(), ErrNotConnected);
     }
-  } catch (const std::exception& e) {
-    Log->Errorf("Retry receipt handler panicked: %v\n%s", pv::Error::make(e.what()), "");
+  } catch (...) {
+    Log->Errorf("Retry receipt handler panicked: %v\n%s", pv::Error::make(exceptionText()), stackText());
   }
   done(withhold);
 }
@@ -74,25 +155,19 @@ pv::Status Client::handleRetryReceipt(const Context& ctx, const std::shared_ptr<
   int64_t count = ra.integer("count");
   if (!ra.ok()) return pv::fail(ra.error());
 
-  RecentMessage msg;
-  if (RecvHooks.getRecentMessage) {
-    msg = RecvHooks.getRecentMessage(receipt->Chat, id);
-    if (msg.found()) {
-      Log->Debugf("Found message in local cache to accept retry receipt for %s/%s from %s", receipt->Chat.toString(), id,
-                  receipt->Sender.toString());
-    } else {
-      auto alt = alternateAddress(*this, ctx, receipt->Chat);
-      if (!alt) return pv::fail(pv::errorf("failed to get alternate JID for %s: %w", receipt->Chat.toString(), alt.error()));
-      if (!alt->isEmpty()) {
-        msg = RecvHooks.getRecentMessage(*alt, id);
-        if (msg.found()) {
-          Log->Debugf("Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s",
-                      alt->toString(), receipt->Chat.toString(), id, receipt->Sender.toString());
-        }
-      }
+  auto found = getMessageForRetry(ctx, *receipt, id);
+  if (!found) return pv::fail(found.error());
+  RecentMessage msg = std::move(*found);
+  if (!msg.found()) return pv::fail(pv::format("couldn't find message %s", id));
+  if (msg.recipients.empty() && receipt->IsGroup && sendState.getCachedGroupData) {
+    // Found beyond the ring, which alone knows the members at send time: the group's members now
+    // stand in for them.
+    if (auto group = sendState.getCachedGroupData(ctx, receipt->Chat)) {
+      for (const JID& m : group->members) msg.recipients.push_back(m.ToNonAD());
+      msg.recipients.push_back(store::GetJID(Store.get()).ToNonAD());
+      msg.recipients.push_back(store::GetLID(Store.get()).ToNonAD());
     }
   }
-  if (!msg.found()) return pv::fail(pv::format("couldn't find message %s", id));
   if (auto st = checkRecipient(*this, ctx, *receipt, msg, id); !st) return st;
 
   int counter;

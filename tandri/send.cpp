@@ -5,6 +5,7 @@
 #include "tandri/binary/attrs.hpp"
 #include "tandri/builders.hpp"
 #include "tandri/encrypt.hpp"
+#include "tandri/proto/runtime.hpp"
 #include "tandri/sendroutes.hpp"
 #include "tandri/stanza.hpp"
 #include "tandri/reportingtoken.hpp"
@@ -88,13 +89,26 @@ std::string Client::GenerateMessageID() {
   return tandri::GenerateMessageID(&own);
 }
 
-void addRecentMessage(Client& cli, const JID& to, const std::string& id, const E2E& msg,
-                      std::vector<JID> recipients) {
+pv::Status addRecentMessage(Client& cli, const Context& ctx, const JID& to, const std::string& id, const E2E& msg,
+                            std::vector<JID> recipients) {
+  if (cli.UseRetryMessageStore && cli.Store && cli.Store->EventBuffer) {
+    auto encoded = proto::encode(msg);
+    if (!encoded) return pv::fail(pv::errorf("failed to marshal message for retry store: %w", encoded.error()));
+    if (auto st = cli.Store->EventBuffer->AddOutgoingEvent(ctx, to, id, "wa", *encoded); !st) {
+      return pv::fail(pv::errorf("failed to add message to retry store: %w", st.error()));
+    }
+    if (cli.retryStoreClearDue()) {
+      if (auto st = cli.Store->EventBuffer->DeleteOldOutgoingEvents(ctx); !st) {
+        return pv::fail(pv::errorf("failed to clear old messages from retry store: %w", st.error()));
+      }
+    }
+  }
   SendState& st = cli.sendState;
   auto copy = std::make_shared<const E2E>(msg);
   std::lock_guard l(st.recentMessagesLock);
   st.recentMessages.push_back(recentMessageEntry{to, id, std::move(copy), std::move(recipients)});
   if (st.recentMessages.size() > SendState::recentMessagesSize) st.recentMessages.pop_front();
+  return {};
 }
 
 RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) {
@@ -248,7 +262,7 @@ pv::Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn
   if (!req.Peer) {
     std::vector<JID> recipients = groupParticipants;
     if (!recipients.empty()) recipients.push_back(resp.Sender.ToNonAD());
-    addRecentMessage(*this, to, req.ID, message, std::move(recipients));
+    if (auto st = addRecentMessage(*this, ctx, to, req.ID, message, std::move(recipients)); !st) return pv::fail(st.error());
   }
   if (message.has_messagecontextinfo() && !message.messagecontextinfo().messagesecret().empty() && Store->MsgSecrets) {
     const std::string& secret = message.messagecontextinfo().messagesecret();

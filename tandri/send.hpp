@@ -41,8 +41,12 @@ std::string GenerateMessageID(const JID* own);
 int64_t GenerateFacebookMessageID();
 
 // Remembers a sent message for retry receipts (a ring of the last 256); `recipients` are a
-// group's members at send time (empty for one-to-one chats).
-void addRecentMessage(Client& cli, const JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg,
-                      std::vector<JID> recipients = {});
+// group's members at send time (empty for one-to-one chats). With UseRetryMessageStore the
+// message is first kept in the device's outgoing-event buffer as format "wa" (the encoded
+// Message), which is cleaned of entries older than its retention at most every
+// retryStoreClearEvery; a failure there is returned (the send is aborted) and the ring is left
+// as it was.
+[[nodiscard]] pv::Status addRecentMessage(Client& cli, const Context& ctx, const JID& to, const std::string& id,
+                                          const WAWebProtobufsE2E::Message& msg, std::vector<JID> recipients = {});
 
 }  // namespace tandri

@@ -12,4 +12,8 @@ pv::Error withStatusCode(pv::Error cause, int statusCode) {
   return pv::Error::withPayload(std::move(text), ErrWithStatusCode{std::move(cause), statusCode});
 }
 
+pv::Error networkError(std::string message, int sysErrno) {
+  return pv::Error::withPayload(std::move(message), NetworkError{sysErrno});
+}
+
 }  // namespace tandri

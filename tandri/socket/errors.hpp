@@ -39,4 +39,13 @@ struct ErrWithStatusCode {
 };
 pv::Error withStatusCode(pv::Error cause, int statusCode);
 
+// Payload of an error of the network layer itself (resolving, dialling, TLS, reading, writing,
+// its time-outs), as opposed to the peer's answers. SysErrno is the operating system's error
+// number when the failure carried one (ECONNRESET, EPIPE …), else 0. Found with
+// pv::as<NetworkError>(err) through any wrapping; the error's text is the given message.
+struct NetworkError {
+  int SysErrno = 0;
+};
+pv::Error networkError(std::string message, int sysErrno);
+
 }  // namespace tandri

@@ -49,20 +49,26 @@ void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
     sel.recv(frames, &frame);
     int got = sel.wait();
     if (got == stop || got == ended || !frame) break;
-    receiveEncryptedFrame(ctx, std::move(*frame));
+    if (!receiveEncryptedFrame(ctx, std::move(*frame))) break;
   }
 }
 
-void NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {
+bool NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {
   pv::Bytes plain;
   auto st = keys_->read.open(frame.view(), plain);
   keys_->readCount.store(keys_->read.counter());
   if (!st) {
-    fs_->Log()->Warnf("Failed to decrypt frame: %v", st.error());
-    return;
+    // The peer's nonce for the next frame is one this side can no longer know: a frame that did
+    // not open may have been a lost, a forged or a garbled one, and every later frame would fail
+    // the same way. So the connection is dropped now (as a remote drop: the client reconnects)
+    // instead of failing quietly until the keep-alive notices.
+    fs_->Log()->Warnf("Failed to decrypt frame, closing the connection: %v", st.error());
+    fs_->Close(0);
+    return false;
   }
   frame = Frame();  // the ciphertext's buffer goes before the handler runs
   if (onFrame_) onFrame_(ctx, Frame(std::move(plain)));
+  return true;
 }
 
 pv::Status NoiseSocket::SendFrame(const Context& ctx, pv::ByteView plaintext) {

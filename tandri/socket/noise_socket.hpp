@@ -3,8 +3,9 @@
 //
 // Incoming: a consumer task takes frames from the frame socket, opens each and calls the
 // frame handler synchronously, so frames are handled one after another in arrival order (a slow
-// handler holds back reading). A frame that fails to open is logged and dropped; the counter moves
-// on. Outgoing: SendFrame seals and queues the ciphertext on the frame socket's ordered writer
+// handler holds back reading). A frame that fails to open ends the connection at once: the read
+// counter cannot be put right again, so every later frame would fail too; the frame socket is
+// dropped and the disconnect handler runs with remote = true, as for a drop by the server. Outgoing: SendFrame seals and queues the ciphertext on the frame socket's ordered writer
 // under the write lock (on an idle connection the writer writes it there and then, on the
 // caller's thread), then waits without it. A caller whose context ends gives up only its wait:
 // the queued frame is still written, in counter order, so no later frame can overtake it and the
@@ -63,7 +64,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   struct Keys;
   NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey, gcmutil::Cipher readKey, FrameHandler onFrame);
   void consumeFrames(Context ctx, Chan<Frame> frames);
-  void receiveEncryptedFrame(const Context& ctx, Frame frame);
+  // False when the frame did not open and the connection was dropped.
+  bool receiveEncryptedFrame(const Context& ctx, Frame frame);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;

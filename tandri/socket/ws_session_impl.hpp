@@ -39,7 +39,14 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-inline pv::Error fromEc(const beast::error_code& ec) { return pv::Error::make(ec.message()); }
+// A failure of the byte stream or its dial. System and generic categories hold the operating
+// system's error numbers (asio's socket errors are in the system category on POSIX); others
+// (resolver, TLS, WebSocket protocol) carry none.
+inline pv::Error fromEc(const beast::error_code& ec) {
+  const auto& cat = ec.category();
+  bool sys = cat == boost::system::system_category() || cat == boost::system::generic_category();
+  return networkError(ec.message(), sys ? ec.value() : 0);
+}
 
 template <bool kTls>
 class BeastSession final : public WsSession, public std::enable_shared_from_this<BeastSession<kTls>> {
@@ -199,8 +206,9 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 
   void on_ws_handshake(beast::error_code ec) {
     if (!ec) return finishDial({});
-    pv::Error err = fromEc(ec);
-    if (response_.result_int() != 0) err = withStatusCode(err, static_cast<int>(response_.result_int()));
+    // An HTTP answer that refused the upgrade is the server's word, not a network failure.
+    pv::Error err = response_.result_int() != 0 ? withStatusCode(pv::Error::make(ec.message()), static_cast<int>(response_.result_int()))
+                                                : fromEc(ec);
     finishDial(pv::fail(err));
   }
 

@@ -198,6 +198,30 @@ TEST_F(Loopback, HandshakeRefusals) {
   EXPECT_TRUE(pv::is(cli->Connect().error(), ErrHandshakeTimeout));
 }
 
+// No client payload, from the hook or from a device whose stored address is empty: the
+// handshake ends after the certificate was accepted, and no client finish reaches the server.
+TEST_F(Loopback, HandshakeWithoutAClientPayloadEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"hook gives none", [&] { cli->GetClientPayload = [] { return std::optional<store::ClientPayload>{}; }; }},
+      {"device address is empty", [&] { device->ID = JID{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli = Client::NewClient(device, log, settings);
+    c.arrange();
+    auto st = cli->Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "noise handshake failed: got nil client payload");
+    EXPECT_FALSE(cli->IsConnected());
+    auto conns = server->connections();
+    ASSERT_FALSE(conns.empty());
+    EXPECT_FALSE(conns.back().handshake);
+  }
+}
+
 TEST_F(Loopback, LowServerCountUploadsFifty) {
   server->setPreKeyCount(4);
   ASSERT_TRUE(cli->Connect());

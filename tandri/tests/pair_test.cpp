@@ -124,7 +124,8 @@ TEST_F(Pairing, ScanStoresCountersignsConfirmsAndLogsInAsTheNewDevice) {
   EXPECT_EQ(log->count("Successfully paired 15551234567:11@s.whatsapp.net"), 1u);
 }
 
-// Each fault: the answer the phone got, the pairing error, and nothing stored.
+// Each fault: the answer the phone got, the pairing error, and nothing stored. A pair-success
+// whose device address is missing or not a user's is refused although it is otherwise sound.
 TEST_F(Pairing, FaultsAreAnsweredReportedAndLeaveNothingStored) {
   struct Case {
     PhoneFault fault;
@@ -134,6 +135,8 @@ TEST_F(Pairing, FaultsAreAnsweredReportedAndLeaveNothingStored) {
   } cases[] = {
       {PhoneFault::WrongHMAC, 401, "hmac-mismatch", ErrPairInvalidDeviceIdentityHMAC},
       {PhoneFault::BadAccountSignature, 401, "signature-mismatch", ErrPairInvalidDeviceSignature},
+      {PhoneFault::NoDeviceChild, 500, "internal-error", ErrPairInvalidDeviceAddress},
+      {PhoneFault::GroupDeviceAddress, 500, "internal-error", ErrPairInvalidDeviceAddress},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

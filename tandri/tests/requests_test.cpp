@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 namespace tandri {
 namespace {
@@ -198,13 +200,29 @@ TEST(EventDispatch, OrderFailureAndThrowingHandlers) {
   EXPECT_FALSE(cli->dispatchEvent(evt));
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
 
-  // A handler that throws did not handle the event.
-  cli->AddEventHandler([](const events::EventPtr&) { throw std::runtime_error("boom"); });
-  cli->AddEventHandler([&](const events::EventPtr&) { calls.push_back(5); });
+  // A handler that throws did not handle the event; the error line names the exception's type
+  // and text, then the stack of the dispatch (its lines name the dispatching function).
+  uint32_t thrower = cli->AddEventHandler([](const events::EventPtr&) { throw std::runtime_error("boom"); });
+  uint32_t fifth = cli->AddEventHandler([&](const events::EventPtr&) { calls.push_back(5); });
   calls.clear();
   EXPECT_TRUE(cli->dispatchEvent(evt));
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
-  EXPECT_EQ(log->count("Event handler panicked while handling a Connected: boom"), 1u);
+  auto panicLine = [&](const std::string& head) -> std::string {
+    for (const auto& ln : log->lines()) {
+      if (ln.text.rfind(head, 0) == 0) return ln.text;
+    }
+    return {};
+  };
+  std::string line = panicLine("Event handler panicked while handling a Connected: std::runtime_error: boom\n");
+  ASSERT_FALSE(line.empty()) << log->dump();
+  EXPECT_GT(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_TRUE(cli->RemoveEventHandler(thrower));
+  EXPECT_TRUE(cli->RemoveEventHandler(fifth));
+  // Something that is not a std::exception is named by its type alone.
+  thrower = cli->AddEventHandler([](const events::EventPtr&) { throw 42; });
+  EXPECT_TRUE(cli->dispatchEvent(evt));
+  EXPECT_FALSE(panicLine("Event handler panicked while handling a Connected: int\n").empty()) << log->dump();
+  EXPECT_TRUE(cli->RemoveEventHandler(thrower));
 
   // Ids are unique across clients; a handler may dispatch again from its own thread.
   auto other = Client::NewClient(std::make_shared<store::Device>(), nullptr);

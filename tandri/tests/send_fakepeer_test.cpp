@@ -130,5 +130,84 @@ TEST_F(PeerSend, RetryReceiptWithKeysFromThePeerIsAnswered) {
   EXPECT_EQ(parse((*parts)[0].plaintext).conversation(), "lost on the way");
 }
 
+// A retry receipt that arrives after the client was made anew (the ring of recent sends is
+// gone): answered from the device's outgoing-event buffer when the store is on, from the
+// application's lookup when it is off, and not at all without either.
+TEST_F(PeerSend, RetryAfterARestartIsAnsweredFromTheStoreOrTheLookup) {
+  struct Case {
+    const char* name;
+    bool store;
+    bool lookup;
+    bool answered;
+  } cases[] = {
+      {"outgoing-event buffer", true, false, true},
+      {"application lookup", false, true, true},
+      {"neither", false, false, false},
+  };
+  size_t stanzas = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli->UseRetryMessageStore = c.store;
+    E2E dm;
+    dm.set_conversation(std::string("kept by the ") + c.name);
+    auto sent = cli->SendMessage(bg, bobLID, dm);
+    ASSERT_TRUE(sent) << sent.error().message();
+    (void)messageStanza(stanzas++);
+
+    // The restart: a new client on the device as stored.
+    cli->Disconnect();
+    auto reloaded = container->GetFirstDevice(bg);
+    ASSERT_TRUE(reloaded);
+    device = *reloaded;
+    connect();
+    EXPECT_FALSE(cli->getRecentMessage(bobLID, sent->ID).found());
+    cli->UseRetryMessageStore = c.store;
+    // Asked from the client's retry task.
+    struct Asked {
+      std::mutex m;
+      std::vector<std::string> calls;
+    };
+    auto asked = std::make_shared<Asked>();
+    if (c.lookup) {
+      cli->GetMessageForRetry = [asked, dm](const JID& requester, const JID& to, const std::string& id) {
+        std::lock_guard l(asked->m);
+        asked->calls.push_back(requester.toString() + " " + to.toString() + " " + id);
+        return std::make_shared<const E2E>(dm);
+      };
+    }
+
+    testing::PeerBundle keys = bob.makeBundle();
+    testing::PeerLink link(*server, bob, ownLID);
+    ASSERT_TRUE(link.send(testing::retryReceiptStanza(bobDev, sent->ID, testing::unixNow(), 1, bob.registrationID(), &keys)));
+    if (!c.answered) {
+      ASSERT_TRUE(log->waitCount("couldn't find message " + sent->ID, 1)) << log->dump();
+      continue;
+    }
+    Node resent = messageStanza(stanzas++);
+    EXPECT_EQ(attrText(resent, "id"), sent->ID);
+    EXPECT_EQ(attrText(resent, "to"), bobDev.toString());
+    auto parts = bob.decryptStanza(resent, ownLID);
+    ASSERT_TRUE(parts) << parts.error().message() << log->dump();
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ(parse((*parts)[0].plaintext).conversation(), dm.conversation());
+    if (c.lookup) {
+      std::lock_guard l(asked->m);
+      EXPECT_EQ(asked->calls, std::vector<std::string>{bobDev.toString() + " " + bobLID.toString() + " " + sent->ID});
+    }
+  }
+}
+
+// The store on: a failure to keep the message aborts the send before anything goes out.
+TEST_F(PeerSend, SendThatCannotBeKeptForRetriesIsRefused) {
+  cli->UseRetryMessageStore = true;
+  ASSERT_TRUE(db.db->exec(bg, "DROP TABLE tandri_retry_buffer"));
+  E2E dm;
+  dm.set_conversation("never sent");
+  auto sent = cli->SendMessage(bg, bobLID, dm);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message().rfind("failed to add message to retry store: ", 0), 0u) << sent.error().message();
+  for (const auto& r : server->received()) EXPECT_NE(r.node.Tag, "message");
+}
+
 }  // namespace
 }  // namespace tandri::sendtest

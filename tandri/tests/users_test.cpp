@@ -8,6 +8,9 @@
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 namespace tandri::lookuptest {
 namespace {
 
@@ -103,6 +106,68 @@ TEST_F(Users, VerifiedNameCertificates) {
   EXPECT_EQ(parseVerifiedName(nullptr).value(), nullptr);
   Node business = el("business");
   EXPECT_EQ(parseVerifiedName(&business).value(), nullptr);
+}
+
+// A message's "verified_name" child is the info's VerifiedName as decoded; one that does not
+// decode is a warning and the message goes on without it. Only a certificate that names a
+// business reaches the business-name update, and only a trusted issuer's is stored.
+TEST_F(Users, MessagesCarryTheirVerifiedName) {
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto storedHook = cli->RecvHooks.verifiedNameSeen;
+  cli->RecvHooks.verifiedNameSeen = [seen, storedHook](const Context& ctx, const MessageInfo& info, const std::string& name) {
+    storedHook(ctx, info, name);
+    std::lock_guard l(seen->m);
+    seen->calls.push_back(info.ID + "=" + name);
+    seen->cv.notify_all();
+  };
+  auto message = [&](const std::string& id, NodeContent vn) {
+    return el("message", AttrMap{{"from", jid("5550001:2@s.whatsapp.net")}, {"id", id}, {"t", "1700000000"}, {"type", "text"}},
+              NodeList{el("verified_name", AttrMap{{"v", "2"}, {"verified_level", "high"}}, std::move(vn)),
+                       el("enc", AttrMap{{"v", "2"}, {"type", "msg"}}, Blob(pv::Bytes{1, 2, 3}))});
+  };
+  struct Case {
+    const char* id;
+    NodeContent vn;
+    std::string name;  // in the info; "<none>": no VerifiedName
+    bool warned;
+  };
+  std::vector<Case> cases = {
+      {"V1", certificate("Shop", "smb:test", issuer), "Shop", false},
+      {"V2", certificate("Fake", "smb:test", stranger), "Fake", false},  // decoded, not trusted
+      {"V3", certificate("", "smb:test", issuer), "", false},            // no business named
+      {"V4", Blob(pv::Bytes{0xFF}), "<none>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto info = cli->parseMessageInfo(message(c.id, c.vn));
+    ASSERT_TRUE(info) << info.error().message();
+    if (c.name == "<none>") {
+      EXPECT_FALSE(info->VerifiedName);
+    } else {
+      ASSERT_TRUE(info->VerifiedName);
+      ASSERT_TRUE(info->VerifiedName->Details);
+      EXPECT_EQ(info->VerifiedName->Details->verifiedname(), c.name);
+      EXPECT_EQ(info->VerifiedName->Version, 2);
+      EXPECT_EQ(info->VerifiedName->VerifiedLevel, "high");
+    }
+    EXPECT_EQ(log->count("Failed to parse verified_name node in " + std::string(c.id) + ": ", Logger::Level::Warn),
+              c.warned ? 1u : 0u);
+    cli->handleEncryptedMessage(bg, std::make_shared<const Node>(message(c.id, c.vn)));
+  }
+  std::unique_lock l(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(l, 10s, [&] { return seen->calls.size() >= 2; }));
+  std::sort(seen->calls.begin(), seen->calls.end());  // each update runs in its own task
+  EXPECT_EQ(seen->calls, (std::vector<std::string>{"V1=Shop", "V2=Fake"}));
+  l.unlock();
+  // Stored: the trusted name only.
+  auto contact = device->Contacts->GetContact(bg, jid("5550001@s.whatsapp.net"));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->BusinessName, "Shop");
 }
 
 TEST_F(Users, PushAndBusinessNames) {

@@ -285,6 +285,8 @@ pv::Status FakePhone::scan(std::string_view qrText) {
   o.lid.Device = deviceNo;
   o.scannedAt = now;
   o.requestID = pv::format("pair-success-%d", ++s_->counter);
+  if (s_->fault == PhoneFault::NoDeviceChild) o.device = JID{};
+  if (s_->fault == PhoneFault::GroupDeviceAddress) o.device = NewJID("120363000000000001", "g.us");
 
   WAAdv::ADVDeviceIdentity details;
   uint32_t rawID;
@@ -312,12 +314,12 @@ pv::Status FakePhone::scan(std::string_view qrText) {
   container.set_accounttype(WAAdv::E2EE);
 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  NodeList parts{blobNode("device-identity", pv::toBytes(container.SerializeAsString()))};
+  if (s_->fault != PhoneFault::NoDeviceChild) parts.push_back(Node{"device", AttrMap{{"jid", o.device}, {"lid", o.lid}}, {}});
+  parts.push_back(Node{"biz", AttrMap{{"name", s_->opts.businessName}}, {}});
+  parts.push_back(Node{"platform", AttrMap{{"name", s_->opts.platform}}, {}});
   Node success{"iq", AttrMap{{"from", ServerJID}, {"id", o.requestID}, {"t", std::to_string(secs)}, {"type", "set"}, {"xmlns", "md"}},
-               NodeList{Node{"pair-success", std::nullopt,
-                             NodeList{blobNode("device-identity", pv::toBytes(container.SerializeAsString())),
-                                      Node{"device", AttrMap{{"jid", o.device}, {"lid", o.lid}}, {}},
-                                      Node{"biz", AttrMap{{"name", s_->opts.businessName}}, {}},
-                                      Node{"platform", AttrMap{{"name", s_->opts.platform}}, {}}}}}};
+               NodeList{Node{"pair-success", std::nullopt, std::move(parts)}}};
   State::Pending p;
   p.outcome = s_->outcomes.size();
   p.details = detailBytes;

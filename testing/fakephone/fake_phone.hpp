@@ -57,7 +57,9 @@ struct FakePhoneOptions {
   const Clock* clock = nullptr;  // the server's clock; the real one when null
 };
 
-enum class PhoneFault { None, WrongHMAC, BadAccountSignature, RefuseConfirmation };
+// NoDeviceChild leaves the <device> child out of the pair-success; GroupDeviceAddress names a
+// group address as the device. Both keep a valid HMAC and correct signatures.
+enum class PhoneFault { None, WrongHMAC, BadAccountSignature, RefuseConfirmation, NoDeviceChild, GroupDeviceAddress };
 
 // The fields of a QR text.
 struct ScannedCode {

@@ -350,3 +350,39 @@ TEST(FrameSocket, OpenConnectionIsTornDownBeforeExit) {
       },
       ::testing::ExitedWithCode(0), "disconnect handler ran, remote 1");
 }
+
+// The operating system's error number travels with a failed dial, so the reconnect rule can tell
+// a refused or reset connection from a refusal by the server.
+TEST(FrameSocket, DialFailuresCarryTheSystemErrorNumber) {
+  {
+    SilentListener gone;
+    uint16_t port = gone.port;
+    ::close(gone.fd);
+    gone.fd = -1;
+    auto fs = NewFrameSocket(nullptr, socktest::trustingClient());
+    fs->URL = "wss://127.0.0.1:" + std::to_string(port) + "/ws/chat";
+    auto st = fs->Connect(Context::background());
+    ASSERT_FALSE(st);
+    const auto* ne = pv::as<NetworkError>(st.error());
+    ASSERT_NE(ne, nullptr) << st.error().message();
+    EXPECT_EQ(ne->SysErrno, ECONNREFUSED) << st.error().message();
+  }
+  {
+    // The peer accepts and resets the connection during the TLS handshake.
+    SilentListener l;
+    std::thread resetter([&] {
+      int peer = l.acceptOne();
+      linger lg{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(peer);
+    });
+    auto fs = NewFrameSocket(nullptr, socktest::trustingClient());
+    fs->URL = "wss://127.0.0.1:" + std::to_string(l.port) + "/ws/chat";
+    auto st = fs->Connect(Context::background());
+    resetter.join();
+    ASSERT_FALSE(st);
+    const auto* ne = pv::as<NetworkError>(st.error());
+    ASSERT_NE(ne, nullptr) << st.error().message();
+    EXPECT_TRUE(ne->SysErrno == ECONNRESET || ne->SysErrno == EPIPE) << ne->SysErrno << " " << st.error().message();
+  }
+}

@@ -106,21 +106,44 @@ TEST(NoiseSocket, FramesBothWays) {
   EXPECT_EQ(p.ns->readCounter(), sizes.size());
 }
 
-TEST(NoiseSocket, BadIncomingFramesAreDroppedAndCountersMoveOn) {
-  Pair p([&](ServerConn& c, ResponderTransport& t) {
-    auto corrupt = t.seal(pv::toBytes("corrupted"));  // counter 0
-    corrupt[2] ^= 1;
-    (void)c.writeFrame(corrupt);
-    (void)c.writeFrame(pv::Bytes(5, 0));  // shorter than a tag: uses up counter 1
-    (void)t.seal({});
-    (void)c.writeFrame(t.seal(pv::toBytes("good")));  // counter 2
-    (void)c.readMessage();
-  });
-  auto got = p.next();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, pv::toBytes("good"));
-  EXPECT_EQ(p.ns->readCounter(), 3u);
-  EXPECT_TRUE(p.log->any(Level::Warn, "Failed to decrypt frame: "));
+// A frame that does not open leaves the read counter out of step with the peer's for good, so
+// the connection ends at once as a remote drop (the client then reconnects), and no later frame
+// reaches the handler.
+TEST(NoiseSocket, FrameThatDoesNotOpenEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<pv::Bytes(ResponderTransport&)> bad;
+  } cases[] = {
+      {"tag fails", [](ResponderTransport& t) {
+         auto corrupt = t.seal(pv::toBytes("corrupted"));
+         corrupt[2] ^= 1;
+         return corrupt;
+       }},
+      {"shorter than a tag", [](ResponderTransport& t) {
+         (void)t.seal({});
+         return pv::Bytes(5, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p([&](ServerConn& conn, ResponderTransport& t) {
+      (void)conn.writeFrame(t.seal(pv::toBytes("first")));  // counter 0
+      (void)conn.writeFrame(c.bad(t));                       // counter 1
+      (void)conn.writeFrame(t.seal(pv::toBytes("late")));   // counter 2: never handled
+      (void)conn.readMessage();
+    });
+    auto first = p.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, pv::toBytes("first"));
+    ASSERT_TRUE(waitSignal(p.seen->disconnected));
+    EXPECT_TRUE(p.seen->remote.load());
+    EXPECT_EQ(p.seen->disconnects.load(), 1);
+    EXPECT_FALSE(p.ns->IsConnected());
+    EXPECT_EQ(p.ns->readCounter(), 2u);
+    // Frames are handled in the consumer before the drop it makes: anything later is never handled.
+    EXPECT_FALSE(p.seen->received.tryRecv()) << "a frame after the bad one was handled";
+    EXPECT_TRUE(p.log->any(Level::Warn, "Failed to decrypt frame, closing the connection: "));
+  }
 }
 
 TEST(NoiseSocket, SendWithEndedContextOrAfterClose) {
