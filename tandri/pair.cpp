@@ -2,10 +2,11 @@
 // task that checks, countersigns and stores the device identity, and the ADV secret rotation.
 //
 // Order of the pairing task (a failure stops it; the server gets the error answer first):
-//   device address (a phone-number user) → container decode → HMAC (401 "hmac-mismatch") → identity decode → details decode → account
-//   signature (401 "signature-mismatch") → device signature → PrePairCallback → Account copy →
-//   self-signed identity (no account key) → save device → LID/PN pair → main identity under the
-//   LID with device 0 → expectDisconnect, paired → confirmation.
+//   device address (a phone-number user) → container decode → HMAC (401 "hmac-mismatch") →
+//   identity decode → details decode → account signature (401 "signature-mismatch") → device
+//   signature → PrePairCallback → Account copy → self-signed identity (no account key) → save
+//   device → LID/PN pair → main identity under the LID with device 0 → expectDisconnect, paired
+//   → confirmation.
 // Nothing is stored before the save; a failure after it deletes the device again, so a failed
 // pairing never leaves a half-linked device behind.
 #include "tandri/client.hpp"
