@@ -51,6 +51,22 @@ TEST_F(UpdaterTest, PlainHttpArchiveStartsNoDownload) {
   EXPECT_EQ(server->requests("/a.zip"), 0);
 }
 
+// The health watch left 1.4 and skipped it; a feed that still sends 1.5 back to 1.4 must not
+// download it again (each check would reinstall the version the watch just rolled back from).
+TEST_F(UpdaterTest, FeedRollbackToASkippedVersionIsNotTaken) {
+  ASSERT_TRUE(defaults->set("PVUpdateSkipped", List{"1.4"}));
+  auto c = config();
+  c.current = "1.5";
+  auto u = make(std::move(c));
+  serveFeed("1.4", server->url("/a.zip"), packApp("1.4"), R"(,"rollbackFrom":["1.5"])");
+  auto r = runCheck(*u);
+  EXPECT_EQ(field(r, "state"), "upToDate");
+  EXPECT_EQ(field(r, "latest"), "1.5");
+  loop.runUntilIdle();
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+  EXPECT_TRUE(announced.empty());
+}
+
 TEST_F(UpdaterTest, WithoutKeyUpdatesAreOff) {
   auto u = make(false);
   EXPECT_FALSE(u->enabled());
