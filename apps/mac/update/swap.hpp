@@ -9,7 +9,8 @@
 // "launchctl" and "open" are looked up through PATH; the child's PATH starts with `pathPrefix`,
 // where the product puts their Linux counterparts (swap_tools.hpp) and tests put fakes.
 //
-// The target is never missing and never partial, whatever step is cut short:
+// The target always holds a whole bundle, whatever step is cut short (but for one window of the
+// two-rename form, see step 4), and the recovery leaves the swap done or undone:
 //   1. wait until the process `pid` has ended (a zombie counts as ended: kill -0 still succeeds on
 //      it until its parent reaps it);
 //   2. finish or undo an earlier interrupted swap (the recovery below);
@@ -25,11 +26,12 @@
 //      deleted, the marker is removed, and the replaced bundle is copied whole into
 //      prevdir/Postvine.app (through prevdir/Postvine.app.swap) before it is deleted, or deleted;
 //   6. restart the bridge agent when the service manager knows it, and reopen the target.
-// While the incoming bundle exists and the target holds no marker, the exchange has not happened,
-// so an aside name can only hold a partial copy of the target (a two-rename move that failed half
-// way) and is deleted with the incoming bundle. Nothing of value is deleted in place: it is renamed to "<name>.pv-gone" first and then deleted,
-// so a half-deleted tree is only ever under that name. The marker travels with the exchange, so
-// it tells the recovery whether the target holds the new bundle (finish) or the old one (undo).
+// The marker travels with the exchange, so it tells the recovery whether the target holds the new
+// bundle (finish) or the old one (undo). While the incoming bundle exists and the target holds no
+// marker, the exchange has not happened, so an aside name can only hold a partial copy of the
+// target (a two-rename move that failed half way) and is deleted with the incoming bundle.
+// Nothing of value is deleted in place: it is renamed to "<name>.pv-gone" first and then deleted,
+// so a half-deleted tree is only ever under that name.
 #pragma once
 
 #include "common/error.hpp"

@@ -9,12 +9,12 @@
 // falls back to two renames.
 #include "apps/mac/update/swap.hpp"
 
+#include "apps/mac/update/tests/child_wait.hpp"
+
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,20 +50,6 @@ std::string wholeMark(const fs::path& dir) {
   std::string s;
   std::getline(in, s);
   return s;
-}
-
-// Waits for a child with a limit; its exit status, -1 when it did not end in time (it is killed
-// then), -9 when it was killed.
-int waitFor(pid_t pid, std::chrono::milliseconds limit) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{pidfd, POLLIN, 0};
-  const bool ended = pidfd >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  if (!ended) ::kill(pid, SIGKILL);
-  if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !ended) return -1;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The pid of a process that has ended and been reaped.
@@ -160,7 +146,7 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     auto script = startSwap(r, "/bin/sh", tools.string());
     EXPECT_TRUE(script) << script.error().message();
     if (!script) return 0;
-    EXPECT_NE(waitFor(*script, 20s), -1) << "the script did not end";
+    EXPECT_NE(testing::waitForChild(*script, 20s), -1) << "the script did not end";
     int calls = 0;
     std::ifstream(tools / "count") >> calls;
     return calls;
@@ -259,7 +245,7 @@ TEST(SwapWait, ZombieApplicationCountsAsEnded) {
   r.label = "agent";
   auto script = startSwap(r, "/bin/sh", (root / "tools").string());
   ASSERT_TRUE(script) << script.error().message();
-  EXPECT_EQ(waitFor(*script, 10s), 0);
+  EXPECT_EQ(testing::waitForChild(*script, 10s), 0);
   EXPECT_EQ(wholeMark(r.target), "new");
   EXPECT_EQ(wholeMark(r.previousDir / "Postvine.app"), "old");
   ::waitpid(zombie, nullptr, 0);
