@@ -13,7 +13,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -64,7 +66,7 @@ void FeedServer::Impl::serve(tcp::socket sock) {
   }
   http::response<http::string_body> res{static_cast<http::status>(route.status), req.version()};
   res.keep_alive(false);
-  if (route.stallAfter < 0) {
+  if (route.stallAfter < 0 && route.declaredLength < 0 && route.dripBytes == 0) {
     res.body() = route.body;
     res.prepare_payload();
     if (req.method() == http::verb::head) {
@@ -76,10 +78,24 @@ void FeedServer::Impl::serve(tcp::socket sock) {
     beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_both, ec);
     return;
   }
-  res.content_length(route.body.size());
+  res.content_length(route.declaredLength >= 0 ? static_cast<std::uint64_t>(route.declaredLength) : route.body.size());
   http::response_serializer<http::string_body> sr(res);
   http::write_header(s, sr, ec);
-  net::write(s, net::buffer(route.body.data(), static_cast<size_t>(route.stallAfter)), ec);
+  const size_t sent = route.stallAfter >= 0 ? std::min(route.body.size(), static_cast<size_t>(route.stallAfter)) : route.body.size();
+  const size_t piece = route.dripBytes > 0 ? route.dripBytes : sent;
+  for (size_t at = 0; at < sent && !ec;) {
+    const size_t n = std::min(piece, sent - at);
+    net::write(s, net::buffer(route.body.data() + at, n), ec);
+    at += n;
+    if (route.dripBytes > 0 && at < sent) {
+      std::unique_lock l(m);
+      if (cv.wait_for(l, std::chrono::milliseconds(route.dripEveryMs), [&] { return stopping.load(); })) return;
+    }
+  }
+  if (route.stallAfter < 0 && !ec) {
+    beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_both, ec);
+    return;
+  }
   std::unique_lock l(m);
   cv.wait(l, [&] { return stopping.load(); });
 }

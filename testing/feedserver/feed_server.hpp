@@ -1,6 +1,7 @@
 // Loopback HTTPS server (certificate from a TestCA) serving fixed bodies by path, one request per
-// connection. A route can be held until the test releases it, or stall: send its headers and part
-// of the body, then go silent until the server stops. Unknown paths answer 404.
+// connection. A route can be held until the test releases it, stall (send its headers and part of
+// the body, then go silent until the server stops), drip its body a few bytes at a time, or
+// declare a Content-Length other than its body's. Unknown paths answer 404.
 #pragma once
 
 #include "common/error.hpp"
@@ -16,6 +17,9 @@ struct Route {
   std::string body;
   bool held = false;          // answer only after release()
   long stallAfter = -1;       // >= 0: send this many body bytes, then nothing more
+  long long declaredLength = -1;  // >= 0: the Content-Length sent, whatever the body's size
+  std::size_t dripBytes = 0;      // > 0: the body in pieces of this size, dripEveryMs apart
+  int dripEveryMs = 0;
 };
 
 class FeedServer {

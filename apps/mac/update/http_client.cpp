@@ -1,6 +1,8 @@
-// libcurl easy handles, one per request. The idle time-out of a download is kept in the progress
-// callback (libcurl calls it at least once a second even while no data moves) so that it is not
-// limited to whole seconds.
+// libcurl easy handles, one per request. The size limit is given to libcurl too, which refuses a
+// response whose Content-Length says more before its body; the write callback cuts off one that
+// sends more than it said or said nothing. The idle and low-speed limits of a download are kept in
+// the progress callback (libcurl calls it at least once a second even while no data moves) so that
+// they are not limited to whole seconds; the overall limit is libcurl's own time-out.
 #include "apps/mac/update/http_client.hpp"
 
 #include "common/format.hpp"
@@ -21,7 +23,7 @@ struct CurlInit {
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 struct Transfer {
-  std::size_t limit = 0;
+  std::uint64_t limit = 0;
   pv::Bytes* body = nullptr;
   std::FILE* file = nullptr;
   std::uint64_t written = 0;
@@ -29,6 +31,13 @@ struct Transfer {
   std::chrono::milliseconds idle{0};
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
   bool idled = false;
+  // Low speed: fewer than minBytes in a window that began at windowStart with windowBytes written.
+  std::chrono::milliseconds window{0};
+  std::uint64_t minBytes = 0;
+  std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+  std::uint64_t windowBytes = 0;
+  bool slow = false;
+  std::chrono::milliseconds overall{0};
 };
 
 size_t onData(char* data, size_t, size_t n, void* user) {
@@ -49,9 +58,18 @@ size_t onData(char* data, size_t, size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->idle.count() > 0 && std::chrono::steady_clock::now() - t->lastByte > t->idle) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t->idle.count() > 0 && now - t->lastByte > t->idle) {
     t->idled = true;
     return 1;
+  }
+  if (t->window.count() > 0 && now - t->windowStart >= t->window) {
+    if (t->written - t->windowBytes < t->minBytes) {
+      t->slow = true;
+      return 1;
+    }
+    t->windowStart = now;
+    t->windowBytes = t->written;
   }
   return 0;
 }
@@ -93,9 +111,17 @@ pv::Status perform(CURL* c, Transfer& t, const std::string& url, bool need200) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+  t.windowStart = t.lastByte = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   if (t.idled) return pv::fail(pv::format("%s: no data for %d ms", url, t.idle.count()));
-  if (t.tooLarge) return pv::fail(pv::format("%s: response larger than %d bytes", url, t.limit));
+  if (t.slow) {
+    return pv::fail(pv::format("%s: fewer than %d bytes in %d ms", url, t.minBytes, t.window.count()));
+  }
+  if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return pv::fail(pv::format("%s: response larger than %d bytes", url, t.limit));
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.overall.count() > 0) {
+    return pv::fail(pv::format("%s: not done within %d ms", url, t.overall.count()));
+  }
   if (rc != CURLE_OK) return pv::fail(pv::format("%s: %s", url, err[0] ? err : curl_easy_strerror(rc)));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -118,6 +144,7 @@ pv::Result<pv::Bytes> HttpClient::get(const std::string& url) const {
   Transfer t;
   t.limit = settings_.maxFeedBytes;
   t.body = &body;
+  t.overall = settings_.feedTimeout;
   auto st = perform(h.get(), t, url, true);
   curl_slist_free_all(headers);
   if (!st) return pv::fail(st.error());
@@ -133,6 +160,10 @@ pv::Status HttpClient::download(const std::string& url, const std::filesystem::p
   t.limit = settings_.maxArchiveBytes;
   t.file = f.get();
   t.idle = settings_.idleTimeout;
+  t.window = settings_.lowSpeedWindow;
+  t.minBytes = settings_.minDownloadBytes;
+  t.overall = settings_.downloadTimeout;
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.downloadTimeout.count()));
   auto st = perform(h.get(), t, url, true);
   if (std::fclose(f.release()) != 0 && st) return pv::fail(pv::format("cannot write %s", file.string()));
   return st;

@@ -25,7 +25,9 @@ class HttpClient {
 
   // Body of a 200 response, at most maxFeedBytes; anything else fails.
   pv::Result<pv::Bytes> get(const std::string& url) const;
-  // Writes the body of a 200 response to `file` (created or truncated). Ends on the idle time-out.
+  // Writes the body of a 200 response to `file` (created or truncated), at most maxArchiveBytes
+  // (a larger Content-Length is refused before the body). Ends on the idle, low-speed and
+  // overall limits of the settings.
   pv::Status download(const std::string& url, const std::filesystem::path& file) const;
   // A HEAD request answered with any status counts as online.
   pv::Status probe(const std::string& url) const;

@@ -27,8 +27,9 @@ const char* updateErrorName(UpdateError e);
 bool signedLikeThisApp(const std::filesystem::path& bundle);
 
 // Runs `program` (an absolute path) with `args`, output to /dev/null; its exit status, or -1 when
-// it cannot be started or does not exit normally.
-int runTool(const std::string& program, const std::vector<std::string>& args);
+// it cannot be started or does not exit normally (a file grown past `fileSizeLimit`, when not 0,
+// ends it with SIGXFSZ).
+int runTool(const std::string& program, const std::vector<std::string>& args, std::uint64_t fileSizeLimit = 0);
 
 struct StagingEnv {
   std::filesystem::path stagingDir;
@@ -38,15 +39,18 @@ struct StagingEnv {
   std::function<bool(const std::filesystem::path&)> codeCheck = signedLikeThisApp;
 };
 
-// `file` holds the downloaded archive. The staged bundle inside a fresh UUID-named work folder.
+// `file` holds the downloaded archive; it is unpacked where it lies once its signature verified
+// and its directory passed the checks of unpack_checks.hpp. The staged bundle inside a fresh
+// UUID-named work folder.
 pv::Result<std::filesystem::path> verifyAndUnpack(const std::filesystem::path& file, const Feed& feed,
-                                                   const std::optional<PublicKey>& key, const StagingEnv& env);
+                                                   const std::optional<PublicKey>& key, const StagingEnv& env,
+                                                   const UpdateSettings& limits);
 
 // Downloads the feed's archive to a temporary file (always removed) and stages it. Empty on any
 // failure, which is logged as "update <version> rejected or failed to download".
 std::optional<std::filesystem::path> fetchVerified(const HttpClient& http, const std::string& archiveURL,
                                                    const Feed& feed, const std::optional<PublicKey>& key,
-                                                   const StagingEnv& env);
+                                                   const StagingEnv& env, const UpdateSettings& limits);
 
 // The archive address if a download may start: it parses and its scheme is exactly "https".
 bool archiveURLUsable(std::string_view url);

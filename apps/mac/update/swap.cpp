@@ -1,9 +1,11 @@
 #include "apps/mac/update/swap.hpp"
 
+#include "apps/mac/update/staging.hpp"
 #include "common/format.hpp"
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,25 +14,98 @@ extern char** environ;
 
 namespace postvine::update {
 
-const std::string& swapScript() {
-  static const std::string script = R"SH(pid=$1 new=$2 target=$3 prevdir=$4 keep=$5 relaunch=$6 hidden=$7 label=$8
-shift 8
-while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
-mkdir -p "$prevdir"
-aside="$prevdir/Postvine.app.swap"
-rm -rf "$aside"
-if mv "$target" "$aside"; then
-  if mv "$new" "$target"; then
-    if [ "$keep" = 1 ]; then
-      rm -rf "$prevdir/Postvine.app"
-      mv "$aside" "$prevdir/Postvine.app"
-    else
-      rm -rf "$aside"
-    fi
-  else
-    mv "$aside" "$target"
+namespace {
+
+#ifdef SYS_renameat2
+constexpr long kRenameat2 = SYS_renameat2;
+#else
+constexpr long kRenameat2 = -1;  // the call fails with ENOSYS: the two-rename form is used
+#endif
+
+// Functions shared by the swap and the recovery. $1… are the function's own arguments.
+std::string functions() {
+  return R"SH(discard() {
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    rm -rf "$1.pv-gone" && mv -T "$1" "$1.pv-gone" && rm -rf "$1.pv-gone"
   fi
+}
+exchange() {
+  perl -e 'exit 0 if syscall()SH" + std::to_string(kRenameat2) + R"SH(, -100, $ARGV[0], -100, $ARGV[1], 2) == 0;
+    exit(($!{EINVAL} || $!{ENOSYS} || $!{EOPNOTSUPP}) ? 2 : 1)' "$1" "$2" 2>/dev/null
+  rc=$?
+  [ $rc = 127 ] && rc=2
+  return $rc
+}
+keep_previous() {
+  mkdir -p "$2" &&
+  rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" &&
+  cp -pRP "$1" "$2/Postvine.app.swap.pv-part" &&
+  mv -T "$2/Postvine.app.swap.pv-part" "$2/Postvine.app.swap" &&
+  discard "$2/Postvine.app" &&
+  mv -T "$2/Postvine.app.swap" "$2/Postvine.app" &&
+  discard "$1"
+}
+recover() {
+  t=$1 p=$2 src=$3
+  in="$t.pv-incoming"
+  if [ ! -e "$t" ]; then
+    for aside in "$t.pv-keep" "$t.pv-discard"; do
+      if [ -d "$aside" ]; then
+        mv -T "$aside" "$t" || { rm -rf "$t"; return 1; }
+        break
+      fi
+    done
+  fi
+  rm -rf "$in.pv-part" "$t".pv-*.pv-gone "$p"/Postvine.app*.pv-gone || return 1
+  if [ -n "$src" ]; then rm -rf "$src.pv-gone" || return 1; fi
+  if [ -f "$t/.pv-swap" ]; then
+    how=keep
+    read -r how < "$t/.pv-swap"
+    [ "$how" = discard ] || how=keep
+    if [ -e "$in" ]; then rm -rf "$t.pv-$how" && mv -T "$in" "$t.pv-$how" || return 1; fi
+    if [ "$how" = discard ] && [ -n "$src" ]; then discard "$src" || return 1; fi
+    rm -f "$t/.pv-swap" || return 1
+  elif [ -e "$in" ]; then
+    rm -rf "$t.pv-keep" "$t.pv-discard" && discard "$in" || return 1
+  fi
+  if [ -e "$t.pv-discard" ]; then discard "$t.pv-discard" || return 1; fi
+  if [ -e "$t.pv-keep" ]; then keep_previous "$t.pv-keep" "$p" || return 1; fi
+  return 0
+}
+)SH";
+}
+
+}  // namespace
+
+// In the script: `recover` settles what an earlier swap left before this one starts, and settles
+// this one after the exchange. A step that fails stops the steps after it; the target keeps a
+// whole bundle, and the agent restart and the relaunch still happen.
+const std::string& swapScript() {
+  static const std::string script = functions() + R"SH(pid=$1 new=$2 target=$3 prevdir=$4 keep=$5 relaunch=$6 hidden=$7 label=$8
+shift 8
+while kill -0 "$pid" 2>/dev/null; do
+  st=
+  { read -r st < "/proc/$pid/stat"; } 2>/dev/null
+  st=${st##*") "}
+  case $st in Z*|X*) break ;; esac
+  sleep 0.2
+done
+in="$target.pv-incoming"
+if [ "$keep" = 1 ]; then mode=keep; else mode=discard; fi
+placed=0
+if recover "$target" "$prevdir" "" &&
+   rm -rf "$in.pv-part" && cp -pRP "$new" "$in.pv-part" &&
+   printf '%s\n' "$mode" > "$in.pv-part/.pv-swap" && mv -T "$in.pv-part" "$in"; then
+  exchange "$target" "$in"
+  if [ $? = 2 ] && mv -T "$target" "$target.pv-$mode"; then
+    if ! mv -T "$in" "$target"; then
+      rm -rf "$target" && mv -T "$target.pv-$mode" "$target"
+    fi
+  fi
+  [ -f "$target/.pv-swap" ] && placed=1
 fi
+recover "$target" "$prevdir" "$new"
+[ $placed = 1 ] && discard "$new"
 service="gui/$(id -u)/$label"
 if launchctl print "$service" >/dev/null 2>&1; then
   launchctl kickstart -k "$service" >/dev/null 2>&1
@@ -44,6 +119,19 @@ if [ "$relaunch" = 1 ]; then
 fi
 )SH";
   return script;
+}
+
+const std::string& recoveryScript() {
+  static const std::string script = functions() + "recover \"$1\" \"$2\" \"$3\"\n";
+  return script;
+}
+
+pv::Status recoverSwap(const std::filesystem::path& target, const std::filesystem::path& previousDir,
+                       const std::filesystem::path& rollbackSource) {
+  const int status = runTool("/bin/sh", {"-c", recoveryScript(), "sh", target.string(), previousDir.string(),
+                                         rollbackSource.string()});
+  if (status != 0) return pv::fail(pv::format("interrupted swap beside %s not settled (status %d)", target.string(), status));
+  return {};
 }
 
 std::vector<std::string> swapArguments(const SwapRequest& r) {

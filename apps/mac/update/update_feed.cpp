@@ -74,9 +74,10 @@ std::string signatureURL(std::string_view url) {
 }
 
 Decision decide(const Feed& feed, std::string_view current, const std::set<std::string>& skipped) {
-  if (versionIsNewer(feed.version, current)) {
-    return skipped.count(feed.version) ? Decision::none : Decision::upgrade;
-  }
+  // A skipped version is one this computer left because it failed here; going back to it is as
+  // wrong as upgrading to it.
+  if (skipped.count(feed.version)) return Decision::none;
+  if (versionIsNewer(feed.version, current)) return Decision::upgrade;
   if (versionIsNewer(current, feed.version) && feed.rollbackFrom &&
       std::find(feed.rollbackFrom->begin(), feed.rollbackFrom->end(), current) != feed.rollbackFrom->end()) {
     return Decision::rollback;

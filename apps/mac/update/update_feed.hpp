@@ -45,6 +45,8 @@ bool isValidVersion(std::string_view version);
 // The feed's address with ".sig" added to its last path component; query and fragment stay.
 std::string signatureURL(std::string_view feedURL);
 
+// Upgrade to a newer version, or go back to an older one that lists `current` in rollbackFrom;
+// never to a version in `skipped`.
 Decision decide(const Feed& feed, std::string_view current, const std::set<std::string>& skipped);
 
 // The JSON document of a feed entry; other keys are ignored. Fails on a missing required key, a

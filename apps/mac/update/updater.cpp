@@ -38,10 +38,25 @@ Updater::~Updater() {
   for (auto id : {firstCheck_, nextCheck_}) {
     if (id != 0) main_.cancelTimer(id);  // 0: never scheduled
   }
-  for (auto& t : workers_) t.join();
 }
 
+// Suspends a caller until the check in flight ends; resumes with its outcome.
+struct Updater::JoinCheck {
+  Updater& u;
+  std::shared_ptr<pv::Status> slot = std::make_shared<pv::Status>();
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { u.checkWaiters_.emplace_back(h, slot); }
+  pv::Status await_resume() { return std::move(*slot); }
+};
+
 void Updater::start() {
+  // A swap cut short (killed, power lost) is finished or undone before anything else looks at the
+  // previous version or the staging folder, which may hold a rollback's source.
+  if (!config_.runningBundle.empty()) {
+    if (auto st = recoverSwap(config_.runningBundle, config_.previousAppDir, rollbackBundle()); !st) {
+      Log::update().error(st.error().message());
+    }
+  }
   if (!enabled()) {
     Log::update().info("updates off in this build");
     return;
@@ -67,11 +82,24 @@ void Updater::checkInBackground() {
 Task<ActionResult> Updater::check() {
   if (!enabled()) co_return pv::fail(updatesOffError());
   if (state_ != State::upToDate) co_return Any(info());
+  if (checking_) {
+    JoinCheck join{*this};
+    pv::Status joined = co_await join;
+    if (!joined) co_return pv::fail(joined.error());
+    co_return Any(info());
+  }
+  checking_ = true;
   auto shared = shared_;
   // A named awaiter: GCC 12 destroys a temporary awaiter's members twice across the suspension.
   OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, [shared] { return shared->check.check(); }};
   auto outcome = co_await fetch;
+  checking_ = false;
   ++completedChecks_;
+  const pv::Status ended = outcome ? pv::Status{} : pv::Status(pv::fail(outcome.error()));
+  for (auto& [waiter, slot] : std::exchange(checkWaiters_, {})) {
+    *slot = ended;
+    main_.post([h = waiter] { h.resume(); });
+  }
   if (!outcome) co_return pv::fail(outcome.error());
   latest_ = outcome->latest;
   if (outcome->decision != Decision::none && state_ == State::upToDate) {
@@ -86,8 +114,9 @@ void Updater::download(const Feed& feed) {
   feed_ = feed;
   setState(State::downloading);
   auto shared = shared_;
-  workers_.emplace_back([this, shared, feed, key = config_.publicKey, env = config_.staging, &main = main_] {
-    auto staged = fetchVerified(shared->http, feed.url, feed, key, env);
+  workers_.run([this, shared, feed, key = config_.publicKey, env = config_.staging, limits = config_.settings,
+                         &main = main_] {
+    auto staged = fetchVerified(shared->http, feed.url, feed, key, env, limits);
     main.post([this, shared, staged] {
       if (!shared->alive) return;
       if (!staged) {

@@ -17,6 +17,7 @@
 #include "apps/mac/update/feed_check.hpp"
 #include "apps/mac/update/staging.hpp"
 #include "apps/mac/update/swap.hpp"
+#include "apps/mac/update/worker_threads.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,8 +25,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <coroutine>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace postvine::update {
@@ -73,8 +75,8 @@ class Updater : public UpdaterPort {
   std::function<bool()> windowVisible = [] { return true; };
 
   bool enabled() const { return config_.feedURL && config_.publicKey; }
-  // Puts back a previous version a failed rollback left in the staging folder, clears that folder
-  // and schedules the background checks; once, at launch, after afterLaunch. Their errors are
+  // Settles a swap that was cut short (swap.hpp), puts back a previous version a failed rollback
+  // left in the staging folder, clears that folder and schedules the background checks; once, at launch, after afterLaunch. Their errors are
   // dropped (they leave only their log lines).
   void start();
   Task<ActionResult> check() override;
@@ -95,10 +97,13 @@ class Updater : public UpdaterPort {
   const std::optional<std::filesystem::path>& stagedApp() const { return stagedApp_; }
   // Checks that went to the network and ended, successfully or not.
   int completedChecks() const { return completedChecks_; }
+  // Worker threads started and not yet joined: those running and at most a few just ended.
+  std::size_t workerThreads() const { return workers_.held(); }
   bool watching() const { return watching_; }
 
  private:
   struct Shared;
+  struct JoinCheck;
   void setState(State s);
   void download(const Feed& feed);
   void checkInBackground();
@@ -120,7 +125,11 @@ class Updater : public UpdaterPort {
   UpdaterConfig config_;
   Executor& main_;
   std::shared_ptr<Shared> shared_;  // what worker threads and queued jobs hold
-  std::vector<std::thread> workers_;  // one per check, download or probe; joined at destruction
+  WorkerThreads workers_;  // a check, a download or a probe each; joined soon after each ends
+  // The check in flight, which callers arriving meanwhile wait for instead of starting their own;
+  // each waiter's slot gets the outcome.
+  bool checking_ = false;
+  std::vector<std::pair<std::coroutine_handle<>, std::shared_ptr<pv::Status>>> checkWaiters_;
   State state_ = State::upToDate;
   std::optional<std::string> latest_;
   std::optional<Feed> feed_;

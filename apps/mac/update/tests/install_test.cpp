@@ -1,6 +1,7 @@
 // Installing a staged update and going back, with the swap recorded: when the install may happen,
 // what the swap is asked to do, the health record, the skipped versions, and that a rollback whose
 // swap cannot start keeps the previous version.
+#include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/native_error.hpp"
 #include "apps/mac/update/tests/updater_fixture.hpp"
 
@@ -188,6 +189,37 @@ TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
   u->start();
   EXPECT_EQ(u->previousVersion(), "1.3");
   EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+}
+
+// The application starts after a swap that was killed once the new bundle was in place, before the
+// replaced one was settled: start finishes it. An update's replaced bundle becomes the previous
+// version; a rollback's source is deleted, so it is not put back as a "previous" version equal to
+// the running one.
+TEST_F(InstallTest, StartFinishesASwapCutShort) {
+  struct Case {
+    const char* name;
+    const char* how;
+    const char* previousAfter;
+  } cases[] = {{"update", "keep", "1.4"}, {"rollback", "discard", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root / "Applications" / "Postvine.app";
+    fs::remove_all(root / "Applications");
+    fs::remove_all(root / "previous");
+    fs::remove_all(env.stagingDir);
+    makeBundle(target, "1.5");
+    std::ofstream(target / ".pv-swap") << c.how << "\n";
+    makeBundle(root / "Applications" / "Postvine.app.pv-incoming", "1.4");  // the exchange took place
+    if (std::string(c.how) == "discard") makeBundle(env.stagingDir / "rollback" / "Postvine.app", "1.5");
+    auto u = make();
+    u->start();
+    EXPECT_FALSE(fs::exists(target / ".pv-swap"));
+    EXPECT_EQ(readBundleInfo(target / "Info.plist").shortVersion, "1.5");
+    EXPECT_EQ(u->previousVersion().value_or(""), c.previousAfter);
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root / "Applications")) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
+  }
 }
 
 }  // namespace

@@ -4,15 +4,14 @@
 #include "apps/mac/update/swap.hpp"
 
 #include "apps/mac/update/swap_tools.hpp"
+#include "apps/mac/update/tests/child_wait.hpp"
 
 #include "testing/fakeprogram/fake_program.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,18 +48,6 @@ pid_t spawnSleep() {
   return pid;
 }
 
-// Waits for a child with a limit; its exit status, or -1 when it did not end in time (it is
-// killed then).
-int waitFor(pid_t pid, std::chrono::seconds limit) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) ::kill(pid, SIGKILL);
-  if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 class SwapScript : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +81,7 @@ class SwapScript : public ::testing::Test {
     }
     ::kill(request.pid, SIGTERM);
     ::waitpid(request.pid, nullptr, 0);
-    EXPECT_NE(waitFor(*script, std::chrono::seconds(20)), -1);
+    EXPECT_GE(testing::waitForChild(*script, std::chrono::seconds(20)), 0);
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     EXPECT_FALSE(fs::exists(request.previousDir / "Postvine.app.swap"));
   }

@@ -55,7 +55,10 @@ TEST(UpdateVersion, Decide) {
       {"1.5", "1.4", {}, {}, Decision::none},
       {"1.5", "1.4", V{"1.6"}, {}, Decision::none},
       {"1.5.0", "1.4", V{"1.5"}, {}, Decision::none},  // exact text match only
-      {"1.5", "1.4", V{"1.5"}, {"1.4"}, Decision::rollback},  // skipping guards upgrades only
+      // A version that was rolled back from is never installed again, by an upgrade or a rollback:
+      // else the health watch's rollback and the feed's rollback chase each other every check.
+      {"1.5", "1.4", V{"1.5"}, {"1.4"}, Decision::none},
+      {"1.5", "1.4", V{"1.5"}, {"1.3"}, Decision::rollback},
       {"1.4", "1.5", V{"1.4"}, {}, Decision::upgrade},  // the newer version wins
       {"1.9", "1.10", {}, {}, Decision::upgrade},  // numeric, not lexical
   };

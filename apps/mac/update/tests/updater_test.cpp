@@ -6,6 +6,9 @@
 #include "apps/mac/core/native_error.hpp"
 #include "apps/mac/update/tests/updater_fixture.hpp"
 
+#include <algorithm>
+#include <fstream>
+
 namespace postvine::update {
 namespace {
 
@@ -49,6 +52,67 @@ TEST_F(UpdaterTest, PlainHttpArchiveStartsNoDownload) {
   EXPECT_EQ(field(r, "latest"), "1.5");
   EXPECT_TRUE(announced.empty());
   EXPECT_EQ(server->requests("/a.zip"), 0);
+}
+
+// The health watch left 1.4 and skipped it; a feed that still sends 1.5 back to 1.4 must not
+// download it again (each check would reinstall the version the watch just rolled back from).
+TEST_F(UpdaterTest, FeedRollbackToASkippedVersionIsNotTaken) {
+  ASSERT_TRUE(defaults->set("PVUpdateSkipped", List{"1.4"}));
+  auto c = config();
+  c.current = "1.5";
+  auto u = make(std::move(c));
+  serveFeed("1.4", server->url("/a.zip"), packApp("1.4"), R"(,"rollbackFrom":["1.5"])");
+  auto r = runCheck(*u);
+  EXPECT_EQ(field(r, "state"), "upToDate");
+  EXPECT_EQ(field(r, "latest"), "1.5");
+  loop.runUntilIdle();
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+  EXPECT_TRUE(announced.empty());
+}
+
+// A number field of /proc/self/status ("Threads").
+long procStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Every check runs on a worker thread. One that has ended is joined at the next start, so checks
+// in a row hold at most a couple of threads and their stacks; a burst of checks at once shares the
+// one in flight: one thread, one pair of requests.
+TEST_F(UpdaterTest, ChecksHoldBoundedThreads) {
+  const std::string d = R"({"version":"1.4","url":"https://x/a.zip","signature":"c2ln"})";
+  server->set("/feed.json", {200, d});
+  server->set("/feed.json.sig", {200, signer.signBase64(d)});
+  auto u = make();
+  // The address space these threads' stacks keep cannot be told apart here from the feed server's,
+  // which keeps a thread per connection until it stops: the count of unjoined threads is measured.
+  size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(field(runCheck(*u), "state"), "upToDate");
+    most = std::max(most, u->workerThreads());
+  }
+  EXPECT_LE(most, 2u);
+
+  const int requests = server->requests();
+  const long threadsBefore = procStatus("Threads");
+  std::vector<std::optional<ActionResult>> answers(300);
+  for (auto& a : answers) spawn<ActionResult>(loop, [&] { return u->check(); }, [&a](ActionResult r) { a = std::move(r); });
+  long threadsMost = 0;
+  most = 0;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        most = std::max(most, u->workerThreads());
+        threadsMost = std::max(threadsMost, procStatus("Threads"));
+        return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+      },
+      std::chrono::seconds(20)));
+  EXPECT_LE(most, 2u);
+  EXPECT_LE(threadsMost - threadsBefore, 2);
+  EXPECT_EQ(server->requests() - requests, 2);
+  for (const auto& a : answers) EXPECT_EQ(field(*a, "state"), "upToDate");
 }
 
 TEST_F(UpdaterTest, WithoutKeyUpdatesAreOff) {

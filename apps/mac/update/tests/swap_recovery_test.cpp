@@ -1,0 +1,256 @@
+// The swap script cut short at every step: killed (-9) just before or just after each file command
+// it runs, or with that command copying or deleting part of its work and then failing, as GNU mv
+// does across file systems. The commands are wrappers first on PATH that count their calls and act
+// on the planned one. After every run the target must hold a whole bundle, and after the recovery
+// the swap is either done (new bundle in place, the replaced one kept as the previous version or,
+// for a rollback, its source gone) or undone (old bundle in place, the previous version and a
+// rollback's source as they were), with nothing left beside the target; a second recovery changes
+// nothing. The same sweep runs with an exchange that the file system refuses, where the script
+// falls back to two renames.
+#include "apps/mac/update/swap.hpp"
+
+#include "apps/mac/update/tests/child_wait.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace postvine::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A bundle of a few files in two folders; "whole" when every one is there.
+const char* const kBundleFiles[] = {"Info.plist", "Postvine", "Resources/a", "Resources/deep/b", "marker"};
+
+void makeBundle(const fs::path& dir, const std::string& mark) {
+  fs::create_directories(dir / "Resources" / "deep");
+  for (const char* f : kBundleFiles) std::ofstream(dir / f) << (std::string(f) == "marker" ? mark : f) << "\n";
+}
+
+// The bundle's mark when it is whole, "partial" when a file is missing, "" when there is none.
+std::string wholeMark(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return "";
+  for (const char* f : kBundleFiles) {
+    if (!fs::is_regular_file(dir / f, ec)) return "partial";
+  }
+  std::ifstream in(dir / "marker");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t endedProcess() {
+  pid_t pid = 0;
+  const char* argv[] = {"/bin/true", nullptr};
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The wrapped file commands. A plan line "<kill at> <before|after> <fail at> <exchange>" names
+// the call to act on (0: none); exchange "unsupported" makes perl answer as a file system without
+// RENAME_EXCHANGE would (status 2). A failing cp or mv leaves a partial copy at its destination,
+// a failing rm deletes part of its last operand.
+constexpr const char* kWrapper = R"SH(#!/bin/sh
+d=${0%/*} tool=${0##*/}
+read -r kill_at when fail_at exchange < "$d/plan"
+n=0
+[ -f "$d/count" ] && read -r n < "$d/count"
+n=$((n + 1))
+echo "$n" > "$d/count"
+if [ "$n" = "$kill_at" ] && [ "$when" = before ]; then kill -9 "$PPID"; exit 1; fi
+if [ "$n" = "$fail_at" ]; then
+  for a; do src=$dst; dst=$a; done
+  case $tool in
+    cp|mv) if [ -d "$src" ]; then /bin/mkdir -p "$dst" && /bin/cp "$src/Info.plist" "$dst/"; fi ;;
+    rm) [ -d "$dst" ] && /bin/rm -f "$dst/Resources/a" ;;
+  esac
+  exit 1
+fi
+if [ "$tool" = perl ] && [ "$exchange" = unsupported ]; then rc=2
+else
+  "/bin/$tool" "$@"
+  rc=$?
+fi
+if [ "$n" = "$kill_at" ] && [ "$when" = after ]; then kill -9 "$PPID"; fi
+exit $rc
+)SH";
+
+enum class Cut { killBefore, killAfter, fail };
+
+struct Mode {
+  const char* name;
+  bool keep;          // an update (keep the replaced bundle) or a rollback
+  bool exchangeWorks;  // else the two-rename form
+};
+
+class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '_' : c;
+    root = fs::temp_directory_path() / ("pv-swapcut-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root);
+    tools = root / "tools";
+    fs::create_directories(tools);
+    for (const char* t : {"mv", "cp", "rm", "mkdir", "perl"}) {
+      std::ofstream(tools / t) << kWrapper;
+      ::chmod((tools / t).c_str(), 0755);
+    }
+    for (const char* t : {"launchctl", "open"}) {
+      std::ofstream(tools / t) << "#!/bin/sh\nexit 0\n";
+      ::chmod((tools / t).c_str(), 0755);
+    }
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path target() const { return root / "Applications" / "Postvine.app"; }
+  fs::path prevdir() const { return root / "support" / "previous"; }
+  fs::path source(bool keep) const {
+    return keep ? root / "staging" / "WORK" / "Postvine.app" : root / "staging" / "rollback" / "Postvine.app";
+  }
+
+  // One run with the cut at call `at`; the number of wrapped calls the run made.
+  int runOnce(const Mode& m, Cut cut, int at) {
+    fs::remove_all(root / "Applications");
+    fs::remove_all(root / "support");
+    fs::remove_all(root / "staging");
+    fs::remove(tools / "count");
+    makeBundle(target(), "old");
+    makeBundle(source(m.keep), "new");
+    if (m.keep) makeBundle(prevdir() / "Postvine.app", "older");
+    std::ofstream(tools / "plan") << (cut == Cut::fail ? 0 : at) << (cut == Cut::killAfter ? " after " : " before ")
+                                  << (cut == Cut::fail ? at : 0) << (m.exchangeWorks ? " works" : " unsupported") << "\n";
+    SwapRequest r;
+    r.pid = endedProcess();
+    r.newBundle = source(m.keep);
+    r.target = target();
+    r.previousDir = prevdir();
+    r.keepReplaced = m.keep;
+    r.relaunchArgs = std::vector<std::string>{"--quiet"};
+    r.label = "agent";
+    auto script = startSwap(r, "/bin/sh", tools.string());
+    EXPECT_TRUE(script) << script.error().message();
+    if (!script) return 0;
+    EXPECT_NE(testing::waitForChild(*script, 20s), -1) << "the script did not end";
+    int calls = 0;
+    std::ifstream(tools / "count") >> calls;
+    return calls;
+  }
+
+  // What lies on disk after a run and its recovery, as one line to compare.
+  void checkSettled(const Mode& m, const std::string& where) {
+    SCOPED_TRACE(where);
+    const std::string in = wholeMark(target());
+    ASSERT_TRUE(in == "old" || in == "new") << "target: " << in;
+    EXPECT_FALSE(fs::exists(target() / ".pv-swap"));
+    if (m.keep) {
+      EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), in == "new" ? "old" : "older");
+    } else {
+      EXPECT_EQ(wholeMark(source(false)), in == "new" ? "" : "new");
+    }
+    std::set<std::string> beside, inPrev;
+    for (const auto& e : fs::directory_iterator(target().parent_path())) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
+    std::error_code ec;
+    for (fs::directory_iterator it(prevdir(), ec), end; !ec && it != end; it.increment(ec)) {
+      inPrev.insert(it->path().filename().string());
+    }
+    EXPECT_EQ(inPrev, m.keep ? std::set<std::string>{"Postvine.app"} : std::set<std::string>{});
+  }
+
+  fs::path root, tools;
+};
+
+TEST_P(SwapCutShort, TargetStaysWholeAndRecoverySettles) {
+  const auto& [mode, cut] = GetParam();
+  int calls = 0;
+  for (int at = 1;; ++at) {
+    const std::string where = std::string(mode.name) + ", cut at call " + std::to_string(at);
+    SCOPED_TRACE(where);
+    calls = runOnce(mode, cut, at);
+    if (calls < at) break;  // the run finished before reaching the planned call
+    // Only the two-rename form has a moment without a target, which the recovery ends.
+    if (mode.exchangeWorks) {
+      const std::string now = wholeMark(target());
+      EXPECT_TRUE(now == "old" || now == "new") << "target right after the cut: " << now;
+    }
+    auto settled = recoverSwap(target(), prevdir(), mode.keep ? fs::path() : source(false));
+    ASSERT_TRUE(settled) << settled.error().message();
+    ASSERT_NO_FATAL_FAILURE(checkSettled(mode, where));
+    ASSERT_TRUE(recoverSwap(target(), prevdir(), mode.keep ? fs::path() : source(false)));
+    ASSERT_NO_FATAL_FAILURE(checkSettled(mode, where + ", recovered twice"));
+    ASSERT_LT(at, 200) << "the sweep does not end";
+  }
+  // The uncut run: done, with nothing to recover.
+  EXPECT_GT(calls, 5);
+  ASSERT_NO_FATAL_FAILURE(checkSettled(mode, "uncut"));
+  EXPECT_EQ(wholeMark(target()), "new");
+}
+
+const Mode kModes[] = {
+    {"update", true, true},
+    {"rollback", false, true},
+    {"update without exchange", true, false},
+    {"rollback without exchange", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SwapCutShort,
+                         ::testing::Combine(::testing::ValuesIn(kModes),
+                                            ::testing::Values(Cut::killBefore, Cut::killAfter, Cut::fail)),
+                         [](const auto& info) {
+                           std::string n = std::get<0>(info.param).name;
+                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           const Cut cut = std::get<1>(info.param);
+                           return n + (cut == Cut::killBefore ? "_killedBefore" : cut == Cut::killAfter ? "_killedAfter" : "_failing");
+                         });
+
+// A process that has ended but was not reaped still answers kill -0; the swap must not wait for
+// its parent to reap it.
+TEST(SwapWait, ZombieApplicationCountsAsEnded) {
+  const fs::path root = fs::temp_directory_path() / ("pv-swapzombie-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "tools");
+  for (const char* t : {"launchctl", "open"}) {
+    std::ofstream(root / "tools" / t) << "#!/bin/sh\nexit 0\n";
+    ::chmod((root / "tools" / t).c_str(), 0755);
+  }
+  makeBundle(root / "A" / "Postvine.app", "old");
+  makeBundle(root / "S" / "Postvine.app", "new");
+  pid_t zombie = 0;
+  const char* argv[] = {"/bin/true", nullptr};
+  ASSERT_EQ(posix_spawn(&zombie, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  ASSERT_EQ(::kill(zombie, 0), 0);
+  SwapRequest r;
+  r.pid = zombie;
+  r.newBundle = root / "S" / "Postvine.app";
+  r.target = root / "A" / "Postvine.app";
+  r.previousDir = root / "previous";
+  r.label = "agent";
+  auto script = startSwap(r, "/bin/sh", (root / "tools").string());
+  ASSERT_TRUE(script) << script.error().message();
+  EXPECT_EQ(testing::waitForChild(*script, 10s), 0);
+  EXPECT_EQ(wholeMark(r.target), "new");
+  EXPECT_EQ(wholeMark(r.previousDir / "Postvine.app"), "old");
+  ::waitpid(zombie, nullptr, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace postvine::update
