@@ -150,6 +150,11 @@ class ConnWriter final : public ResponseWriter {
     if (!wroteHeader_) writeHeader(200);
     body_.append(data);
   }
+  void writeOwned(std::string data) override {
+    if (!body_.empty()) return write(data);
+    if (!wroteHeader_) writeHeader(200);
+    body_ = std::move(data);
+  }
   bool canFlush() const override { return true; }
   void flush() override;
   // The handler failed without an answer: what it wrote is dropped for a plain 500, or, once the
@@ -161,6 +166,7 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   void broke();
+  bool failed_ = false;
   tcp::socket& s_;
   unsigned version_;
   std::function<void()> onBroken_;

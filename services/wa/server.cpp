@@ -215,7 +215,7 @@ void Server::media(const Request& r, ResponseWriter& w) {
     writeErr(w, errBadRequest);
     return;
   }
-  auto m = wa_.Media(r.ctx, chat, id, askPhone);
+  auto m = caught<MediaBytes>([&] { return wa_.Media(r.ctx, chat, id, askPhone); });
   if (!m) {
     if (!asAPIError(m.error())) log_.Warn("media_failed", {{"error", safeErr(m.error())}});
     writeErr(w, m.error());
@@ -224,7 +224,7 @@ void Server::media(const Request& r, ResponseWriter& w) {
   w.setHeader("Content-Type", m->mime);
   w.setHeader("Content-Length", std::to_string(m->data.size()));
   w.writeHeader(200);
-  w.write(m->data);
+  w.writeOwned(std::move(m->data));
 }
 
 }  // namespace pv::wa

@@ -305,6 +305,48 @@ TEST_F(MediaRoad, MediaThePeerSendsIsInTheStreamAndDownloads) {
   EXPECT_TRUE(a.body == plain) << "the media route's bytes differ";
 }
 
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// The media route holds a download once: decrypted into one buffer sized from the message's
+// stated length and handed to the answer without a copy. The service's resident peak during the
+// request (VmHWM, reset right before it) stays well under twice the file; a copy on the way would
+// pass it.
+TEST_F(MediaRoad, ALargeMediaAnswerIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the service's";
+#endif
+  fake::FakePeer sender(jid("5550100:1@s.whatsapp.net"));
+  fake::PeerLink link(*server, sender, serviceDevice());
+  const size_t size = 48u << 20;
+  std::string plain = fake::jpegLike(size);
+  auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
+  host->put("/m/peer-big", sealed.file);
+  E2E m;
+  auto* img = m.mutable_imagemessage();
+  img->set_directpath("/m/peer-big?ccb=1");
+  img->set_mimetype("image/jpeg");
+  img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
+  img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
+  img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
+  img->set_filelength(plain.size());
+  ASSERT_TRUE(link.sendPlaintext("PEERBIG1", pv::toBytes(m.SerializeAsString())));
+  ASSERT_TRUE(api.messageRecord("PEERBIG1"));
+
+  { std::ofstream("/proc/" + std::to_string(proc->pid()) + "/clear_refs") << "5"; }  // VmHWM := VmRSS
+  long before = statusKiB(proc->pid(), "VmHWM:");
+  auto a = api.media(R"({"chat":"5550100@s.whatsapp.net","id":"PEERBIG1","askPhone":false})");
+  long peak = statusKiB(proc->pid(), "VmHWM:") - before;
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body == plain) << "the media route's bytes differ";
+  EXPECT_LT(peak, static_cast<long>(size / 1024 * 3 / 2)) << "KiB above idle";
+}
+
 // The road of `scripts/run --fake`: the fakewa program's contact downloads what the service sends
 // it, and its "image" command sends media that the media route then answers.
 TEST(FakewaMedia, SendMediaReachesTheContactAndItsImageDownloads) {
