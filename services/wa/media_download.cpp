@@ -99,7 +99,7 @@ pv::Result<MediaBytes> MediaDownloads::Media(const Context& ctx, const std::stri
   auto first = download();
   if (first || !isExpired(first.error())) return first;
   if (!askPhone) return pv::fail(errMediaExpired);
-  if (!cli->IsLoggedIn()) return pv::fail(errNotConnected);
+  if (!cli->IsLoggedIn() || (connected && !connected())) return pv::fail(errNotConnected);
 
   auto waiter = retries_.add(id);  // removed on every way out, this request's own entry only
   tandri::MessageInfo info;

@@ -267,6 +267,64 @@ TEST_F(MediaRoad, SentMediaReachesThePeerWhichDownloadsAndChecksIt) {
   EXPECT_EQ(voice.seconds(), 3u);
 }
 
+// The chat goes through the same address parser as a text's: an address without a user part is
+// refused before a byte is uploaded, and a device address sends to the account.
+TEST_F(MediaRoad, SendMediaParsesItsChatBeforeTheUpload) {
+  auto uploads = [&] {
+    size_t n = 0;
+    for (const auto& r : host->requests()) n += r.method == "POST";
+    return n;
+  };
+  const std::string rest = "&kind=file&mime=a%2Fb&name=n.bin";
+  for (const char* chat : {"foo", "%40s.whatsapp.net", ""}) {
+    SCOPED_TRACE(chat);
+    auto a = api.sendMedia(std::string("chat=") + chat + "&id=AB00000000000010" + rest, "some bytes");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "{\"error\":\"bad_request\"}\n");
+  }
+  EXPECT_EQ(uploads(), 0u);
+  auto a = api.sendMedia("chat=15550001234%3A7%40s.whatsapp.net&id=AB00000000000011" + rest, "device form");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(uploads(), 1u);
+  ASSERT_TRUE(waitReceived("AB00000000000011")) << "the contact got nothing";
+}
+
+// A plain drop (no stream error), reconnects refused: the client's login outlives the connection.
+// Sends answer 503 at once; send-media does not wait for its body, which is never sent here.
+TEST_F(MediaRoad, AfterAConnectionDropSendsAnswerNotConnectedBeforeTheirBody) {
+  fake::ConnectionScript refused;
+  refused.refuseStatus = 503;  // the reconnects fail at once: the connection stays down
+  server->setDefaultScript(refused);
+  server->drop();
+  bool disconnected = false;
+  for (int i = 0; i < 500 && !disconnected; i++) {
+    RawClient c(api.port);
+    c.send(RawClient::request("GET", "/v1/status", api.hostHeader(), "Bearer " + kToken));
+    auto h = c.head();
+    disconnected = h && c.body(*h).value_or("").find("\"state\":\"disconnected\"") != std::string::npos;
+    if (!disconnected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(disconnected);
+  {
+    RawClient c(api.port);
+    c.send("POST /v1/send-media?chat=15550001234%40s.whatsapp.net&id=AB00000000000020&kind=file&mime=a%2Fb&name=n "
+           "HTTP/1.1\r\nHost: " + api.hostHeader() + "\r\nAuthorization: Bearer " + kToken +
+           "\r\nContent-Length: 50000000\r\n\r\n");
+    auto h = c.head(5s);
+    ASSERT_TRUE(h) << "no answer before the body";
+    EXPECT_EQ(h->status, 503);
+    EXPECT_EQ(c.body(*h), "{\"error\":\"not_connected\"}\n");
+  }
+  RawClient c(api.port);
+  c.send(RawClient::request("POST", "/v1/send", api.hostHeader(), "Bearer " + kToken,
+                            R"({"chat":"15550001234@s.whatsapp.net","id":"AB00000000000021","text":"hi"})"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 503);
+  EXPECT_EQ(c.body(*h), "{\"error\":\"not_connected\"}\n");
+  server->setDefaultScript(fake::ConnectionScript{});
+}
+
 TEST_F(MediaRoad, MediaThePeerSendsIsInTheStreamAndDownloads) {
   fake::FakePeer sender(jid("5550100:1@s.whatsapp.net"));
   fake::PeerLink link(*server, sender, serviceDevice());
