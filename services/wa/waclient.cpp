@@ -96,7 +96,9 @@ pv::Status waClient::ready() {
 
 bool waClient::connected() {
   std::lock_guard lk(mu_);
-  return state_ == "connected";
+  // Every state but these follows a login or leads to one ("connecting" at start-up, "connected"):
+  // a logged-in client whose Connected event is still on its way is not refused.
+  return state_ != "disconnected" && state_ != "outdated" && state_ != "banned" && state_ != "logged_out";
 }
 
 wa::Status waClient::Status() {

@@ -87,9 +87,10 @@ class waClient final : public WA {
   bool handle(const tandri::events::EventPtr& evt);
   // errNotPaired without a linked device, errNotConnected when linked but not logged in. The
   // client's login outlives a plain drop of its connection (only a stream error ends it), so
-  // "logged in" also takes the state that the connection events keep, "connected", which is what
-  // the status shows. That state is read without the client's socket lock, which a reconnect
-  // holds for as long as its dial takes: a refusal is answered at once.
+  // "logged in" also takes the state that the connection events keep (what the status shows):
+  // not after an event that ended the connection (disconnected, outdated, banned, logged out).
+  // That state is read without the client's socket lock, which a reconnect holds for as long as
+  // its dial takes: a refusal is answered at once.
   pv::Status ready();
   bool connected();
 

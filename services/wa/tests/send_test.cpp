@@ -134,7 +134,6 @@ TEST(Windows, TestedBeforeTheChatIsParsed) {
   test::CapturedLog cap;
   tandri::ManualClock clock{TimePoint(1700000000000ms)};
   waClient wa(*db, q, *cap.log, std::make_unique<LoggedInLink>(), clock);
-  wa.setState("connected", "");  // what the client's Connected event sets
   const auto bg = tandri::Context::background();
   int64_t old = 1700000000000 - 961000;
   EXPECT_EQ(asAPIError(wa.Edit(bg, "::not a chat", "ID", "t", old).error())->code, "window_expired");
