@@ -213,6 +213,22 @@ struct MediaRoad : ::testing::Test {
     if (!cv.wait_for(lk, 30s, [&] { return received.count(id) > 0; })) return std::nullopt;
     return received[id];
   }
+  // A peer's image message of `plain`, sealed as a sender does and stored on the media host
+  // under `path`.
+  E2E storedPeerImage(const std::string& path, const std::string& plain) {
+    auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
+    host->put(path, sealed.file);
+    E2E m;
+    auto* img = m.mutable_imagemessage();
+    img->set_url("https://media.invalid" + path + "?ccb=1");
+    img->set_directpath(path + "?ccb=1");
+    img->set_mimetype("image/jpeg");
+    img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
+    img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
+    img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
+    img->set_filelength(plain.size());
+    return m;
+  }
   // The device of the service's newest logged-in connection.
   JID serviceDevice() {
     auto conns = server->connections();
@@ -329,18 +345,8 @@ TEST_F(MediaRoad, MediaThePeerSendsIsInTheStreamAndDownloads) {
   fake::FakePeer sender(jid("5550100:1@s.whatsapp.net"));
   fake::PeerLink link(*server, sender, serviceDevice());
   std::string plain = fake::jpegLike(45000);
-  auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
-  host->put("/m/peer-1", sealed.file);
-  E2E m;
-  auto* img = m.mutable_imagemessage();
-  img->set_url("https://media.invalid/m/peer-1?ccb=1");
-  img->set_directpath("/m/peer-1?ccb=1");
-  img->set_mimetype("image/jpeg");
-  img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
-  img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
-  img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
-  img->set_filelength(plain.size());
-  img->set_caption("from the peer");
+  E2E m = storedPeerImage("/m/peer-1", plain);
+  m.mutable_imagemessage()->set_caption("from the peer");
   auto sent = link.sendPlaintext("PEERIMG1", pv::toBytes(m.SerializeAsString()));
   ASSERT_TRUE(sent) << sent.error().message();
 
@@ -383,16 +389,7 @@ TEST_F(MediaRoad, ALargeMediaAnswerIsHeldOnce) {
   fake::PeerLink link(*server, sender, serviceDevice());
   const size_t size = 48u << 20;
   std::string plain = fake::jpegLike(size);
-  auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
-  host->put("/m/peer-big", sealed.file);
-  E2E m;
-  auto* img = m.mutable_imagemessage();
-  img->set_directpath("/m/peer-big?ccb=1");
-  img->set_mimetype("image/jpeg");
-  img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
-  img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
-  img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
-  img->set_filelength(plain.size());
+  E2E m = storedPeerImage("/m/peer-big", plain);
   ASSERT_TRUE(link.sendPlaintext("PEERBIG1", pv::toBytes(m.SerializeAsString())));
   ASSERT_TRUE(api.messageRecord("PEERBIG1"));
 

@@ -38,6 +38,15 @@ std::string escapeAll(const std::string& s) {
   return out;
 }
 
+// A plain status request on a new connection is answered: the server is still serving.
+void expectServing(const Live& live) {
+  RawClient c(live.port());
+  c.send(live.get("/v1/status"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
 TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
   test::TempDir dir;
   Live live(dir, fast());
@@ -112,11 +121,7 @@ TEST(Wire, ChunkFramingTooLongIsABadBody) {
     EXPECT_EQ(h->status, 400) << k.name;
     EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n") << k.name;
   }
-  RawClient next(live.port());
-  next.send(live.get("/v1/status"));
-  auto h2 = next.head();
-  ASSERT_TRUE(h2);
-  EXPECT_EQ(h2->status, 200);
+  expectServing(live);
 }
 
 // A handler that throws: before its answer went out, the client gets a plain 500 and the
@@ -210,11 +215,7 @@ TEST(Wire, AnEarlyAnswerReachesAClientThatIsStillSending) {
     EXPECT_TRUE(c.closedByPeer(3s));
   }
   EXPECT_TRUE(live.wa.calls.empty());
-  RawClient c(live.port());
-  c.send(live.get("/v1/status"));
-  auto h = c.head();
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->status, 200);
+  expectServing(live);
 }
 
 TEST(Wire, ExpectContinueIsAnsweredOrRefusedAtOnce) {
