@@ -464,9 +464,11 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Result<pv::Bytes> DownloadMediaWithPath(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
                                               pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
                                               std::string mmsType, bool allowNoHash);
+  // `fileLength`: the plaintext's stated length (0: none); a host that sends more than its stored
+  // file can hold (padding and MAC included) fails with ErrMediaTooLong before more is read.
   pv::Status DownloadMediaWithPathTo(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
                                      pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
-                                     std::string mmsType, bool allowNoHash, MediaSink& sink);
+                                     std::string mmsType, bool allowNoHash, MediaSink& sink, uint64_t fileLength = 0);
   pv::Result<UploadResponse> Upload(const Context& ctx, pv::ByteView plaintext, const MediaType& mediaType);
   // Upload of a plaintext of `length` bytes read once from `reader` (a file, for large media).
   pv::Result<UploadResponse> UploadFrom(const Context& ctx, const MediaReader& reader, uint64_t length,
@@ -656,8 +658,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex sessionRecreateHistoryLock_;               // held across one session-store read
   std::map<std::string, TimePoint> sessionRecreateHistory_;
   // media
+  // `maxBody`: the longest stored file the host may send (0: no limit).
   pv::Status downloadAndDecrypt(const Context& ctx, const std::string& url, pv::ByteView mediaKey, const MediaType& type,
-                                pv::ByteView encFileHash, pv::ByteView fileHash, MediaSink& sink);
+                                pv::ByteView encFileHash, pv::ByteView fileHash, MediaSink& sink, uint64_t maxBody);
   std::vector<std::pair<std::string, std::string>> mediaRequestHeaders() const;
   std::mutex mediaConnLock_;
   std::shared_ptr<const MediaConn> mediaConnCache_;

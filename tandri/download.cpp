@@ -212,7 +212,8 @@ pv::Status Client::DownloadTo(const Context& ctx, const DownloadableMessage& ite
     encHash.clear();
     key.clear();
   }
-  return DownloadMediaWithPathTo(ctx, path, encHash, fileHash, key, type, mediaTypeToMMSType(type), false, sink);
+  return DownloadMediaWithPathTo(ctx, path, encHash, fileHash, key, type, mediaTypeToMMSType(type), false, sink,
+                                 item.GetFileLength());
 }
 
 pv::Result<pv::Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
@@ -228,7 +229,8 @@ pv::Result<pv::Bytes> Client::DownloadMediaWithPath(const Context& ctx, const st
 
 pv::Status Client::DownloadMediaWithPathTo(const Context& ctx, const std::string& directPath, pv::ByteView encFileHash,
                                            pv::ByteView fileHash, pv::ByteView mediaKey, const MediaType& mediaType,
-                                           std::string mmsType, bool allowNoHash, MediaSink& sink) {
+                                           std::string mmsType, bool allowNoHash, MediaSink& sink,
+                                           uint64_t fileLength) {
   static const pv::Bytes kZeroHash(32, 0);
   if (fileHash.empty() && !allowNoHash) fileHash = kZeroHash;
   if (directPath.empty() || directPath[0] != '/') {
@@ -241,10 +243,16 @@ pv::Status Client::DownloadMediaWithPathTo(const Context& ctx, const std::string
   if (mmsType.empty()) mmsType = mediaTypeToMMSType(mediaType);
   std::string hash = encFileHash.empty() ? "" : pv::base64Encode(encFileHash, pv::B64::Url);
   AttemptSink attempts(sink);
+  // The stored file of `fileLength` plaintext bytes: CBC with PKCS#7 padding (1 to 16 bytes) and
+  // the MAC, or the plaintext alone when nothing is encrypted.
+  uint64_t maxBody = 0;
+  if (fileLength > 0 && fileLength < (uint64_t(1) << 62)) {
+    maxBody = mediaKey.empty() && encFileHash.empty() ? fileLength : (fileLength / 16 + 1) * 16 + kMacSize;
+  }
   const auto& hosts = (*conn)->Hosts;
   for (size_t i = 0; i < hosts.size(); ++i) {
     std::string url = pv::format("https://%s%s&hash=%s&mms-type=%s&__wa-mms=", hosts[i].Hostname, directPath, hash, mmsType);
-    auto st = downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash, attempts);
+    auto st = downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash, attempts, maxBody);
     if (st) return st;
     const pv::Error& err = st.error();
     if (pv::is(err, ErrInvalidMediaSHA256) || pv::is(err, ErrInvalidMediaEncSHA256) || pv::is(err, ErrInvalidMediaHMAC) ||
@@ -260,7 +268,7 @@ pv::Status Client::DownloadMediaWithPathTo(const Context& ctx, const std::string
 
 pv::Status Client::downloadAndDecrypt(const Context& ctx, const std::string& url, pv::ByteView mediaKey,
                                       const MediaType& type, pv::ByteView encFileHash, pv::ByteView fileHash,
-                                      MediaSink& sink) {
+                                      MediaSink& sink, uint64_t maxBody) {
   MediaVerifier verifier(mediaKey, type, encFileHash, fileHash);
   if (verifier.splitsMac() && encFileHash.size() != 32) {
     return pv::fail(pv::format("invalid checksum length: expected 32, got %d", encFileHash.size()));
@@ -268,6 +276,7 @@ pv::Status Client::downloadAndDecrypt(const Context& ctx, const std::string& url
   media::Request req;
   req.url = url;
   req.headers = mediaRequestHeaders();
+  req.maxBody = maxBody;
   for (int attempt = 1;; ++attempt) {
     if (auto st = sink.restart(); !st) return st;
     verifier.reset();

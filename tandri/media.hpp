@@ -65,13 +65,16 @@ class DownloadableMessage {
   virtual pv::Bytes GetFileEncSHA256() const = 0;
   virtual pv::Bytes GetFileSHA256() const = 0;
   virtual pv::Bytes GetMediaKey() const = 0;
+  // The plaintext's length as the message states it; 0 when it states none. A download stops at
+  // the stored file this length makes (padding and MAC included) instead of reading on.
+  virtual uint64_t GetFileLength() const { return 0; }
   // The MediaTypeable answer; empty for an item that is a schema record (its record name decides).
   virtual MediaType OwnMediaType() const { return {}; }
   // The schema record name ("WAWebProtobufsE2E.VideoMessage"), or empty.
   virtual std::string RecordName() const { return {}; }
 };
-// A view of a schema record with the fields directPath, fileEncSHA256, fileSHA256 and mediaKey
-// (found by name through reflection); the record must outlive the view.
+// A view of a schema record with the fields directPath, fileEncSHA256, fileSHA256, mediaKey and
+// fileLength (found by name through reflection); the record must outlive the view.
 std::unique_ptr<DownloadableMessage> downloadableRecord(const google::protobuf::Message& record);
 MediaType GetMediaType(const DownloadableMessage& item);
 

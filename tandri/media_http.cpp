@@ -25,7 +25,14 @@ struct Transfer {
   pv::Error sinkErr;
   pv::Error readErr;
   bool canceled = false;
+  uint64_t received = 0;  // body bytes of a 200 answer
 };
+
+long responseCode(const Transfer& t) {
+  long code = 0;
+  t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
 
 size_t onHeader(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -38,14 +45,35 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (t->req->maxBody && name == "content-length" && responseCode(*t) == 200) {
+    uint64_t declared = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || declared > (UINT64_MAX - 9) / 10) {
+        digits = false;
+        break;
+      }
+      declared = declared * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!digits || declared > t->req->maxBody) {
+      t->sinkErr = ErrMediaTooLong;
+      return 0;  // ends the transfer before the body
+    }
+  }
   t->res.headers[name] = std::string(value);
   return n;
 }
 
 size_t onData(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  long code = 0;
-  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  long code = responseCode(*t);
+  if (code == 200 && t->req->maxBody) {
+    t->received += n;
+    if (t->received > t->req->maxBody) {
+      t->sinkErr = ErrMediaTooLong;
+      return 0;
+    }
+  }
   if (code == 200 && t->onBody && *t->onBody) {
     auto st = (*t->onBody)(pv::ByteView(reinterpret_cast<const uint8_t*>(data), n));
     if (!st) {
@@ -79,6 +107,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+const pv::Error ErrMediaTooLong = pv::Error::named("media host sent more than the expected length");
 
 bool safePath(std::string_view path) {
   for (unsigned char c : path) {

@@ -31,7 +31,12 @@ struct Request {
   // POST: the body's exact length and its reader (0 at the end).
   uint64_t bodyLength = 0;
   std::function<pv::Result<size_t>(std::span<uint8_t>)> body;
+  // The longest body a 200 answer may have (0: no limit). A Content-Length over it is refused
+  // before the body, and a body that runs past it is cut there; both fail with ErrMediaTooLong.
+  uint64_t maxBody = 0;
 };
+
+extern const pv::Error ErrMediaTooLong;  // "media host sent more than the expected length"
 
 struct Response {
   long status = 0;

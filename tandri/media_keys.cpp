@@ -44,6 +44,11 @@ class RecordView final : public DownloadableMessage {
   pv::Bytes GetFileSHA256() const override { return pv::toBytes(field("fileSHA256")); }
   pv::Bytes GetMediaKey() const override { return pv::toBytes(field("mediaKey")); }
   std::string RecordName() const override { return m_.GetDescriptor()->full_name(); }
+  uint64_t GetFileLength() const override {
+    const auto* f = m_.GetDescriptor()->FindFieldByName("fileLength");
+    if (!f || f->is_repeated() || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_UINT64) return 0;
+    return m_.GetReflection()->GetUInt64(m_, f);
+  }
 
  private:
   std::string field(const char* name) const {

@@ -78,6 +78,9 @@ class ResponseWriter {
   virtual void setHeader(std::string name, std::string value) = 0;
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
+  // The same as write, for a body handed over whole: a writer may keep the buffer itself instead
+  // of a copy (a large media answer is then held once).
+  virtual void writeOwned(std::string data) { write(data); }
   // False when this answer cannot be sent piecewise.
   virtual bool canFlush() const = 0;
   virtual void flush() = 0;

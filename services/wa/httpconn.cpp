@@ -13,52 +13,15 @@
 
 namespace pv::wa {
 
-pv::Result<std::string> WireBody::read(size_t limit) {
-  std::string body;
-  auto st = readTo(limit, [&body](std::string_view piece) -> pv::Status {
-    body.append(piece);
-    return {};
-  });
-  if (!st) return pv::fail(st.error());
-  return body;
-}
-
-pv::Status WireBody::readTo(size_t limit, const BodySink& sink) {
-  if (state_ != State::unread) return pv::fail("http: request body already read");
-  if (p_.is_done()) {
-    state_ = State::complete;
-    return {};
-  }
-  state_ = State::broken;  // until the whole body is in
-  if (auto n = p_.content_length(); n && *n > limit) return pv::fail(errBodyTooLarge);
-  beast::error_code ec;
-  if (expectContinue_) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::write(s_, net::buffer(kContinue.data(), kContinue.size()), ec);
-    if (ec) return pv::fail(pv::format("http: writing 100 Continue: %s", ec.message()));
-  }
-  p_.body_limit(limit);
-  std::vector<char> piece(64 << 10);
-  while (!p_.is_done()) {
-    auto& b = p_.get().body();
-    b.data = piece.data();
-    b.size = piece.size();
-    http::read_some(s_, buf_, p_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == http::error::body_limit) return pv::fail(errBodyTooLarge);
-    if (ec) return pv::fail(pv::format("http: reading the request body: %s", ec.message()));
-    size_t n = piece.size() - p_.get().body().size;
-    if (n == 0) continue;
-    if (auto st = sink(std::string_view(piece.data(), n)); !st) return st;
-  }
-  state_ = State::complete;
-  return {};
-}
-
-std::optional<uint64_t> WireBody::declaredLength() const {
-  if (auto n = p_.content_length()) return *n;
-  if (p_.chunked()) return std::nullopt;
-  return 0;  // neither a length nor chunks: a request without a body
+Request requestOf(const WireParser::value_type& head) {
+  Request r;
+  r.method = std::string(head.method_string());
+  std::string_view target = head.target();
+  size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  for (const auto& f : head) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return r;
 }
 
 void ConnWriter::flush() {
@@ -91,7 +54,20 @@ void ConnWriter::flush() {
   if (ec) broke();
 }
 
+void ConnWriter::fail() {
+  failed_ = true;
+  if (streaming_) {
+    broke();
+    return;
+  }
+  res_ = http::response<http::string_body>{http::status::internal_server_error, 11};
+  res_.set(http::field::content_type, "text/plain; charset=utf-8");
+  body_ = "500 Internal Server Error";
+  wroteHeader_ = true;
+}
+
 bool ConnWriter::finish(bool keepAlive) {
+  if (failed_) keepAlive = false;
   beast::error_code ec;
   if (streaming_) {
     if (!broken_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "services/wa/http.hpp"
+#include "services/wa/httpserver.hpp"
 #include "services/wa/settings.hpp"
 #include "services/wa/wipe_alloc.hpp"
 #include "tandri/util/context.hpp"
@@ -15,6 +16,8 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace pv::wa {
 
@@ -25,28 +28,108 @@ using tcp = net::ip::tcp;
 
 // Header fields and the read buffer hold the bearer token: both wipe what they free.
 using WireBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+// The most the read buffer holds: a whole header section and one read beyond it. Body bytes pass
+// through it into the route's buffers, so what it bounds in a body is the framing that Beast keeps
+// whole before parsing it (a chunk header with its extensions, the trailer section); past it the
+// read fails instead of growing.
+inline constexpr size_t MaxReadBuffer = MaxHeaderBytes + (64u << 10);
 // The body is read into the route's own buffers (buffer_body), so a large one is never held whole.
 using WireParser = http::request_parser<http::buffer_body, WipingAllocator<char>>;
 
+// Reads the header section of the next request into `p`. Beast keeps a field's name and value
+// under 64 KiB and throws for a longer one (also for a trailer field): every failure comes back as
+// an error code instead, a field too long as http::error::header_limit, so refusalStatus answers it
+// 431. `Stream` is the connection's socket, or the in-memory stream of the reader's fuzz target.
+template <class Stream>
+beast::error_code readHead(Stream& s, WireBuffer& buf, WireParser& p) noexcept {
+  beast::error_code ec;
+  try {
+    http::read_header(s, buf, p, ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  } catch (...) {
+    ec = http::error::bad_field;
+  }
+  return ec;
+}
+
+// The request as the routes see it: method, path and raw query split at the first "?", and the
+// header fields in their order.
+Request requestOf(const WireParser::value_type& head);
+
 // The request body, read from the connection when the route asks for it.
-class WireBody final : public BodySource {
+template <class Stream>
+class BasicWireBody final : public BodySource {
  public:
-  WireBody(tcp::socket& s, WireBuffer& buf, WireParser& p, bool expectContinue)
+  BasicWireBody(Stream& s, WireBuffer& buf, WireParser& p, bool expectContinue)
       : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
-  pv::Result<std::string> read(size_t limit) override;
+  pv::Result<std::string> read(size_t limit) override {
+    std::string body;
+    auto st = readTo(limit, [&body](std::string_view piece) -> pv::Status {
+      body.append(piece);
+      return {};
+    });
+    if (!st) return pv::fail(st.error());
+    return body;
+  }
   pv::Status readTo(size_t limit, const BodySink& sink) override;
-  std::optional<uint64_t> declaredLength() const override;
+  std::optional<uint64_t> declaredLength() const override {
+    if (auto n = p_.content_length()) return *n;
+    if (p_.chunked()) return std::nullopt;
+    return 0;  // neither a length nor chunks: a request without a body
+  }
   // The whole request has been consumed, so the next one may follow on the connection.
   bool complete() const { return state_ == State::complete || (state_ == State::unread && p_.is_done()); }
 
  private:
   enum class State { unread, complete, broken };
-  tcp::socket& s_;
+  Stream& s_;
   WireBuffer& buf_;
   WireParser& p_;
   bool expectContinue_;
   State state_ = State::unread;
 };
+
+template <class Stream>
+pv::Status BasicWireBody<Stream>::readTo(size_t limit, const BodySink& sink) {
+  if (state_ != State::unread) return pv::fail("http: request body already read");
+  if (p_.is_done()) {
+    state_ = State::complete;
+    return {};
+  }
+  state_ = State::broken;  // until the whole body is in
+  if (auto n = p_.content_length(); n && *n > limit) return pv::fail(errBodyTooLarge);
+  beast::error_code ec;
+  if (expectContinue_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::write(s_, net::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return pv::fail(pv::Error::make("http: writing 100 Continue: " + ec.message()));
+  }
+  p_.body_limit(limit);
+  std::vector<char> piece(64 << 10);
+  while (!p_.is_done()) {
+    auto& b = p_.get().body();
+    b.data = piece.data();
+    b.size = piece.size();
+    try {
+      http::read_some(s_, buf_, p_, ec);
+    } catch (const std::length_error&) {  // a trailer field over Beast's 64 KiB
+      ec = http::error::header_limit;
+    } catch (...) {
+      ec = http::error::bad_field;
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return pv::fail(errBodyTooLarge);
+    if (ec) return pv::fail(pv::Error::make("http: reading the request body: " + ec.message()));
+    size_t n = piece.size() - p_.get().body().size;
+    if (n == 0) continue;
+    if (auto st = sink(std::string_view(piece.data(), n)); !st) return st;
+  }
+  state_ = State::complete;
+  return {};
+}
+
+using WireBody = BasicWireBody<tcp::socket>;
 
 // The answer of one request on its connection.
 class ConnWriter final : public ResponseWriter {
@@ -67,14 +150,23 @@ class ConnWriter final : public ResponseWriter {
     if (!wroteHeader_) writeHeader(200);
     body_.append(data);
   }
+  void writeOwned(std::string data) override {
+    if (!body_.empty()) return write(data);
+    if (!wroteHeader_) writeHeader(200);
+    body_ = std::move(data);
+  }
   bool canFlush() const override { return true; }
   void flush() override;
+  // The handler failed without an answer: what it wrote is dropped for a plain 500, or, once the
+  // answer has begun to go out, the connection is closed after what went out.
+  void fail();
   // Ends the answer; false when the connection cannot carry another request. `keepAlive`: the
   // request allows it and was read whole.
   bool finish(bool keepAlive);
 
  private:
   void broke();
+  bool failed_ = false;
   tcp::socket& s_;
   unsigned version_;
   std::function<void()> onBroken_;

@@ -23,12 +23,6 @@ struct Conn {
   tandri::Context::CancelFunc cancel;  // the running request's, if any
 };
 
-void splitTarget(std::string_view target, Request& r) {
-  size_t q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-}
-
 // Accept failures that only say "not now": the process or the system is out of descriptors or
 // memory. The listener itself is fine.
 bool resourceShortage(const beast::error_code& ec) {
@@ -57,6 +51,9 @@ struct HttpServer::Impl {
 
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
+  // The requests of one connection, until it cannot carry another; true when input may be left
+  // unread (the connection then closes the lingering way).
+  bool serveRequests(Conn& c);
   void taskDone() {
     std::lock_guard lk(mu);
     tasks--;
@@ -128,68 +125,13 @@ void HttpServer::Impl::acceptLoop() {
 }
 
 void HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
-  WireBuffer buf;
-  int fd = c->sock.native_handle();
   bool linger = false;  // unread input may follow: close the lingering way
-  for (;;) {
-    beast::error_code ec;
-    // Between requests the connection may stay idle for as long as the client likes.
-    if (buf.size() == 0) {
-      c->sock.wait(tcp::socket::wait_read, ec);
-      if (ec) break;
-    }
-    WireParser p;
-    p.header_limit(MaxHeaderBytes);
-    p.body_limit(boost::none);  // each route sets its own when it reads the body
-    {
-      // Cut a connection whose headers do not arrive in time.
-      FdDeadline deadline(*settings.clock, settings.headerTimeout, fd, SHUT_RDWR);
-      http::read_header(c->sock, buf, p, ec);
-    }
-    // The raw header bytes, the bearer token among them, leave the buffer's memory now.
-    buf.shrink_to_fit();
-    if (ec) {
-      if (int status = refusalStatus(ec)) {
-        writePlain(c->sock, status);
-        linger = true;
-      }
-      break;
-    }
-    Request req;
-    auto [ctx, cancel] = tandri::Context::background().withCancel();
-    {
-      std::lock_guard lk(mu);
-      if (stopping) break;
-      c->idle = false;
-      c->cancel = cancel;
-      active++;
-    }
-    auto& h = p.get();
-    req.method = std::string(h.method_string());
-    splitTarget(h.target(), req);
-    for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    bool expectContinue = h.version() >= 11 && equalFold(req.header("Expect"), "100-continue");
-    WireBody body(c->sock, buf, p, expectContinue);
-    req.source = &body;
-    req.ctx = ctx;
-    bool again;
-    {
-      ConnWriter w(c->sock, h.version(), cancel);
-      HangupWatch watch(fd, cancel);
-      handler(req, w);
-      again = w.finish(h.keep_alive() && body.complete());
-    }
-    linger = !body.complete();
-    cancel();
-    {
-      std::lock_guard lk(mu);
-      c->idle = true;
-      c->cancel = nullptr;
-      active--;
-      if (stopping) again = false;
-      cv.notify_all();
-    }
-    if (!again) break;
+  try {
+    linger = serveRequests(*c);
+  } catch (...) {
+    // Nothing may leave a connection task (it would end the process). What failed is unknown:
+    // the connection goes, the server goes on.
+    linger = true;
   }
   if (linger) {
     lingerClose(c->sock, settings);
@@ -204,6 +146,77 @@ void HttpServer::Impl::serveConn(std::shared_ptr<Conn> c) {
   beast::error_code ec;
   c->sock.close(ec);
   taskDone();
+}
+
+bool HttpServer::Impl::serveRequests(Conn& c) {
+  WireBuffer buf(MaxReadBuffer);
+  int fd = c.sock.native_handle();
+  for (;;) {
+    beast::error_code ec;
+    // Between requests the connection may stay idle for as long as the client likes.
+    if (buf.size() == 0) {
+      c.sock.wait(tcp::socket::wait_read, ec);
+      if (ec) return false;
+    }
+    WireParser p;
+    p.header_limit(MaxHeaderBytes);
+    p.body_limit(boost::none);  // each route sets its own when it reads the body
+    {
+      // Cut a connection whose headers do not arrive in time.
+      FdDeadline deadline(*settings.clock, settings.headerTimeout, fd, SHUT_RDWR);
+      ec = readHead(c.sock, buf, p);
+    }
+    // The raw header bytes, the bearer token among them, leave the buffer's memory now.
+    buf.shrink_to_fit();
+    if (ec) {
+      int status = refusalStatus(ec);
+      if (status) writePlain(c.sock, status);
+      return status != 0;
+    }
+    auto [ctx, cancel] = tandri::Context::background().withCancel();
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return false;
+      c.idle = false;
+      c.cancel = cancel;
+      active++;
+    }
+    // Whatever happens below, the request is over when this ends.
+    struct Done {
+      Impl& m;
+      Conn& c;
+      tandri::Context::CancelFunc& cancel;
+      ~Done() {
+        cancel();
+        std::lock_guard lk(m.mu);
+        c.idle = true;
+        c.cancel = nullptr;
+        m.active--;
+        m.cv.notify_all();
+      }
+    } done{*this, c, cancel};
+    auto& h = p.get();
+    Request req = requestOf(h);
+    bool expectContinue = h.version() >= 11 && equalFold(req.header("Expect"), "100-continue");
+    WireBody body(c.sock, buf, p, expectContinue);
+    req.source = &body;
+    req.ctx = ctx;
+    bool again;
+    {
+      ConnWriter w(c.sock, h.version(), cancel);
+      HangupWatch watch(fd, cancel);
+      try {
+        handler(req, w);
+      } catch (...) {
+        // A handler that throws has no answer to give: 500, unless its answer has begun.
+        w.fail();
+      }
+      again = w.finish(h.keep_alive() && body.complete());
+    }
+    if (!body.complete()) return true;
+    std::lock_guard lk(mu);
+    if (stopping || !again) return false;
+  }
 }
 
 void HttpServer::shutdown() {

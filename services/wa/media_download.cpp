@@ -4,6 +4,8 @@
 #include "tandri/client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
+#include <algorithm>
+
 namespace pv::wa {
 namespace {
 
@@ -27,6 +29,33 @@ Part downloadable(e2e::Message& m) {
   if (m.has_stickermessage()) return part(m.mutable_stickermessage());
   return {};
 }
+
+// The answer's Content-Type comes from a peer's message: a type that a header cannot carry as it
+// is (a control character, a byte outside ASCII, more than 255 bytes) is sent as plain bytes.
+std::string answerType(const std::string& mime) {
+  bool fits = !mime.empty() && mime.size() <= 255;
+  for (unsigned char c : mime) fits = fits && c >= 0x20 && c < 0x7f;
+  return fits ? mime : "application/octet-stream";
+}
+
+// Collects the plaintext in one buffer, sized up front from the message's stated length (the
+// transport refuses a host that sends more), so it is never copied on the way to the answer.
+class StringSink final : public tandri::MediaSink {
+ public:
+  explicit StringSink(uint64_t expected) {
+    constexpr uint64_t kMaxReserve = 256u << 20;
+    data.reserve(static_cast<size_t>(std::min(expected, kMaxReserve)));
+  }
+  pv::Status write(pv::ByteView chunk) override {
+    data.append(pv::text(chunk));
+    return {};
+  }
+  pv::Status restart() override {
+    data.clear();
+    return {};
+  }
+  std::string data;
+};
 
 void setDirectPath(google::protobuf::Message* rec, const std::string& path) {
   const auto* f = rec->GetDescriptor()->FindFieldByName("directPath");
@@ -59,17 +88,18 @@ pv::Result<MediaBytes> MediaDownloads::Media(const Context& ctx, const std::stri
   if (!stored) return pv::fail(stored.error());
   Part part = downloadable(*stored->message);
   if (!part.record) return pv::fail(errNotFound);
-  std::string mime = part.mime.empty() ? "application/octet-stream" : part.mime;
+  std::string mime = answerType(part.mime);
   if (!cli) return pv::fail(errNotConnected);
   auto download = [&]() -> pv::Result<MediaBytes> {
-    auto bytes = cli->Download(ctx, *tandri::downloadableRecord(*part.record));
-    if (!bytes) return pv::fail(bytes.error());
-    return MediaBytes{std::string(bytes->begin(), bytes->end()), mime};
+    auto item = tandri::downloadableRecord(*part.record);
+    StringSink sink(item->GetFileLength());
+    if (auto st = cli->DownloadTo(ctx, *item, sink); !st) return pv::fail(st.error());
+    return MediaBytes{std::move(sink.data), mime};
   };
   auto first = download();
   if (first || !isExpired(first.error())) return first;
   if (!askPhone) return pv::fail(errMediaExpired);
-  if (!cli->IsLoggedIn()) return pv::fail(errNotConnected);
+  if (!cli->IsLoggedIn() || (connected && !connected())) return pv::fail(errNotConnected);
 
   auto waiter = retries_.add(id);  // removed on every way out, this request's own entry only
   tandri::MessageInfo info;

@@ -42,6 +42,9 @@ class MediaDownloads {
   // True for a MediaRetry event (handed to its waiters, if any); false for any other event.
   bool handle(const tandri::events::EventPtr& evt);
   size_t waiting(const std::string& id) const { return retries_.waiting(id); }
+  // Whether the connection is up now (the service's state); unset, the client's login decides
+  // alone. Asking the phone needs the connection.
+  std::function<bool()> connected;
 
  private:
   std::string altString(const std::shared_ptr<tandri::Client>& cli, const std::string& chat);

@@ -2,6 +2,8 @@
 
 #include "common/encoding.hpp"
 
+#include <cmath>
+
 namespace pv::wa {
 
 namespace {
@@ -80,7 +82,9 @@ void write(Out& o, const Reaction& r) {
 
 void write(Out& o, const Location& l) {
   o.w().beginObject();
-  o.w().key("lat").number(l.lat).key("lng").number(l.lng);
+  // Any peer can send a coordinate that is not a number (NaN, an infinity), which JSON has no
+  // form for: such a location is written without its coordinates, never as null.
+  if (std::isfinite(l.lat) && std::isfinite(l.lng)) o.w().key("lat").number(l.lat).key("lng").number(l.lng);
   o.text("label", l.label);
   o.w().endObject();
 }

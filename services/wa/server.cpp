@@ -115,8 +115,23 @@ void Server::route(const Request& r, ResponseWriter& w) {
   }
 }
 
+namespace {
+
+// A fault that surfaces as an exception (a library's allocation or length error) is an error of
+// the operation like any other: 502 "whatsapp_error" with its log line, and the service goes on.
+template <class T, class Fn>
+pv::Result<T> caught(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return pv::fail(pv::Error::make(std::string("unexpected failure: ") + e.what()));
+  }
+}
+
+}  // namespace
+
 void Server::json(const Request& r, ResponseWriter& w, const RouteFn& fn) {
-  auto v = fn(r);
+  auto v = caught<pv::json::Value>([&] { return fn(r); });
   if (v) {
     w.setHeader("Content-Type", "application/json");
     w.writeHeader(200);
@@ -200,7 +215,7 @@ void Server::media(const Request& r, ResponseWriter& w) {
     writeErr(w, errBadRequest);
     return;
   }
-  auto m = wa_.Media(r.ctx, chat, id, askPhone);
+  auto m = caught<MediaBytes>([&] { return wa_.Media(r.ctx, chat, id, askPhone); });
   if (!m) {
     if (!asAPIError(m.error())) log_.Warn("media_failed", {{"error", safeErr(m.error())}});
     writeErr(w, m.error());
@@ -209,7 +224,7 @@ void Server::media(const Request& r, ResponseWriter& w) {
   w.setHeader("Content-Type", m->mime);
   w.setHeader("Content-Length", std::to_string(m->data.size()));
   w.writeHeader(200);
-  w.write(m->data);
+  w.writeOwned(std::move(m->data));
 }
 
 }  // namespace pv::wa

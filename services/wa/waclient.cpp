@@ -4,6 +4,7 @@
 #include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
+#include "services/wa/sendtext.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/util/task.hpp"
@@ -18,6 +19,7 @@ waClient::waClient(tandri::sqldb::DB& db, Queue& q, Logger& log, std::unique_ptr
                    MediaDownloadSettings media)
     : db_(db), q_(q), log_(log), link_(std::move(link)), clock_(clock),
       media_(db, [this] { return link_ ? link_->client() : nullptr; }, clock, media) {
+  media_.connected = [this] { return connected(); };
   initLookups();
 }
 
@@ -88,8 +90,15 @@ void waClient::setKeepAliveSince(int64_t ms) {
 
 pv::Status waClient::ready() {
   if (!link_ || !link_->linked()) return pv::fail(errNotPaired);
-  if (!link_->loggedIn()) return pv::fail(errNotConnected);
+  if (!link_->loggedIn() || !connected()) return pv::fail(errNotConnected);
   return {};
+}
+
+bool waClient::connected() {
+  std::lock_guard lk(mu_);
+  // Every state but these follows a login or leads to one ("connecting" at start-up, "connected"):
+  // a logged-in client whose Connected event is still on its way is not refused.
+  return state_ != "disconnected" && state_ != "outdated" && state_ != "banned" && state_ != "logged_out";
 }
 
 wa::Status waClient::Status() {
@@ -177,11 +186,12 @@ pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& ch
 }
 pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string& chat, const std::string& id,
                                           const MediaSend& m) {
-  if (auto st = ready(); !st) return pv::fail(st.error());
-  auto to = tandri::ParseJID(chat);
-  if (!to) return pv::fail(errBadRequest);
-  auto cli = link_->client();
-  if (!cli) return pv::fail(errNotConnected);
+  // Both checks come before the upload reads a byte of the body.
+  auto c = sender();
+  if (!c) return pv::fail(c.error());
+  auto to = parseJID(chat);
+  if (!to) return pv::fail(to.error());
+  std::shared_ptr<tandri::Client> cli = *c;
   SendFn through = sendMessage;
   if (!through) {
     through = [this, cli](const Context& c, const tandri::JID& dest, const WAWebProtobufsE2E::Message& message,

@@ -85,8 +85,14 @@ class waClient final : public WA {
   void setKeepAliveSince(int64_t ms);
   // The client's event handler (connection events: state and keep-alive mark); true: handled.
   bool handle(const tandri::events::EventPtr& evt);
-  // errNotPaired without a linked device, errNotConnected when linked but not logged in.
+  // errNotPaired without a linked device, errNotConnected when linked but not logged in. The
+  // client's login outlives a plain drop of its connection (only a stream error ends it), so
+  // "logged in" also takes the state that the connection events keep (what the status shows):
+  // not after an event that ended the connection (disconnected, outdated, banned, logged out).
+  // That state is read without the client's socket lock, which a reconnect holds for as long as
+  // its dial takes: a refusal is answered at once.
   pv::Status ready();
+  bool connected();
 
   wa::Status Status() override;
   pv::Status Pair(const Context& ctx) override;

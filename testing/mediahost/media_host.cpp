@@ -36,6 +36,9 @@ struct MediaHost::Impl {
   int failTimes = 0, failStatus = 0;
   std::string failRetryAfter;
   bool tamper = false, stall = false, discard = false;
+  size_t oversend = 0;
+  bool oversendDeclared = false;
+  std::atomic<size_t> oversentBody{0};
   int uploads = 0;
   std::atomic<bool> stopping{false};
   LoopbackAcceptor listener;
@@ -177,6 +180,33 @@ void MediaHost::Impl::serve(tcp::socket sock) {
   bool stallIt = false;
   auto res = answer(req, digest, bodySize, stallIt);
   res.keep_alive(false);
+  size_t extra = 0;
+  bool declared = false;
+  if (req.method() == http::verb::get && res.result() == http::status::ok) {
+    std::lock_guard l(m);
+    extra = oversend;
+    declared = oversendDeclared;
+  }
+  if (extra > 0) {
+    std::string headers = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (declared) headers += "Content-Length: " + std::to_string(res.body().size() + extra) + "\r\n";
+    net::write(s, net::buffer(headers + "\r\n"), ec);
+    const std::string zeros(64 << 10, '\0');
+    size_t sent = 0, total = res.body().size() + extra;
+    while (!ec && sent < total) {
+      size_t n = std::min(zeros.size(), total - sent);
+      if (sent < res.body().size()) {
+        n = std::min(n, res.body().size() - sent);
+        net::write(s, net::buffer(res.body().data() + sent, n), ec);
+      } else {
+        net::write(s, net::buffer(zeros.data(), n), ec);
+      }
+      if (!ec) sent += n;
+    }
+    oversentBody = sent;
+    beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_both, ec);
+    return;
+  }
   if (!stallIt) {
     res.prepare_payload();
     http::write(s, res, ec);
@@ -239,6 +269,14 @@ void MediaHost::setStall(bool on) {
   std::lock_guard l(impl_->m);
   impl_->stall = on;
 }
+
+void MediaHost::setOversend(size_t extra, bool declared) {
+  std::lock_guard l(impl_->m);
+  impl_->oversend = extra;
+  impl_->oversendDeclared = declared;
+}
+
+size_t MediaHost::lastOversentBody() const { return impl_->oversentBody.load(); }
 
 void MediaHost::setDiscardUploads(bool on) {
   std::lock_guard l(impl_->m);

@@ -11,7 +11,8 @@
 //
 // Faults, taken before the routes: the next `times` requests answer `status` (with "Retry-After"
 // when given); tamper flips one byte of every download; stall sends the headers and half the body,
-// then nothing until stop().
+// then nothing until stop(); oversend follows every download's stored bytes with more, either
+// declared in its Content-Length or sent without a length up to the close.
 #pragma once
 
 #include "common/bytes.hpp"
@@ -50,6 +51,11 @@ class MediaHost {
   void failNext(int status, int times, std::string retryAfter = "");
   void setTamper(bool on);
   void setStall(bool on);
+  // `extra` bytes (zeros) after each download's stored file; 0 ends it.
+  void setOversend(size_t extra, bool declared);
+  // How many body bytes of the last oversent download the host could write before the client
+  // stopped reading (counted in 64 KiB pieces; sockets buffer a few MiB beyond what was read).
+  size_t lastOversentBody() const;
   // Drops stored bodies as they are uploaded (the body is still hashed and checked).
   void setDiscardUploads(bool on);
   std::vector<MediaRequestRecord> requests() const;

@@ -297,6 +297,20 @@ TEST_F(Running, GuardOnTheWire) {
   }
 }
 
+// Neither a token nor a Host header is needed to send one: the refusal must not end the service
+// (TearDown's exit status 0 says it is still running).
+TEST_F(Running, ALongHeaderFieldIsRefusedAndTheServiceGoesOn) {
+  for (size_t n : {size_t(65534), size_t(1) << 20}) {
+    RawClient c(port);
+    c.sendAll("GET /v1/status HTTP/1.1\r\nX-Long: " + std::string(n, 'v') + "\r\n\r\n");
+    auto h = c.head();
+    ASSERT_TRUE(h) << n;
+    EXPECT_EQ(h->status, 431) << n;
+  }
+  auto [status, body] = call("GET", "/v1/status");
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(Running, UnpairedAnswers) {
   auto [s, status] = call("GET", "/v1/status");
   EXPECT_EQ(s, 200);

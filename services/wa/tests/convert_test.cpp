@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace pv::wa {
 namespace {
 
@@ -187,6 +189,23 @@ TEST(Convert, EveryKindAndKeepRule) {
        true, R"("kind":"location","location":{"lat":0,"lng":0}})"},
       {"live location", [](Content& c) { c.mutable_livelocationmessage()->set_degreeslatitude(-33.5); }, nullptr, true,
        R"("kind":"location","location":{"lat":-33.5,"lng":0,"label":"Live location"}})"},
+      // JSON has no form for these: the location stays, its coordinates go (never "lat":null).
+      {"location whose latitude is not a number",
+       [](Content& c) {
+         c.mutable_locationmessage()->set_degreeslatitude(std::nan(""));
+         c.mutable_locationmessage()->set_degreeslongitude(13.405);
+         c.mutable_locationmessage()->set_name("Home");
+       },
+       nullptr, true, R"("kind":"location","location":{"label":"Home"}})"},
+      {"location whose longitude is infinite",
+       [](Content& c) {
+         c.mutable_locationmessage()->set_degreeslatitude(52.52);
+         c.mutable_locationmessage()->set_degreeslongitude(-HUGE_VAL);
+       },
+       nullptr, true, R"("kind":"location","location":{}})"},
+      {"live location at an infinite latitude",
+       [](Content& c) { c.mutable_livelocationmessage()->set_degreeslatitude(HUGE_VAL); }, nullptr, true,
+       R"("kind":"location","location":{"label":"Live location"}})"},
       {"contact",
        [](Content& c) {
          c.mutable_contactmessage()->set_displayname("Bob");

@@ -9,6 +9,7 @@
 #include "services/wa/tests/fixture.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
+#include "tandri/media_http.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waMmsRetry/WAMmsRetry.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
@@ -85,10 +86,12 @@ class MediaRoute : public ::testing::Test {
   }
 
   // Stores message `id` in `chat` with the uploaded image under `directPath`.
-  void storeImage(const std::string& id, const std::string& directPath, const std::string& chat = "491701@s.whatsapp.net") {
+  void storeImage(const std::string& id, const std::string& directPath, const std::string& chat = "491701@s.whatsapp.net",
+                  uint64_t fileLength = 0, const std::string& mime = "image/jpeg") {
     WAWebProtobufsE2E::Message m;
     auto* img = m.mutable_imagemessage();
-    img->set_mimetype("image/jpeg");
+    if (fileLength) img->set_filelength(fileLength);
+    img->set_mimetype(mime);
     img->set_directpath(directPath);
     img->set_mediakey(std::string(pv::text(uploaded.MediaKey)));
     img->set_fileencsha256(std::string(pv::text(uploaded.FileEncSHA256)));
@@ -182,6 +185,66 @@ TEST_F(MediaRoute, PhoneAnswerStoresTheNewPath) {
   int before = receipts;
   ASSERT_TRUE(media->Media(bg, "", "OLD", true));
   EXPECT_EQ(receipts.load(), before) << "the second request downloads from the new path at once";
+}
+
+// A host that sends more than the stored file the message describes (its stated length, the
+// padding and the MAC) is cut off there: before the body when its Content-Length says so, else
+// as soon as the body passes it. What a sink receives stays within the stated length.
+TEST_F(MediaRoute, AHostThatSendsTooMuchIsCutOffAtTheExpectedLength) {
+  storeImage("LONG", uploaded.DirectPath, "491701@s.whatsapp.net", plain.size());
+  WAWebProtobufsE2E::ImageMessage img = loadMedia(bg, *db, "", "", "LONG")->message->imagemessage();
+  struct Counting final : tandri::MediaSink {
+    uint64_t bytes = 0, most = 0;
+    pv::Status write(pv::ByteView chunk) override {
+      bytes += chunk.size();
+      most = std::max(most, bytes);
+      return {};
+    }
+    pv::Status restart() override {
+      bytes = 0;
+      return {};
+    }
+  };
+  const size_t extra = 64u << 20;
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared" : "unframed");
+    host->setOversend(extra, declared);
+    Counting sink;
+    auto st = cli->DownloadTo(bg, *tandri::downloadableRecord(img), sink);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pv::is(st.error(), tandri::media::ErrMediaTooLong)) << st.error().message();
+    EXPECT_LE(sink.most, plain.size() + 16);
+    // Loopback sockets hold a few MiB; the rest was never sent.
+    EXPECT_LT(host->lastOversentBody(), 24u << 20);
+    auto r = media->Media(bg, "", "LONG", false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(pv::is(r.error(), tandri::media::ErrMediaTooLong)) << r.error().message();
+  }
+  host->setOversend(0, false);
+  auto r = media->Media(bg, "", "LONG", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->data == plain);
+}
+
+// The stored type is a peer's text: one that a header cannot carry goes out as plain bytes.
+TEST_F(MediaRoute, AMediaTypeThatNoHeaderCanCarryIsAnsweredAsBytes) {
+  struct Case {
+    std::string mime, answer;
+  } cases[] = {
+      {"image/png", "image/png"},
+      {"", "application/octet-stream"},
+      {"image/jpeg\r\nSet-Cookie: x=1", "application/octet-stream"},
+      {std::string(70000, 'a'), "application/octet-stream"},
+      {"image/\xC3\xA9", "application/octet-stream"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string id = "TYPE" + std::to_string(n++);
+    storeImage(id, uploaded.DirectPath, "491701@s.whatsapp.net", 0, k.mime);
+    auto r = media->Media(bg, "", id, false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->mime, k.answer);
+  }
 }
 
 TEST_F(MediaRoute, TwoRequestsForOneMessageBothGetTheAnswer) {

@@ -213,6 +213,22 @@ struct MediaRoad : ::testing::Test {
     if (!cv.wait_for(lk, 30s, [&] { return received.count(id) > 0; })) return std::nullopt;
     return received[id];
   }
+  // A peer's image message of `plain`, sealed as a sender does and stored on the media host
+  // under `path`.
+  E2E storedPeerImage(const std::string& path, const std::string& plain) {
+    auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
+    host->put(path, sealed.file);
+    E2E m;
+    auto* img = m.mutable_imagemessage();
+    img->set_url("https://media.invalid" + path + "?ccb=1");
+    img->set_directpath(path + "?ccb=1");
+    img->set_mimetype("image/jpeg");
+    img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
+    img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
+    img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
+    img->set_filelength(plain.size());
+    return m;
+  }
   // The device of the service's newest logged-in connection.
   JID serviceDevice() {
     auto conns = server->connections();
@@ -267,22 +283,70 @@ TEST_F(MediaRoad, SentMediaReachesThePeerWhichDownloadsAndChecksIt) {
   EXPECT_EQ(voice.seconds(), 3u);
 }
 
+// The chat goes through the same address parser as a text's: an address without a user part is
+// refused before a byte is uploaded, and a device address sends to the account.
+TEST_F(MediaRoad, SendMediaParsesItsChatBeforeTheUpload) {
+  auto uploads = [&] {
+    size_t n = 0;
+    for (const auto& r : host->requests()) n += r.method == "POST";
+    return n;
+  };
+  const std::string rest = "&kind=file&mime=a%2Fb&name=n.bin";
+  for (const char* chat : {"foo", "%40s.whatsapp.net", ""}) {
+    SCOPED_TRACE(chat);
+    auto a = api.sendMedia(std::string("chat=") + chat + "&id=AB00000000000010" + rest, "some bytes");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "{\"error\":\"bad_request\"}\n");
+  }
+  EXPECT_EQ(uploads(), 0u);
+  auto a = api.sendMedia("chat=15550001234%3A7%40s.whatsapp.net&id=AB00000000000011" + rest, "device form");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(uploads(), 1u);
+  ASSERT_TRUE(waitReceived("AB00000000000011")) << "the contact got nothing";
+}
+
+// A plain drop (no stream error), reconnects refused: the client's login outlives the connection.
+// Sends answer 503 at once; send-media does not wait for its body, which is never sent here.
+TEST_F(MediaRoad, AfterAConnectionDropSendsAnswerNotConnectedBeforeTheirBody) {
+  fake::ConnectionScript refused;
+  refused.refuseStatus = 503;  // the reconnects fail at once: the connection stays down
+  server->setDefaultScript(refused);
+  server->drop();
+  bool disconnected = false;
+  for (int i = 0; i < 500 && !disconnected; i++) {
+    RawClient c(api.port);
+    c.send(RawClient::request("GET", "/v1/status", api.hostHeader(), "Bearer " + kToken));
+    auto h = c.head();
+    disconnected = h && c.body(*h).value_or("").find("\"state\":\"disconnected\"") != std::string::npos;
+    if (!disconnected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(disconnected);
+  {
+    RawClient c(api.port);
+    c.send("POST /v1/send-media?chat=15550001234%40s.whatsapp.net&id=AB00000000000020&kind=file&mime=a%2Fb&name=n "
+           "HTTP/1.1\r\nHost: " + api.hostHeader() + "\r\nAuthorization: Bearer " + kToken +
+           "\r\nContent-Length: 50000000\r\n\r\n");
+    auto h = c.head(5s);
+    ASSERT_TRUE(h) << "no answer before the body";
+    EXPECT_EQ(h->status, 503);
+    EXPECT_EQ(c.body(*h), "{\"error\":\"not_connected\"}\n");
+  }
+  RawClient c(api.port);
+  c.send(RawClient::request("POST", "/v1/send", api.hostHeader(), "Bearer " + kToken,
+                            R"({"chat":"15550001234@s.whatsapp.net","id":"AB00000000000021","text":"hi"})"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 503);
+  EXPECT_EQ(c.body(*h), "{\"error\":\"not_connected\"}\n");
+  server->setDefaultScript(fake::ConnectionScript{});
+}
+
 TEST_F(MediaRoad, MediaThePeerSendsIsInTheStreamAndDownloads) {
   fake::FakePeer sender(jid("5550100:1@s.whatsapp.net"));
   fake::PeerLink link(*server, sender, serviceDevice());
   std::string plain = fake::jpegLike(45000);
-  auto sealed = fake::sealMedia(pv::view(plain), "WhatsApp Image Keys");
-  host->put("/m/peer-1", sealed.file);
-  E2E m;
-  auto* img = m.mutable_imagemessage();
-  img->set_url("https://media.invalid/m/peer-1?ccb=1");
-  img->set_directpath("/m/peer-1?ccb=1");
-  img->set_mimetype("image/jpeg");
-  img->set_mediakey(std::string(pv::text(sealed.mediaKey)));
-  img->set_fileencsha256(std::string(pv::text(sealed.fileEncSHA256)));
-  img->set_filesha256(std::string(pv::text(sealed.fileSHA256)));
-  img->set_filelength(plain.size());
-  img->set_caption("from the peer");
+  E2E m = storedPeerImage("/m/peer-1", plain);
+  m.mutable_imagemessage()->set_caption("from the peer");
   auto sent = link.sendPlaintext("PEERIMG1", pv::toBytes(m.SerializeAsString()));
   ASSERT_TRUE(sent) << sent.error().message();
 
@@ -303,6 +367,39 @@ TEST_F(MediaRoad, MediaThePeerSendsIsInTheStreamAndDownloads) {
   EXPECT_EQ(a.headers["content-type"], "image/jpeg");
   EXPECT_EQ(a.headers["content-length"], std::to_string(plain.size()));
   EXPECT_TRUE(a.body == plain) << "the media route's bytes differ";
+}
+
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// The media route holds a download once: decrypted into one buffer sized from the message's
+// stated length and handed to the answer without a copy. The service's resident peak during the
+// request (VmHWM, reset right before it) stays well under twice the file; a copy on the way would
+// pass it.
+TEST_F(MediaRoad, ALargeMediaAnswerIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory hides the service's";
+#endif
+  fake::FakePeer sender(jid("5550100:1@s.whatsapp.net"));
+  fake::PeerLink link(*server, sender, serviceDevice());
+  const size_t size = 48u << 20;
+  std::string plain = fake::jpegLike(size);
+  E2E m = storedPeerImage("/m/peer-big", plain);
+  ASSERT_TRUE(link.sendPlaintext("PEERBIG1", pv::toBytes(m.SerializeAsString())));
+  ASSERT_TRUE(api.messageRecord("PEERBIG1"));
+
+  { std::ofstream("/proc/" + std::to_string(proc->pid()) + "/clear_refs") << "5"; }  // VmHWM := VmRSS
+  long before = statusKiB(proc->pid(), "VmHWM:");
+  auto a = api.media(R"({"chat":"5550100@s.whatsapp.net","id":"PEERBIG1","askPhone":false})");
+  long peak = statusKiB(proc->pid(), "VmHWM:") - before;
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body == plain) << "the media route's bytes differ";
+  EXPECT_LT(peak, static_cast<long>(size / 1024 * 3 / 2)) << "KiB above idle";
 }
 
 // The road of `scripts/run --fake`: the fakewa program's contact downloads what the service sends

@@ -38,6 +38,15 @@ std::string escapeAll(const std::string& s) {
   return out;
 }
 
+// A plain status request on a new connection is answered: the server is still serving.
+void expectServing(const Live& live) {
+  RawClient c(live.port());
+  c.send(live.get("/v1/status"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
 TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
   test::TempDir dir;
   Live live(dir, fast());
@@ -53,6 +62,10 @@ TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
        400},
       {"header section too long", head(live, "GET /v1/status?x=" + std::string(MaxHeaderBytes, 'a') + " HTTP/1.1"),
        431},
+      // Beast holds a field name or value of at most 65,533 bytes and throws for a longer one.
+      {"value too long", head(live, "GET /v1/status HTTP/1.1", "X-Long: " + std::string(65534, 'v') + "\r\n"), 431},
+      {"name too long", head(live, "GET /v1/status HTTP/1.1", std::string(65534, 'n') + ": v\r\n"), 431},
+      {"value too long without a Host", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", 431},
   };
   for (const auto& k : cases) {
     RawClient c(live.port());
@@ -64,6 +77,96 @@ TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
     EXPECT_EQ(c.body(*h), std::to_string(k.status) + (k.status == 400 ? " Bad Request" : " Request Header Fields Too Large"));
     EXPECT_TRUE(c.closedByPeer(3s)) << k.name;
   }
+}
+
+// A field at Beast's limit is served; the service goes on after every refused one.
+TEST(Wire, TheLongestHeaderFieldIsServedAndLongerOnesLeaveTheServerRunning) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  for (size_t n : {size_t(65534), size_t(1) << 20}) {
+    RawClient c(live.port());
+    c.sendAll(head(live, "GET /v1/status HTTP/1.1", "X-Long: " + std::string(n, 'v') + "\r\n"));
+    auto h = c.head();
+    ASSERT_TRUE(h) << n;
+    EXPECT_EQ(h->status, 431) << n;
+  }
+  RawClient c(live.port());
+  c.send(head(live, "GET /v1/status HTTP/1.1", "X-Long: " + std::string(65533, 'v') + "\r\n"));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
+// Chunk framing that Beast keeps whole before parsing it: a trailer field over its 64 KiB limit,
+// a trailer section or a chunk extension that never ends. Each fails the body's reading with
+// bounded memory, not the service.
+TEST(Wire, ChunkFramingTooLongIsABadBody) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  std::string manyTrailers;
+  while (manyTrailers.size() < (2u << 20)) manyTrailers += "X-T: " + std::string(1000, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string framing;
+  } cases[] = {
+      {"trailer field", "9\r\n{\"seq\":0}\r\n0\r\nX-T: " + std::string(65534, 't') + "\r\n\r\n"},
+      {"trailer section", "9\r\n{\"seq\":0}\r\n0\r\n" + manyTrailers + "\r\n"},
+      {"chunk extension", "9;x=" + std::string(2u << 20, 'e') + "\r\n{\"seq\":0}\r\n0\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    RawClient c(live.port());
+    c.sendAll(head(live, "POST /v1/ack HTTP/1.1", "Transfer-Encoding: chunked\r\n") + k.framing);
+    auto h = c.head();
+    ASSERT_TRUE(h) << k.name;
+    EXPECT_EQ(h->status, 400) << k.name;
+    EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n") << k.name;
+  }
+  expectServing(live);
+}
+
+// A handler that throws: before its answer went out, the client gets a plain 500 and the
+// connection closes; after (a flushed stream), the connection closes. The server goes on either way.
+TEST(Wire, AHandlerThatThrowsEndsItsConnectionOnly) {
+  auto server = HttpServer::listen(0, fast());
+  ASSERT_TRUE(server);
+  (*server)->serve([](const Request& r, ResponseWriter& w) {
+    if (r.path == "/fine") {
+      w.write("fine");
+      return;
+    }
+    w.setHeader("X-Half", "written");
+    w.write("half an answer");
+    if (r.path == "/streamed") w.flush();
+    throw std::runtime_error("handler fault");
+  });
+  int port = (*server)->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  {
+    RawClient c(port);
+    c.send(RawClient::request("GET", "/throws", host, ""));
+    auto h = c.head();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 500);
+    EXPECT_EQ(h->headers.count("x-half"), 0u);
+    EXPECT_EQ(h->headers["connection"], "close");
+    EXPECT_EQ(c.body(*h), "500 Internal Server Error");
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  {
+    RawClient c(port);
+    c.send(RawClient::request("GET", "/streamed", host, ""));
+    auto h = c.head();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  RawClient c(port);
+  c.send(RawClient::request("GET", "/fine", host, ""));
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(c.body(*h), "fine");
+  (*server)->close();
 }
 
 // The longest legal request line: a caption of 65,536 bytes, every byte percent-encoded, and
@@ -112,11 +215,7 @@ TEST(Wire, AnEarlyAnswerReachesAClientThatIsStillSending) {
     EXPECT_TRUE(c.closedByPeer(3s));
   }
   EXPECT_TRUE(live.wa.calls.empty());
-  RawClient c(live.port());
-  c.send(live.get("/v1/status"));
-  auto h = c.head();
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->status, 200);
+  expectServing(live);
 }
 
 TEST(Wire, ExpectContinueIsAnsweredOrRefusedAtOnce) {
