@@ -275,9 +275,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void putCachedUserDevices(const JID& user, deviceCache entry);
   // History sync. queueHistorySyncNotification is the entry of the message handling: it keeps
   // the notification in the device store (so a restart resumes it), then queues it for the
-  // worker, waiting while 32 wait. ResumeHistorySync queues what the store still holds.
-  void queueHistorySyncNotification(const Context& ctx,
-                                    const std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>& notif);
+  // worker, waiting while 32 wait. When it cannot be kept it is not queued either, and the
+  // error fails the carrying message. ResumeHistorySync queues what the store still holds.
+  // With ManualHistorySyncDownload the message handling queues nothing (the application calls
+  // DownloadHistorySync itself) and, with DisableManualHistorySyncReceipt too, sends no
+  // "hist_sync" receipt.
+  [[nodiscard]] pv::Status queueHistorySyncNotification(
+      const Context& ctx, const std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>& notif);
   void ResumeHistorySync(const Context& ctx);
   pv::Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
@@ -595,13 +599,23 @@ class Client : public std::enable_shared_from_this<Client> {
   void startHistorySyncWorker();
   void enqueueHistorySync(const Context& ctx, queuedHistorySync item);
   void finishHistorySync(const Context& ctx, const queuedHistorySync& item, bool handled);
-  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
+  // What the client keeps of a chunk (the event's record, the conversations from its blob).
+  void storeHistorySync(const Context& ctx, const events::HistorySync& chunk);
+  // The compressed blob of a notification: inline, or downloaded.
+  pv::Result<std::shared_ptr<const HistoryBlob>> downloadHistoryBlob(const Context& ctx,
+                                                                     const WAWebProtobufsE2E::HistorySyncNotification& notif);
+  // The log line, then storage, in this task or in a new one.
+  void receivedHistorySync(const Context& ctx, const std::shared_ptr<const events::HistorySync>& chunk,
+                           bool synchronousStorage);
   std::mutex notifTypesMu_;  // leaf: notifTypes_
   std::map<std::string, NotificationTypeHandler> notifTypes_;
   Chan<queuedHistorySync> historySyncNotifications{32};
   std::atomic<bool> historySyncHandlerStarted{false};
   std::mutex historyPendingMu_;  // leaf: historyQueued_
   std::set<std::string> historyQueued_;  // keys of pending notifications queued in this process
+  // Failed attempts that the pending store could not count, by key: they bound the retries of
+  // this process when the store cannot.
+  std::map<std::string, int> historyUncounted_;
   // pairing (pair.cpp, qrchan.cpp, pair_code.cpp, passkey.cpp)
   struct qrChannel;
   void pairingTask(const Context& ctx, const PairRequest& req);

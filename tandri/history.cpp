@@ -5,17 +5,25 @@
 //
 // Nothing pointed to by a notification is lost to a restart or a failure: a notification is put
 // in the device's pending store before it is queued (so the message that carried it is
-// acknowledged only after that), and deleted only once its HistorySync event was handled. A
-// download, inflate or decode failure, or a failing event handler, counts one attempt and tries
-// again after historySyncRetryDelay, up to historySyncMaxAttempts; the server's blob is deleted
-// only after a handled event. ResumeHistorySync (run after each login) queues what the store
+// acknowledged only after that; when the store refuses it, the message fails and the phone sends
+// it again), and deleted only once its HistorySync event was handled. A download, inflate or
+// decode failure, or a failing event handler, counts one attempt and tries again after
+// historySyncRetryDelay, up to historySyncMaxAttempts (counted in memory while the store cannot
+// count them); the server's blob is deleted only after a handled event. ResumeHistorySync (run after each login) queues what the store
 // still holds. An inflated blob larger than historySyncMaxInflated is refused.
+//
+// Memory: a blob is never inflated whole. The worker reads it once to check it (HistoryBlob::scan),
+// and the storage of what the client needs and the event's handlers read its conversations one
+// at a time again (the event carries the blob, its Data the record without conversations). Only
+// the public DownloadHistorySync, for applications that download by themselves, builds the whole
+// record, still without an inflated copy of the blob beside it.
 //
 // One worker at most: historySyncHandlerStarted is changed only by store and compare-and-set;
 // the worker ends after historySyncIdle without a notification (or when BackgroundEventCtx
 // ends) and restarts itself when a notification arrived while it was stopping.
 #include "common/format.hpp"
 #include "tandri/client.hpp"
+#include "tandri/history_blob.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/types/protocol_constants.hpp"
@@ -24,8 +32,6 @@
 #include "tandri/util/task.hpp"
 #include "tandri/util/timer.hpp"
 #include "tandri/proto/runtime.hpp"
-
-#include <zlib.h>
 
 #include <exception>
 #include <mutex>
@@ -51,44 +57,6 @@ const char* syncTypeName(int t) {
     case 9: return "RECENT_CONVERSATIONS_ON_DEMAND";
     default: return "UNKNOWN";
   }
-}
-
-// RFC 1950 stream without preset dictionary, inflated into at most `limit` bytes. Header
-// problems are "failed to prepare to decompress", everything later "failed to decompress".
-pv::Result<pv::Bytes> inflateBounded(pv::ByteView data, size_t limit) {
-  if (data.size() < 2) {
-    return pv::fail(pv::errorf("failed to prepare to decompress: %w", pv::Error::make(data.empty() ? "EOF" : "unexpected EOF")));
-  }
-  const unsigned cmf = data[0], flg = data[1];
-  if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0) {
-    return pv::fail(pv::errorf("failed to prepare to decompress: %w", pv::Error::make("zlib: invalid header")));
-  }
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return pv::fail(pv::errorf("failed to prepare to decompress: %w", pv::Error::make("zlib: out of memory")));
-  pv::Bytes out;
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  pv::Error err;
-  int rc = Z_OK;
-  uint8_t chunk[64 * 1024];
-  while (rc != Z_STREAM_END) {
-    zs.next_out = chunk;
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      err = pv::Error::make(rc == Z_BUF_ERROR ? "unexpected EOF" : pv::format("zlib: %s", zs.msg ? zs.msg : "invalid data"));
-      break;
-    }
-    size_t got = sizeof chunk - zs.avail_out;
-    if (out.size() + got > limit) {
-      err = pv::Error::make(pv::format("inflated history sync blob exceeds %d bytes", limit));
-      break;
-    }
-    out.insert(out.end(), chunk, chunk + got);
-  }
-  inflateEnd(&zs);
-  if (err) return pv::fail(pv::errorf("failed to decompress: %w", err));
-  return out;
 }
 
 pv::Bytes pendingKey(pv::ByteView encoded) {
@@ -122,16 +90,34 @@ void storeHistoricalPNLIDMappings(Client& cli, const Context& ctx, const History
   }
 }
 
-void storeHistoricalMessageSecrets(Client& cli, const Context& ctx, const HistorySync& hs) {
+// The secrets and tokens of every conversation, stored in pieces of kSecretBatch (so a chunk of
+// many conversations is not gathered whole), each piece of one kind in one store call.
+constexpr size_t kSecretBatch = 4096;
+
+void storeHistoricalMessageSecrets(Client& cli, const Context& ctx, const events::HistorySync& chunk) {
   if (!cli.Store->ID) return;
   const JID own = cli.Store->ID->ToNonAD();
   std::vector<store::MessageSecretInsert> secrets;
   std::vector<store::PrivacyToken> tokens;
   auto unix = [](uint64_t s) { return TimePoint{} + std::chrono::seconds(static_cast<int64_t>(s)); };
-  for (const auto& conv : hs.conversations()) {
+  // One piece of one kind in one store call, logged as "Storing %d <what> in history sync" and
+  // "Failed to store <what> in history sync: %v" / "Stored %d <what> from history sync".
+  auto storeAll = [&](const char* what, auto& items, auto put) {
+    if (items.empty()) return;
+    cli.Log->Debugf(pv::format("Storing %%d %s in history sync", what), items.size());
+    if (pv::Status st = put(items); !st) {
+      cli.Log->Errorf(pv::format("Failed to store %s in history sync: %%v", what), st.error());
+    } else {
+      cli.Log->Infof(pv::format("Stored %%d %s from history sync", what), items.size());
+    }
+    items.clear();
+  };
+  auto putSecrets = [&](const auto& v) { return cli.Store->MsgSecrets->PutMessageSecrets(ctx, v); };
+  auto putTokens = [&](const auto& v) { return cli.Store->PrivacyTokens->PutPrivacyTokens(ctx, v); };
+  auto each = [&](const WAWebProtobufsHistorySync::Conversation& conv) -> pv::Status {
     JID chat;
     (void)parseJIDInto(conv.id(), chat);
-    if (chat.Server.empty()) continue;
+    if (chat.Server.empty()) return {};
     std::optional<JID> owner;
     if (chat.Server == HiddenUserServer) {
       owner = chat;
@@ -160,20 +146,16 @@ void storeHistoricalMessageSecrets(Client& cli, const Context& ctx, const Histor
       const auto& s = wmi.messagesecret();
       secrets.push_back({chat, sender, wmi.key().id(), pv::Bytes(s.begin(), s.end())});
     }
-  }
-  // All of one kind in one store call, logged as "Storing %d <what> in history sync" and
-  // "Failed to store <what> in history sync: %v" / "Stored %d <what> from history sync".
-  auto storeAll = [&](const char* what, const auto& items, auto put) {
-    if (items.empty()) return;
-    cli.Log->Debugf(pv::format("Storing %%d %s in history sync", what), items.size());
-    if (pv::Status st = put(items); !st) {
-      cli.Log->Errorf(pv::format("Failed to store %s in history sync: %%v", what), st.error());
-    } else {
-      cli.Log->Infof(pv::format("Stored %%d %s from history sync", what), items.size());
-    }
+    if (secrets.size() >= kSecretBatch) storeAll("message secret keys", secrets, putSecrets);
+    if (tokens.size() >= kSecretBatch) storeAll("privacy tokens", tokens, putTokens);
+    return {};
   };
-  storeAll("message secret keys", secrets, [&](const auto& v) { return cli.Store->MsgSecrets->PutMessageSecrets(ctx, v); });
-  storeAll("privacy tokens", tokens, [&](const auto& v) { return cli.Store->PrivacyTokens->PutPrivacyTokens(ctx, v); });
+  // The blob was read whole once before storage began, so a pass fails only as the blob did.
+  if (auto st = forEachConversation(chunk, each); !st) {
+    cli.Log->Errorf("Failed to read history sync conversations: %v", st.error());
+  }
+  storeAll("message secret keys", secrets, putSecrets);
+  storeAll("privacy tokens", tokens, putTokens);
 }
 
 void storeGlobalSettings(Client& cli, const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& gs) {
@@ -204,8 +186,9 @@ std::mutex historyStorageMu;
 
 }  // namespace
 
-void Client::storeHistorySync(const Context& ctx, const HistorySync& hs) {
+void Client::storeHistorySync(const Context& ctx, const events::HistorySync& chunk) {
   std::lock_guard l(historyStorageMu);
+  const HistorySync& hs = *chunk.Data;
   if (!hs.nctsalt().empty()) {
     if (Seams.storeNCTSalt) {
       Seams.storeNCTSalt(ctx, pv::view(hs.nctsalt()));
@@ -216,15 +199,15 @@ void Client::storeHistorySync(const Context& ctx, const HistorySync& hs) {
   if (hs.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(*this, ctx, hs);
   if (hs.synctype() == HistorySync::PUSH_NAME) {
     handleHistoricalPushNames(ctx, hs);
-  } else if (hs.conversations_size() > 0) {
-    storeHistoricalMessageSecrets(*this, ctx, hs);
+  } else if (chunk.Blob || hs.conversations_size() > 0) {
+    storeHistoricalMessageSecrets(*this, ctx, chunk);
   }
   if (hs.has_globalsettings()) storeGlobalSettings(*this, ctx, hs.globalsettings());
   if (hs.has_companionmetanonce()) storeCompanionMetaNonce(*this, ctx, hs.companionmetanonce());
 }
 
-pv::Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const Context& ctx, const HistorySyncNotification& notif,
-                                                                     bool synchronousStorage) {
+pv::Result<std::shared_ptr<const HistoryBlob>> Client::downloadHistoryBlob(const Context& ctx,
+                                                                         const HistorySyncNotification& notif) {
   pv::Bytes compressed;
   if (notif.has_initialhistbootstrapinlinepayload()) {
     const auto& p = notif.initialhistbootstrapinlinepayload();
@@ -236,35 +219,49 @@ pv::Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const Conte
     if (!data) return pv::fail(pv::errorf("failed to download: %w", data.error()));
     compressed = std::move(*data);
   }
-  auto raw = inflateBounded(compressed, settings_.historySyncMaxInflated);
-  if (!raw) return pv::fail(raw.error());
-  auto hs = std::make_shared<HistorySync>();
-  if (auto st = proto::decode(pv::ByteView(raw->data(), raw->size()), *hs); !st) {
-    return pv::fail(pv::errorf("failed to unmarshal: %w", st.error()));
-  }
-  Log->Debugf("Received history sync (type %s, chunk %d, progress %d)", syncTypeName(hs->synctype()), hs->chunkorder(),
-              hs->progress());
-  if (synchronousStorage) {
-    storeHistorySync(ctx, *hs);
-  } else {
-    goJoined([self = shared_from_this(), ctx = ctx.withoutCancel(), hs] { self->storeHistorySync(ctx, *hs); });
-  }
-  return hs;
+  return std::make_shared<const HistoryBlob>(std::move(compressed), settings_.historySyncMaxInflated);
 }
 
-void Client::queueHistorySyncNotification(const Context& ctx, const std::shared_ptr<const HistorySyncNotification>& notif) {
-  // The record has no required field, so encoding cannot fail; if it did, the notification is
-  // still handled now, only not kept for a restart.
+void Client::receivedHistorySync(const Context& ctx, const std::shared_ptr<const events::HistorySync>& chunk,
+                                 bool synchronousStorage) {
+  const HistorySync& hs = *chunk->Data;
+  Log->Debugf("Received history sync (type %s, chunk %d, progress %d)", syncTypeName(hs.synctype()), hs.chunkorder(),
+              hs.progress());
+  if (synchronousStorage) {
+    storeHistorySync(ctx, *chunk);
+  } else {
+    goJoined([self = shared_from_this(), ctx = ctx.withoutCancel(), chunk] { self->storeHistorySync(ctx, *chunk); });
+  }
+}
+
+pv::Result<std::shared_ptr<HistorySync>> Client::DownloadHistorySync(const Context& ctx, const HistorySyncNotification& notif,
+                                                                     bool synchronousStorage) {
+  auto blob = downloadHistoryBlob(ctx, notif);
+  if (!blob) return pv::fail(blob.error());
+  auto hs = (*blob)->decodeAll();
+  if (!hs) return pv::fail(hs.error());
+  auto chunk = std::make_shared<events::HistorySync>();
+  chunk->Data = *hs;
+  receivedHistorySync(ctx, chunk, synchronousStorage);
+  return *hs;
+}
+
+pv::Status Client::queueHistorySyncNotification(const Context& ctx,
+                                                const std::shared_ptr<const HistorySyncNotification>& notif) {
   auto encoded = proto::encode(*notif);
-  if (!encoded) Log->Errorf("Failed to encode history sync notification: %v", encoded.error());
-  const pv::Bytes bytes = encoded ? std::move(*encoded) : pv::Bytes{};
-  queuedHistorySync item{notif, pendingKey(bytes)};
-  if (Store->PendingHistory && encoded) {
-    if (auto st = Store->PendingHistory->PutPendingHistorySync(ctx, item.key, bytes); !st) {
-      Log->Errorf("Failed to keep history sync notification for later: %v", st.error());
+  if (!encoded) {
+    Log->Errorf("Failed to encode history sync notification: %v", encoded.error());
+    return pv::fail(encoded.error());
+  }
+  queuedHistorySync item{notif, pendingKey(*encoded)};
+  if (Store->PendingHistory) {
+    if (auto st = Store->PendingHistory->PutPendingHistorySync(ctx, item.key, *encoded); !st) {
+      Log->Errorf("Failed to keep history sync notification, leaving its message unacknowledged: %v", st.error());
+      return st;
     }
   }
   enqueueHistorySync(ctx, std::move(item));
+  return {};
 }
 
 void Client::ResumeHistorySync(const Context& ctx) {
@@ -316,11 +313,25 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
     }
     Log->Debugf("History sync notification handled");
   } else if (pendingStore) {
-    // A store that cannot count is asked again later; an entry it does not hold (0) cannot be
-    // tried again after a restart either, so it is given up like one out of attempts.
+    // An entry the store does not hold (0) cannot be tried again after a restart either, so it
+    // is given up like one out of attempts. A store that cannot count is asked again later, up
+    // to the same number of attempts counted here; then the entry is left in the store for the
+    // next login's resume, and nothing of this process tries it again.
     auto attempts = pendingStore->NoteHistorySyncAttempt(ctx, item.key);
-    if (!attempts) Log->Warnf("Failed to count history sync attempt: %v", attempts.error());
-    if (!attempts || (*attempts > 0 && *attempts < settings_.historySyncMaxAttempts)) {
+    if (!attempts) {
+      Log->Warnf("Failed to count history sync attempt: %v", attempts.error());
+      int uncounted;
+      {
+        std::lock_guard l(historyPendingMu_);
+        uncounted = ++historyUncounted_[std::string(item.key.begin(), item.key.end())];
+      }
+      if (uncounted < settings_.historySyncMaxAttempts) {
+        retry = true;
+      } else {
+        Log->Errorf("Leaving history sync notification for the next login after %d attempts that could not be counted",
+                    uncounted);
+      }
+    } else if (*attempts > 0 && *attempts < settings_.historySyncMaxAttempts) {
       retry = true;
     } else {
       (void)pendingStore->DeletePendingHistorySync(ctx, item.key);
@@ -329,7 +340,9 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
   }
   {
     std::lock_guard l(historyPendingMu_);
-    historyQueued_.erase(std::string(item.key.begin(), item.key.end()));
+    const std::string k(item.key.begin(), item.key.end());
+    historyQueued_.erase(k);
+    if (!retry) historyUncounted_.erase(k);
   }
   if (!retry) return;
   Log->Debugf("Trying the history sync notification again in %d ms",
@@ -353,15 +366,21 @@ void Client::handleHistorySyncNotificationLoop() {
       sel.signal(idle.signal());
       sel.done(ctx);
       if (sel.wait() != got || !item) break;
-      auto hs = DownloadHistorySync(ctx, *item->notif, false);
-      if (!hs) {
-        Log->Errorf("Failed to download history sync: %v", hs.error());
+      // The blob is read whole once here (so a broken one fails before anything of it is
+      // stored or handed out); storage and the event's handlers then read its conversations
+      // one at a time, never all of them at once.
+      auto blob = downloadHistoryBlob(ctx, *item->notif);
+      auto header = blob ? (*blob)->scan() : pv::Result<std::shared_ptr<HistorySync>>(pv::fail(blob.error()));
+      if (!header) {
+        Log->Errorf("Failed to download history sync: %v", header.error());
         finishHistorySync(ctx, *item, false);
         continue;
       }
       auto evt = std::make_shared<events::HistorySync>();
-      evt->Data = *hs;
+      evt->Data = *header;
       evt->Notification = item->notif;
+      evt->Blob = *blob;
+      receivedHistorySync(ctx, evt, false);
       if (dispatchEvent(evt)) {
         Log->Warnf("History sync event handler failed, keeping the notification to try again");
         finishHistorySync(ctx, *item, false);

@@ -153,10 +153,15 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
       }
     });
   };
+  // A notice that could not be kept for the worker fails the message: no receipt of either kind,
+  // so the phone sends it again instead of the chunk being lost to a restart.
+  bool kept = true;
   if (pm.has_historysyncnotification()) {
-    auto notice = std::make_shared<const WAWebProtobufsE2E::HistorySyncNotification>(pm.historysyncnotification());
-    cli.queueHistorySyncNotification(ctx, notice);
-    receiptInTask(ReceiptTypeHistorySync);
+    if (!cli.ManualHistorySyncDownload) {
+      auto notice = std::make_shared<const WAWebProtobufsE2E::HistorySyncNotification>(pm.historysyncnotification());
+      kept = cli.queueHistorySyncNotification(ctx, notice).has_value();
+    }
+    if (kept && !(cli.ManualHistorySyncDownload && cli.DisableManualHistorySyncReceipt)) receiptInTask(ReceiptTypeHistorySync);
   }
   if (pm.has_lidmigrationmappingsyncmessage()) storeLIDSyncMessage(cli, ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
   if (info.Sender.Device == 0 && pm.has_peerdataoperationrequestresponsemessage()) {
@@ -181,7 +186,7 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
     self->goJoined([self, bg, share] { handleAppStateSyncKeyShare(*self, bg, *share); });
   }
   if (info.Category == "peer") receiptInTask(ReceiptTypePeerMsg);
-  return ok;
+  return ok && kept;
 }
 
 // False when the message must not be acknowledged.

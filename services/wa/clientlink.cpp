@@ -1,6 +1,7 @@
 #include "services/wa/clientlink.hpp"
 
 #include "tandri/store/payload.hpp"
+#include "tandri/types/events/events.hpp"
 #include "tandri/util/task.hpp"
 
 #include <mutex>
@@ -86,6 +87,12 @@ bool ClientLink::onEvent(const tandri::events::EventPtr& evt) {
     std::lock_guard l(mu_);
     if (evt->kind() == ev::Kind::LoggedOut) {
       id_ = Identity{};  // the client is deleting the device right now
+    } else if (evt->kind() == ev::Kind::PairSuccess) {
+      // The device was stored under these addresses before the event; its login follows only
+      // after the server's restart request, and until then the device must already count as
+      // linked, or a second pairing would cut the connection that is about to log in.
+      const auto* ps = evt->as<ev::PairSuccess>();
+      id_ = Identity{true, ps->ID.ToNonAD().toString(), ps->LID.isEmpty() ? std::string() : ps->LID.ToNonAD().toString()};
     } else if (evt->kind() == ev::Kind::Connected && cli_) {
       id_ = identityOf(*cli_->Store);
     }

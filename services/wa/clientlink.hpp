@@ -6,8 +6,9 @@
 //
 // The device record has no lock: the client's tasks change its addresses (the LID at login, all
 // of them when the server unlinks it). So the status never reads the device; it reads a copy of
-// the identity taken when nothing else can change it: at set-up, at Connected (after the login
-// wrote the LID), cleared on LoggedOut and after a logout.
+// the identity taken when nothing else can change it: at set-up, at PairSuccess (from the
+// addresses the pairing has just stored), at Connected (after the login wrote the LID), cleared
+// on LoggedOut and after a logout.
 #pragma once
 
 #include "services/wa/log.hpp"

@@ -118,10 +118,13 @@ std::string kvGet(DB& db, std::string_view key) {
   return value;
 }
 
-void kvSet(DB& db, std::string_view key, std::string_view value) {
-  (void)db.exec(Context::background(),
-                "INSERT INTO pv_kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                {key, value});
+void kvSet(DB& db, std::string_view key, std::string_view value) { (void)kvPut(Context::background(), db, key, value); }
+
+pv::Status kvPut(const Context& ctx, DB& db, std::string_view key, std::string_view value) {
+  auto res = db.exec(ctx, "INSERT INTO pv_kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                     {key, value});
+  if (!res) return pv::fail(res.error());
+  return {};
 }
 
 }  // namespace pv::wa

@@ -27,5 +27,7 @@ pv::Result<std::shared_ptr<tandri::sqldb::DB>> openDB(const std::string& path, s
 std::string kvGet(tandri::sqldb::DB& db, std::string_view key);
 // Stores or replaces the value of `key`; a failure is ignored.
 void kvSet(tandri::sqldb::DB& db, std::string_view key, std::string_view value);
+// The same inside the caller's transaction (its context), with the failure reported.
+pv::Status kvPut(const tandri::Context& ctx, tandri::sqldb::DB& db, std::string_view key, std::string_view value);
 
 }  // namespace pv::wa

@@ -1,17 +1,28 @@
 // History-sync chunks: one "history" record per conversation with its messages as Msg records,
-// one "name" record per push name, and a closing "history_progress" record, queued together.
+// one "name" record per push name, and a closing "history_progress" record. A chunk held in memory
+// is queued in one transaction; a streamed one (its conversations read one at a time from the
+// blob) in resumable batches (receiver.hpp), so that neither the chunk's records nor its decoded
+// conversations are ever held all at once.
 #include "services/wa/history.hpp"
 
+#include "common/encoding.hpp"
+#include "common/format.hpp"
 #include "services/wa/convert.hpp"
+#include "services/wa/db.hpp"
 #include "services/wa/media_store.hpp"
 #include "services/wa/receiver.hpp"
+#include "tandri/history_blob.hpp"
+#include "tandri/proto/runtime.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "tandri/types/events/events.hpp"
 #include "tandri/util/select.hpp"
+#include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/timer.hpp"
 
+#include <cinttypes>
+#include <cstdio>
 #include <unordered_set>
 
 namespace pv::wa {
@@ -139,49 +150,118 @@ void learnPushName(const tandri::Context& ctx, Directory& dir, Logger& log, std:
   }
 }
 
-pv::Result<std::vector<pv::json::Value>> Receiver::historyRecords(const tandri::events::HistorySync& chunk,
-                                                                   int64_t& total) {
-  const HS* data = chunk.Data.get();
-  std::string syncType = syncTypeName(data);
-  std::vector<pv::json::Value> records;
-  total = 0;
-  if (data) {
-    for (const auto& conv : data->conversations()) {
-      auto chat = tandri::ParseJID(conv.id());
-      if (!chat || chat->Server == tandri::BroadcastServer || chat->Server == tandri::NewsletterServer) continue;
-      std::unordered_set<tandri::JID> learned;
-      HistoryEvent h;
-      for (const auto& hm : conv.messages()) {
-        if (!hm.has_message()) continue;
-        std::shared_ptr<const WebMessage> wm(chunk.Data, &hm.message());
-        auto evt = dir_.ParseWebMessage(*chat, wm);
-        if (!evt) continue;
-        auto [m, keep] = historyMessage(**evt, *wm);
-        if (!keep) continue;
-        if (m.FromMe) m.Status = historyStatus(*wm);
-        m.Reactions = historyReactions(*wm, *chat);
-        learnPushName(bg(), dir_, log_, learned, (*evt)->Info);
-        names_.fillAlts(bg(), m, false);
-        names_.fillReactions(bg(), m);
-        if (m.media) {
-          if (auto st = saveMedia(db_, m); !st) return pv::fail(st.error());
-        }
-        h.Messages.push_back(encode(m));
-      }
-      h.SyncType = syncType;
-      h.Chat = chat->toString();
-      h.IsGroup = chat->Server == tandri::GroupServer;
-      h.Name = conv.name();
-      h.LastTS = static_cast<int64_t>(conv.conversationtimestamp()) * 1000;
-      h.ChatAlt = names_.alt(bg(), *chat);
-      if (h.ChatAlt.empty() && !conv.pnjid().empty() && conv.pnjid() != h.Chat) h.ChatAlt = conv.pnjid();
-      if (h.IsGroup) h.Members = historyMembers(bg(), names_, conv);
-      total += static_cast<int64_t>(h.Messages.size());
-      records.push_back(toJson(h));
+pv::Result<std::optional<pv::json::Value>> Receiver::historyConversation(const WAWebProtobufsHistorySync::Conversation& conv,
+                                                                         const std::string& syncType, int64_t& messages) {
+  messages = 0;
+  auto chat = tandri::ParseJID(conv.id());
+  if (!chat || chat->Server == tandri::BroadcastServer || chat->Server == tandri::NewsletterServer) return std::nullopt;
+  std::unordered_set<tandri::JID> learned;
+  HistoryEvent h;
+  for (const auto& hm : conv.messages()) {
+    if (!hm.has_message()) continue;
+    // Not owning: the conversation outlives this loop, and nothing made here keeps the pointer.
+    std::shared_ptr<const WebMessage> wm(std::shared_ptr<const void>(), &hm.message());
+    auto evt = dir_.ParseWebMessage(*chat, wm);
+    if (!evt) continue;
+    auto [m, keep] = historyMessage(**evt, *wm);
+    if (!keep) continue;
+    if (m.FromMe) m.Status = historyStatus(*wm);
+    m.Reactions = historyReactions(*wm, *chat);
+    learnPushName(bg(), dir_, log_, learned, (*evt)->Info);
+    names_.fillAlts(bg(), m, false);
+    names_.fillReactions(bg(), m);
+    if (m.media) {
+      if (auto st = saveMedia(db_, m); !st) return pv::fail(st.error());
     }
+    h.Messages.push_back(encode(m));
+  }
+  h.SyncType = syncType;
+  h.Chat = chat->toString();
+  h.IsGroup = chat->Server == tandri::GroupServer;
+  h.Name = conv.name();
+  h.LastTS = static_cast<int64_t>(conv.conversationtimestamp()) * 1000;
+  h.ChatAlt = names_.alt(bg(), *chat);
+  if (h.ChatAlt.empty() && !conv.pnjid().empty() && conv.pnjid() != h.Chat) h.ChatAlt = conv.pnjid();
+  if (h.IsGroup) h.Members = historyMembers(bg(), names_, conv);
+  messages = static_cast<int64_t>(h.Messages.size());
+  return toJson(h);
+}
+
+namespace {
+
+// Where a streamed chunk's stored part ends: "<conversations done> <messages in them>", and
+// " done" once the whole chunk is stored. The last mark stays: a commit that took effect but
+// reported failure (a sync after it failing) must not have the chunk stored again.
+struct ResumePoint {
+  int64_t conversations = 0, messages = 0;
+  bool done = false;
+};
+
+ResumePoint readResumePoint(tandri::sqldb::DB& db, const std::string& key) {
+  ResumePoint p;
+  if (key.empty()) return p;
+  const std::string v = kvGet(db, key);
+  char rest[8] = {};
+  const int got = std::sscanf(v.c_str(), "%" SCNd64 " %" SCNd64 " %7s", &p.conversations, &p.messages, rest);
+  if (got < 2) return {};
+  p.done = got == 3 && std::string_view(rest) == "done";
+  return p;
+}
+
+// The key of a streamed chunk: the hash of its notification, which every attempt and every
+// delivery after a restart carries unchanged. None for a chunk held in memory.
+std::string resumeKeyOf(const tandri::events::HistorySync& chunk) {
+  if (!chunk.Blob || !chunk.Notification) return {};
+  auto encoded = tandri::proto::encode(*chunk.Notification);
+  if (!encoded) return {};
+  const auto digest = tandri::sha256(pv::ByteView(encoded->data(), encoded->size()));
+  return "history_resume:" + pv::hexEncode(pv::ByteView(digest.data(), digest.size()));
+}
+
+}  // namespace
+
+pv::Status Receiver::storeHistory(const tandri::events::HistorySync& chunk, const std::string& resumeKey, int64_t& total,
+                                  int64_t& conversations) {
+  const HS* data = chunk.Data.get();
+  const std::string syncType = syncTypeName(data);
+  const ResumePoint from = readResumePoint(db_, resumeKey);
+  total = from.messages;
+  if (from.done) {
+    conversations = from.conversations;
+    return {};
+  }
+  int64_t index = 0;
+  std::vector<pv::json::Value> batch;
+  size_t weight = 0;  // records and messages in the batch
+  // Commits the batch with the position after it (the last one marked done).
+  auto flush = [&](bool last) -> pv::Status {
+    const std::string pos = pv::format(last ? "%d %d done" : "%d %d", index, total);
+    auto stored = q_.PushAll(batch, [&](const tandri::Context& tx) -> pv::Status {
+      return resumeKey.empty() ? pv::Status{} : kvPut(tx, db_, resumeKey, pos);
+    });
+    if (!stored) return pv::fail(stored.error());
+    batch.clear();
+    weight = 0;
+    return {};
+  };
+  auto each = [&](const WAWebProtobufsHistorySync::Conversation& conv) -> pv::Status {
+    if (index++ < from.conversations) return {};
+    int64_t messages = 0;
+    auto record = historyConversation(conv, syncType, messages);
+    if (!record) return pv::fail(record.error());
+    if (!*record) return {};
+    batch.push_back(std::move(**record));
+    total += messages;
+    weight += 1 + static_cast<size_t>(messages);
+    if (!resumeKey.empty() && weight >= settings_.historyBatch) return flush(false);
+    return {};
+  };
+  if (auto st = tandri::forEachConversation(chunk, each); !st) return st;
+  conversations = index;
+  if (data) {
     for (const auto& p : data->pushnames()) {
       if (p.pushname().empty() || p.id().empty()) continue;
-      records.push_back(toJson(pushNameEvent(p.id(), names_.altString(bg(), p.id()), p.pushname())));
+      batch.push_back(toJson(pushNameEvent(p.id(), names_.altString(bg(), p.id()), p.pushname())));
     }
   }
   HistoryProgressEvent progress;
@@ -189,12 +269,13 @@ pv::Result<std::vector<pv::json::Value>> Receiver::historyRecords(const tandri::
   progress.Progress = data ? data->progress() : 0;
   progress.Chunk = data ? data->chunkorder() : 0;
   progress.Messages = total;
-  records.push_back(toJson(progress));
-  return records;
+  batch.push_back(toJson(progress));
+  return flush(true);
 }
 
 pv::Status Receiver::onHistory(const tandri::events::HistorySync& chunk) {
   tandri::Duration pause = settings_.historyRetryPause;
+  const std::string resumeKey = resumeKeyOf(chunk);
   pv::Error last;
   for (int attempt = 1; attempt <= settings_.historyAttempts; ++attempt) {
     if (attempt > 1) {
@@ -207,23 +288,18 @@ pv::Status Receiver::onHistory(const tandri::events::HistorySync& chunk) {
       }
       pause *= 2;
     }
-    int64_t total = 0;
-    auto records = historyRecords(chunk, total);
-    if (records) {
-      auto stored = q_.PushAll(*records);
-      if (stored) {
-        const HS* data = chunk.Data.get();
-        log_.Info("history_sync", {{"syncType", syncTypeName(data)},
-                                   {"progress", int64_t{data ? data->progress() : 0u}},
-                                   {"chunk", int64_t{data ? data->chunkorder() : 0u}},
-                                   {"conversations", int64_t{data ? data->conversations_size() : 0}},
-                                   {"messages", total}});
-        return {};
-      }
-      last = stored.error();
-    } else {
-      last = records.error();
+    int64_t total = 0, conversations = 0;
+    auto stored = storeHistory(chunk, resumeKey, total, conversations);
+    if (stored) {
+      const HS* data = chunk.Data.get();
+      log_.Info("history_sync", {{"syncType", syncTypeName(data)},
+                                 {"progress", int64_t{data ? data->progress() : 0u}},
+                                 {"chunk", int64_t{data ? data->chunkorder() : 0u}},
+                                 {"conversations", conversations},
+                                 {"messages", total}});
+      return {};
     }
+    last = stored.error();
   }
   log_.Warn("history_failed", {{"error", safeErr(last)}});
   return pv::fail(last);

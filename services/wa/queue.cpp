@@ -34,7 +34,8 @@ void Queue::wakeWaiters() {
   fired.fire();
 }
 
-pv::Result<int64_t> Queue::PushAll(const std::vector<pv::json::Value>& records) {
+pv::Result<int64_t> Queue::PushAll(const std::vector<pv::json::Value>& records,
+                                   const std::function<pv::Status(const tandri::Context&)>& also) {
   int64_t seq = 0;
   auto st = db_.doTxn(bg(), [&](const tandri::Context& tx) -> pv::Status {
     for (const auto& r : records) {
@@ -42,7 +43,7 @@ pv::Result<int64_t> Queue::PushAll(const std::vector<pv::json::Value>& records) 
       if (!res) return pv::fail(res.error());
       seq = res->lastInsertId;
     }
-    return {};
+    return also ? also(tx) : pv::Status{};
   });
   if (!st) return pv::fail(st.error());
   wakeWaiters();

@@ -11,6 +11,7 @@
 #include "tandri/util/signal.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -32,8 +33,11 @@ class Queue {
   pv::Result<int64_t> Push(const pv::json::Value& record);
   pv::Result<int64_t> PushRaw(std::string_view json);
   // Stores the records in one transaction, all of them or none (a history chunk), and wakes
-  // every waiter once; the last new sequence number (0 for no records).
-  pv::Result<int64_t> PushAll(const std::vector<pv::json::Value>& records);
+  // every waiter once; the last new sequence number (0 for no records). `also`, when given, runs
+  // in the same transaction after the inserts (the context carries it), and its failure undoes
+  // them: a history chunk's resume position commits with the records it covers.
+  pv::Result<int64_t> PushAll(const std::vector<pv::json::Value>& records,
+                              const std::function<pv::Status(const tandri::Context&)>& also = {});
   pv::Result<std::vector<Event>> After(int64_t after, int64_t limit);
   // Like After, but waits for an append when nothing is stored yet; the context's error when it
   // ends first.

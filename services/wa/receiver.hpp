@@ -11,10 +11,16 @@
 // cannot be stored is not redelivered by the server (its collection is stored already): the
 // protocol client offers the same event again until it is taken.
 //
-// History chunks are the exception to redelivery: the client downloads a chunk once. So a chunk's
-// records go into the queue in one transaction (all or none), and a chunk that cannot be stored is
-// built and stored again, up to `historyAttempts` times with a doubling pause, before the handler
-// reports failure; records are never queued twice and a chunk is not lost to one failed write.
+// History chunks are the exception to redelivery: the client downloads a chunk once (and tries a
+// failed one again only later). A chunk held in memory goes into the queue in one transaction (all
+// or none). A streamed chunk (one that comes with its blob) goes in transactions of about
+// `historyBatch` records and messages, each storing with its records how many conversations
+// are done, under a key of the notification; a later attempt (in this process or after a restart)
+// resumes after them, and the last transaction marks the chunk done (the mark stays, so that a
+// last commit that took effect but reported failure does not store the chunk twice). Either way a chunk that cannot be
+// stored is built and stored again, up to `historyAttempts` times with a doubling pause, before
+// the handler reports failure; records are never queued twice, the handler succeeds only once the
+// whole chunk is stored, and a chunk is not lost to one failed write.
 //
 // Events of one node arrive in its task in order; several tasks call `handle` at once. The
 // receiver's own state is read-only after construction.
@@ -43,6 +49,9 @@ struct UndecryptableMessage;
 namespace tandri {
 struct MessageInfo;
 }
+namespace WAWebProtobufsHistorySync {
+class Conversation;
+}
 
 namespace pv::wa {
 
@@ -51,6 +60,9 @@ struct ReceiverSettings {
   // after each further one).
   int historyAttempts = 4;
   tandri::Duration historyRetryPause = std::chrono::milliseconds(500);
+  // A streamed history chunk is stored in transactions of about this many records and messages,
+  // each with the position a later attempt resumes from.
+  size_t historyBatch = 2000;
   tandri::Duration groupWait = wa::groupWait;
 };
 
@@ -61,7 +73,7 @@ class Receiver {
 
   // True: handled (or not a kind of this receiver); false: a record could not be stored.
   bool handle(const tandri::events::EventPtr& evt);
-  // The records of one history chunk, stored all at once; the storing error after the last attempt.
+  // The records of one history chunk; the storing error after the last attempt (history.cpp).
   pv::Status onHistory(const tandri::events::HistorySync& chunk);
 
   Names& names() { return names_; }
@@ -74,8 +86,15 @@ class Receiver {
   bool onAppState(const tandri::events::EventPtr& evt, const tandri::Context& ctx);
   void onUndecryptable(const tandri::events::UndecryptableMessage& u);
   bool push(const pv::json::Value& record);
-  // One attempt at a history chunk: its records (media rows stored on the way) or the error.
-  pv::Result<std::vector<pv::json::Value>> historyRecords(const tandri::events::HistorySync& chunk, int64_t& total);
+  // One attempt at a history chunk, from the position an earlier one stored under `resumeKey`
+  // (none: the chunk in one transaction); `total` counts its messages, `conversations` all of its
+  // conversations (skipped ones included).
+  pv::Status storeHistory(const tandri::events::HistorySync& chunk, const std::string& resumeKey, int64_t& total,
+                          int64_t& conversations);
+  // The "history" record of one conversation (media rows stored on the way), nothing for a
+  // conversation that yields none; `messages` counts the record's messages.
+  pv::Result<std::optional<pv::json::Value>> historyConversation(const WAWebProtobufsHistorySync::Conversation& conv,
+                                                                 const std::string& syncType, int64_t& messages);
 
   tandri::sqldb::DB& db_;
   Queue& q_;

@@ -1,12 +1,13 @@
 // libFuzzer target: a received frame (flag byte and node) through every handler of pushed
 // stanzas that are not messages or receipts: notification dispatch and the device, identity,
 // channel and account handlers, calls, chat states and presence; and the same bytes as the inline
-// payload of a history-sync notification (inflate, decode, storage). The device's stores all fail
+// payload of a history-sync notification (inflate, decode, storage, and the blob reader's passes). The device's stores all fail
 // (NoopStore), the client is not connected, and handlers that dispatch run inline, so one input
 // is one deterministic run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/binary/attrs.hpp"
 #include "tandri/binary/codec.hpp"
 #include "tandri/client.hpp"
+#include "tandri/history_blob.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/store/noop_store.hpp"
 
@@ -56,5 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WAWebProtobufsE2E::HistorySyncNotification notif;
   notif.set_initialhistbootstrapinlinepayload(std::string(reinterpret_cast<const char*>(data), size));
   (void)cli->DownloadHistorySync(ctx, notif, true);
+  // The worker's road: one checking pass, then the conversations one at a time; a blob that
+  // scans must stream without an error.
+  HistoryBlob blob(pv::Bytes(data, data + size), 1 << 20);
+  if (blob.scan()) {
+    auto st = blob.forEachConversation([](const auto&) { return pv::Status{}; });
+    if (!st) __builtin_trap();
+  }
   return 0;
 }

@@ -3,6 +3,9 @@
 // restart.
 #include "tandri/tests/notif_fixture.hpp"
 
+#include "tandri/history_blob.hpp"
+#include "tandri/tests/failing_pending.hpp"
+
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
@@ -177,7 +180,7 @@ TEST_F(History, WorkerDeliversDeletesAndKeepsWhatFailed) {
     deleted.push_back(type + " " + path);
     return {};
   };
-  cli->queueHistorySyncNotification(bg, inlineNotif(chunk(HistorySync::RECENT, 1), "/path/1"));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, inlineNotif(chunk(HistorySync::RECENT, 1), "/path/1")));
   auto first = events.wait<events::HistorySync>(1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Data->chunkorder(), 1u);
@@ -192,7 +195,7 @@ TEST_F(History, WorkerDeliversDeletesAndKeepsWhatFailed) {
   // A handler that fails twice: the event comes again after the retry delay, and the blob stays
   // on the server until a handler took it.
   failures->store(2);
-  cli->queueHistorySyncNotification(bg, inlineNotif(chunk(HistorySync::RECENT, 2), "/path/2"));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, inlineNotif(chunk(HistorySync::RECENT, 2), "/path/2")));
   ASSERT_TRUE(log->waitCount("History sync notification handled", 2));
   EXPECT_EQ(events.count(events::Kind::HistorySync), 4u) << "one event, then three for the second chunk";
   EXPECT_EQ(log->count("History sync event handler failed"), 2u);
@@ -201,13 +204,82 @@ TEST_F(History, WorkerDeliversDeletesAndKeepsWhatFailed) {
   EXPECT_EQ(deleted, (std::vector<std::string>{"WhatsApp History Keys /path/1", "WhatsApp History Keys /path/2"}));
 }
 
+// The worker hands out the record without its conversations and the blob they are read from;
+// what the client keeps of the conversations (message secrets) is read from the blob too.
+TEST_F(History, TheWorkerStreamsTheConversations) {
+  HistorySync hs = chunk(HistorySync::RECENT, 5);
+  for (const char* id : {"4411@s.whatsapp.net", "4422@s.whatsapp.net"}) {
+    auto* c = hs.add_conversations();
+    c->set_id(id);
+    auto* m = c->add_messages()->mutable_message();
+    m->mutable_key()->set_id(std::string("S-") + id);
+    m->set_messagesecret(std::string(32, 's'));
+  }
+  hs.add_pushnames()->set_pushname("Ann");
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, inlineNotif(hs, "/path/5")));
+  auto evt = events.wait<events::HistorySync>(1);
+  ASSERT_TRUE(evt);
+  ASSERT_TRUE(evt->Blob);
+  EXPECT_EQ(evt->Data->conversations_size(), 0);
+  EXPECT_EQ(evt->Data->pushnames_size(), 1) << "the other fields stay in the record";
+  std::vector<std::string> ids;
+  ASSERT_TRUE(forEachConversation(*evt, [&](const WAWebProtobufsHistorySync::Conversation& c) {
+    ids.push_back(c.id());
+    return pv::Status{};
+  }));
+  EXPECT_EQ(ids, (std::vector<std::string>{"4411@s.whatsapp.net", "4422@s.whatsapp.net"}));
+  ASSERT_TRUE(log->waitCount("Stored 2 message secret keys from history sync", 1)) << log->dump();
+  auto secret = device->MsgSecrets->GetMessageSecret(bg, jid("4422@s.whatsapp.net"), jid("4422@s.whatsapp.net"),
+                                                     "S-4422@s.whatsapp.net");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->secret, pv::Bytes(32, 's'));
+}
+
 TEST_F(History, GivesUpAfterTheLastAttempt) {
   HistorySyncNotification remote;
   remote.set_directpath("/gone");
-  cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote)));
   ASSERT_TRUE(log->waitCount("Giving up history sync notification after 3 attempts", 1)) << log->dump();
   EXPECT_EQ(log->count("Failed to download history sync: failed to download: failed to refresh media connections"), 3u);
   EXPECT_EQ(pending(), 0u);
+}
+
+// A store that cannot count the attempts still bounds them: after the last one the notification
+// stays in the store for the next login, and no retry is scheduled.
+class HistoryUncounted : public History {
+ protected:
+  ClientSettings clientSettings() override {
+    ClientSettings s = History::clientSettings();
+    s.historySyncIdle = 1h;
+    s.historySyncRetryDelay = 1min;
+    return s;
+  }
+  Clock& clientClock() override { return clock; }
+  // The worker waits on this clock: it ends only with the client's background context.
+  void TearDown() override {
+    if (cli) EXPECT_TRUE(cli->Shutdown());
+    History::TearDown();
+  }
+  ManualClock clock;
+};
+
+TEST_F(HistoryUncounted, AttemptsAreBoundedWhenTheStoreCannotCountThem) {
+  auto failing = std::make_shared<testsupport::FailingPending>(device->PendingHistory);
+  device->PendingHistory = failing;
+  failing->failCount = true;
+  HistorySyncNotification remote;
+  remote.set_directpath("/unreachable");
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote)));
+  for (int retry = 1; retry < 3; ++retry) {
+    ASSERT_TRUE(clock.waitForTimer(clock.now() + 1min, 10s)) << "retry " << retry << "\n" << log->dump();
+    clock.advance(1min);
+  }
+  ASSERT_TRUE(log->waitCount("Leaving history sync notification for the next login after 3 attempts that could not be counted", 1))
+      << log->dump();
+  EXPECT_EQ(log->count("Failed to download history sync"), 3u);
+  EXPECT_EQ(log->count("Failed to count history sync attempt: disk I/O error"), 3u);
+  EXPECT_GT(clock.nextDeadline(), clock.now() + 1min) << "a fourth attempt is scheduled";
+  EXPECT_EQ(pending(), 1u) << "the notification is kept for the next login";
 }
 
 TEST_F(History, RestartResumesAPendingNotification) {
@@ -219,7 +291,7 @@ TEST_F(History, RestartResumesAPendingNotification) {
   cli.reset();
   retryDelay = 1h;
   open();
-  cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote)));
   ASSERT_TRUE(log->waitCount("Trying the history sync notification again", 1));
   cli.reset();
   device.reset();

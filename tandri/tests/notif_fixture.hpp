@@ -63,7 +63,7 @@ class NotifClient : public ::testing::Test {
       device->LID = jid("98765:5@lid");
       ASSERT_TRUE(container->PutDevice(bg, *device));
     }
-    cli = Client::NewClient(device, log, clientSettings());
+    cli = Client::NewClient(device, log, clientSettings(), clientClock());
     cli->AddEventHandlerWithSuccessStatus([log = eventLog, fail = failures](const events::EventPtr& e) {
       const bool ok = fail->fetch_sub(1) <= 0;  // before the event is seen, so a test may set it then
       log->add(e);
@@ -72,6 +72,7 @@ class NotifClient : public ::testing::Test {
   }
 
   virtual ClientSettings clientSettings() { return {}; }
+  virtual Clock& clientClock() { return Clock::real(); }
 
   const Context bg = Context::background();
   store::testing::TempDB db;

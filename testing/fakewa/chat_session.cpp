@@ -129,9 +129,12 @@ std::vector<SessionAction> ChatSession::onFinish(pv::ByteView frame) {
   hs.passive = payload.passive();
   hs.pull = payload.pull();
   if (auto login = hub_.loginFor(index_, hs)) script_.login = std::move(*login);
+  const bool registration = hs.registration;
   hub_.handshakeDone(index_, std::move(hs));
   state_ = State::Open;
-  return loginActions();
+  auto answer = loginActions();
+  if (!registration && hub_.holdLogin(index_, answer)) return {};
+  return answer;
 }
 
 std::vector<SessionAction> ChatSession::loginActions() {

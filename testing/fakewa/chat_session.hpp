@@ -44,6 +44,9 @@ class SessionHub {
   virtual IqReply askHandler(int conn, const Node& stanza, bool infoQuery) = 0;
   // A login answer in place of the script's (a test peer's login hook), or nullopt.
   virtual std::optional<Login> loginFor(int conn, const ClientHandshake& hs) = 0;
+  // Takes the login answer of a logging-in (not registering) connection when the test holds
+  // logins; the session then sends nothing until the server releases them.
+  virtual bool holdLogin(int conn, std::vector<SessionAction>& answer) = 0;
   virtual uint32_t preKeyCount() = 0;
   virtual void preKeysUploaded(PreKeyUpload up) = 0;  // a sound upload adds its keys to the count
   virtual std::optional<PeerBundle> peerBundle(const std::string& jid) = 0;

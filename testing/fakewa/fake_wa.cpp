@@ -133,6 +133,28 @@ void FakeWA::addStanzaHandler(StanzaHandler h) {
 void FakeWA::setLoginHook(LoginHook h) {
   impl_->record([&] { impl_->loginHook = std::make_shared<const LoginHook>(std::move(h)); });
 }
+void FakeWA::holdLogins() { impl_->record([&] { impl_->holdingLogins = true; }); }
+
+void FakeWA::releaseLogins() {
+  std::vector<std::pair<int, std::vector<SessionAction>>> held;
+  impl_->record([&] {
+    impl_->holdingLogins = false;
+    held = std::exchange(impl_->heldLogins, {});
+  });
+  impl_->onIoThread([&] {
+    for (auto& [index, answer] : held) {
+      for (auto& w : impl_->live) {
+        if (auto c = w.lock(); c && c->index() == index && c->usable()) c->perform(std::move(answer));
+      }
+    }
+  });
+}
+
+size_t FakeWA::heldLogins() const {
+  std::lock_guard l(impl_->m);
+  return impl_->heldLogins.size();
+}
+
 void FakeWA::setAnswerPings(bool on) { impl_->record([&] { impl_->answerPings = on; }); }
 void FakeWA::setPreKeyCount(uint32_t n) { impl_->record([&] { impl_->preKeys = n; }); }
 void FakeWA::setPeerBundle(const std::string& jid, PeerBundle b) {
@@ -284,6 +306,10 @@ bool FakeWA::waitForClosed(int index, std::chrono::milliseconds timeout) {
 
 bool FakeWA::waitForPreKeyUploads(size_t n, std::chrono::milliseconds timeout) {
   return waitUntil([&] { return preKeyUploads().size() >= n; }, timeout);
+}
+
+bool FakeWA::waitForHeldLogin(std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return heldLogins() > 0; }, timeout);
 }
 
 bool FakeWA::waitForPings(int n, std::chrono::milliseconds timeout) {

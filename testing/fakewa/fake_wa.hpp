@@ -175,6 +175,12 @@ class FakeWA {
   // login answers decided by a test peer
   void setLoginHook(LoginHook h);
   void setAnswerPings(bool on);
+  // A gate on logins: while held, a connection of a paired device gets no login answer (nor
+  // the script's nodes after it) until releaseLogins() sends each held answer on its connection,
+  // when that is still open, and lets later logins through. heldLogins() counts the waiting ones.
+  void holdLogins();
+  void releaseLogins();
+  size_t heldLogins() const;
   void setPreKeyCount(uint32_t n);
   // The bundle served for device `jid` (its text form, e.g. "123:4@s.whatsapp.net").
   void setPeerBundle(const std::string& jid, PeerBundle b);
@@ -211,6 +217,7 @@ class FakeWA {
   bool waitForHandshake(int index, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool waitForClosed(int index, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool waitForPreKeyUploads(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForHeldLogin(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool waitForPings(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The general form, for anything the snapshots can tell: `cond` (which may call the snapshot
   // members) is tried at once and again each time something new is recorded.

@@ -72,6 +72,8 @@ struct FakeWA::Impl final : SessionHub {
   std::shared_ptr<const IqHandler> handler;
   std::vector<std::shared_ptr<const StanzaHandler>> extensions;
   std::shared_ptr<const LoginHook> loginHook;  // login answers decided by a test peer
+  bool holdingLogins = false;
+  std::vector<std::pair<int, std::vector<SessionAction>>> heldLogins;  // connection, its answer
 
   const Clock& clock() const { return opts.clock ? *opts.clock : Clock::real(); }
 
@@ -138,6 +140,15 @@ struct FakeWA::Impl final : SessionHub {
     auto it = peers.find(jid);
     if (it == peers.end()) return std::nullopt;
     return it->second;
+  }
+  bool holdLogin(int conn, std::vector<SessionAction>& answer) override {
+    bool held = false;
+    record([&] {
+      if (!holdingLogins) return;
+      heldLogins.emplace_back(conn, std::move(answer));
+      held = true;
+    });
+    return held;
   }
   void passiveSet(bool p) override { record([&] { passive.push_back(p); }); }
   void unifiedSession(std::string id) override { record([&] { unified.push_back(std::move(id)); }); }

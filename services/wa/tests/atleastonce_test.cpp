@@ -2,12 +2,15 @@
 // layer below the encrypting one): a record that cannot be stored fails the handler, so the
 // client withholds its acknowledgement, and the redelivered event is stored once; a history
 // chunk, which is not redelivered, is stored whole on a later attempt or not at all.
+#include "services/wa/tests/history_chunks.hpp"
 #include "services/wa/tests/received.hpp"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
 #include "testing/faultvfs/faultvfs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace pv::wa {
 namespace {
@@ -29,7 +32,7 @@ struct FaultRig {
   tandri::ManualClock clock;
   std::unique_ptr<Receiver> recv;
 
-  FaultRig() {
+  explicit FaultRig(ReceiverSettings settings = {.historyAttempts = 3, .historyRetryPause = {}}) {
     test::openTestDB(dir)->close();  // creates the service tables
     fv::install(kFault);
     if (!tandri::cryptvfs::registerVfs(kCryptOverFault, kFault)) throw std::runtime_error("vfs");
@@ -41,9 +44,13 @@ struct FaultRig {
                                           });
     if (!opened) throw std::runtime_error(opened.error().message());
     db = *opened;
+    restart(settings);
+  }
+  // A new receiver and queue on the same database, as the next run of the service has them.
+  void restart(ReceiverSettings settings) {
+    recv.reset();
     q = std::make_unique<Queue>(*db);
-    recv = std::make_unique<Receiver>(*db, *q, *cap.log, names, &groups, nullptr, clock,
-                                      ReceiverSettings{.historyAttempts = 3, .historyRetryPause = {}});
+    recv = std::make_unique<Receiver>(*db, *q, *cap.log, names, &groups, nullptr, clock, settings);
   }
   ~FaultRig() { fv::disarm(); }
   std::vector<std::string> bodies() {
@@ -148,6 +155,68 @@ TEST(AtLeastOnce, AHistoryChunkThatCannotBeStoredLeavesNoPart) {
   EXPECT_NE(lines.back().find("\"msg\":\"history_failed\""), std::string::npos) << lines.back();
   EXPECT_TRUE(r.recv->handle(twoConversations()));  // a later delivery of the same chunk
   EXPECT_EQ(r.bodies().size(), 3u);
+}
+
+// A chunk as the history worker hands it out, its conversations read from the blob, is stored in
+// batches that each commit with the position after them. Whatever write fails, and however long
+// (every later write of the run failing, then the next run of the service taking the chunk
+// again), each record ends up stored once and in order, as the whole chunk in memory gives them.
+TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
+  WAWebProtobufsHistorySync::HistorySync hs;
+  hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+  hs.set_chunkorder(3);
+  for (int i = 0; i < 7; ++i) {
+    const std::string chat = "49151" + std::to_string(i) + "@s.whatsapp.net";
+    auto* c = hs.add_conversations();
+    c->set_id(chat);
+    for (int j = 0; j <= i % 3; ++j) {
+      auto* wm = c->add_messages()->mutable_message();
+      wm->mutable_key()->set_id("M" + std::to_string(i) + "-" + std::to_string(j));
+      wm->mutable_key()->set_remotejid(chat);
+      wm->mutable_message()->set_conversation("old " + std::to_string(j));
+    }
+  }
+  hs.add_conversations()->set_id("status@broadcast");  // yields no record, still counted
+  auto* p = hs.add_pushnames();
+  p->set_id("4915110@s.whatsapp.net");
+  p->set_pushname("Ann");
+  const ReceiverSettings small{.historyAttempts = 2, .historyRetryPause = {}, .historyBatch = 3};
+
+  std::vector<std::string> want;
+  {
+    FaultRig whole;
+    ASSERT_TRUE(whole.recv->handle(test::wholeChunk(hs)));
+    want = whole.bodies();
+  }
+  ASSERT_EQ(want.size(), 7u + 2u);
+  EXPECT_EQ(want.back(), R"({"chunk":3,"messages":13,"progress":0,"syncType":"RECENT","type":"history_progress"})");
+
+  const auto streamed = test::streamedChunk(hs, "/v/t62/chunk-3");
+  bool passed = false;
+  for (int64_t nth = 1; nth < 1000 && !passed; ++nth) {
+    FaultRig r(small);
+    fv::arm(fv::Op::Write, nth, true, false);
+    const bool first = r.recv->handle(streamed);
+    const bool fired = fv::fired();
+    fv::disarm();
+    if (!fired) {
+      EXPECT_TRUE(first) << nth;
+      EXPECT_EQ(r.bodies(), want) << "no fault from write " << nth;
+      passed = true;
+      break;
+    }
+    EXPECT_FALSE(first) << "write " << nth << " failed for good, yet the chunk counts as stored";
+    const size_t before = r.bodies().size();
+    r.restart(small);
+    EXPECT_TRUE(r.recv->handle(streamed)) << nth;
+    EXPECT_EQ(r.bodies(), want) << "write " << nth << " failed; first " << first << ", records before " << before;
+    auto logged = r.cap.lines();
+    auto done = std::find_if(logged.rbegin(), logged.rend(),
+                             [](const std::string& l) { return l.find(R"("msg":"history_sync")") != l.npos; });
+    ASSERT_NE(done, logged.rend());
+    EXPECT_NE(done->find(R"("conversations":8)"), std::string::npos) << *done;
+  }
+  EXPECT_TRUE(passed) << "some write always failed";
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ class Stream {
   std::optional<json> next(std::chrono::milliseconds timeout = 15s) {
     auto r = s_.next(timeout);
     if (!r) return std::nullopt;
+    last_ = r->seq;
     return json::parse(r->data);
   }
+  // The sequence number of the last record read (0 before any).
+  int64_t last() const { return last_; }
   // Records until one of `type` (and, when given, that "state"/"result"), which is returned.
   std::optional<json> until(const std::string& type, const std::string& value = "", std::vector<json>* seen = nullptr) {
     while (auto r = next()) {
@@ -49,6 +52,7 @@ class Stream {
 
  private:
   test::EventStream s_;
+  int64_t last_ = 0;
 };
 
 struct Service {
@@ -125,13 +129,15 @@ TEST(PairRoad, PairRestartLogoutAndPairAgain) {
   ASSERT_TRUE(s.phone->waitAnswer(0));
   EXPECT_TRUE(s.phone->waitAnswer(0)->confirmed);
 
-  // A restart logs in as the stored device.
+  // A restart logs in as the stored device. The records not yet acknowledged are delivered
+  // again, the first run's "connected" among them: the new run's records are those after the
+  // last one read, and its login follows its own "connecting".
   s.stop();
   size_t before = s.server->connections().size();
   s.start();
-  Stream again(s.port, 0);
-  std::vector<json> states;
-  ASSERT_TRUE(again.until("state", "connected", &states));
+  Stream again(s.port, st.last());
+  ASSERT_TRUE(again.until("state", "connecting"));
+  ASSERT_TRUE(again.until("state", "connected"));
   // The connection that logged in is the newest one with a handshake: under load a reconnect
   // may already have opened another.
   auto conns = s.server->connections();
@@ -153,6 +159,36 @@ TEST(PairRoad, PairRestartLogoutAndPairAgain) {
   auto last = s.server->connections().back();
   ASSERT_TRUE(last.handshake);
   EXPECT_EQ(last.handshake->device, 12u);
+  EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
+  s.stop();
+}
+
+// Between the pairing's success and the login that follows the server's restart request the
+// device is linked: the status names it, and a second "POST /v1/pair" is refused without
+// touching the connection, whose held login then completes.
+TEST(PairRoad, PairingAgainBeforeTheFirstLoginIsRefused) {
+  Service s;
+  Stream st(s.port, 0);
+  ASSERT_TRUE(st.until("state", "unpaired"));
+  s.server->holdLogins();
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  ASSERT_TRUE(s.phone->scan(s.nextCode(st)));
+  ASSERT_TRUE(st.until("pair", "success"));
+  ASSERT_TRUE(s.server->waitForHeldLogin(15s));
+  const size_t connections = s.server->connections().size();
+
+  auto [code, body] = s.call("POST", "/v1/pair");
+  EXPECT_EQ(code, 409);
+  EXPECT_EQ(body.value("error", ""), "already_paired") << body.dump();
+  auto status = s.status();
+  EXPECT_EQ(status.value("me", ""), "15551234567@s.whatsapp.net");
+  EXPECT_EQ(status.value("meLid", ""), "98765432101234@lid");
+  EXPECT_EQ(s.server->connections().size(), connections);
+  EXPECT_FALSE(s.server->connections().back().closed) << "the connection waiting for its login was cut";
+
+  s.server->releaseLogins();
+  ASSERT_TRUE(st.until("state", "connected"));
+  EXPECT_EQ(s.server->connections().size(), connections);
   EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
   s.stop();
 }

@@ -68,6 +68,10 @@ class LabelEditAction;
 class LabelAssociationAction;
 }  // namespace WAWebProtobufSyncAction
 
+namespace tandri {
+class HistoryBlob;
+}
+
 namespace tandri::events {
 
 template <class T>
@@ -220,8 +224,11 @@ struct Receipt final : EventOf<Kind::Receipt>, MessageSource {
 };
 
 struct HistorySync final : EventOf<Kind::HistorySync> {
+  // With a Blob, the record without its conversations, which are read one at a time from the
+  // blob (tandri/history_blob.hpp: forEachConversation reads either form).
   Ref<WAWebProtobufsHistorySync::HistorySync> Data;
   Ref<WAWebProtobufsE2E::HistorySyncNotification> Notification;
+  Ref<tandri::HistoryBlob> Blob;
 };
 
 struct MediaRetry final : EventOf<Kind::MediaRetry> {
