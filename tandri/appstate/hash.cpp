@@ -33,8 +33,8 @@ void LTHash::SubtractThenAddInPlace(std::span<uint8_t> base, const std::vector<p
   for (pv::ByteView item : add) applyItem(base, hkdfutil::sha256(item, {}, pv::view(HKDFInfo), HKDFSize), false);
 }
 
-pv::Result<pv::ByteView> valueMACOf(const SyncdMutation& m, size_t position) {
-  const std::string& blob = m.record().value().blob();
+pv::Result<pv::ByteView> valueMACOf(const WAWebProtobufsServerSync::SyncdRecord& r, size_t position) {
+  const std::string& blob = r.value().blob();
   if (blob.size() < kValueMACSize) {
     return pv::fail(pv::format("value blob of mutation #%d is %d bytes, shorter than its %d-byte MAC", position + 1,
                                blob.size(), kValueMACSize));
