@@ -92,12 +92,18 @@ pv::Result<std::vector<Mutation>> Processor::ProcessRecovery(const Context& ctx,
 
   // The hash is the lattice sum of the live records' value MACs: a copy that lost records (or
   // carries others) does not give it, and storing it would make every later patch disagree. Checked
-  // first, as it needs nothing but the MACs.
+  // first, as it needs nothing but the MACs (their lengths before the expansions they cost).
   {
     HashState rebuilt;
     std::vector<pv::ByteView> added;
     added.reserve(static_cast<size_t>(recovery.mutationrecords_size()));
-    for (const auto& rec : recovery.mutationrecords()) added.push_back(pv::view(rec.mac()));
+    for (int i = 0; i < recovery.mutationrecords_size(); ++i) {
+      const std::string& mac = recovery.mutationrecords(i).mac();
+      if (mac.size() != 32) {
+        return pv::fail(pv::errorf("invalid value MAC length for mutation #%d: %d", i + 1, mac.size()));
+      }
+      added.push_back(pv::view(mac));
+    }
     WAPatchIntegrity.SubtractThenAddInPlace(rebuilt.Hash, {}, added);
     if (!macEqual(rebuilt.Hash, pv::view(hash))) {
       return pv::fail(pv::errorf("failed to verify recovery of %s v%d: the records do not give its hash: %w", name,
@@ -117,9 +123,6 @@ pv::Result<std::vector<Mutation>> Processor::ProcessRecovery(const Context& ctx,
     }
     auto index = parseIndex(rec.value().index());
     if (!index) return pv::fail(pv::errorf("failed to unmarshal index for mutation #%d: %w", i + 1, index.error()));
-    if (rec.mac().size() != 32) {
-      return pv::fail(pv::errorf("invalid value MAC length for mutation #%d: %d", i + 1, rec.mac().size()));
-    }
     Mutation m;
     m.KeyID = pv::toBytes(rec.keyid());
     m.Operation = SyncdMutation::SET;
