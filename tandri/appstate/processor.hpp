@@ -157,10 +157,15 @@ std::unique_ptr<Processor> NewProcessor(const store::Device& device, LoggerPtr l
 
 // The collection copy of a recovery answer, gunzipped first when it says it is compressed: every
 // gzip member in turn, nothing but another member after one, at most kMaxRecoveryBytes inflated.
-// The cap bounds memory, not only bytes: decoding a record tree takes up to about 40 bytes per
-// input byte (a run of empty repeated sub-records), so 32 MiB inflated stays near 1.3 GiB at worst,
-// where a real copy (about a hundred bytes a record) holds some 300,000 records.
+// Decoding takes more memory than bytes: an empty record or sub-record costs two bytes of input
+// and some 70 bytes decoded. Top-level records are counted before decoding (kMaxRecoveryRecords);
+// empty repeated sub-records inside a record are bounded only by the byte cap (at most about
+// 1.2 GiB for 32 MiB), where a real copy (about a hundred bytes a record) holds some 300,000
+// records.
 inline constexpr size_t kMaxRecoveryBytes = size_t(32) << 20;
+// More records than this are refused before decoding (a real record takes some 36 bytes at least,
+// so a full-size copy holds fewer).
+inline constexpr size_t kMaxRecoveryRecords = 1000000;
 [[nodiscard]] pv::Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> ParseRecovery(
     std::string_view collectionSnapshot, bool isCompressed);
 

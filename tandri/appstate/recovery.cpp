@@ -71,6 +71,46 @@ pv::Result<std::string> gunzip(std::string_view in) {
   return out;
 }
 
+// The number of records (field 3) at the top level of an encoded copy, read from the wire format
+// without decoding: an empty record takes two bytes of input and far more once decoded, so the
+// count is checked before the decoder allocates one object per record. Stops at the first byte
+// that is not wire format (the decoder then reports it).
+size_t countRecords(std::string_view in) {
+  size_t pos = 0, records = 0;
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && pos < in.size(); shift += 7) {
+      const auto b = static_cast<uint8_t>(in[pos++]);
+      v |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  while (pos < in.size()) {
+    uint64_t tag = 0, n = 0;
+    if (!varint(tag)) break;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(n)) return records;
+        break;
+      case 1:
+        pos += 8;
+        break;
+      case 2:
+        if (!varint(n) || n > in.size() - pos) return records;
+        pos += n;
+        if ((tag >> 3) == 3) ++records;
+        break;
+      case 5:
+        pos += 4;
+        break;
+      default:
+        return records;
+    }
+  }
+  return records;
+}
+
 }  // namespace
 
 pv::Result<SyncdSnapshotRecovery> ParseRecovery(std::string_view collectionSnapshot, bool isCompressed) {
@@ -80,6 +120,9 @@ pv::Result<SyncdSnapshotRecovery> ParseRecovery(std::string_view collectionSnaps
     if (!r) return pv::fail(r.error());
     inflated = std::move(*r);
     collectionSnapshot = inflated;
+  }
+  if (size_t n = countRecords(collectionSnapshot); n > kMaxRecoveryRecords) {
+    return pv::fail(pv::errorf("recovery copy holds %d records, more than %d", n, kMaxRecoveryRecords));
   }
   return proto::decodeAs<SyncdSnapshotRecovery>(pv::view(collectionSnapshot));
 }

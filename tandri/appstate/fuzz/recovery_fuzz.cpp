@@ -25,21 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!copy) return 0;
   auto stores = std::make_shared<testsupport::MemoryStores>();
   stores->keys[kKeyID] = {pv::toBytes("fuzz key"), {}, 1};
-  const std::string& name = copy->collectionname();
+  const std::string name = copy->collectionname();
   stores->versions[name] = {1, pv::Bytes(128, 1)};
   stores->macs[name][pv::Bytes(32, 1)] = pv::Bytes(32, 1);
   const auto versionsBefore = stores->versions;
   const auto macsBefore = stores->macs;
   Processor proc(stores, stores, nullptr);
-  auto mutations = proc.ProcessRecovery(Context::background(), *copy);
+  const uint64_t version = copy->version().version();
+  const pv::Bytes hash = pv::toBytes(copy->collectionlthash());
+  auto mutations = proc.ProcessRecovery(Context::background(), std::move(*copy));
   if (!mutations) {
     if (stores->versions.size() != versionsBefore.size() || stores->macs != macsBefore) __builtin_trap();
     if (stores->versions.at(name).version != 1 || stores->versions.at(name).hash != pv::Bytes(128, 1)) __builtin_trap();
     return 0;
   }
   const auto& stored = stores->versions.at(name);
-  if (stored.version != copy->version().version()) __builtin_trap();
-  if (stored.hash != pv::toBytes(copy->collectionlthash())) __builtin_trap();
+  if (stored.version != version || stored.hash != hash) __builtin_trap();
   std::vector<pv::Bytes> macs;
   for (const auto& m : *mutations) macs.push_back(m.ValueMAC);
   if (testsupport::latticeSum(macs) != stored.hash) __builtin_trap();

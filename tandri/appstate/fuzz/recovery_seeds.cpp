@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   SyncdSnapshotRecovery wide = copyOf({R"(["archive","553@s.whatsapp.net"])"});
   auto* range = wide.mutable_mutationrecords(0)->mutable_value()->mutable_value()->mutable_archivechataction()
                     ->mutable_messagerange();
-  for (int i = 0; i < 2000000; ++i) range->add_messages();
+  for (int i = 0; i < 1000000; ++i) range->add_messages();
   write(dir, n++, true, gzip(wide.SerializeAsString()));
 
   write(dir, n++, false, copyOf({std::string(60000, '[') + std::string(60000, ']')}).SerializeAsString());

@@ -129,6 +129,13 @@ TEST_F(Recovery, EveryGzipMemberIsReadAndNothingMayFollowTheLast) {
     ASSERT_FALSE(r) << b.name;
     EXPECT_EQ(r.error().message(), b.message) << b.name;
   }
+
+  // Empty records cost two bytes each: too many are refused before anything is decoded.
+  std::string empties;
+  for (size_t i = 0; i <= kMaxRecoveryRecords; ++i) empties += std::string("\x1a\x00", 2);
+  auto many = ParseRecovery(gzip(empties), true);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "recovery copy holds 1000001 records, more than 1000000");
 }
 
 TEST_F(Recovery, ACopyWhoseRecordsDoNotGiveItsHashWritesNothing) {
