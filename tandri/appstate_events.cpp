@@ -6,6 +6,7 @@
 //   mute|pin_v1|archive|markChatAsRead|userStatusMute, chat
 //   contact, address                      (a REMOVE clears both names)
 //   clearChat, chat, _, deleteMedia       deleteChat, chat, deleteMedia
+//   (these chat kinds need only element 0: without element 1 the chat is the empty address)
 //   star|deleteMessageForMe, chat, message id, fromMe, sender ("0": none)
 //   setting_pushName | setting_unarchiveChats
 //   label_edit, label    label_jid, label, chat    label_message, label, chat, message id, ...
@@ -84,6 +85,20 @@ std::shared_ptr<E> settingEvent(const Mutation& m, bool fullSync, events::Ref<A>
   return e;
 }
 
+// The per-mutation record "Received app state mutation". Its level is trace, raised to debug by
+// AppStateDebugLogs. The module's Logger has neither a trace level nor structured fields, so
+// without the option the record is not written at all (as a trace record is not written by a
+// logger that is not at trace level), and with it it is one debug line on the client's logger,
+// the fields as key=value pairs in a fixed order. The action record belongs to trace level only
+// and is therefore never written.
+void logMutation(Client& cli, const WAPatchName& name, const Mutation& m) {
+  if (!cli.AppState.AppStateDebugLogs || !cli.Log->enabled(Logger::Level::Debug)) return;
+  cli.Log->Debugf("Received app state mutation patch_name=%s patch_version=%d operation=%s version=%d index=%s "
+                  "index_mac=%x value_mac=%x",
+                  name.str(), m.PatchVersion, appstate::SyncdMutation::SyncdOperation_Name(m.Operation), m.Version,
+                  appstate::indexJSON(m.Index), pv::ByteView(m.IndexMAC), pv::ByteView(m.ValueMAC));
+}
+
 // Among the ACTIVE entries the greatest epoch; the earlier entry on a tie. Empty: none active.
 std::string activeRootSecret(const sa::WASARootSecretAction& a) {
   const sa::WASARootSecretAction::RootSecretEntry* best = nullptr;
@@ -142,8 +157,9 @@ pv::Status collectEventsToDispatch(Client& cli, const Context& ctx, const WAPatc
   return {};
 }
 
-events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatchName&, const Mutation& m,
+events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatchName& name, const Mutation& m,
                                   bool fullSync) {
+  logMutation(cli, name, m);
   const auto& idx = m.Index;
   const bool set = m.Operation == appstate::SyncdMutation::SET;
   if (idx.size() == 1 && idx[0] == "nct_salt_sync") {
@@ -166,7 +182,7 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
   events::EventPtr evt;
   using V = sa::SyncActionValue;
 
-  if (kind == "mute" && idx.size() >= 2) {
+  if (kind == "mute") {
     auto action = member(m, &V::has_muteaction, &V::muteaction);
     if (st->ChatSettings) {
       TimePoint end{};
@@ -177,25 +193,25 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
       stored = st->ChatSettings->PutMutedUntil(ctx, chat, end);
     }
     evt = chatEvent<events::Mute>(chat, m, fullSync, action);
-  } else if (kind == "pin_v1" && idx.size() >= 2) {
+  } else if (kind == "pin_v1") {
     auto action = member(m, &V::has_pinaction, &V::pinaction);
     if (st->ChatSettings) stored = st->ChatSettings->PutPinned(ctx, chat, action && action->pinned());
     evt = chatEvent<events::Pin>(chat, m, fullSync, action);
-  } else if (kind == "archive" && idx.size() >= 2) {
+  } else if (kind == "archive") {
     auto action = member(m, &V::has_archivechataction, &V::archivechataction);
     if (st->ChatSettings) stored = st->ChatSettings->PutArchived(ctx, chat, action && action->archived());
     evt = chatEvent<events::Archive>(chat, m, fullSync, action);
-  } else if (kind == "contact" && idx.size() >= 2) {
+  } else if (kind == "contact") {
     auto action = set ? member(m, &V::has_contactaction, &V::contactaction) : nullptr;
     if (st->Contacts) {
       stored = st->Contacts->PutContactName(ctx, chat, action ? action->firstname() : "", action ? action->fullname() : "");
     }
     evt = chatEvent<events::Contact>(chat, m, fullSync, action);
-  } else if (kind == "clearChat" && idx.size() >= 2) {
+  } else if (kind == "clearChat") {
     auto e = chatEvent<events::ClearChat>(chat, m, fullSync, member(m, &V::has_clearchataction, &V::clearchataction));
     e->DeleteMedia = idx.size() > 3 && idx[3] == "1";
     evt = e;
-  } else if (kind == "deleteChat" && idx.size() >= 2) {
+  } else if (kind == "deleteChat") {
     auto e = chatEvent<events::DeleteChat>(chat, m, fullSync, member(m, &V::has_deletechataction, &V::deletechataction));
     e->DeleteMedia = idx.size() > 2 && idx[2] == "1";
     evt = e;
@@ -204,10 +220,10 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
   } else if (kind == "deleteMessageForMe" && idx.size() >= 5) {
     evt = messageEvent<events::DeleteForMe>(chat, m, fullSync,
                                             member(m, &V::has_deletemessageformeaction, &V::deletemessageformeaction));
-  } else if (kind == "markChatAsRead" && idx.size() >= 2) {
+  } else if (kind == "markChatAsRead") {
     evt = chatEvent<events::MarkChatAsRead>(chat, m, fullSync,
                                             member(m, &V::has_markchatasreadaction, &V::markchatasreadaction));
-  } else if (kind == "userStatusMute" && idx.size() >= 2) {
+  } else if (kind == "userStatusMute") {
     evt = chatEvent<events::UserStatusMute>(chat, m, fullSync,
                                             member(m, &V::has_userstatusmuteaction, &V::userstatusmuteaction));
   } else if (kind == "setting_pushName") {
@@ -249,12 +265,14 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
     sa::WASARootSecretAction action;
     if (m.Action && m.Action->has_wasarootsecretaction()) action = m.Action->wasarootsecretaction();
     std::vector<store::MessageSecretInsert> inserts;
+    std::string ids = "[";
     for (const auto& e : action.secrets()) {
       inserts.push_back({bot, st->LID, e.id(), pv::toBytes(e.rootsecret())});
+      ids += (ids.size() > 1 ? " " : "") + e.id();
     }
     stored = st->MsgSecrets ? st->MsgSecrets->PutMessageSecrets(ctx, inserts) : pv::Status{};
     if (stored && st->ChatSettings) stored = st->ChatSettings->PutWASARootSecretID(ctx, bot, activeRootSecret(action));
-    if (stored) cli.Log->Debugf("Stored WASA root secrets from app state for %s", bot.toString());
+    if (stored) cli.Log->Debugf("Stored WASA root secrets from app state ids=%s bot_jid=%s", ids + "]", bot.toString());
   }
   if (!stored) cli.Log->Errorf("Failed to update device store after app state mutation: %v", stored.error());
   return evt;

@@ -1,7 +1,8 @@
 // The phone's answer to a fatal app-state error: the whole collection in plain form replaces the
 // stored one, and its records become the events of a full sync. The receiving road hands it over
-// only when it comes from the own account's primary device (device 0): nothing in the copy can
-// be verified, so no other sender may replace a collection.
+// only when it comes from the own account's primary device (device 0): the values carry no MAC
+// that could be verified (only that the records give the stated hash), so no other sender may
+// replace a collection.
 //
 // Every failure of the copy itself is logged and the message handled. The events go out after the
 // sync lock is released, by the dispatch rule of appstate_events.cpp (a failed event is offered
@@ -43,7 +44,7 @@ bool handleAppStateRecovery(Client& cli, const Context& ctx, const std::string& 
       return true;
     }
     cli.Log->Debugf("Handling app state recovery response for %s", requestID);
-    auto mutations = cli.appStateProc().ProcessRecovery(ctx, *recovery);
+    auto mutations = cli.appStateProc().ProcessRecovery(ctx, std::move(*recovery));
     if (!mutations) {
       cli.Log->Warnf("Failed to parse app state recovery blob for %s: %v", requestID, mutations.error());
       return true;

@@ -44,6 +44,9 @@ struct AppStateSync {
   using SendKeyRequest = std::function<pv::Status(const Context&, const std::vector<pv::Bytes>& keyIDs)>;
 
   bool EmitAppStateEventsOnFullSync = false;
+  // Raises the per-mutation record "Received app state mutation" from trace (not written: the
+  // module's Logger has no trace level) to a debug line on the client's logger.
+  bool AppStateDebugLogs = false;
   CollectEvents collectEvents;          // tests replace the event step
   appstate::DownloadExternalFunc download;  // unset: external blobs fail
   SendKeyRequest sendKeyRequest;        // unset: requests are only logged

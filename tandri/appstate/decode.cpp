@@ -17,6 +17,8 @@ constexpr size_t kIVSize = 16;
 
 }  // namespace
 
+using WAWebProtobufsServerSync::SyncdRecord;
+
 pv::Result<std::vector<std::string>> parseIndex(std::string_view json) {
   bool nested = false;
   nlohmann::json parsed;
@@ -50,8 +52,8 @@ struct Processor::PatchOutput {
   }
 };
 
-pv::Result<Mutation> Processor::decodeMutation(const Context& ctx, const SyncdMutation& m, size_t i, bool validate) {
-  const auto& record = m.record();
+pv::Result<Mutation> Processor::decodeMutation(const Context& ctx, const SyncdRecord& record,
+                                               SyncdMutation::SyncdOperation op, size_t i, bool validate) {
   pv::ByteView keyID = pv::view(record.keyid().id());
   auto keys = getAppStateKey(ctx, keyID);
   if (!keys) return pv::fail(pv::errorf("failed to get key %X to decode mutation: %w", keyID, keys.error()));
@@ -63,8 +65,7 @@ pv::Result<Mutation> Processor::decodeMutation(const Context& ctx, const SyncdMu
   pv::Bytes content(blob.begin(), blob.end() - kValueMACSize);
   pv::Bytes valueMAC(blob.end() - kValueMACSize, blob.end());
   if (validate) {
-    auto expected = generateContentMAC(static_cast<SyncdMutation::SyncdOperation>(m.operation()), content, keyID,
-                                       (*keys)->ValueMAC.view());
+    auto expected = generateContentMAC(op, content, keyID, (*keys)->ValueMAC.view());
     if (!macEqual(expected, valueMAC)) {
       return pv::fail(pv::errorf("failed to verify mutation #%d with key %X: %w", i + 1, keyID, ErrMismatchingContentMAC));
     }
@@ -85,7 +86,7 @@ pv::Result<Mutation> Processor::decodeMutation(const Context& ctx, const SyncdMu
   if (!index) return pv::fail(pv::errorf("failed to unmarshal index of mutation #%d: %w", i + 1, index.error()));
   Mutation out;
   out.KeyID = pv::toBytes(record.keyid().id());
-  out.Operation = static_cast<SyncdMutation::SyncdOperation>(m.operation());
+  out.Operation = op;
   if (data.has_value()) out.Action = std::move(*data.mutable_value());
   out.Version = data.version();
   out.Index = std::move(*index);
@@ -94,18 +95,27 @@ pv::Result<Mutation> Processor::decodeMutation(const Context& ctx, const SyncdMu
   return out;
 }
 
+pv::Status Processor::decodeInto(const Context& ctx, const SyncdRecord& record, SyncdMutation::SyncdOperation op,
+                                 size_t i, PatchOutput& out, bool validate, uint64_t patchVersion) {
+  auto m = decodeMutation(ctx, record, op, i, validate);
+  if (!m) return pv::fail(m.error());
+  if (m->Operation == SyncdMutation::REMOVE) {
+    out.RemoveMAC(m->IndexMAC);
+  } else {
+    out.AddMAC(m->IndexMAC, m->ValueMAC);
+  }
+  m->PatchVersion = patchVersion;
+  out.Mutations.push_back(std::move(*m));
+  return {};
+}
+
 pv::Status Processor::decodeMutations(const Context& ctx, const MutationList& mutations, PatchOutput& out,
                                       bool validate, uint64_t patchVersion) {
   for (int i = 0; i < mutations.size(); ++i) {
-    auto m = decodeMutation(ctx, mutations[i], static_cast<size_t>(i), validate);
-    if (!m) return pv::fail(m.error());
-    if (m->Operation == SyncdMutation::REMOVE) {
-      out.RemoveMAC(m->IndexMAC);
-    } else {
-      out.AddMAC(m->IndexMAC, m->ValueMAC);
+    const auto op = static_cast<SyncdMutation::SyncdOperation>(mutations[i].operation());
+    if (auto st = decodeInto(ctx, mutations[i].record(), op, static_cast<size_t>(i), out, validate, patchVersion); !st) {
+      return st;
     }
-    m->PatchVersion = patchVersion;
-    out.Mutations.push_back(std::move(*m));
   }
   return {};
 }
@@ -124,12 +134,18 @@ pv::Status Processor::storeMACs(const Context& ctx, const std::string& name, con
   return {};
 }
 
-pv::Status Processor::validateSnapshotMAC(const Context& ctx, const std::string& name, const HashState& state,
-                                          pv::ByteView keyID, pv::ByteView expected, KeysPtr& keys) {
+pv::Result<Processor::KeysPtr> Processor::macKeys(const Context& ctx, const HashState& state, pv::ByteView keyID) {
   auto found = getAppStateKey(ctx, keyID);
   if (!found) {
     return pv::fail(pv::errorf("failed to get key %X to verify patch v%d MACs: %w", keyID, state.Version, found.error()));
   }
+  return *found;
+}
+
+pv::Status Processor::validateSnapshotMAC(const Context& ctx, const std::string& name, const HashState& state,
+                                          pv::ByteView keyID, pv::ByteView expected, KeysPtr& keys) {
+  auto found = macKeys(ctx, state, keyID);
+  if (!found) return pv::fail(found.error());
   keys = *found;
   if (!macEqual(generateSnapshotMAC(state, name, keys->SnapshotMAC.view()), expected)) {
     return pv::fail(pv::errorf("failed to verify patch v%d with key %X: %w", state.Version, keyID, ErrMismatchingLTHash));
@@ -137,29 +153,39 @@ pv::Status Processor::validateSnapshotMAC(const Context& ctx, const std::string&
   return {};
 }
 
+// The records are read where they lie: a snapshot can hold millions, so none is copied into a
+// mutation list, and the result's room is reserved only once the snapshot MAC holds. Every record
+// is a SET with no previous value, so the hash is the plain sum of the value MACs. A missing MAC
+// key fails before the hashing, which costs one expansion per record.
 pv::Status Processor::decodeSnapshot(const Context& ctx, const std::string& name, const SyncdSnapshot& snapshot,
                                      HashState& state, bool validate, std::vector<Mutation>& out) {
   state.Version = snapshot.version().version();
-  MutationList mutations;
-  mutations.Reserve(snapshot.records_size());
-  for (const auto& r : snapshot.records()) {
-    SyncdMutation* m = mutations.Add();
-    m->set_operation(SyncdMutation::SET);
-    *m->mutable_record() = r;
+  const pv::ByteView keyID = pv::view(snapshot.keyid().id());
+  if (validate) {
+    if (auto keys = macKeys(ctx, state, keyID); !keys) {
+      return pv::fail(pv::errorf("failed to verify snapshot: %w", keys.error()));
+    }
   }
-  std::vector<pv::Error> warnings;
-  auto none = [](pv::ByteView, size_t) -> pv::Result<std::optional<pv::Bytes>> { return std::nullopt; };
-  if (auto st = state.updateHash(mutations, none, warnings); !st) {
-    return pv::fail(pv::errorf("failed to update state hash: %w", st.error()));
+  const auto& records = snapshot.records();
+  std::vector<pv::ByteView> added;
+  added.reserve(static_cast<size_t>(records.size()));
+  for (int i = 0; i < records.size(); ++i) {
+    auto mac = valueMACOf(records[i], static_cast<size_t>(i));
+    if (!mac) return pv::fail(pv::errorf("failed to update state hash: %w", mac.error()));
+    added.push_back(*mac);
   }
+  WAPatchIntegrity.SubtractThenAddInPlace(state.Hash, {}, added);
+  added = {};
   if (validate) {
     KeysPtr keys;
-    auto st = validateSnapshotMAC(ctx, name, state, pv::view(snapshot.keyid().id()), pv::view(snapshot.mac()), keys);
+    auto st = validateSnapshotMAC(ctx, name, state, keyID, pv::view(snapshot.mac()), keys);
     if (!st) return pv::fail(pv::errorf("failed to verify snapshot: %w", st.error()));
+    out.reserve(out.size() + static_cast<size_t>(records.size()));
   }
   PatchOutput output{{}, {}, out};
-  if (auto st = decodeMutations(ctx, mutations, output, validate, state.Version); !st) {
-    return pv::fail(pv::errorf("failed to decode snapshot of v%d: %w", state.Version, st.error()));
+  for (int i = 0; i < records.size(); ++i) {
+    auto st = decodeInto(ctx, records[i], SyncdMutation::SET, static_cast<size_t>(i), output, validate, state.Version);
+    if (!st) return pv::fail(pv::errorf("failed to decode snapshot of v%d: %w", state.Version, st.error()));
   }
   return storeMACs(ctx, name, state, output);
 }
@@ -220,9 +246,7 @@ DecodeResult Processor::DecodePatches(const Context& ctx, const PatchList& list,
   DecodeResult result;
   result.State = initial;
   const std::string& name = list.Name.str();
-  size_t expected = list.Snapshot ? static_cast<size_t>(list.Snapshot->records_size()) : 0;
-  for (const auto& p : list.Patches) expected += static_cast<size_t>(p.mutations_size());
-  result.Mutations.reserve(expected);
+  // No room is reserved for what has not been verified yet (decodeSnapshot reserves its own).
 
   if (list.Snapshot) {
     if (auto st = decodeSnapshot(ctx, name, *list.Snapshot, result.State, validateMACs, result.Mutations); !st) {

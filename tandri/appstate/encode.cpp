@@ -11,8 +11,11 @@
 
 namespace tandri::appstate {
 
+// Every device MACs the index's JSON bytes, so ours must be the bytes of a standard encoder's
+// default escaping: "<", ">", "&", U+2028 and U+2029 as \u escapes. Anything else that differs
+// gives the same record a second index MAC, and a second record instead of a replacement.
 std::string indexJSON(const std::vector<std::string>& index) {
-  pv::json::Writer w({.escapeHtml = true});
+  pv::json::Writer w({.escapeHtml = true, .escapeLineSeparators = true});
   w.beginArray();
   for (const auto& part : index) w.string(part);
   w.endArray();

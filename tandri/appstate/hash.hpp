@@ -44,9 +44,12 @@ extern const LTHash WAPatchIntegrity;
 
 inline constexpr size_t kValueMACSize = 32;
 
-// The value MAC of a mutation: the last 32 bytes of its value blob, or an error naming the
-// mutation (numbered from 1) when the blob is shorter.
-[[nodiscard]] pv::Result<pv::ByteView> valueMACOf(const SyncdMutation& m, size_t position);
+// The value MAC of a record (of a mutation or of a snapshot): the last 32 bytes of its value blob,
+// or an error naming the record (numbered from 1) when the blob is shorter.
+[[nodiscard]] pv::Result<pv::ByteView> valueMACOf(const WAWebProtobufsServerSync::SyncdRecord& r, size_t position);
+[[nodiscard]] inline pv::Result<pv::ByteView> valueMACOf(const SyncdMutation& m, size_t position) {
+  return valueMACOf(m.record(), position);
+}
 
 struct HashState {
   uint64_t Version = 0;

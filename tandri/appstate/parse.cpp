@@ -61,15 +61,16 @@ pv::Status parsePatchListInternal(const Context& ctx, const Node& collection, co
 
 }  // namespace
 
-pv::Result<PatchList> ParsePatchList(const Context& ctx, const Node& collection, const DownloadExternalFunc& download,
-                                     std::vector<pv::Error>* attrErrors) {
+pv::Result<PatchList> ParsePatchList(const Context& ctx, const Node& collection, const DownloadExternalFunc& download) {
   PatchList list;
   if (auto st = parseSnapshotInternal(ctx, collection, download, list.Snapshot); !st) return pv::fail(st.error());
   if (auto st = parsePatchListInternal(ctx, collection, download, list.Patches); !st) return pv::fail(st.error());
   AttrUtility ag = collection.AttrGetter();
   list.Name = WAPatchName{ag.string("name")};
   list.HasMorePatches = ag.OptionalBool("has_more_patches");
-  if (attrErrors) *attrErrors = ag.errors();
+  // A list without its name would be stored under "", and a flag that does not read would end
+  // the fetch early: attributes that do not read fail the answer.
+  if (!ag.ok()) return pv::fail(pv::errorf("failed to read collection attributes: %w", ag.error()));
   return list;
 }
 

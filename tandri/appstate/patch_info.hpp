@@ -26,7 +26,8 @@ struct PatchInfo {
   std::vector<MutationInfo> Mutations;
 };
 
-// The compact JSON of an index, "<", ">" and "&" escaped: the bytes every device MACs.
+// The compact JSON of an index with a standard encoder's default escaping ("<", ">", "&", U+2028
+// and U+2029 as \u escapes): the bytes every device MACs.
 std::string indexJSON(const std::vector<std::string>& index);
 
 // `now` replaces a zero last-message time.

@@ -78,11 +78,10 @@ struct Mutation {
 // Fetches and decrypts an external blob (app-state media).
 using DownloadExternalFunc = std::function<pv::Result<pv::Bytes>(const Context&, const ExternalBlobReference&)>;
 
-// Parses an answer's "collection" element. A parsed list whose attributes were read with errors
-// comes back with those errors in `attrErrors`.
+// Parses an answer's "collection" element. A "name" that is missing or a "has_more_patches" that
+// is no boolean fails the parse, like a patch that does not decode.
 [[nodiscard]] pv::Result<PatchList> ParsePatchList(const Context& ctx, const Node& collection,
-                                                   const DownloadExternalFunc& download,
-                                                   std::vector<pv::Error>* attrErrors = nullptr);
+                                                   const DownloadExternalFunc& download);
 
 // What DecodePatches gives: the decoded mutations in order, the state reached, and the error that
 // stopped it (empty on success). See the file comment for what survives an error.
@@ -105,10 +104,13 @@ class Processor {
 
   // The phone's plain copy of a collection (recovery.cpp): every record's index MAC computed under
   // its key, then the stored collection replaced (version, the given hash, the record MACs). A
-  // record whose key is missing, whose index does not parse or whose MAC is not 32 bytes ends
-  // the call before anything is written. Nothing else of the copy can be verified.
+  // record whose key is missing, whose index does not parse or whose MAC is not 32 bytes, and a
+  // copy whose value MACs do not sum to its hash (ErrMismatchingLTHash: records lost or added),
+  // end the call before anything is written. The values themselves are plain and carry no MAC
+  // that could be checked.
+  // The copy is taken by value: its actions move into the mutations.
   [[nodiscard]] pv::Result<std::vector<Mutation>> ProcessRecovery(
-      const Context& ctx, const WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& recovery);
+      const Context& ctx, WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery recovery);
 
   // `info`'s values get their timestamps set (and a zero Timestamp becomes now), as a caller may see.
   [[nodiscard]] pv::Result<pv::Bytes> EncodePatch(const Context& ctx, pv::ByteView keyID, const HashState& state,
@@ -118,11 +120,17 @@ class Processor {
   struct PatchOutput;
   [[nodiscard]] pv::Status decodeMutations(const Context& ctx, const MutationList& mutations, PatchOutput& out,
                                            bool validate, uint64_t patchVersion);
-  [[nodiscard]] pv::Result<Mutation> decodeMutation(const Context& ctx, const SyncdMutation& m, size_t i,
-                                                    bool validate);
+  [[nodiscard]] pv::Result<Mutation> decodeMutation(const Context& ctx, const WAWebProtobufsServerSync::SyncdRecord& record,
+                                                    SyncdMutation::SyncdOperation op, size_t i, bool validate);
+  // decodeMutation, then the MAC bookkeeping and the mutation appended to `out`.
+  [[nodiscard]] pv::Status decodeInto(const Context& ctx, const WAWebProtobufsServerSync::SyncdRecord& record,
+                                      SyncdMutation::SyncdOperation op, size_t i, PatchOutput& out, bool validate,
+                                      uint64_t patchVersion);
   [[nodiscard]] pv::Status storeMACs(const Context& ctx, const std::string& name, const HashState& state,
                                      const PatchOutput& out);
   using KeysPtr = std::shared_ptr<const ExpandedAppStateKeys>;
+  // The keys that verify the MACs of version state.Version, or the error that names the key.
+  [[nodiscard]] pv::Result<KeysPtr> macKeys(const Context& ctx, const HashState& state, pv::ByteView keyID);
   // `keys` is set whenever the key was found, a mismatch included.
   [[nodiscard]] pv::Status validateSnapshotMAC(const Context& ctx, const std::string& name, const HashState& state,
                                                pv::ByteView keyID, pv::ByteView expected, KeysPtr& keys);
@@ -147,9 +155,17 @@ class Processor {
 // A processor on the device's app-state stores, logging to `log`.
 std::unique_ptr<Processor> NewProcessor(const store::Device& device, LoggerPtr log);
 
-// The collection copy of a recovery answer, gunzipped first when it says it is compressed (at most
-// kMaxRecoveryBytes inflated).
-inline constexpr size_t kMaxRecoveryBytes = size_t(256) << 20;
+// The collection copy of a recovery answer, gunzipped first when it says it is compressed: every
+// gzip member in turn, nothing but another member after one, at most kMaxRecoveryBytes inflated.
+// Decoding takes more memory than bytes: an empty record or sub-record costs two bytes of input
+// and some 70 bytes decoded. Top-level records are counted before decoding (kMaxRecoveryRecords);
+// empty repeated sub-records inside a record are bounded only by the byte cap (at most about
+// 1.2 GiB for 32 MiB), where a real copy (about a hundred bytes a record) holds some 300,000
+// records.
+inline constexpr size_t kMaxRecoveryBytes = size_t(32) << 20;
+// More records than this are refused before decoding (a real record takes some 36 bytes at least,
+// so a full-size copy holds fewer).
+inline constexpr size_t kMaxRecoveryRecords = 1000000;
 [[nodiscard]] pv::Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> ParseRecovery(
     std::string_view collectionSnapshot, bool isCompressed);
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace tandri {
@@ -161,6 +162,73 @@ TEST_F(AppStateEventsTest, FieldsAndStoreWritesFollowTheIndexAndTheAction) {
   EXPECT_EQ(device->NCTSalt->GetNCTSalt(bg).value(), pv::toBytes("salt"));
   (void)walk(mutation({"nct_salt_sync"}, nullptr, appstate::SyncdMutation::REMOVE));
   EXPECT_TRUE(device->NCTSalt->GetNCTSalt(bg).value().empty());
+}
+
+// The chat kinds' minimum is the kind alone: without element 1 the chat is the empty address,
+// and the event and the store write still happen.
+TEST_F(AppStateEventsTest, ChatKindsNeedOnlyTheirKindAndActOnTheEmptyAddress) {
+  const struct {
+    const char* kind;
+    std::function<void(sa::SyncActionValue&)> fill;
+    ev::Kind event;
+  } cases[] = {
+      {"mute",
+       [](auto& a) {
+         a.mutable_muteaction()->set_muted(true);
+         a.mutable_muteaction()->set_muteendtimestamp(-1);
+       },
+       ev::Kind::Mute},
+      {"pin_v1", [](auto& a) { a.mutable_pinaction()->set_pinned(true); }, ev::Kind::Pin},
+      {"archive", [](auto& a) { a.mutable_archivechataction()->set_archived(true); }, ev::Kind::Archive},
+      {"contact", [](auto& a) { a.mutable_contactaction()->set_fullname("Nobody"); }, ev::Kind::Contact},
+      {"clearChat", [](auto& a) { a.mutable_clearchataction(); }, ev::Kind::ClearChat},
+      {"deleteChat", [](auto& a) { a.mutable_deletechataction(); }, ev::Kind::DeleteChat},
+      {"markChatAsRead", [](auto& a) { a.mutable_markchatasreadaction(); }, ev::Kind::MarkChatAsRead},
+      {"userStatusMute", [](auto& a) { a.mutable_userstatusmuteaction(); }, ev::Kind::UserStatusMute},
+  };
+  for (const auto& c : cases) {
+    auto out = walk(mutation({c.kind}, c.fill));
+    ASSERT_EQ(out.size(), 2u) << c.kind;
+    EXPECT_EQ(out[0]->kind(), ev::Kind::AppState) << c.kind;
+    EXPECT_EQ(out[1]->kind(), c.event) << c.kind;
+  }
+  const JID none{};
+  EXPECT_EQ(settings(none).MutedUntil, store::MutedForever());
+  EXPECT_TRUE(settings(none).Pinned);
+  EXPECT_TRUE(settings(none).Archived);
+  EXPECT_EQ(device->Contacts->GetContact(bg, none)->FullName, "Nobody");
+  auto mute = walk(mutation({"mute"}, cases[0].fill));
+  EXPECT_EQ(mute.at(1)->as<ev::Mute>()->JID, none);
+  auto clear = walk(mutation({"clearChat"}, cases[4].fill));
+  EXPECT_FALSE(clear.at(1)->as<ev::ClearChat>()->DeleteMedia);
+}
+
+// One record per mutation, raised to a debug line by the option; trace (the default) is not a
+// level the module's logger has, so nothing is written without it.
+TEST_F(AppStateEventsTest, TheMutationRecordIsADebugLineOnlyWithTheOption) {
+  Mutation m = mutation({"mute", "555@s.whatsapp.net"}, [](auto& a) { a.mutable_muteaction()->set_muted(true); });
+  m.Version = 2;
+  m.PatchVersion = 7;
+  m.IndexMAC = {0xAB, 0x01};
+  m.ValueMAC = {0x0C, 0xFF};
+  (void)walk(m);
+  EXPECT_EQ(log->count("Received app state mutation"), 0u);
+
+  cli->AppState.AppStateDebugLogs = true;
+  (void)walk(m, false, WAPatchRegularHigh);
+  Mutation removal = m;
+  removal.Operation = appstate::SyncdMutation::REMOVE;
+  removal.Action.reset();
+  (void)walk(removal, false, WAPatchRegularHigh);
+  EXPECT_EQ(log->count("Received app state mutation patch_name=regular_high patch_version=7 operation=SET version=2 "
+                       "index=[\"mute\",\"555@s.whatsapp.net\"] index_mac=ab01 value_mac=0cff",
+                       Logger::Level::Debug),
+            1u)
+      << log->dump();
+  EXPECT_EQ(log->count("Received app state mutation patch_name=regular_high patch_version=7 operation=REMOVE "),
+            1u)
+      << "a REMOVE, which yields no event, is recorded too";
+  EXPECT_EQ(log->count("muted"), 0u) << "the action is trace-only";
 }
 
 TEST_F(AppStateEventsTest, RootSecretsAreStoredAndTheFirstOfEqualActiveEpochsIsChosen) {

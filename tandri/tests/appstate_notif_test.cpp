@@ -83,10 +83,12 @@ std::string recoveryMessage(uint64_t version) {
   WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery copy;
   copy.mutable_version()->set_version(version);
   copy.set_collectionname("regular_high");
-  copy.set_collectionlthash(std::string(128, '\x05'));
   auto* rec = copy.add_mutationrecords();
   rec->set_keyid(pv::text(kKeyID).data(), kKeyID.size());
   rec->set_mac(std::string(32, 'm'));
+  appstate::HashState sum;  // the phone's hash: the sum of its one record's value MAC
+  appstate::WAPatchIntegrity.SubtractThenAddInPlace(sum.Hash, {}, {pv::view(rec->mac())});
+  copy.set_collectionlthash(std::string(sum.Hash.begin(), sum.Hash.end()));
   rec->mutable_value()->set_index(R"(["mute","5550070@s.whatsapp.net"])");
   auto* mute = rec->mutable_value()->mutable_value()->mutable_muteaction();
   mute->set_muted(true);

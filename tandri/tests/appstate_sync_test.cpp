@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace tandri {
@@ -241,6 +242,40 @@ TEST_F(AppStateSyncTest, AnAnswerWhoseSecondPatchIsBadStillAppliesTheFirst) {
   EXPECT_EQ(storedVersion(), 1u);
   EXPECT_EQ(decoded(), 2u);  // archive and unpin of patch 1 reach the event step
   EXPECT_EQ(eventsOf(events::Kind::AppStateSyncError), 1u);
+}
+
+TEST_F(AppStateSyncTest, AnswerAttributesThatDoNotReadFailTheFetchAndTheResend) {
+  otherPatch(appstate::BuildArchive(chat, true, t0, std::nullopt, t0));
+  const struct {
+    const char* name;
+    std::function<void(AttrMap&)> edit;
+  } faults[] = {
+      {"no name", [](AttrMap& a) { a.erase("name"); }},
+      {"a flag that is no boolean", [](AttrMap& a) { a.set("has_more_patches", std::string("maybe")); }},
+  };
+  for (const auto& f : faults) {
+    appState->editAnswerAttributes(f.edit);
+    auto st = cli->FetchAppState(bg, WAPatchRegularLow, false, false);
+    ASSERT_FALSE(st) << f.name;
+    EXPECT_NE(st.error().message().find("failed to read collection attributes: "), std::string::npos)
+        << f.name << ": " << st.error().message();
+    EXPECT_EQ(storedVersion(), 0u) << f.name;
+    EXPECT_EQ(storedVersion(""), 0u) << f.name;
+    EXPECT_EQ(decoded(), 0u) << f.name;
+
+    // The conflict answer is parsed the same way: no resend on a list that did not read.
+    const int sends = appState->sends();
+    auto sent = cli->SendAppState(bg, appstate::BuildMarkChatAsRead(chat, true, t0, std::nullopt, t0));
+    ASSERT_FALSE(sent) << f.name;
+    EXPECT_NE(sent.error().message().find("(also, parsing patches in the response failed: failed to read collection "
+                                          "attributes: "),
+              std::string::npos)
+        << f.name << ": " << sent.error().message();
+    EXPECT_EQ(appState->sends(), sends + 1) << f.name;
+  }
+  appState->editAnswerAttributes(nullptr);
+  ASSERT_TRUE(cli->FetchAppState(bg, WAPatchRegularLow, false, false)) << log->dump();
+  EXPECT_EQ(storedVersion(), 1u);
 }
 
 }  // namespace

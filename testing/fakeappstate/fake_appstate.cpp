@@ -63,6 +63,7 @@ FakeAppState::FakeAppState(FakeWA& server) {
       if (withSnapshot) children.push_back(Node{"snapshot", std::nullopt, Blob(snap->second.first)});
       children.push_back(Node{"patches", std::nullopt, patchNodes(stored, std::min<uint64_t>(above, stored.size()))});
       Node c{"collection", AttrMap{{"name", name}, {"has_more_patches", std::string("false")}}, std::move(children)};
+      if (s->editAttrs) s->editAttrs(*c.Attrs);
       return IqReply::answer(nodes::iqResult(iq, NodeList{sync(std::move(c))}));
     }
     ++s->sends;
@@ -75,6 +76,7 @@ FakeAppState::FakeAppState(FakeWA& server) {
     Node c{"collection", AttrMap{{"name", name}, {"type", std::string("error")}},
            NodeList{Node{"error", AttrMap{{"code", std::string("409")}, {"text", std::string("conflict")}}, {}},
                     Node{"patches", std::nullopt, patchNodes(stored, std::min<uint64_t>(from, stored.size()))}}};
+    if (s->editAttrs) s->editAttrs(*c.Attrs);
     return IqReply::answer(nodes::iqResult(iq, NodeList{sync(std::move(c))}));
   });
 }
@@ -98,6 +100,11 @@ void FakeAppState::rateLimitNext(int backoffSeconds) {
 void FakeAppState::setConflictAlways(bool on) {
   std::lock_guard l(s_->m);
   s_->conflictAlways = on;
+}
+
+void FakeAppState::editAnswerAttributes(std::function<void(AttrMap&)> edit) {
+  std::lock_guard l(s_->m);
+  s_->editAttrs = std::move(edit);
 }
 
 uint64_t FakeAppState::version(const std::string& name) {

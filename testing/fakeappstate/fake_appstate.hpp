@@ -20,6 +20,7 @@
 
 #include "common/bytes.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ class FakeAppState {
   // stay aligned): an encoded ExternalBlobReference.
   void setSnapshot(const std::string& name, const pv::Bytes& reference, uint64_t version);
   void setConflictAlways(bool on);
+  // Every later answer's "collection" attributes (fetch and conflict) pass through `edit`, as a
+  // faulty server would send them; null: as built.
+  void editAnswerAttributes(std::function<void(AttrMap&)> edit);
 
   uint64_t version(const std::string& name);
   // Stored patches, encoded, with their version set.
@@ -54,6 +58,7 @@ class FakeAppState {
     std::map<std::string, std::pair<pv::Bytes, uint64_t>> snapshots;  // reference, version
     int rateLimit = -1;
     bool conflictAlways = false;
+    std::function<void(AttrMap&)> editAttrs;
     int fetches = 0, sends = 0;
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();

@@ -278,6 +278,33 @@ TEST_F(Codec, SnapshotRecordsDecodeAndSetTheVersion) {
   EXPECT_TRUE(bad.Mutations.empty());
 }
 
+// A snapshot is checked before anything is spent on its records: a wrong MAC or a missing MAC key
+// leaves no room reserved for decoded records (a million records would take gigabytes) and
+// nothing stored.
+TEST_F(Codec, ARefusedSnapshotTakesNoRoomForItsRecords) {
+  SyncdPatch p = encode(HashState{}, BuildArchive(chat, true, clock.now(), std::nullopt, clock.now()));
+  SyncdSnapshot snap;
+  snap.mutable_version()->set_version(7);
+  for (int i = 0; i < 500; ++i) *snap.add_records() = p.mutations(i % 2).record();
+  snap.mutable_keyid()->set_id(pv::text(kKeyID).data(), kKeyID.size());
+  snap.set_mac(std::string(32, 'x'));
+  auto other = snap;
+  other.mutable_keyid()->set_id("absent");
+  const struct {
+    const char* name;
+    SyncdSnapshot snapshot;
+    const pv::Error& cause;
+  } cases[] = {{"wrong MAC", snap, ErrMismatchingLTHash}, {"missing key", other, ErrKeyNotFound}};
+  for (const auto& c : cases) {
+    PatchList list{WAPatchRegularLow, false, {p}, c.snapshot};
+    auto r = proc.DecodePatches(ctx, list, HashState{}, true);
+    EXPECT_TRUE(pv::is(r.Error, c.cause)) << c.name << ": " << r.Error.message();
+    EXPECT_EQ(r.Mutations.capacity(), 0u) << c.name;
+    EXPECT_EQ(stored().Version, 0u) << c.name;
+    EXPECT_TRUE(stores->macs["regular_low"].empty()) << c.name;
+  }
+}
+
 // A patch of one SET whose decrypted index is `index` as given, sealed with valid MACs on `from`.
 SyncdPatch sealedIndex(std::string_view index, const HashState& from) {
   auto keys = expandAppStateKeys(bytes("sync key data"));
@@ -329,6 +356,31 @@ TEST_F(Codec, IndexesThatAreNotFlatArraysOfTextsFailCleanly) {
     if (!c.ok) {
       EXPECT_EQ(r.Error.message().rfind("failed to unmarshal index of mutation #1: ", 0), 0u) << r.Error.message();
     }
+  }
+}
+
+// The index is MACed as JSON bytes: ours must be what other devices' standard encoder writes, or
+// the same record gets a second index MAC (a second record instead of a replacement).
+TEST_F(Codec, IndexJSONIsTheStandardEncodersBytes) {
+  const struct {
+    std::vector<std::string> index;
+    std::string json;
+  } cases[] = {
+      {{"mute", "1@s.whatsapp.net"}, R"(["mute","1@s.whatsapp.net"])"},
+      {{"a<b>&", "\""}, R"(["a\u003cb\u003e\u0026","\""])"},
+      {{"line\u2028para\u2029end"}, R"(["line\u2028para\u2029end"])"},
+      {{"tab\tnl\ncr\r\x01\\/"}, R"(["tab\tnl\ncr\r\u0001\\/"])"},
+      {{"\u00e9\u20ac\U0001F600"}, "[\"\u00e9\u20ac\U0001F600\"]"},
+      {{}, "[]"},
+  };
+  const auto keys = expandAppStateKeys(bytes("sync key data"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(indexJSON(c.index), c.json);
+    PatchInfo info{TimePoint{} + std::chrono::seconds(1700000000), WAPatchRegularLow, {}};
+    info.Mutations.push_back({c.index, 2, {}});
+    SyncdPatch p = encode(HashState{}, info);
+    EXPECT_EQ(pv::toBytes(p.mutations(0).record().index().blob()), hmac(EVP_sha256(), keys.Index.view(), bytes(c.json)))
+        << c.json;
   }
 }
 

@@ -83,5 +83,25 @@ TEST(ParsePatchList, FailuresNameTheChildAndTheEmptyDownload) {
   EXPECT_EQ(e.error().message(), "didn't get any mutations from download");
 }
 
+TEST(ParsePatchList, AttributesThatDoNotReadFailTheAnswer) {
+  Context ctx = Context::background();
+  const struct {
+    const char* name;
+    AttrMap attrs;
+    const char* message;
+  } cases[] = {
+      {"no name", AttrMap{{"has_more_patches", std::string("true")}},
+       "failed to read collection attributes: [didn't find required attribute 'name']"},
+      {"a flag that is no boolean", AttrMap{{"name", std::string("regular")}, {"has_more_patches", std::string("yes")}},
+       "failed to read collection attributes: "},
+  };
+  for (const auto& c : cases) {
+    Node node{"collection", c.attrs, NodeList{Node{"patches", std::nullopt, NodeList{blobNode("patch", patchWithVersion(1))}}}};
+    auto r = ParsePatchList(ctx, node, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tandri::appstate

@@ -1,13 +1,18 @@
-// The phone's recovery copy of a collection: gzip or plain, the hash length, records whose key is
-// missing or whose MAC is short (nothing written), and what a good copy stores: its version and
-// hash as given, and each record's index MAC under the key with the phone's value MAC.
+// The phone's recovery copy of a collection: gzip (every member, nothing after the last) or plain,
+// the hash length, records whose key is missing or whose MAC is short, records that do not sum to
+// the stated hash (nothing written), and what a good copy stores: its version and hash as given,
+// and each record's index MAC under the key with the phone's value MAC.
 #include "tandri/appstate/processor.hpp"
 #include "tandri/appstate/tests/support.hpp"
 
 #include "tandri/proto/runtime.hpp"
 
+#include "tandri/appstate/errors.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <functional>
 
 namespace tandri::appstate {
 namespace {
@@ -40,18 +45,22 @@ class Recovery : public ::testing::Test {
     SyncdSnapshotRecovery r;
     r.mutable_version()->set_version(9);
     r.set_collectionname("regular_high");
-    r.set_collectionlthash(std::string(hashLength, '\x07'));
+    std::vector<pv::Bytes> macs;
     int n = 0;
     for (const auto& id : keyIDs) {
       auto* rec = r.add_mutationrecords();
       rec->set_keyid(pv::text(id).data(), id.size());
       rec->set_mac(std::string(32, static_cast<char>('a' + n)));
+      macs.push_back(pv::toBytes(rec->mac()));
       auto* data = rec->mutable_value();
       data->set_index(R"(["mute","55)" + std::to_string(n) + R"(@s.whatsapp.net"])");
       data->set_version(2);
       data->mutable_value()->mutable_muteaction()->set_muted(true);
       ++n;
     }
+    // What the phone states: the sum of its records' value MACs.
+    const pv::Bytes sum = latticeSum(macs);
+    r.set_collectionlthash(hashLength == 128 ? std::string(pv::text(sum)) : std::string(hashLength, '\x07'));
     return r;
   }
 
@@ -86,6 +95,87 @@ TEST_F(Recovery, ACopyIsReadPlainOrGzipped) {
   }
 }
 
+TEST_F(Recovery, EveryGzipMemberIsReadAndNothingMayFollowTheLast) {
+  const auto whole = copy({kKeyID, kKeyID, kKeyID});
+  const std::string raw(pv::text(proto::encode(whole).value()));
+  // Split after the first record: the first member alone is a valid copy of one record.
+  auto first = whole;
+  first.mutable_mutationrecords()->DeleteSubrange(1, 2);
+  first.clear_collectionlthash();
+  const size_t cut = proto::encode(first).value().size();
+  ASSERT_EQ(raw.substr(0, cut), std::string(pv::text(proto::encode(first).value())));
+  const std::string twoMembers = gzip(raw.substr(0, cut)) + gzip(raw.substr(cut));
+  const std::string threeMembers = gzip(raw.substr(0, cut)) + gzip("") + gzip(raw.substr(cut));
+  for (const auto* zipped : {&twoMembers, &threeMembers}) {
+    auto r = ParseRecovery(*zipped, true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->mutationrecords_size(), 3);
+    EXPECT_EQ(r->collectionlthash(), whole.collectionlthash());
+  }
+
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } bad[] = {
+      {"garbage after the member", gzip(raw) + "garbage", "failed to decompress: gzip: invalid header"},
+      {"zeros after the member", gzip(raw) + std::string(8, '\0'), "failed to decompress: gzip: invalid header"},
+      {"a second member cut short", gzip(raw.substr(0, cut)) + gzip(raw.substr(cut)).substr(0, 20),
+       "failed to decompress: unexpected EOF"},
+      {"one byte of a second header", gzip(raw) + "\x1f", "failed to decompress: unexpected EOF"},
+  };
+  for (const auto& b : bad) {
+    auto r = ParseRecovery(b.bytes, true);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().message(), b.message) << b.name;
+  }
+
+  // Empty records cost two bytes each: too many are refused before anything is decoded.
+  std::string empties;
+  for (size_t i = 0; i <= kMaxRecoveryRecords; ++i) empties += std::string("\x1a\x00", 2);
+  auto many = ParseRecovery(gzip(empties), true);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "recovery copy holds 1000001 records, more than 1000000");
+}
+
+TEST_F(Recovery, ACopyWhoseRecordsDoNotGiveItsHashWritesNothing) {
+  stores->versions["regular_high"] = {4, pv::Bytes(128, 1)};
+  const pv::Bytes oldIndex(32, 9);
+  stores->macs["regular_high"][oldIndex] = pv::Bytes(32, 9);
+  const auto whole = copy({kKeyID, kKeyID, kKeyID});
+  struct {
+    const char* name;
+    std::function<void(SyncdSnapshotRecovery&)> spoil;
+  } cases[] = {
+      {"a record lost", [](auto& c) { c.mutable_mutationrecords()->RemoveLast(); }},
+      {"a record added", [](auto& c) { *c.add_mutationrecords() = c.mutationrecords(0); }},
+      {"a value MAC changed", [](auto& c) { c.mutable_mutationrecords(1)->set_mac(std::string(32, 'z')); }},
+      {"no records", [](auto& c) { c.clear_mutationrecords(); }},
+  };
+  for (const auto& k : cases) {
+    auto c = whole;
+    k.spoil(c);
+    auto r = proc.ProcessRecovery(ctx, c);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_TRUE(pv::is(r.error(), ErrMismatchingLTHash)) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message(),
+              "failed to verify recovery of regular_high v9: the records do not give its hash: mismatching LTHash")
+        << k.name;
+  }
+  EXPECT_EQ(stores->versions["regular_high"].version, 4u);
+  EXPECT_EQ(stores->versions["regular_high"].hash, pv::Bytes(128, 1));
+  ASSERT_EQ(stores->macs["regular_high"].size(), 1u);
+  EXPECT_EQ(stores->macs["regular_high"].at(oldIndex), pv::Bytes(32, 9));
+
+  // A copy without records whose hash is the zero sum is a valid empty collection.
+  auto empty = whole;
+  empty.clear_mutationrecords();
+  empty.set_collectionlthash(std::string(128, '\0'));
+  ASSERT_TRUE(proc.ProcessRecovery(ctx, empty));
+  EXPECT_EQ(stores->versions["regular_high"].version, 9u);
+  EXPECT_TRUE(stores->macs["regular_high"].empty());
+}
+
 TEST_F(Recovery, ABadCopyWritesNothing) {
   stores->versions["regular_high"] = {4, pv::Bytes(128, 1)};
   auto shortHash = proc.ProcessRecovery(ctx, copy({kKeyID}, 127));
@@ -99,7 +189,10 @@ TEST_F(Recovery, ABadCopyWritesNothing) {
 
   auto c = copy({kKeyID});
   c.mutable_mutationrecords(0)->set_mac("short");
-  EXPECT_FALSE(proc.ProcessRecovery(ctx, c));
+  c.set_collectionlthash(std::string(pv::text(latticeSum({bytes("short")}))));  // the hash alone would pass
+  auto shortMAC = proc.ProcessRecovery(ctx, c);
+  ASSERT_FALSE(shortMAC);
+  EXPECT_EQ(shortMAC.error().message(), "invalid value MAC length for mutation #1: 5");
   c = copy({kKeyID});
   c.mutable_mutationrecords(0)->mutable_value()->set_index(R"(["mute",["nested"]])");
   auto nested = proc.ProcessRecovery(ctx, c);
@@ -126,7 +219,7 @@ TEST_F(Recovery, AGoodCopyReplacesTheCollection) {
   EXPECT_TRUE((*ms)[1].Action->muteaction().muted());
 
   EXPECT_EQ(stores->versions["regular_high"].version, 9u);
-  EXPECT_EQ(stores->versions["regular_high"].hash, pv::Bytes(128, 7));
+  EXPECT_EQ(stores->versions["regular_high"].hash, latticeSum({pv::Bytes(32, 'a'), pv::Bytes(32, 'b')}));
   const auto& macs = stores->macs["regular_high"];
   EXPECT_EQ(macs.size(), 2u);  // the old state's MACs are gone
   EXPECT_EQ(macs.at((*ms)[0].IndexMAC), pv::Bytes(32, 'a'));

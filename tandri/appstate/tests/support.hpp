@@ -116,4 +116,19 @@ inline pv::Bytes cat(std::initializer_list<pv::ByteView> parts) {
 
 inline pv::Bytes bytes(std::string_view s) { return pv::toBytes(s); }
 
+// The collection hash of the given value MACs from zero: each MAC's 128-byte HKDF expansion added
+// lane by lane (16-bit little-endian, modulo 65536).
+inline pv::Bytes latticeSum(const std::vector<pv::Bytes>& valueMACs) {
+  pv::Bytes sum(128);
+  for (const auto& mac : valueMACs) {
+    pv::Bytes exp = hkdf(mac, "WhatsApp Patch Integrity", 128);
+    for (size_t i = 0; i < sum.size(); i += 2) {
+      const unsigned lane = (sum[i] | (sum[i + 1] << 8)) + (exp[i] | (exp[i + 1] << 8));
+      sum[i] = static_cast<uint8_t>(lane);
+      sum[i + 1] = static_cast<uint8_t>(lane >> 8);
+    }
+  }
+  return sum;
+}
+
 }  // namespace tandri::appstate::testsupport
