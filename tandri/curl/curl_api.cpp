@@ -23,7 +23,7 @@ std::atomic<bool> everLoaded{false};
 template <class F>
 bool bind(void* lib, const char* name, F& out, std::string& error) {
   out = reinterpret_cast<F>(dlsym(lib, name));
-  if (!out && error.empty()) error = std::string(kSoname) + " has no " + name;
+  if (!out) error = std::string(kSoname) + " has no " + name;
   return out != nullptr;
 }
 
@@ -37,13 +37,13 @@ Loaded load() {
     return l;
   }
   CURLcode (*globalInit)(long) = nullptr;
-  bool all = bind(lib, "curl_global_init", globalInit, l.error) & bind(lib, "curl_easy_init", l.api.easy_init, l.error) &
-             bind(lib, "curl_easy_setopt", l.api.easy_setopt, l.error) &
-             bind(lib, "curl_easy_perform", l.api.easy_perform, l.error) &
-             bind(lib, "curl_easy_getinfo", l.api.easy_getinfo, l.error) &
-             bind(lib, "curl_easy_cleanup", l.api.easy_cleanup, l.error) &
-             bind(lib, "curl_easy_strerror", l.api.easy_strerror, l.error) &
-             bind(lib, "curl_slist_append", l.api.slist_append, l.error) &
+  bool all = bind(lib, "curl_global_init", globalInit, l.error) && bind(lib, "curl_easy_init", l.api.easy_init, l.error) &&
+             bind(lib, "curl_easy_setopt", l.api.easy_setopt, l.error) &&
+             bind(lib, "curl_easy_perform", l.api.easy_perform, l.error) &&
+             bind(lib, "curl_easy_getinfo", l.api.easy_getinfo, l.error) &&
+             bind(lib, "curl_easy_cleanup", l.api.easy_cleanup, l.error) &&
+             bind(lib, "curl_easy_strerror", l.api.easy_strerror, l.error) &&
+             bind(lib, "curl_slist_append", l.api.slist_append, l.error) &&
              bind(lib, "curl_slist_free_all", l.api.slist_free_all, l.error);
   if (!all) return l;
   if (CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
