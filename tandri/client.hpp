@@ -37,6 +37,7 @@
 #include "tandri/notif_types.hpp"
 #include "tandri/pair.hpp"
 #include "tandri/groups.hpp"
+#include "tandri/handler_queue.hpp"
 #include "tandri/recv_types.hpp"
 #include "tandri/media.hpp"
 #include "tandri/send_types.hpp"
@@ -216,7 +217,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- node handling -------------------------------------------------------------------------
   // Replaces the handler of one stanza tag (the receiving parts install theirs).
   void SetNodeHandler(const std::string& tag, NodeHandler handler);
-  void handleFrame(const Context& connCtx, pv::ByteView data, const HandlerQueue& queue);
+  void handleFrame(const Context& connCtx, pv::ByteView data, const StanzaQueue& queue);
   bool receiveResponse(const Context& connCtx, const NodeRef& node);
   void clearResponseWaiters(const NodeRef& node);
 
@@ -537,7 +538,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool isExpectedDisconnect() const { return expectedDisconnect_.IsSet(); }
   void dispatchInTask(events::EventPtr evt);
   // handshake side of connection.cpp
-  pv::Result<HandlerQueue> doHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& fs, const KeyPair& ephemeralKP);
+  pv::Result<StanzaQueue> doHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& fs, const KeyPair& ephemeralKP);
   // keepalive.cpp
   void keepAliveLoop(const Context& ctx, const Context& connCtx);
   std::pair<bool, bool> sendKeepAlive(const Context& ctx);

@@ -117,8 +117,8 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   return {};
 }
 
-pv::Result<HandlerQueue> Client::doHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& fs,
-                                             const KeyPair& ephemeralKP) {
+pv::Result<StanzaQueue> Client::doHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& fs,
+                                            const KeyPair& ephemeralKP) {
   ClientHandshake hs(ephemeralKP, Store->NoiseKey, endpoint_.RootKey);
   auto hello = hs.hello(fs->Header);
   if (!hello) return pv::fail(hello.error());
@@ -155,7 +155,7 @@ pv::Result<HandlerQueue> Client::doHandshake(const Context& ctx, const std::shar
     return pv::fail(pv::errorf("failed to send handshake finish message: %w", st.error()));
   }
 
-  HandlerQueue queue(settings_.handlerQueueSize);
+  StanzaQueue queue(settings_.handlerQueueSize, settings_.handlerOverflowLimit);
   std::weak_ptr<Client> weak = shared_from_this();
   FrameHandler onFrame = [weak, queue](const Context& c, Frame f) {
     if (auto self = weak.lock()) self->handleFrame(c, f.view(), queue);

@@ -1,13 +1,33 @@
 #include "tandri/handler_queue.hpp"
 
 #include "common/format.hpp"
+#include "tandri/binary/attrs.hpp"
 #include "tandri/util/duration_text.hpp"
 #include "tandri/util/task.hpp"
 #include "tandri/util/timer.hpp"
 
+#include <deque>
 #include <exception>
+#include <mutex>
 
 namespace tandri {
+
+struct StanzaQueue::Overflow {
+  explicit Overflow(size_t l) : limit(l) {}
+  const size_t limit;
+  std::mutex m;
+  std::deque<NodeRef> nodes;  // in arrival order
+  size_t handing = 0;         // 1 while the drain task hands a node over (it counts as waiting)
+  bool draining = false;      // the drain task runs
+};
+
+StanzaQueue::StanzaQueue(size_t capacity, size_t overflowLimit)
+    : Chan<NodeRef>(capacity), overflow(std::make_shared<Overflow>(overflowLimit)) {}
+
+size_t StanzaQueue::overflowing() const {
+  std::lock_guard l(overflow->m);
+  return overflow->nodes.size() + overflow->handing;
+}
 
 namespace {
 
@@ -36,7 +56,7 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
 }  // namespace
 
 void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
-                      const Chan<NodeRef>& queue, Signal closeWait) {
+                      const StanzaQueue& queue, Signal closeWait) {
   runLoop(env, evtCtx, connCtx, queue);
   closeWait.fire();
 }
@@ -125,13 +145,47 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
   }
 }
 
+// Hands the overflow's stanzas to the queue in order, waiting for room; ends when none is left
+// or the connection has ended (then the rest is dropped).
+void drainOverflow(const Context& connCtx, const StanzaQueue& queue) {
+  auto& ov = *queue.overflow;
+  for (;;) {
+    NodeRef node;
+    {
+      std::lock_guard l(ov.m);
+      ov.handing = 0;
+      if (ov.nodes.empty() || connCtx.done()) {
+        ov.nodes.clear();
+        ov.draining = false;
+        return;
+      }
+      node = std::move(ov.nodes.front());
+      ov.nodes.pop_front();
+      ov.handing = 1;
+    }
+    (void)queue.send(connCtx, std::move(node));
+  }
+}
+
 }  // namespace
 
-void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRef>& queue, NodeRef node) {
-  if (queue.trySend(node)) return;
+void enqueueNode(const LoggerPtr& log, const Context& connCtx, const StanzaQueue& queue, NodeRef node) {
+  auto& ov = *queue.overflow;
+  std::lock_guard l(ov.m);
+  // While stanzas wait in the overflow a new one goes behind them. Only the one the drain task is
+  // handing over may be overtaken, by a stanza that finds room first.
+  if (ov.nodes.empty() && queue.trySend(node)) return;
   if (connCtx.done()) return;
   log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
-  goJoined([connCtx, queue, node = std::move(node)]() mutable { (void)queue.send(connCtx, std::move(node)); });
+  if (ov.nodes.size() + ov.handing >= ov.limit) {
+    log->Errorf("Handler queue overflow holds %d stanzas, dropping %s %s", ov.nodes.size() + ov.handing, node->Tag,
+                node->AttrGetter().OptionalString("id"));
+    return;
+  }
+  ov.nodes.push_back(std::move(node));
+  if (ov.draining) return;
+  ov.draining = true;
+  goJoined([connCtx, queue] { drainOverflow(connCtx, queue); });
 }
 
 }  // namespace tandri

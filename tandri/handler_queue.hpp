@@ -7,6 +7,13 @@
 // it (the handler keeps running). When the connection context ends the loop drains the queue:
 // stream errors still queued are handled in the loop's own task, everything else is dropped;
 // then `closeWait` fires.
+//
+// Overflow: the socket's consumer must never wait for handlers (it also delivers the answers
+// that handlers wait for). A stanza that finds the queue full waits in the queue's overflow,
+// behind those already there, and one drain task per queue moves them onto the queue in order as
+// room frees up: a burst costs one thread and the stanzas' own memory, never a thread each. Past
+// `handlerOverflowLimit` waiting stanzas a further one is dropped with an error line; it was not
+// answered, so the server sends it again after the next login.
 #pragma once
 
 #include "tandri/client_settings.hpp"
@@ -19,8 +26,21 @@
 #include "tandri/util/task.hpp"
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace tandri {
+
+// The queue of one connection and its overflow; copies share both.
+class StanzaQueue : public Chan<NodeRef> {
+ public:
+  explicit StanzaQueue(size_t capacity, size_t overflowLimit = ClientSettings{}.handlerOverflowLimit);
+  // Stanzas waiting in the overflow right now.
+  size_t overflowing() const;
+
+  struct Overflow;
+  std::shared_ptr<Overflow> overflow;
+};
 
 struct HandlerQueueEnv {
   LoggerPtr log;
@@ -35,12 +55,13 @@ struct HandlerQueueEnv {
   TaskGroup tasks;
 };
 
-void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
-                      const Chan<NodeRef>& queue, Signal closeWait);
-
 // `closeWait` fires as the loop's very last step.
+void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx,
+                      const StanzaQueue& queue, Signal closeWait);
+
 // Puts a node on the queue without waiting. A full queue: dropped silently when the connection
-// has ended, otherwise a warning and a task that waits until it fits or the connection ends.
-void enqueueNode(const LoggerPtr& log, const Context& connCtx, const Chan<NodeRef>& queue, NodeRef node);
+// has ended, otherwise a warning and the node waits in the overflow until it fits or the
+// connection ends.
+void enqueueNode(const LoggerPtr& log, const Context& connCtx, const StanzaQueue& queue, NodeRef node);
 
 }  // namespace tandri

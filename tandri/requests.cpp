@@ -50,7 +50,7 @@ pv::Status Client::sendNodeAndGetData(const Context& ctx, const Node& node, pv::
   return st;
 }
 
-void Client::handleFrame(const Context& connCtx, pv::ByteView data, const HandlerQueue& queue) {
+void Client::handleFrame(const Context& connCtx, pv::ByteView data, const StanzaQueue& queue) {
   pv::Bytes storage;
   auto unpacked = unpack(data, storage);
   if (!unpacked) {

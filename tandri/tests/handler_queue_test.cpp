@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tandri {
@@ -37,7 +39,7 @@ struct LoopFixture : ::testing::Test {
   ManualClock& clock = st->clock;
   std::shared_ptr<RecordingLogger>& log = st->log;
   ClientSettings settings;
-  Chan<NodeRef> queue{2048};
+  StanzaQueue queue{2048};
   Signal closeWait;
   std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
 
@@ -152,9 +154,74 @@ TEST_F(LoopFixture, ClosingHandlesOnlyQueuedStreamErrors) {
   EXPECT_FALSE(queue.tryRecv());
 }
 
+// A burst behind a handler that takes its time: the stanzas beyond the queue's room wait in the
+// overflow, which costs one drain task, not a thread each; once the handler ends every stanza is
+// handled, in arrival order.
+TEST_F(LoopFixture, BurstBehindASlowHandlerCostsBoundedThreads) {
+  Signal slow;
+  gate("slow", slow);
+  start();
+  enqueueNode(log, conn.first, queue, node("message", "slow"));
+  waitWatching();
+  const size_t before = poolThreads();
+  constexpr int kBurst = 6000;
+  for (int i = 0; i < kBurst; ++i) enqueueNode(log, conn.first, queue, node("presence", std::to_string(i)));
+  EXPECT_EQ(queue.overflowing() + 2048, size_t(kBurst)) << "the queue is full, the rest waits in the overflow";
+  EXPECT_LE(poolThreads(), before + 2) << "one drain task at most, whatever the burst";
+  slow.fire();
+  waitHandled(kBurst + 1);
+  auto got = handledNow();
+  ASSERT_EQ(got.size(), size_t(kBurst + 1));
+  EXPECT_EQ(got.front(), "slow");
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[i + 1], std::to_string(i)) << "order kept through the overflow";
+  // A few at most: a handler task's thread may still be returning to the pool when the next starts.
+  EXPECT_LE(poolThreads(), before + 8);
+}
+
+TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {
+  auto log = std::make_shared<RecordingLogger>();
+  StanzaQueue q(1, 2);
+  auto [ctx, cancel] = Context::background().withCancel();
+  for (const char* id : {"a", "b", "c", "d"}) enqueueNode(log, ctx, q, node("presence", id));
+  EXPECT_EQ(q.overflowing(), 2u);
+  EXPECT_EQ(log->count("Handler queue overflow holds 2 stanzas, dropping presence d"), 1u);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) got.push_back((*q.recv(Context::background()))->AttrGetter().OptionalString("id"));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  cancel();
+}
+
+// A thread the system refuses is no failure of the caller: the task waits in the pool and runs
+// once a thread is free.
+TEST(Pool, ARefusedThreadNeverThrowsAndItsTaskStillRuns) {
+  std::atomic<bool> refuse{true};
+  setPoolThreadStarterForTesting([&refuse](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  });
+  Signal release;
+  std::atomic<int> ran{0};
+  const size_t failuresBefore = poolStartFailures();
+  int submitted = 0;
+  // Idle threads take the first tasks (and stay busy on the gate); the next one needs a new thread.
+  while (poolStartFailures() == failuresBefore && submitted < 10000) {
+    EXPECT_NO_THROW(go([&ran, release] {
+      release.wait();
+      ++ran;
+    }));
+    ++submitted;
+  }
+  EXPECT_GT(poolStartFailures(), failuresBefore);
+  refuse = false;
+  setPoolThreadStarterForTesting({});
+  release.fire();
+  for (int i = 0; i < 5000 && ran < submitted; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), submitted) << "the refused task ran on a thread that came free";
+}
+
 TEST(HandlerQueueOverflow, WaitsInItsOwnTaskAndDropsOnceClosed) {
   auto log = std::make_shared<RecordingLogger>();
-  Chan<NodeRef> q(2);
+  StanzaQueue q(2);
   auto [ctx, cancel] = Context::background().withCancel();
   enqueueNode(log, ctx, q, node("a"));
   enqueueNode(log, ctx, q, node("b"));

@@ -79,7 +79,7 @@ TEST(IQErrors, AuthErrorDisconnect) {
 struct ClientFixture : ::testing::Test {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::shared_ptr<Client> cli = Client::NewClient(std::make_shared<store::Device>(), log);
-  HandlerQueue queue{8};
+  StanzaQueue queue{8};
   Context connCtx = Context::background();
 
   pv::Bytes frame(const Node& n) { return *marshal(n); }

@@ -16,20 +16,40 @@ namespace {
 
 class Pool {
  public:
-  void submit(std::function<void()> fn) {
+  void submit(std::function<void()> fn) noexcept {
     std::lock_guard l(m_);
-    queue_.push_back(std::move(fn));
+    try {
+      queue_.push_back(std::move(fn));
+    } catch (...) {
+      ++unstarted_;  // out of memory: the task is lost, the caller goes on
+      return;
+    }
     // Every queued task needs a thread of its own: idle ones first, then new ones.
     if (idle_ >= queue_.size()) {
       cv_.notify_one();
       return;
     }
-    ++threads_;
-    std::thread([this] { loop(); }).detach();
+    // A thread that cannot be made (the process is out of threads or address space) leaves the
+    // task queued: a thread that finishes its task takes it, and so does the next one made.
+    // Nothing is thrown at the caller, which is often a connection's consumer thread.
+    try {
+      startThread_([this] { loop(); });
+      ++threads_;
+    } catch (...) {
+      ++unstarted_;
+    }
   }
   size_t threads() {
     std::lock_guard l(m_);
     return threads_;
+  }
+  size_t unstarted() {
+    std::lock_guard l(m_);
+    return unstarted_;
+  }
+  void setStarter(ThreadStarter s) {
+    std::lock_guard l(m_);
+    startThread_ = s ? std::move(s) : ThreadStarter(detachedThread);
   }
 
  private:
@@ -53,11 +73,15 @@ class Pool {
       }
     }
   }
+  static void detachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  size_t unstarted_ = 0;
+  ThreadStarter startThread_ = detachedThread;
 };
 
 Pool& pool() {
@@ -124,8 +148,10 @@ Joins& joins() {
 
 }  // namespace
 
-void go(std::function<void()> fn) { pool().submit(std::move(fn)); }
+void go(std::function<void()> fn) noexcept { pool().submit(std::move(fn)); }
 size_t poolThreads() { return pool().threads(); }
+size_t poolStartFailures() { return pool().unstarted(); }
+void setPoolThreadStarterForTesting(ThreadStarter start) { pool().setStarter(std::move(start)); }
 
 ExitJoin::ExitJoin() { joins().add(); }
 ExitJoin::~ExitJoin() {

@@ -18,10 +18,17 @@
 
 namespace tandri {
 
-void go(std::function<void()> fn);
+// Never throws: when no thread can be started the task waits in the pool for the next free one.
+void go(std::function<void()> fn) noexcept;
 
 // Threads currently in the pool (busy or idle); for tests and diagnostics.
 size_t poolThreads();
+// Times a thread could not be started (or a task not queued) since the process began.
+size_t poolStartFailures();
+// Tests only: how the pool starts a detached thread running `body` (may throw, as std::thread
+// does when the system refuses); an empty function restores std::thread.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void setPoolThreadStarterForTesting(ThreadStarter start);
 
 // Marks work the process waits for at exit, from construction to destruction. Movable, so a
 // thread can take it over from the code that started it.
