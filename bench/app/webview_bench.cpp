@@ -8,7 +8,10 @@
 // it: its own web context (no extension), a script message handler registered in the UI process,
 // a blank page. The same four crossings: a script posts {action, id}, the handler answers by
 // evaluating a reply call, the page's reply function posts {action, id} back. BM_PageActionVsBare
-// runs one of each per iteration and reports their time ratio, so both see the same load.
+// runs one of each per iteration and reports their time ratio, so both see the same load. On a
+// loaded machine wall time is mostly waiting for the scheduler, so the two alone also report
+// "tree_cpu_us": the CPU time per iteration of the whole process tree (this process, the web,
+// network and helper processes), read from /proc once before and once after the run.
 //
 // Needs a display (Xvfb) and the web-process module of the build tree:
 //   xvfb-run -a build/default/bench/app/pv_bench_webview --benchmark_repetitions=3
@@ -17,8 +20,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/control_socket.hpp"
@@ -166,6 +173,32 @@ struct WebEnv {
   }
 };
 
+// User and system CPU seconds of process `pid` and all its descendants (from /proc).
+double treeCpuSeconds(long pid) {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // Fields after the parenthesised command: state is the 3rd, utime the 14th, stime the 15th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double cpu = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i >= 14) cpu += std::stod(field) / tick;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (long child; children >> child;) cpu += treeCpuSeconds(child);
+  }
+  return cpu;
+}
+
+// Sets "tree_cpu_us" from the tree's CPU seconds before the run.
+void reportTreeCpu(benchmark::State& state, double before) {
+  if (state.iterations() == 0) return;
+  state.counters["tree_cpu_us"] = (treeCpuSeconds(getpid()) - before) * 1e6 / static_cast<double>(state.iterations());
+}
+
 WebEnv& env() {
   static WebEnv* e = new WebEnv;  // lives to the end: WebKit's objects are not torn down
   return *e;
@@ -175,9 +208,11 @@ void BM_PageActionThroughWebView(benchmark::State& state) {
   auto& e = env();
   if (!e.ok) return state.SkipWithError("no display or the test page did not load");
   int64_t n = 1000;
+  const double cpu = treeCpuSeconds(getpid());
   for (auto _ : state) {
     if (!e.pageAction(++n)) return state.SkipWithError("no reply");
   }
+  reportTreeCpu(state, cpu);
 }
 
 // Reference: the bare script-message round trip.
@@ -185,9 +220,11 @@ void BM_BareWebViewRoundTrip(benchmark::State& state) {
   auto& e = env();
   if (!e.ok) return state.SkipWithError("no display or the test page did not load");
   int64_t n = 1000;
+  const double cpu = treeCpuSeconds(getpid());
   for (auto _ : state) {
     if (!e.bareRoundTrip(++n)) return state.SkipWithError("no reply");
   }
+  reportTreeCpu(state, cpu);
 }
 
 // One page action and one bare round trip per iteration, alternating which goes first; "ratio" is
@@ -207,7 +244,8 @@ void BM_PageActionVsBare(benchmark::State& state) {
       (pageTurn ? page : bare) += Clock::now() - t0;
     }
   }
-  auto us = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / double(state.iterations()); };
+  const double iterations = static_cast<double>(state.iterations());
+  auto us = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / iterations; };
   state.counters["page_us"] = us(page);
   state.counters["bare_us"] = us(bare);
   state.counters["ratio"] = us(page) / us(bare);
