@@ -204,28 +204,22 @@ WebEnv& env() {
   return *e;
 }
 
-void BM_PageActionThroughWebView(benchmark::State& state) {
+// Round trips along one road, with the process tree's CPU time per iteration.
+void roundTrips(benchmark::State& state, bool (WebEnv::*road)(int64_t)) {
   auto& e = env();
   if (!e.ok) return state.SkipWithError("no display or the test page did not load");
   int64_t n = 1000;
   const double cpu = treeCpuSeconds(getpid());
   for (auto _ : state) {
-    if (!e.pageAction(++n)) return state.SkipWithError("no reply");
+    if (!(e.*road)(++n)) return state.SkipWithError("no reply");
   }
   reportTreeCpu(state, cpu);
 }
 
+void BM_PageActionThroughWebView(benchmark::State& state) { roundTrips(state, &WebEnv::pageAction); }
+
 // Reference: the bare script-message round trip.
-void BM_BareWebViewRoundTrip(benchmark::State& state) {
-  auto& e = env();
-  if (!e.ok) return state.SkipWithError("no display or the test page did not load");
-  int64_t n = 1000;
-  const double cpu = treeCpuSeconds(getpid());
-  for (auto _ : state) {
-    if (!e.bareRoundTrip(++n)) return state.SkipWithError("no reply");
-  }
-  reportTreeCpu(state, cpu);
-}
+void BM_BareWebViewRoundTrip(benchmark::State& state) { roundTrips(state, &WebEnv::bareRoundTrip); }
 
 // One page action and one bare round trip per iteration, alternating which goes first; "ratio" is
 // the page action's total time over the bare one's.
