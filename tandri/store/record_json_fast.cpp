@@ -86,7 +86,7 @@ class Written {
     if (!q) return false;
     const std::string_view t(p_ + 1, static_cast<size_t>(q - p_ - 1));
     if (!t.empty()) {
-      uint8_t* room = static_cast<uint8_t*>(a_.allocate(t.size() / 4 * 3 + 2)) + 1;
+      uint8_t* room = a_.allocateBytes(t.size() / 4 * 3 + 2) + 1;
       const long n = fastBase64(t, room);
       if (n < 0) return false;
       if (typed && n == 32) {

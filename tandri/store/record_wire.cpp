@@ -53,10 +53,10 @@ const MsgType kSenderKeyRecord = type(senderKeyRecordFields);
 // ---- memory --------------------------------------------------------------------------------
 
 WireArena::~WireArena() {
-  pv::wipe(first_, static_cast<size_t>((more_ ? first_ + sizeof first_ : cur_) - first_));
+  if (holdsBytes_) pv::wipe(first_, static_cast<size_t>((more_ ? first_ + sizeof first_ : cur_) - first_));
   for (Block* b = more_; b;) {
     Block* next = b->next;
-    pv::wipe(b + 1, b->size);
+    if (holdsBytes_) pv::wipe(b + 1, b->size);
     ::operator delete(b, std::align_val_t{16});
     b = next;
   }
@@ -80,7 +80,7 @@ void* WireArena::allocate(size_t n) {
 }
 
 uint8_t* WireArena::copy(std::string_view b, size_t prefix) {
-  auto* p = static_cast<uint8_t*>(allocate(prefix + b.size()));
+  auto* p = allocateBytes(prefix + b.size());
   if (!b.empty()) std::memcpy(p + prefix, b.data(), b.size());
   return p;
 }

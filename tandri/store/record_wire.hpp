@@ -4,8 +4,9 @@
 // A record is held as a tree of `WireMsg`s, one slot per field number, each slot the field's last
 // value (or, for a repeated message field, the list of its elements). Byte values are views: into
 // the record bytes when read from the wire, into the `WireArena` when filled from JSON. Nothing
-// allocates per field; the arena starts on the stack and wipes what it handed out, since the
-// values are keys.
+// allocates per field; the arena starts on the stack. Decoded byte values are keys: an arena that
+// handed out byte room (allocateBytes, copy) wipes everything it handed out when it goes; one that
+// held only messages over a record's own bytes (views and numbers) has nothing secret to wipe.
 //
 // Reading gives exactly what protobuf's own parser of the same schema keeps: the last value of a
 // singular field wins, a singular message given twice is merged (as protobuf concatenation
@@ -131,6 +132,11 @@ class WireArena {
   ~WireArena();
 
   void* allocate(size_t n);
+  // Room for `n` bytes of a decoded value: wiped with the arena.
+  uint8_t* allocateBytes(size_t n) {
+    holdsBytes_ = true;
+    return static_cast<uint8_t*>(allocate(n));
+  }
   // A copy of `b` in the arena, with `prefix` bytes (uninitialised) in front of it.
   uint8_t* copy(std::string_view b, size_t prefix = 0);
   WireMsg* make(const MsgType& type);
@@ -144,6 +150,7 @@ class WireArena {
   char* cur_ = first_;
   char* end_ = first_ + sizeof first_;
   Block* more_ = nullptr;
+  bool holdsBytes_ = false;
 };
 
 struct WireMsg {

@@ -146,7 +146,7 @@ class Reader {
   // Room for the bytes of `t`, one byte in front of them for a type byte, and the one byte past
   // them that fastBase64 writes.
   uint8_t* decodeRoom(std::string_view t) {
-    return static_cast<uint8_t*>(arena_.allocate(1 + t.size() / 4 * 3 + 1)) + 1;
+    return arena_.allocateBytes(1 + t.size() / 4 * 3 + 1) + 1;
   }
 
  public:

@@ -5,9 +5,11 @@
 // general JSON reader must read every text alike.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "common/encoding.hpp"
+#include "tandri/store/record_wire.hpp"
 #include "tandri/store/signal_record_json.hpp"
 #include "tandri/store/signal_storage.pb.h"
 
@@ -92,6 +94,22 @@ void sameAsProtobuf(const std::string& bytes) {
   ASSERT_EQ(json.has_value(), parsed) << pv::hexEncode(bytes);
   if (parsed) {
     EXPECT_EQ(*json, sessionRecordToJSON(view(rec.SerializeAsString())).value()) << pv::hexEncode(bytes);
+  }
+}
+
+// Decoded values are keys: once byte room was handed out, the arena's storage holds no trace of
+// them after it goes, whether the bytes came through allocateBytes or copy.
+TEST(RecordWire, ArenaWipesDecodedBytes) {
+  for (bool viaCopy : {false, true}) {
+    SCOPED_TRACE(viaCopy ? "copy" : "allocateBytes");
+    alignas(wire::WireArena) unsigned char storage[sizeof(wire::WireArena)];
+    auto* a = new (storage) wire::WireArena;
+    const std::string key(48, '\x5a');
+    a->make(wire::kSession);
+    uint8_t* p = viaCopy ? a->copy(key, 1) + 1 : a->allocateBytes(key.size());
+    if (!viaCopy) std::memcpy(p, key.data(), key.size());
+    a->~WireArena();
+    EXPECT_EQ(std::string(storage, storage + sizeof storage).find(key.substr(0, 8)), std::string::npos);
   }
 }
 
