@@ -194,21 +194,24 @@ TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {
 // A thread the system refuses is no failure of the caller: the task waits in the pool and runs
 // once a thread is free.
 TEST(Pool, ARefusedThreadNeverThrowsAndItsTaskStillRuns) {
+  Signal release;
+  std::atomic<int> ran{0};
+  auto gated = [&ran, release] {
+    release.wait();
+    ++ran;
+  };
+  // A thread of the pool busy on the gate (made now, or an idle one): once free, it takes what waits.
+  go(gated);
+  int submitted = 1;
   std::atomic<bool> refuse{true};
   setPoolThreadStarterForTesting([&refuse](std::function<void()> body) {
     if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread(std::move(body)).detach();
   });
-  Signal release;
-  std::atomic<int> ran{0};
   const size_t failuresBefore = poolStartFailures();
-  int submitted = 0;
-  // Idle threads take the first tasks (and stay busy on the gate); the next one needs a new thread.
+  // Idle threads take the next tasks (and stay busy on the gate); then one needs a new thread.
   while (poolStartFailures() == failuresBefore && submitted < 10000) {
-    EXPECT_NO_THROW(go([&ran, release] {
-      release.wait();
-      ++ran;
-    }));
+    EXPECT_NO_THROW(go(gated));
     ++submitted;
   }
   EXPECT_GT(poolStartFailures(), failuresBefore);

@@ -30,7 +30,8 @@ class Pool {
       return;
     }
     // A thread that cannot be made (the process is out of threads or address space) leaves the
-    // task queued: a thread that finishes its task takes it, and so does the next one made.
+    // task queued: a thread of the pool that finishes its task takes it, and so does the next one
+    // made (with no thread in the pool at all, that is the next `go`).
     // Nothing is thrown at the caller, which is often a connection's consumer thread.
     try {
       startThread_([this] { loop(); });
