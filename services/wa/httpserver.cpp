@@ -231,7 +231,9 @@ void HttpServer::shutdown() {
     }
   }
   m.stop.second();
-  auto [ctx, cancel] = tandri::Context::background().withTimeout(m.settings.shutdownGrace, *m.settings.clock);
+  // Not a structured binding: clang 14 lets no lambda name one.
+  auto grace = tandri::Context::background().withTimeout(m.settings.shutdownGrace, *m.settings.clock);
+  const tandri::Context& ctx = grace.first;
   auto reg = ctx.onDone([&m] {
     std::lock_guard lk(m.mu);
     m.cv.notify_all();
@@ -239,7 +241,7 @@ void HttpServer::shutdown() {
   std::unique_lock lk(m.mu);
   m.cv.wait(lk, [&] { return m.active == 0 || ctx.done(); });
   lk.unlock();
-  cancel();
+  grace.second();
 }
 
 void HttpServer::close() {

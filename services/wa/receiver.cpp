@@ -122,7 +122,8 @@ void Receiver::onUndecryptable(const ev::UndecryptableMessage& u) {
   Fields f{{"unavailable", u.UnavailableType.value}, {"server", u.Info.Sender.Server}};
   if (u.Info.Sender.IsBot()) {
     for (auto& [k, v] : botDiag(bg(), dir_, u.Info)) {
-      auto same = std::find_if(f.begin(), f.end(), [&](const auto& kv) { return kv.first == k; });
+      const auto& key = k;  // clang 14 lets no lambda name a structured binding
+      auto same = std::find_if(f.begin(), f.end(), [&](const auto& kv) { return kv.first == key; });
       if (same != f.end()) {
         same->second = std::move(v);
       } else {
