@@ -3,28 +3,15 @@
 // rules, and a notice that cannot be kept fails its message (no receipt, no acknowledgement, no
 // Message event) until the phone sends it again.
 #include "tandri/tests/failing_pending.hpp"
+#include "tandri/tests/history_chunk.hpp"
 #include "tandri/tests/recv_fixture.hpp"
 
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
-#include <zlib.h>
 
 namespace tandri::recvtest {
 namespace {
 
-pv::Bytes compressedPushNames(const std::string& pushName) {
-  WAWebProtobufsHistorySync::HistorySync hs;
-  hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::PUSH_NAME);
-  auto* p = hs.add_pushnames();
-  p->set_id("5550070@s.whatsapp.net");
-  p->set_pushname(pushName);
-  std::string raw = hs.SerializeAsString();
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  pv::Bytes out(size);
-  EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6), Z_OK);
-  out.resize(size);
-  return out;
-}
 
 struct NoticeCase {
   const char* name;
@@ -56,7 +43,7 @@ TEST_P(HistoryNotice, QueuedAndReceiptedByTheOptions) {
   connect();
   FakePeer phone(jid("1234567890:0@s.whatsapp.net"));
   PeerLink own(*server, phone, self);
-  ASSERT_TRUE(own.sendPlaintext("H1", testing::inlineHistoryMessage(compressedPushNames("n1"))));
+  ASSERT_TRUE(own.sendPlaintext("H1", testing::inlineHistoryMessage(compressedPushNameChunk("n1"))));
   ASSERT_TRUE(waitSent("receipt", "H1", 1));
   settle(own);
 
@@ -99,7 +86,7 @@ TEST_F(HistoryNoticeStore, ANoticeThatCannotBeKeptFailsItsMessage) {
   FakePeer phone(jid("1234567890:0@s.whatsapp.net"));
   PeerLink own(*server, phone, self);
   pending->failPut = true;
-  ASSERT_TRUE(own.sendPlaintext("H1", testing::inlineHistoryMessage(compressedPushNames("kept later"))));
+  ASSERT_TRUE(own.sendPlaintext("H1", testing::inlineHistoryMessage(compressedPushNameChunk("kept later"))));
   settle(own);
   settle(own);  // and any receipt task of H1 has had its turn
   EXPECT_EQ(pending->puts.load(), 1);

@@ -1,30 +1,16 @@
 // Protocol messages of the user's own devices before the Message event: a history notice with
 // an inline payload reaches the history worker and is receipted "hist_sync"; the phone's LID
 // table is stored; the same notice from another person changes nothing.
+#include "tandri/tests/history_chunk.hpp"
 #include "tandri/tests/recv_fixture.hpp"
 
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 
-#include <zlib.h>
 
 namespace tandri::recvtest {
 namespace {
 
-// A history chunk as the phone sends it inline: the encoded HistorySync, zlib-compressed.
-pv::Bytes compressedChunk(const std::string& pushName) {
-  WAWebProtobufsHistorySync::HistorySync hs;
-  hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::PUSH_NAME);
-  auto* p = hs.add_pushnames();
-  p->set_id("5550070@s.whatsapp.net");
-  p->set_pushname(pushName);
-  std::string raw = hs.SerializeAsString();
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  pv::Bytes out(size);
-  EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6), Z_OK);
-  out.resize(size);
-  return out;
-}
 
 TEST_F(RecvTest, OwnProtocolMessages) {
   connect();
@@ -33,8 +19,8 @@ TEST_F(RecvTest, OwnProtocolMessages) {
   FakePeer other(jid("5550060:0@s.whatsapp.net"));
   PeerLink stranger(*server, other, self);
 
-  ASSERT_TRUE(own.sendPlaintext("H1", testing::inlineHistoryMessage(compressedChunk("chunk-1"))));
-  ASSERT_TRUE(stranger.sendPlaintext("H2", testing::inlineHistoryMessage(compressedChunk("not mine"))));
+  ASSERT_TRUE(own.sendPlaintext("H1", testing::inlineHistoryMessage(compressedPushNameChunk("chunk-1"))));
+  ASSERT_TRUE(stranger.sendPlaintext("H2", testing::inlineHistoryMessage(compressedPushNameChunk("not mine"))));
 
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload table;
   auto* pair = table.add_pntolidmappings();

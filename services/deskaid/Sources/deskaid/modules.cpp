@@ -31,22 +31,28 @@ class UnavailableKeychain final : public Keychain {
 
 }  // namespace
 
-int32_t runPdfModule(const std::vector<std::string>& args, Io& io) {
-  auto fn = reinterpret_cast<DeskaidPdfPreviewFn>(moduleSymbol(kPdfModule, kPdfPreviewSymbol));
+namespace {
+
+// Runs a command's module; without it, the command's "<kind>-error unavailable" line.
+template <class Fn>
+int32_t runModule(const char* module, const char* symbol, const char* errorKind, int32_t status,
+                  const std::vector<std::string>& args, Io& io) {
+  auto fn = reinterpret_cast<Fn>(moduleSymbol(module, symbol));
   if (!fn) {
-    io.errorLine("pdf-error unavailable");
-    return ExitCode::pdfError;
+    io.errorLine(std::string(errorKind) + "-error unavailable");
+    return status;
   }
   return fn(&args, &io);
 }
 
+}  // namespace
+
+int32_t runPdfModule(const std::vector<std::string>& args, Io& io) {
+  return runModule<DeskaidPdfPreviewFn>(kPdfModule, kPdfPreviewSymbol, "pdf", ExitCode::pdfError, args, io);
+}
+
 int32_t runVideoModule(const std::vector<std::string>& args, Io& io) {
-  auto fn = reinterpret_cast<DeskaidVideoPosterFn>(moduleSymbol(kVideoModule, kVideoPosterSymbol));
-  if (!fn) {
-    io.errorLine("video-error unavailable");
-    return ExitCode::videoError;
-  }
-  return fn(&args, &io);
+  return runModule<DeskaidVideoPosterFn>(kVideoModule, kVideoPosterSymbol, "video", ExitCode::videoError, args, io);
 }
 
 std::unique_ptr<Keychain> loadKeychainModule() {
