@@ -92,7 +92,7 @@ TEST_F(Pairing, ScanStoresCountersignsConfirmsAndLogsInAsTheNewDevice) {
   ASSERT_TRUE(ok);
   const auto* ps = ok->as<events::PairSuccess>();
   EXPECT_EQ(ps->ID.toString(), "15551234567:11@s.whatsapp.net");
-  EXPECT_EQ(ps->LID.toString(), "98765432101234:11@lid");
+  EXPECT_EQ(ps->LID.toString(), "123456789012345:11@lid");
   EXPECT_EQ(ps->BusinessName, "Fern Bakery");
   EXPECT_EQ(ps->Platform, "android");
 

@@ -115,6 +115,13 @@ struct FakePhone::State {
     auto key = std::make_pair(hs.username, hs.device);
     if (refused.count(key)) return Login::failure(401);
     if (auto it = known.find(key); it != known.end()) return Login::success(it->second);
+    // A device of this account that an earlier run of the server linked (fakewa restarted on
+    // the same data): the account has one LID, so its login answer names the same one.
+    if (std::to_string(hs.username) == opts.user) {
+      JID lid = NewJID(opts.lidUser, "lid");
+      lid.Device = static_cast<uint16_t>(hs.device);
+      return Login::success(lid.toString());
+    }
     return std::nullopt;
   }
 
@@ -294,10 +301,13 @@ pv::Status FakePhone::scan(std::string_view qrText) {
   details.set_rawid(rawID);
   details.set_timestamp(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
   details.set_keyindex(s_->opts.keyIndex);
-  details.set_accounttype(WAAdv::E2EE);
-  details.set_devicetype(WAAdv::E2EE);
+  const bool hosted = s_->opts.hosted;
+  const auto type = hosted ? WAAdv::HOSTED : WAAdv::E2EE;
+  details.set_accounttype(type);
+  details.set_devicetype(type);
   std::string detailBytes = details.SerializeAsString();
-  pv::Bytes msg = cat({std::array<uint8_t, 2>{6, 0}, pv::view(detailBytes), code->identityPub});
+  const std::array<uint8_t, 2> hostedPrefix{6, 5};
+  pv::Bytes msg = cat({hosted ? hostedPrefix : std::array<uint8_t, 2>{6, 0}, pv::view(detailBytes), code->identityPub});
   Signature64 sig = signMessage(s_->account.Priv, msg);
   if (s_->fault == PhoneFault::BadAccountSignature) sig[10] ^= 0x40;
   WAAdv::ADVSignedDeviceIdentity signedID;
@@ -307,11 +317,12 @@ pv::Status FakePhone::scan(std::string_view qrText) {
   std::string signedBytes = signedID.SerializeAsString();
   pv::Bytes hmacKey = code->advSecret;
   if (s_->fault == PhoneFault::WrongHMAC) hmacKey[0] ^= 0x01;
-  auto mac = hmacSha256(hmacKey, pv::view(signedBytes));
+  pv::Bytes macInput = cat({hosted ? pv::ByteView(hostedPrefix) : pv::ByteView{}, pv::view(signedBytes)});
+  auto mac = hmacSha256(hmacKey, macInput);
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   container.set_details(signedBytes);
   container.set_hmac(std::string(mac.begin(), mac.end()));
-  container.set_accounttype(WAAdv::E2EE);
+  container.set_accounttype(type);
 
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   NodeList parts{blobNode("device-identity", pv::toBytes(container.SerializeAsString()))};

@@ -11,14 +11,17 @@
 //     server's clock), on a connection still open. The phone then makes the device identity
 //     (ADVDeviceIdentity: raw id, time, key index, E2EE), signs it with its account key over
 //     6,0 ‖ details ‖ the code's identity key, wraps it in the HMAC container keyed with the
-//     code's ADV secret and pushes "pair-success" with the new device's address, LID, business
+//     code's ADV secret (a hosted account: HOSTED types, 6,5 before the signed bytes and before
+//     the HMAC's input) and pushes "pair-success" with the new device's address, LID, business
 //     name and platform, on the server's newest connection (FakeWA::send): a scan while an
 //     older client still reconnects goes to whichever handshake finished last.
 //   - The client's answer: an error (code and text recorded), or the confirmation, whose device
 //     signature (6,1 ‖ details ‖ identity key ‖ account key, by the code's identity key), details,
 //     account signature, missing account key and key index are checked. A sound confirmation
 //     makes the device known and is followed by stream error 515; the known device's later login
-//     gets "success" with its LID, a device the phone refused gets failure 401.
+//     gets "success" with its LID, a device the phone refused gets failure 401, any other device
+//     of the account (linked by an earlier server) "success" with the account's LID and its
+//     device number.
 //   - Faults (setFault): a wrong HMAC, a bad account signature, the server refusing the
 //     confirmation (515 still follows; the device's login then fails with 401).
 //   - "remove-companion-device" (a companion's logout) is answered and the device forgotten.
@@ -47,11 +50,16 @@ namespace tandri::testing {
 
 struct FakePhoneOptions {
   std::string user = "15551234567";      // the account's phone number
-  std::string lidUser = "98765432101234";  // the account's LID user
+  // the account's LID user: the one the server's default login answer names, so a device
+  // linked here and logging in to the plain server (a restart) keeps its LID
+  std::string lidUser = "123456789012345";
   uint16_t firstDevice = 11;             // device number of the first linked companion
   std::string businessName = "Fern Bakery";
   std::string platform = "android";
   uint32_t keyIndex = 3;
+  // A hosted account: the container and the device identity are HOSTED, so the HMAC and the
+  // account signature both take the hosted prefix 6,5 (in place of the signature's 6,0).
+  bool hosted = false;
   int refs = 6;
   std::chrono::seconds firstCodeLife{60}, codeLife{20};
   const Clock* clock = nullptr;  // the server's clock; the real one when null

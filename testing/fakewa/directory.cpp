@@ -86,6 +86,26 @@ IqReply FakeDirectory::onStanza(const Node& n) {
   return IqReply::answer(Node{"ack", std::move(attrs), std::monostate{}});
 }
 
+std::optional<Node> FakeDirectory::contactAnswer(const Node& user) const {
+  auto [contact, found] = user.GetOptionalChildByTag({"contact"});
+  if (!found) return std::nullopt;
+  std::string asked;
+  if (const auto* t = std::get_if<std::string>(&contact->Content)) {
+    asked = *t;
+  } else if (const auto* b = std::get_if<Blob>(&contact->Content)) {
+    asked = std::string(pv::text(b->view()));
+  } else {
+    return std::nullopt;
+  }
+  // "+<digits>" with or without the legacy "@c.us": the number of a phone-number address.
+  std::string digits = asked.substr(asked.starts_with("+") ? 1 : 0);
+  digits = digits.substr(0, digits.find('@'));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  JID pn = NewJID(digits, DefaultUserServer);
+  bool known = devices_.count(pn.toString()) || lids_.count(pn.toString());
+  return Node{"user", AttrMap{{"jid", pn}}, NodeList{Node{"contact", AttrMap{{"type", known ? "in" : "out"}}, asked}}};
+}
+
 Node FakeDirectory::usyncAnswer(const Node& iq) {
   std::lock_guard l(mu_);
   usyncs_++;
@@ -98,6 +118,10 @@ Node FakeDirectory::usyncAnswer(const Node& iq) {
   NodeList users;
   for (const Node& u : usync->GetChildByTag({"list"}).GetChildren()) {
     std::string jid = text(u, "jid");
+    if (jid.empty()) {
+      if (auto answer = contactAnswer(u)) users.push_back(std::move(*answer));
+      continue;
+    }
     auto dev = devices_.find(jid);
     auto lid = lids_.find(jid);
     if (dev == devices_.end() && lid == lids_.end()) continue;

@@ -4,7 +4,10 @@
 //   usync ("usync" get): one <user jid=…> per queried user that the directory knows, in query
 //     order; with a "devices" query child <devices><device-list><device id=N [is_hosted=true]/>…
 //     </device-list></devices>, with a "lid" child <lid val=LID/> when a LID is known. Unknown
-//     users are left out of the answer.
+//     users are left out of the answer. A user asked for by number (a "contact" child with
+//     "+<digits>", as a check whether numbers are on WhatsApp asks) comes back as
+//     <user jid=N@s.whatsapp.net><contact type=in|out>the text asked</contact></user>: "in" when
+//     the directory knows the number.
 //   privacy-token issue ("privacy" set <tokens>): an empty result.
 //   message stanzas: every one is answered by the plan (default: <ack class=message id=… t=…
 //     server_id=… [phash=the stanza's own phash]/>); a plan may instead keep silent, drop the
@@ -70,6 +73,9 @@ class FakeDirectory {
  private:
   IqReply onStanza(const Node& n);
   Node usyncAnswer(const Node& iq);
+  // A user asked for by number (<user><contact>+N</contact></user>): "in" when the directory
+  // knows that number, "out" otherwise; nothing for a child that is no number.
+  std::optional<Node> contactAnswer(const Node& user) const;
 
   mutable std::mutex mu_;
   std::map<std::string, std::vector<DirectoryDevice>> devices_;  // by user text

@@ -10,11 +10,14 @@
 // built-in answers. Exit status 0 after a signal, 2 for a bad command line, 1 when it cannot
 // start.
 //
-// One contact lives on the server: 15550001234@s.whatsapp.net (LID 15550001234000@lid, one
-// device), a fake peer with a published bundle. Messages sent to it are acknowledged and
-// decrypted, and each text is printed on standard error: "peer 15550001234: got \"...\"". Its
-// keys are new with every run; a message it cannot decrypt (from a session of an earlier run) is
-// answered with retry receipts, from the second on with its keys, as a device does. A media host
+// Two contacts live on the server (testing/fakewa/world.hpp): 15550001234@s.whatsapp.net (LID
+// 15550001234000@lid) and 15550005678@s.whatsapp.net (LID 15550005678000@lid), one device each,
+// fake peers with published bundles, both members of the group 120363000000000001@g.us; the
+// directory finds them (device lists, "POST /v1/check"), the first has a profile picture. Messages
+// sent to them, directly or to the group, are acknowledged and decrypted, and each text is printed
+// on standard error: "peer 15550001234: got \"...\"" (" in 120363000000000001@g.us" for the
+// group). Their keys are new with every run; a message a contact cannot decrypt (from a session of
+// an earlier run) is answered with retry receipts, from the second on with its keys. A media host
 // (testing/mediahost) is named in the media-connection answer; media sent to the contact is
 // downloaded from it and checked: "peer 15550001234: got image image/jpeg, N bytes, downloaded
 // and checked".
@@ -32,11 +35,10 @@
 //   fault none|wrong-hmac|bad-signature|refuse     the fault of the following scans
 #include "common/encoding.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
-#include "testing/fakepeer/retry.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakephone/fake_phone.hpp"
-#include "testing/fakewa/directory.hpp"
 #include "testing/fakewa/fake_wa.hpp"
+#include "testing/fakewa/world.hpp"
 #include "testing/mediahost/media_host.hpp"
 #include "testing/peermedia/peer_media.hpp"
 #include "tandri/proto/runtime.hpp"
@@ -98,16 +100,16 @@ struct Media {
 };
 
 // What the contact does with a media message: download, check, report.
-void receiveMedia(Media& media, const WAWebProtobufsE2E::Message& m) {
+void receiveMedia(Media& media, const std::string& user, const WAWebProtobufsE2E::Message& m) {
   auto ref = tandri::testing::mediaRefOf(m);
   if (!ref) return;
   auto got = tandri::testing::fetchMedia(media.host->hostname(), media.caPEM, *ref);
   if (!got) {
-    std::fprintf(stderr, "peer 15550001234: got %s %s, cannot download: %s\n", ref->record.c_str(), ref->mimetype.c_str(),
-                 got.error().message().c_str());
+    std::fprintf(stderr, "peer %s: got %s %s, cannot download: %s\n", user.c_str(), ref->record.c_str(),
+                 ref->mimetype.c_str(), got.error().message().c_str());
     return;
   }
-  std::fprintf(stderr, "peer 15550001234: got %s %s, %zu bytes, downloaded and checked\n", ref->record.c_str(),
+  std::fprintf(stderr, "peer %s: got %s %s, %zu bytes, downloaded and checked\n", user.c_str(), ref->record.c_str(),
                ref->mimetype.c_str(), got->size());
 }
 
@@ -250,56 +252,13 @@ int main(int argc, char** argv) {
     media.caFile = (std::filesystem::path((*server)->caFile()).parent_path() / "ca-with-media.pem").string();
     std::ofstream(media.caFile) << media.caPEM;
   }
-  // The contact: usync knows it, the bundle fetch serves its keys, messages to it are read.
-  using tandri::ParseJID;
-  const tandri::JID pn = ParseJID("15550001234@s.whatsapp.net").value();
-  const tandri::JID lid = ParseJID("15550001234000@lid").value();
-  tandri::testing::FakePeer contact(lid);
-  contact.publishBundle(**server);
-  FakeWA* srv = server->get();
-  // Retry receipts sent per message id (the handler runs on the server's one I/O thread).
-  auto retries = std::make_shared<std::map<std::string, int>>();
-  (*server)->addStanzaHandler([&contact, &media, lid, srv, retries](int conn, const tandri::Node& n) {
-    if (n.Tag != "message") return tandri::testing::IqReply::builtin();
-    const tandri::AttrValue* to = n.Attrs ? n.Attrs->find("to") : nullptr;
-    const auto* toJID = to ? std::get_if<tandri::JID>(to) : nullptr;
-    if (!toJID || toJID->ToNonAD() != lid) return tandri::testing::IqReply::builtin();
-    tandri::JID from;
-    for (const auto& c : srv->connections())
-      if (c.index == conn && c.handshake)
-        from = tandri::JID{std::to_string(c.handshake->username), 0, static_cast<uint16_t>(c.handshake->device), 0, "s.whatsapp.net"};
-    auto parts = contact.decryptStanza(n, from);
-    if (!parts) {
-      // As a device does: ask for the message again, with fresh keys from the second time on (a
-      // session from an earlier run of this server, whose contact had other keys, ends so).
-      const tandri::AttrValue* idAttr = n.Attrs ? n.Attrs->find("id") : nullptr;
-      const auto* id = idAttr ? std::get_if<std::string>(idAttr) : nullptr;
-      int count = id ? ++(*retries)[*id] : 5;
-      std::fprintf(stderr, "peer 15550001234: cannot decrypt: %s%s\n", parts.error().message().c_str(),
-                   count < 5 ? "; asking for it again" : "");
-      if (count < 5) {
-        std::optional<tandri::testing::PeerBundle> keys;
-        if (count > 1) keys = contact.makeBundle();
-        (void)srv->send(tandri::testing::retryReceiptStanza(lid, *id, tandri::testing::unixNow(), count,
-                                                            contact.registrationID(), keys ? &*keys : nullptr));
-      }
-    } else {
-      for (const auto& p : *parts) {
-        WAWebProtobufsE2E::Message m;
-        if (!tandri::proto::decode(p.plaintext, m)) continue;
-        if (tandri::testing::mediaRefOf(m)) {
-          receiveMedia(media, m);
-          continue;
-        }
-        std::string text = m.has_extendedtextmessage() ? m.extendedtextmessage().text() : m.conversation();
-        std::fprintf(stderr, "peer 15550001234: got \"%s\"\n", text.c_str());
-      }
-    }
-    return tandri::testing::IqReply::builtin();
+  // The contacts, their group, pictures and directory.
+  tandri::testing::LoopbackWorld world(**server, *media.host, [&media](const std::string& user, pv::ByteView plain) {
+    WAWebProtobufsE2E::Message m;
+    if (!tandri::proto::decode(plain, m) || !tandri::testing::mediaRefOf(m)) return false;
+    receiveMedia(media, user, m);
+    return true;
   });
-  tandri::testing::FakeDirectory directory(**server);
-  directory.setLID(pn, lid);
-  directory.setDevices(lid, {{0, false}});
   std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), media.caFile.c_str(),
               pv::hexEncode((*server)->rootPublicKey()).c_str());
   std::fflush(stdout);

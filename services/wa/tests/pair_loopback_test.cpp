@@ -62,11 +62,11 @@ struct Service {
   std::unique_ptr<test::Proc> proc;
   int port = 0;
 
-  Service() {
+  explicit Service(fake::FakePhoneOptions phoneOptions = {}) {
     auto s = fake::FakeWA::start({});
     EXPECT_TRUE(s) << s.error().message();
     server = std::move(*s);
-    phone = std::make_unique<fake::FakePhone>(*server);
+    phone = std::make_unique<fake::FakePhone>(*server, phoneOptions);
     start();
   }
   void start() {
@@ -74,6 +74,14 @@ struct Service {
                                         PV_WA_LOOPBACK_BINARY);
     port = proc->start(test::serviceConfig(kKey, dir.path()));
     EXPECT_GT(port, 0);
+  }
+  // A new run of the chat server and its phone, which know nothing of earlier pairings.
+  void newServer() {
+    phone.reset();
+    auto s = fake::FakeWA::start({});
+    EXPECT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    phone = std::make_unique<fake::FakePhone>(*server);
   }
   void stop() {
     proc->signal(SIGTERM);
@@ -124,7 +132,7 @@ TEST(PairRoad, PairRestartLogoutAndPairAgain) {
   auto status = s.status();
   EXPECT_EQ(status.value("state", ""), "connected");
   EXPECT_EQ(status.value("me", ""), "15551234567@s.whatsapp.net");
-  EXPECT_EQ(status.value("meLid", ""), "98765432101234@lid");
+  EXPECT_EQ(status.value("meLid", ""), "123456789012345@lid");
   EXPECT_GT(status.value("phoneSeenAt", int64_t{0}), 0);
   ASSERT_TRUE(s.phone->waitAnswer(0));
   EXPECT_TRUE(s.phone->waitAnswer(0)->confirmed);
@@ -182,13 +190,57 @@ TEST(PairRoad, PairingAgainBeforeTheFirstLoginIsRefused) {
   EXPECT_EQ(body.value("error", ""), "already_paired") << body.dump();
   auto status = s.status();
   EXPECT_EQ(status.value("me", ""), "15551234567@s.whatsapp.net");
-  EXPECT_EQ(status.value("meLid", ""), "98765432101234@lid");
+  EXPECT_EQ(status.value("meLid", ""), "123456789012345@lid");
   EXPECT_EQ(s.server->connections().size(), connections);
   EXPECT_FALSE(s.server->connections().back().closed) << "the connection waiting for its login was cut";
 
   s.server->releaseLogins();
   ASSERT_TRUE(st.until("state", "connected"));
   EXPECT_EQ(s.server->connections().size(), connections);
+  EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
+  s.stop();
+}
+
+// Paired on one run of the chat server, logging in on the next: the account's LID is the one the
+// device stored, so the login keeps it.
+TEST(PairRoad, LoginOnANewServerRunKeepsTheStoredLid) {
+  Service s;
+  Stream st(s.port, 0);
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  ASSERT_TRUE(s.phone->scan(s.nextCode(st)));
+  ASSERT_TRUE(st.until("state", "connected"));
+  std::string lid = s.status().value("meLid", "");
+  ASSERT_FALSE(lid.empty());
+  s.stop();
+
+  s.newServer();
+  s.start();
+  s.proc->keepReadingLog();
+  Stream again(s.port, 0);
+  ASSERT_TRUE(again.until("state", "connected"));
+  EXPECT_EQ(s.status().value("meLid", ""), lid);
+  s.stop();
+  for (const auto& line : s.proc->logLines()) EXPECT_EQ(line.find("Stored LID doesn't match"), std::string::npos) << line;
+}
+
+// A hosted account's phone: the container's HMAC and the account signature both cover the hosted
+// prefix. The device pairs, and logs in again after a restart.
+TEST(PairRoad, HostedContainerPairsAndLogsInAgain) {
+  fake::FakePhoneOptions hosted;
+  hosted.hosted = true;
+  Service s(hosted);
+  Stream st(s.port, 0);
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  ASSERT_TRUE(s.phone->scan(s.nextCode(st)));
+  auto answer = s.phone->waitAnswer(0);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->confirmed) << answer->errorCode << " " << answer->errorText << answer->problem;
+  ASSERT_TRUE(st.until("pair", "success"));
+  ASSERT_TRUE(st.until("state", "connected"));
+  s.stop();
+  s.start();
+  Stream again(s.port, 0);
+  ASSERT_TRUE(again.until("state", "connected"));
   EXPECT_EQ(s.status().value("me", ""), "15551234567@s.whatsapp.net");
   s.stop();
 }

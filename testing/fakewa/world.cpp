@@ -1,0 +1,151 @@
+#include "testing/fakewa/world.hpp"
+
+#include "tandri/binary/attrs.hpp"
+
+#include "testing/fakepeer/fake_peer.hpp"
+#include "testing/fakepeer/retry.hpp"
+#include "testing/fakepeer/stanzas.hpp"
+#include "testing/fakewa/directory.hpp"
+#include "testing/fakewa/lookups.hpp"
+#include "testing/mediahost/media_host.hpp"
+#include "testing/peermedia/peer_media.hpp"
+#include "tandri/proto/runtime.hpp"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace tandri::testing {
+namespace {
+
+JID jid(std::string_view s) { return ParseJID(s).value(); }
+
+struct Contact {
+  std::string user;
+  JID pn, lid;
+  std::unique_ptr<FakePeer> peer;
+};
+
+}  // namespace
+
+struct LoopbackWorld::State {
+  FakeWA* server = nullptr;
+  MediaReceiver onMedia;
+  std::vector<Contact> contacts;
+  JID group = jid(kLoopbackGroup);
+  std::map<std::string, int> retries;  // retry receipts sent per message id
+  std::optional<FakeDirectory> directory;
+  std::optional<LookupsServer> lookups;
+
+  // The sender device of a stanza the client sent on connection `conn`.
+  JID senderOf(int conn) const {
+    for (const auto& c : server->connections())
+      if (c.index == conn && c.handshake)
+        return JID{std::to_string(c.handshake->username), 0, static_cast<uint16_t>(c.handshake->device), 0, "s.whatsapp.net"};
+    return {};
+  }
+
+  // `c` reads its parts of `n`; true when it had any.
+  void receive(Contact& c, const Node& n, const JID& from, bool inGroup) {
+    auto parts = c.peer->decryptStanza(n, from);
+    if (!parts) {
+      std::string id = n.AttrGetter().OptionalString("id");
+      int count = id.empty() ? 5 : ++retries[c.user + " " + id];
+      std::fprintf(stderr, "peer %s: cannot decrypt: %s%s\n", c.user.c_str(), parts.error().message().c_str(),
+                   count < 5 ? "; asking for it again" : "");
+      if (count < 5) {
+        std::optional<PeerBundle> keys;
+        if (count > 1) keys = c.peer->makeBundle();
+        (void)server->send(retryReceiptStanza(inGroup ? group : c.lid, id, unixNow(), count, c.peer->registrationID(),
+                                              keys ? &*keys : nullptr));
+      }
+      return;
+    }
+    for (const auto& p : *parts) {
+      WAWebProtobufsE2E::Message m;
+      if (!proto::decode(p.plaintext, m)) continue;
+      if (onMedia && onMedia(c.user, p.plaintext)) continue;
+      std::string text = m.has_extendedtextmessage() ? m.extendedtextmessage().text() : m.conversation();
+      if (text.empty()) continue;  // a part with only the sender key
+      std::fprintf(stderr, "peer %s: got \"%s\"%s\n", c.user.c_str(), text.c_str(),
+                   inGroup ? (std::string(" in ") + kLoopbackGroup).c_str() : "");
+    }
+  }
+
+  IqReply onStanza(int conn, const Node& n) {
+    if (n.Tag != "message") return IqReply::builtin();
+    JID to = n.AttrGetter().OptionalJIDOrEmpty("to");
+    if (to == group) {
+      JID from = senderOf(conn);
+      for (auto& c : contacts) {
+        // Only the member whose device the stanza addresses has a part.
+        bool addressed = false;
+        for (const Node& ch : n.GetChildren())
+          if (ch.Tag == "participants")
+            for (const Node& t : ch.GetChildren()) addressed |= t.AttrGetter().OptionalJIDOrEmpty("jid") == c.peer->jid();
+        if (addressed) receive(c, n, from, true);
+      }
+      return IqReply::builtin();
+    }
+    for (auto& c : contacts) {
+      if (to.ToNonAD() == c.lid) {
+        receive(c, n, senderOf(conn), false);
+        break;
+      }
+    }
+    return IqReply::builtin();
+  }
+};
+
+LoopbackWorld::LoopbackWorld(FakeWA& server, MediaHost& media, MediaReceiver onMedia) : s_(std::make_shared<State>()) {
+  s_->server = &server;
+  s_->onMedia = std::move(onMedia);
+  for (const char* user : {"15550001234", "15550005678"}) {
+    Contact c;
+    c.user = user;
+    c.pn = jid(std::string(user) + "@s.whatsapp.net");
+    c.lid = jid(std::string(user) + "000@lid");
+    c.peer = std::make_unique<FakePeer>(c.lid);
+    c.peer->publishBundle(server);
+    s_->contacts.push_back(std::move(c));
+  }
+  server.addStanzaHandler([s = s_](int conn, const Node& n) { return s->onStanza(conn, n); });
+
+  // Handlers are asked in the order they were added: the directory takes every usync query and
+  // acknowledges the messages the handler above has read.
+  s_->directory.emplace(server);
+  s_->lookups.emplace(server);
+  for (const auto& c : s_->contacts) {
+    s_->directory->setLID(c.pn, c.lid);
+    s_->directory->setDevices(c.lid, {{0, false}});
+  }
+
+  // The group: both contacts by LID with their numbers, the first one its creator and admin.
+  const Contact& first = s_->contacts[0];
+  NodeList members;
+  for (const auto& c : s_->contacts) {
+    AttrMap a{{"jid", c.lid}, {"phone_number", c.pn}};
+    if (&c == &first) a.set("type", "superadmin");
+    members.push_back(Node{"participant", std::move(a), {}});
+  }
+  std::string groupUser = s_->group.User;
+  s_->lookups->answer("w:g2", kLoopbackGroup,
+                      Node{"group", AttrMap{{"id", groupUser}, {"subject", "Loopback Club"}, {"s_t", "1700000000"},
+                                            {"s_o", first.lid}, {"creator", first.lid}, {"creation", "1700000000"}},
+                           std::move(members)});
+
+  // Pictures: the first contact's on the media host (by number and by LID), none for the group.
+  std::string path = "/pp/loop1.jpg";
+  media.put(path, pv::toBytes(jpegLike(2000)));
+  Node picture{"picture",
+               AttrMap{{"id", "LOOP1"}, {"type", "image"}, {"url", "https://" + media.hostname() + path}, {"direct_path", path}},
+               {}};
+  s_->lookups->answer("w:profile:picture", first.pn.toString(), picture);
+  s_->lookups->answer("w:profile:picture", first.lid.toString(), picture);
+}
+
+LoopbackWorld::~LoopbackWorld() = default;
+
+}  // namespace tandri::testing
