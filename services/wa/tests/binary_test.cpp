@@ -409,7 +409,9 @@ TEST(Binary, StopWithAnOpenStreamEndsWithinTheGrace) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(8s), 0);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 6s);
+  // The open stream holds the server for its 5 s grace; what follows (the client's disconnect, the
+  // database's close) took up to 1.3 s on a machine running the whole suite beside a build.
+  EXPECT_LT(took, 7s);
   EXPECT_TRUE(c.closedByPeer(2s));
 }
 
