@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
-#include <mutex>
 
 namespace tandri::curl {
 
@@ -17,8 +15,6 @@ struct Loaded {
   bool ok = false;
   std::string error;
 };
-
-std::atomic<bool> everLoaded{false};
 
 template <class F>
 bool bind(void* lib, const char* name, F& out, std::string& error) {
@@ -51,7 +47,6 @@ Loaded load() {
     return l;
   }
   l.ok = true;
-  everLoaded = true;
   return l;
 }
 
@@ -68,7 +63,5 @@ const Api* api() {
 }
 
 const std::string& loadError() { return loadedOnce().error; }
-
-bool loaded() { return everLoaded; }
 
 }  // namespace tandri::curl

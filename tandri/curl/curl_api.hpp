@@ -32,7 +32,4 @@ struct Api {
 const Api* api();
 const std::string& loadError();
 
-// True once a transfer has loaded the library (for tests of what start-up maps).
-bool loaded();
-
 }  // namespace tandri::curl

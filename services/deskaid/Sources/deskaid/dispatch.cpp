@@ -21,22 +21,16 @@ int32_t dispatch(const std::vector<std::string>& argv, const Platform& platform,
     }
     return contactsCommand(*cmd, platform.contacts(), io);
   }
-  if (sub == "pdf-preview") {
-    auto opts = parsePdfPreviewArgs(rest);
-    if (!opts) {
-      io.errorLine(opts.error().message);
+  // A command run by a module: its arguments are checked here, before the module is loaded.
+  auto moduleCommand = [&](const auto& parsed, const auto& run) -> int32_t {
+    if (!parsed) {
+      io.errorLine(parsed.error().message);
       return ExitCode::usage;
     }
-    return platform.pdfPreview(std::vector<std::string>(rest.begin(), rest.end()), io);
-  }
-  if (sub == "video-poster") {
-    auto opts = parseVideoPosterArgs(rest);
-    if (!opts) {
-      io.errorLine(opts.error().message);
-      return ExitCode::usage;
-    }
-    return platform.videoPoster(std::vector<std::string>(rest.begin(), rest.end()), io);
-  }
+    return run(std::vector<std::string>(rest.begin(), rest.end()), io);
+  };
+  if (sub == "pdf-preview") return moduleCommand(parsePdfPreviewArgs(rest), platform.pdfPreview);
+  if (sub == "video-poster") return moduleCommand(parseVideoPosterArgs(rest), platform.videoPoster);
   if (sub == "uiauto" || sub == "perms") {
     io.errorLine(sub + " not implemented yet");
     return ExitCode::notImplemented;
