@@ -61,9 +61,15 @@ void Updater::start() {
     Log::update().info("updates off in this build");
     return;
   }
-  restoreRollbackBundle();
+  const bool previousSettled = restoreRollbackBundle();
   std::error_code ec;
-  std::filesystem::remove_all(config_.staging.stagingDir, ec);
+  if (previousSettled) {
+    std::filesystem::remove_all(config_.staging.stagingDir, ec);
+  } else {
+    for (const auto& e : std::filesystem::directory_iterator(config_.staging.stagingDir, ec)) {
+      if (e.path().filename() != rollbackBundle().parent_path().filename()) std::filesystem::remove_all(e.path(), ec);
+    }
+  }
   firstCheck_ = main_.postAfter(config_.settings.firstCheck, [this] { checkInBackground(); });
   scheduleRepeating();
 }

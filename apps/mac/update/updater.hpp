@@ -114,7 +114,8 @@ class Updater : public UpdaterPort {
   void swap(const std::filesystem::path& in, bool keepReplacedAsPrevious,
             std::optional<std::vector<std::string>> relaunchArgs);
   pv::Result<std::string> rollbackNow(const std::string& reason);
-  void restoreRollbackBundle();
+  // False while the staging folder's rollback bundle is the only copy of the previous version.
+  bool restoreRollbackBundle();
   std::filesystem::path rollbackBundle() const { return config_.staging.stagingDir / "rollback" / "Postvine.app"; }
   std::filesystem::path previousBundle() const { return config_.previousAppDir / "Postvine.app"; }
   Task<int> watchBridgeHealth();

@@ -3,10 +3,11 @@
 // A rollback moves the previous bundle into the staging folder's "rollback" before its swap
 // starts. Should the swap not start (or the application end before it runs), that bundle is the
 // only copy of the previous version, so it is moved back into the previous-app folder at once,
-// and again by the next `start`, which would otherwise delete it with the staging folder.
+// and again by the next `start`, which keeps it in the staging folder while it cannot be moved.
 #include "apps/mac/core/bridge_agent.hpp"
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/native_error.hpp"
+#include "apps/mac/update/bundle_move.hpp"
 #include "apps/mac/update/updater_shared.hpp"
 #include "common/format.hpp"
 
@@ -19,19 +20,6 @@ namespace {
 
 pv::Error noPrevious() {
   return NativeError{"no_previous", "There\u2019s no earlier version on this Mac to go back to."}.error();
-}
-
-// A rename, or a copy and delete when the two places are on different file systems.
-pv::Status moveItem(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (!ec) fs::remove_all(from, ec);
-  }
-  if (ec) return pv::fail(pv::format("cannot move %s to %s: %s", from.string(), to.string(), ec.message()));
-  return {};
 }
 
 }  // namespace
@@ -118,7 +106,10 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
   fs::remove_all(moved.parent_path(), ec);
   fs::create_directories(moved.parent_path(), ec);
   if (ec) return pv::fail(pv::format("cannot create %s: %s", moved.parent_path().string(), ec.message()));
-  if (auto st = moveItem(previous, moved); !st) return pv::fail(st.error());
+  if (auto st = moveBundle(previous, moved); !st) {
+    restoreRollbackBundle();  // the move may have got as far as a whole copy at `moved` only
+    return pv::fail(st.error());
+  }
 
   stagedApp_.reset();
   setState(State::upToDate);
@@ -128,15 +119,17 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
   return *prev;
 }
 
-void Updater::restoreRollbackBundle() {
+bool Updater::restoreRollbackBundle() {
   std::error_code ec;
-  if (!fs::exists(rollbackBundle(), ec) || fs::exists(previousBundle(), ec)) return;
+  fs::remove_all(previousBundle().string() + ".pv-part", ec);  // a copy across file systems cut short
+  if (!fs::exists(rollbackBundle(), ec) || fs::exists(previousBundle(), ec)) return true;
   fs::create_directories(config_.previousAppDir, ec);
-  if (auto st = moveItem(rollbackBundle(), previousBundle()); !st) {
+  if (auto st = moveBundle(rollbackBundle(), previousBundle()); !st) {
     Log::update().error("previous version not put back: " + st.error().message());
-    return;
+    return fs::exists(previousBundle(), ec);
   }
   Log::update().info("previous version put back");
+  return true;
 }
 
 }  // namespace postvine::update

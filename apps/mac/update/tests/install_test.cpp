@@ -3,7 +3,11 @@
 // swap cannot start keeps the previous version.
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/native_error.hpp"
+#include "apps/mac/update/bundle_move.hpp"
 #include "apps/mac/update/tests/updater_fixture.hpp"
+
+#include <fstream>
+#include <map>
 
 namespace postvine::update {
 namespace {
@@ -189,6 +193,57 @@ TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
   u->start();
   EXPECT_EQ(u->previousVersion(), "1.3");
   EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+}
+
+// The previous bundle moves between the previous-app folder and the staging folder by copy and
+// delete when the two are on different file systems. The application is killed after each step of
+// that move, in both directions (a rollback taking it, a start putting it back), and halfway through
+// the copy and the delete: the next start leaves the whole previous version in its folder and
+// nothing else.
+TEST_F(RollbackTest, MoveAcrossFileSystemsKilledAtEveryStepKeepsThePreviousVersion) {
+  const fs::path previous = root / "previous" / "Postvine.app";
+  auto tree = [](const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream in(it->path());
+      files[fs::relative(it->path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  };
+  const auto whole = tree(previous);
+  ASSERT_EQ(whole.size(), 2u);
+  const MoveStep steps[] = {MoveStep::clearPart, MoveStep::copy, MoveStep::place, MoveStep::retire, MoveStep::remove};
+  for (bool takeBack : {false, true}) {
+    for (MoveStep cut : steps) {
+      for (bool halfway : {false, true}) {
+        if (halfway && cut != MoveStep::copy && cut != MoveStep::remove) continue;
+        SCOPED_TRACE(::testing::Message() << (takeBack ? "putting back" : "rolling back") << ", cut after step "
+                                          << static_cast<int>(cut) << (halfway ? ", halfway through it" : ""));
+        fs::remove_all(env.stagingDir);
+        fs::remove_all(root / "previous");
+        makeBundle(previous, "1.3");
+        fs::create_directories(moved().parent_path());
+        if (takeBack) fs::rename(previous, moved());
+        const fs::path from = takeBack ? moved() : previous, to = takeBack ? previous : moved();
+        auto st = copyBundleAcross(from, to, [&](MoveStep s, const fs::path& acted) -> pv::Status {
+          if (s != cut) return {};
+          if (halfway && s == MoveStep::copy) fs::remove(acted / "Postvine");  // one file not copied yet
+          if (halfway && s == MoveStep::remove) makeBundle(acted, "1.3"), fs::remove(acted / "Postvine");  // one left
+          return pv::fail("killed");
+        });
+        ASSERT_FALSE(st);
+        auto u = make();
+        u->start();
+        EXPECT_EQ(u->previousVersion().value_or(""), "1.3");
+        EXPECT_EQ(tree(previous), whole);
+        std::set<std::string> inFolder;
+        for (const auto& e : fs::directory_iterator(root / "previous")) inFolder.insert(e.path().filename().string());
+        EXPECT_EQ(inFolder, std::set<std::string>{"Postvine.app"});
+        EXPECT_FALSE(fs::exists(env.stagingDir));
+      }
+    }
+  }
 }
 
 // The application starts after a swap that was killed once the new bundle was in place, before the
