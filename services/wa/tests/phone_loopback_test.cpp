@@ -47,19 +47,6 @@ std::vector<std::string> texts(const json& history) {
   return out;
 }
 
-// The next record of `type` within `limit` in all (pings do not stretch it).
-std::optional<json> nextOf(test::EventStream& st, const std::string& type, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    auto r = st.next(std::clamp(left, 1ms, std::chrono::milliseconds(1000)));  // short waits: pings would stretch long ones
-    if (!r) continue;
-    auto j = json::parse(r->data, nullptr, false);
-    if (j.is_object() && j.value("type", "") == type) return j;
-  }
-  return std::nullopt;
-}
-
 // The loopback server with the phone's end-to-end side, its collections and a media host, the
 // directory that acknowledges messages, and the service program on a data folder.
 struct PhoneWorld {
@@ -173,21 +160,21 @@ TEST(PhoneHistory, InitialChunkAfterLinkingThenRequestsAnsweredInlineAndHosted) 
   test::EventStream st(w.port, 0);
   ASSERT_TRUE(st.ok());
   ASSERT_EQ(w.call("POST", "/v1/pair").first, 200);
-  auto qr = nextOf(st, "qr");
+  auto qr = st.await("qr");
   ASSERT_TRUE(qr);
   ASSERT_TRUE(w.phone->scan(qr->value("code", "")));
 
   // After the link the phone shares its keys and sends the first chunk inline.
-  auto initial = nextOf(st, "history");
+  auto initial = st.await("history");
   ASSERT_TRUE(initial) << ::testing::PrintToString(w.phone->messages()->problems());
   const json& first = *initial;
   EXPECT_EQ(first.value("syncType", ""), "INITIAL_BOOTSTRAP");
   EXPECT_EQ(first.value("chat", ""), "15550001234@s.whatsapp.net");
   EXPECT_EQ(texts(first), (std::vector<std::string>{"welcome to the loopback", "glad to be here"}));
-  auto name = nextOf(st, "name");
+  auto name = st.await("name");
   ASSERT_TRUE(name);
   EXPECT_EQ(name->value("pushName", ""), "Loopback Ada");
-  ASSERT_TRUE(nextOf(st, "history_progress"));
+  ASSERT_TRUE(st.await("history_progress"));
 
   struct Case {
     fake::HistoryDelivery how;
@@ -202,7 +189,7 @@ TEST(PhoneHistory, InitialChunkAfterLinkingThenRequestsAnsweredInlineAndHosted) 
                                                        {"at", 1700000000000},
                                                        {"count", c.count}});
     ASSERT_EQ(code, 200) << body.dump();
-    auto rec = nextOf(st, "history");
+    auto rec = st.await("history");
     if (!rec) {
       w.proc->signal(SIGTERM);
       w.proc->wait(5s);
@@ -222,7 +209,7 @@ TEST(PhoneHistory, InitialChunkAfterLinkingThenRequestsAnsweredInlineAndHosted) 
     std::vector<std::string> want;
     for (int i = c.count; i >= 1; --i) want.push_back("older message " + std::to_string(i));
     EXPECT_EQ(texts(h), want);
-    ASSERT_TRUE(nextOf(st, "history_progress"));
+    ASSERT_TRUE(st.await("history_progress"));
   }
   EXPECT_TRUE(w.phone->messages()->problems().empty()) << ::testing::PrintToString(w.phone->messages()->problems());
 }
