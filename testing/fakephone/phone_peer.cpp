@@ -62,6 +62,17 @@ void addMessage(WAWebProtobufsHistorySync::Conversation& conv, const std::string
   }
 }
 
+// A finished chunk (progress 100, the first) of `type` with one conversation, `chat`.
+WAWebProtobufsHistorySync::HistorySync oneChatChunk(WAWebProtobufsHistorySync::HistorySync::HistorySyncType type,
+                                                    const std::string& chat) {
+  WAWebProtobufsHistorySync::HistorySync hs;
+  hs.set_synctype(type);
+  hs.set_chunkorder(0);
+  hs.set_progress(100);
+  hs.add_conversations()->set_id(chat);
+  return hs;
+}
+
 }  // namespace
 
 AppStateKeyShare loopbackAppStateKey() {
@@ -135,19 +146,21 @@ struct PhonePeer::State {
   }
 
   IqReply onStanza(int conn, const Node& st) {
-    if (st.Tag == "iq" && textAttr(st, "xmlns") == "encrypt" && textAttr(st, "type") == "set" &&
-        hasChild(st, "registration")) {
-      if (auto dev = companionOf(conn)) {
-        std::lock_guard l(m);
-        if (!shared.insert(dev->toString()).second) return IqReply::builtin();
-      } else {
-        return IqReply::builtin();
-      }
-      JID dev = *companionOf(conn);
-      post([this, conn, dev] { shareKeys(conn, dev); });
-    } else if (st.Tag == "message" && textAttr(st, "category") == "peer") {
-      if (auto dev = companionOf(conn)) post([this, st, dev = *dev] { answerPeerMessage(st, dev); });
+    const bool upload = st.Tag == "iq" && textAttr(st, "xmlns") == "encrypt" && textAttr(st, "type") == "set" &&
+                        hasChild(st, "registration");
+    const bool peerMessage = st.Tag == "message" && textAttr(st, "category") == "peer";
+    if (!upload && !peerMessage) return IqReply::builtin();
+    auto dev = companionOf(conn);
+    if (!dev) return IqReply::builtin();
+    if (peerMessage) {
+      post([this, st, dev = *dev] { answerPeerMessage(st, dev); });
+      return IqReply::builtin();
     }
+    {
+      std::lock_guard l(m);
+      if (!shared.insert(dev->toString()).second) return IqReply::builtin();
+    }
+    post([this, conn, dev = *dev] { shareKeys(conn, dev); });
     return IqReply::builtin();
   }
 
@@ -195,12 +208,8 @@ struct PhonePeer::State {
   }
 
   void sendInitialHistory(const JID& device) {
-    WAWebProtobufsHistorySync::HistorySync hs;
-    hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP);
-    hs.set_chunkorder(0);
-    hs.set_progress(100);
-    auto* conv = hs.add_conversations();
-    conv->set_id(opts.initialChat);
+    auto hs = oneChatChunk(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP, opts.initialChat);
+    auto* conv = hs.mutable_conversations(0);
     int64_t last = 0;
     for (const auto& h : opts.initialHistory) {
       addMessage(*conv, opts.initialChat, h, opts.initialPushName);
@@ -240,12 +249,8 @@ struct PhonePeer::State {
   }
 
   void answerHistoryRequest(const JID& device, const HistoryRequest& r, HistoryDelivery how) {
-    WAWebProtobufsHistorySync::HistorySync hs;
-    hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::ON_DEMAND);
-    hs.set_chunkorder(0);
-    hs.set_progress(100);
-    auto* conv = hs.add_conversations();
-    conv->set_id(r.chat);
+    auto hs = oneChatChunk(WAWebProtobufsHistorySync::HistorySync::ON_DEMAND, r.chat);
+    auto* conv = hs.mutable_conversations(0);
     const int count = std::clamp(r.count, 1, 50);
     // The request's "oldestMsgTimestampMS" carries Unix seconds.
     const int64_t before = r.oldestTimestampMS > 0 ? r.oldestTimestampMS : 1700000000;

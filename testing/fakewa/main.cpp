@@ -182,8 +182,7 @@ void readAppState(tandri::testing::FakeAppState& appState, tandri::testing::Othe
       continue;
     }
     for (const auto& m : *got) {
-      std::string index;
-      for (const auto& e : m.Index) index += (index.empty() ? "" : " ") + e;
+      std::string index = tandri::testing::indexText(m);
       std::fprintf(stderr, "phone: %s v%llu %s %s\n", std::string(name.str()).c_str(), static_cast<unsigned long long>(m.PatchVersion),
                    m.Operation == tandri::appstate::SyncdMutation::SET ? "set" : "remove", index.c_str());
     }

@@ -31,16 +31,6 @@ namespace fake = tandri::testing;
 
 const std::string kKey(64, 'd');
 
-std::vector<std::string> indexes(const std::vector<tandri::appstate::Mutation>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) {
-    std::string s;
-    for (const auto& e : m.Index) s += (s.empty() ? "" : " ") + e;
-    out.push_back(s);
-  }
-  return out;
-}
-
 std::vector<std::string> texts(const json& history) {
   std::vector<std::string> out;
   for (const auto& m : history.value("messages", json::array())) out.push_back(m.value("text", ""));
@@ -138,11 +128,11 @@ TEST(PhoneKeyShare, PatchesSealedWithTheSharedKeyAreReadByAnotherOwnDevice) {
   other.addKey(key.keyID, key.keyData);
   auto low = other.read(*w.appState, tandri::WAPatchRegularLow);
   ASSERT_TRUE(low) << low.error().message();
-  EXPECT_EQ(indexes(*low), (std::vector<std::string>{"archive 15550001234@s.whatsapp.net", "pin_v1 15550001234@s.whatsapp.net"}));
+  EXPECT_EQ(fake::indexTexts(*low), (std::vector<std::string>{"archive 15550001234@s.whatsapp.net", "pin_v1 15550001234@s.whatsapp.net"}));
   EXPECT_TRUE((*low)[0].Action->archivechataction().archived());
   auto high = other.read(*w.appState, tandri::WAPatchRegularHigh);
   ASSERT_TRUE(high) << high.error().message();
-  EXPECT_EQ(indexes(*high), (std::vector<std::string>{"mute 15550001234@s.whatsapp.net",
+  EXPECT_EQ(fake::indexTexts(*high), (std::vector<std::string>{"mute 15550001234@s.whatsapp.net",
                                                       "deleteMessageForMe 15550001234@s.whatsapp.net 3EB0GONE 1 0"}));
   EXPECT_TRUE((*high)[0].Action->muteaction().muted());
   EXPECT_EQ((*high)[1].Action->deletemessageformeaction().messagetimestamp(), 1700000000);
