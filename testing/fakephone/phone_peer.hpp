@@ -8,9 +8,11 @@
 //     account's user and is no registration) uploads its pre-keys, the phone builds a pairwise
 //     session from that upload and sends the device one message from device 0 of the account
 //     ("<user>@s.whatsapp.net"): a protocol message APP_STATE_SYNC_KEY_SHARE (6) with every
-//     app-state sync key of the account (id, data, a fingerprint, a time). A device gets the share
-//     once per phone object (at the first login after linking, or at the first login this run of
-//     the server sees).
+//     app-state sync key of the account (id, data, a fingerprint, a time). A device uploads at
+//     its first login to a server that counts none of its pre-keys (a FakeWA's count starts at
+//     0), so it gets the share once per phone object: at the first login after linking, or at
+//     the first login this run of the server sees. The phone's Signal identity is new with every
+//     phone object, as after a reinstall; the client trusts the new one.
 //   - Initial history. After the share, a device that linked through this phone (linked())
 //     gets one history notice: HISTORY_SYNC_NOTIFICATION (5) of type INITIAL_BOOTSTRAP with the
 //     zlib-compressed HistorySync in initialHistBootstrapInlinePayload, as a phone sends the

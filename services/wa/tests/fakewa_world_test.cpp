@@ -43,24 +43,27 @@ std::vector<std::string> unprinted(test::Proc& fakewa, std::vector<std::string> 
   return want;
 }
 
-class FakewaWorld : public ::testing::Test {
+// The fakewa program (with `fakewaArgs`) and the service program's loopback build dialling it,
+// on a data folder that holds a linked device when `linked` is set.
+class FakewaProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fakewa.emplace(std::vector<std::string>{}, PV_FAKEWA_BINARY);
-    fakewa->closeIn();
+  void startBoth(std::vector<std::string> fakewaArgs, bool linked, std::vector<std::string> serviceArgs = {}) {
+    fakewa.emplace(std::move(fakewaArgs), PV_FAKEWA_BINARY);
     std::string url = field(fakewa->stdoutLine(), "url"), ca = field(fakewa->stdoutLine(), "ca"),
                 root = field(fakewa->stdoutLine(), "root-key");
     ASSERT_FALSE(url.empty() || ca.empty() || root.empty());
-    {
+    if (linked) {
       auto db = openDB(dir.path() + "/wa.db", kKey);
       ASSERT_TRUE(db) << db.error().message();
       test::storeLinkedDevice(*db);
       (*db)->close();
     }
-    service.emplace(std::vector<std::string>{"--endpoint", url, "--ca", ca, "--root-key", root}, PV_WA_LOOPBACK_BINARY);
+    std::vector<std::string> args{"--endpoint", url, "--ca", ca, "--root-key", root};
+    args.insert(args.end(), serviceArgs.begin(), serviceArgs.end());
+    service.emplace(args, PV_WA_LOOPBACK_BINARY);
     port = service->start(test::serviceConfig(kKey, dir.path()));
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(test::awaitConnected(port));
+    service->keepReadingLog();
   }
   void TearDown() override {
     if (service) {
@@ -71,6 +74,19 @@ class FakewaWorld : public ::testing::Test {
       fakewa->signal(SIGTERM);
       EXPECT_EQ(fakewa->wait(5s), 0);
     }
+  }
+
+  test::TempDir dir;
+  std::optional<test::Proc> fakewa, service;
+  int port = 0;
+};
+
+class FakewaWorld : public FakewaProgram {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startBoth({}, true));
+    fakewa->closeIn();
+    ASSERT_TRUE(test::awaitConnected(port));
   }
 
   std::pair<int, json> post(const std::string& path, const json& body) {
@@ -84,9 +100,6 @@ class FakewaWorld : public ::testing::Test {
 
   std::vector<std::string> missing(std::vector<std::string> want) { return unprinted(*fakewa, std::move(want), log); }
 
-  test::TempDir dir;
-  std::optional<test::Proc> fakewa, service;
-  int port = 0;
   std::vector<std::string> log;
 };
 
@@ -125,29 +138,9 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class FakewaRoutes : public ::testing::Test {
+class FakewaRoutes : public FakewaProgram {
  protected:
-  void SetUp() override {
-    fakewa.emplace(std::vector<std::string>{"--phone"}, PV_FAKEWA_BINARY);
-    std::string url = field(fakewa->stdoutLine(), "url"), ca = field(fakewa->stdoutLine(), "ca"),
-                root = field(fakewa->stdoutLine(), "root-key");
-    ASSERT_FALSE(url.empty() || ca.empty() || root.empty());
-    service.emplace(std::vector<std::string>{"--endpoint", url, "--ca", ca, "--root-key", root, "--picture-hosts", "loopback"},
-                    PV_WA_LOOPBACK_BINARY);
-    port = service->start(test::serviceConfig(kKey, dir.path()));
-    ASSERT_GT(port, 0);
-    service->keepReadingLog();
-  }
-  void TearDown() override {
-    if (service) {
-      service->signal(SIGTERM);
-      EXPECT_EQ(service->wait(5s), 0);
-    }
-    if (fakewa) {
-      fakewa->signal(SIGTERM);
-      EXPECT_EQ(fakewa->wait(5s), 0);
-    }
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startBoth({"--phone"}, false, {"--picture-hosts", "loopback"})); }
 
   struct Answer {
     int status = 0;
@@ -165,25 +158,25 @@ class FakewaRoutes : public ::testing::Test {
   }
   Answer post(const std::string& path, const json& body) { return call("POST", path, body.dump()); }
 
-  test::TempDir dir;
-  std::optional<test::Proc> fakewa, service;
-  int port = 0;
+  // A new data folder paired through fakewa's phone, up to the phone's first history chunk.
+  void pairThroughPhone(test::EventStream& st) {
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st.await("state"));
+    ASSERT_EQ(call("POST", "/v1/pair").status, 200);
+    auto qr = st.await("qr");
+    ASSERT_TRUE(qr);
+    fakewa->write("scan " + qr->value("code", "") + "\n");
+    ASSERT_TRUE(test::awaitConnected(port));
+    auto initial = st.await("history");
+    ASSERT_TRUE(initial);
+    EXPECT_EQ(initial->value("syncType", ""), "INITIAL_BOOTSTRAP");
+  }
 };
 
 TEST_F(FakewaRoutes, EveryRouteAnswers2xx) {
-  test::EventStream st(port, 0);  // GET /v1/events
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(st.await("state"));
   EXPECT_EQ(call("GET", "/v1/status").status, 200);
-  ASSERT_EQ(call("POST", "/v1/pair").status, 200);
-  auto qr = st.await("qr");
-  ASSERT_TRUE(qr);
-  fakewa->write("scan " + qr->value("code", "") + "\n");
-  ASSERT_TRUE(test::awaitConnected(port));
-  // The phone's first chunk after the link.
-  auto initial = st.await("history");
-  ASSERT_TRUE(initial);
-  EXPECT_EQ(initial->value("syncType", ""), "INITIAL_BOOTSTRAP");
+  test::EventStream st(port, 0);  // GET /v1/events
+  ASSERT_NO_FATAL_FAILURE(pairThroughPhone(st));  // POST /v1/pair
 
   fakewa->write("image\n");  // fakewa's peer sends FAKEWA1
   std::optional<json> image;
@@ -247,6 +240,30 @@ TEST_F(FakewaRoutes, EveryRouteAnswers2xx) {
   std::vector<std::string> log;
   want = unprinted(*fakewa, std::move(want), log);
   EXPECT_TRUE(want.empty()) << ::testing::PrintToString(want) << "\n" << ::testing::PrintToString(log);
+}
+
+// `scripts/run --fake pair`, stopped, then `scripts/run --fake` on the same data folder: new runs of
+// fakewa (its phone a new Signal identity, its collections empty) and of the service; the phone
+// shares the keys again at the device's login, and a chat-state patch is read with them.
+TEST_F(FakewaRoutes, ANewRunOfBothSharesTheKeysAgain) {
+  {
+    test::EventStream st(port, 0);
+    ASSERT_NO_FATAL_FAILURE(pairThroughPhone(st));
+  }
+  TearDown();
+  service.reset();
+  fakewa.reset();
+  ASSERT_NO_FATAL_FAILURE(startBoth({"--phone"}, false));
+  std::vector<std::string> log;
+  EXPECT_EQ(unprinted(*fakewa, {"phone: shared 1 app-state key(s) with 15551234567:11@s.whatsapp.net"}, log),
+            std::vector<std::string>{})
+      << ::testing::PrintToString(log);
+  ASSERT_TRUE(test::awaitConnected(port));
+  auto a = post("/v1/chatstate", {{"chat", "15550005678@s.whatsapp.net"}, {"archive", true}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  fakewa->write("appstate\n");
+  EXPECT_EQ(unprinted(*fakewa, {"phone: regular_low v1 set archive 15550005678@s.whatsapp.net"}, log), std::vector<std::string>{})
+      << ::testing::PrintToString(log);
 }
 
 }  // namespace
