@@ -12,6 +12,7 @@
 
 #include "services/wa/api.hpp"
 #include "services/wa/group_cache.hpp"
+#include "services/wa/settings.hpp"
 #include "tandri/groups.hpp"
 #include "tandri/types/user.hpp"
 
@@ -24,19 +25,13 @@ namespace pv::wa {
 
 inline constexpr size_t maxPictureBytes = 524288;
 
-struct PictureHTTP {
-  tandri::Duration timeout = std::chrono::seconds(30);
-  // Test builds only: an extra trusted CA (PEM) and curl "host:port:address" overrides, so a
-  // loopback server can stand in for a picture host. The product leaves both empty.
-  std::string testExtraCAPEM;
-  std::vector<std::string> testResolve;
-};
-
 // The one client operation the picture fetch needs.
 using pictureGetter = std::function<pv::Result<std::shared_ptr<const tandri::ProfilePictureInfo>>(
     const tandri::Context&, const tandri::JID&, const tandri::GetProfilePictureParams&)>;
 
-bool pictureHostOK(std::string_view url);
+// The host rule above; `loopback` (PictureHTTP::testLoopbackHost) also lets "https://127.0.0.1"
+// with any port through.
+bool pictureHostOK(std::string_view url, bool loopback = false);
 // The WHATWG sniffed type of an image ("image/jpeg", "image/png", "image/webp", "image/gif", …),
 // or "application/octet-stream" when no image pattern matches.
 std::string sniffImageType(pv::ByteView data);

@@ -43,7 +43,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool pictureHostOK(std::string_view url) {
+bool pictureHostOK(std::string_view url, bool loopback) {
   constexpr std::string_view scheme = "https://";
   if (!url.starts_with(scheme)) return false;
   std::string_view rest = url.substr(scheme.size());
@@ -51,6 +51,7 @@ bool pictureHostOK(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return false;  // no user info
   std::string_view host = authority.substr(0, authority.rfind(':'));
   if (authority.find(']') != std::string_view::npos) return false;  // an IPv6 literal is no WhatsApp host
+  if (loopback && host == "127.0.0.1") return true;
   const std::string_view domain = tandri::WhatsAppNetworkDomain;
   if (host == domain) return true;
   return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
@@ -73,7 +74,7 @@ std::string sniffImageType(pv::ByteView d) {
 
 pv::Result<std::pair<std::string, std::string>> downloadPicture(const tandri::Context& ctx, const std::string& url,
                                                                 const PictureHTTP& http) {
-  if (!pictureHostOK(url)) return pv::fail(errPictureDownload);
+  if (!pictureHostOK(url, http.testLoopbackHost)) return pv::fail(errPictureDownload);
   const tandri::curl::Api* api = tandri::curl::api();
   if (!api) return pv::fail(errPictureDownload);
   CURL* c = api->easy_init();

@@ -121,6 +121,7 @@ int run(int in, int out, int err, Settings settings) {
     return exitFailed;
   }
   waClient& wa = **waSide;
+  wa.setPictureHTTP(settings.picture);
 
   // Declared before the listener, so that it outlives it: the listener's destructor still waits
   // for the tasks of open event streams, which run inside the Server.

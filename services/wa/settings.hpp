@@ -5,8 +5,21 @@
 #include "tandri/util/clock.hpp"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace pv::wa {
+
+// Profile picture downloads (the rules are in lookups.hpp).
+struct PictureHTTP {
+  tandri::Duration timeout = std::chrono::seconds(30);
+  // Test builds only: an extra trusted CA (PEM) and curl "host:port:address" overrides, so a
+  // loopback server can stand in for a picture host, and the loopback host 127.0.0.1 allowed as
+  // a picture host (the loopback chat server's media host). The product leaves all three unset.
+  std::string testExtraCAPEM;
+  std::vector<std::string> testResolve;
+  bool testLoopbackHost = false;
+};
 
 struct Settings {
   // Comment line ": ping" on an event stream that had nothing to send for this long.
@@ -20,6 +33,7 @@ struct Settings {
   tandri::Duration shutdownGrace = std::chrono::seconds(5);
   // The longest wait of "POST /v1/media" for the phone's answer to a media retry.
   tandri::Duration mediaRetryWait = std::chrono::seconds(90);
+  PictureHTTP picture;
   tandri::Clock* clock = &tandri::Clock::real();
 };
 

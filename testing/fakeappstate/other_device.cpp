@@ -71,4 +71,16 @@ pv::Result<std::vector<appstate::Mutation>> OtherDevice::read(FakeAppState& serv
   return std::move(r.Mutations);
 }
 
+std::string indexText(const appstate::Mutation& m) {
+  std::string s;
+  for (const auto& e : m.Index) s += (s.empty() ? "" : " ") + e;
+  return s;
+}
+
+std::vector<std::string> indexTexts(const std::vector<appstate::Mutation>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(indexText(m));
+  return out;
+}
+
 }  // namespace tandri::testing

@@ -15,6 +15,11 @@ class MemoryStores;
 
 namespace tandri::testing {
 
+// A mutation's index elements joined by single spaces ("archive 123@s.whatsapp.net"), as tests
+// and the fakewa program show them.
+std::string indexText(const appstate::Mutation& m);
+std::vector<std::string> indexTexts(const std::vector<appstate::Mutation>& ms);
+
 class OtherDevice {
  public:
   explicit OtherDevice(Clock& clock = Clock::real());

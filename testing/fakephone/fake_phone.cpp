@@ -84,6 +84,7 @@ struct FakePhone::State {
   std::vector<PairOutcome> outcomes;
   std::map<std::pair<uint64_t, uint32_t>, std::string> known;  // (user, device) -> LID text
   std::set<std::pair<uint64_t, uint32_t>> refused;
+  PhonePeer* messages = nullptr;  // told of each link; cleared before the phone goes
   uint16_t nextDevice = 0;
   int counter = 0;
   // phone code
@@ -151,6 +152,7 @@ struct FakePhone::State {
         refused.insert(key);
       } else if (o.confirmed) {
         known[key] = o.lid.toString();
+        if (messages) messages->linked(o.device);
       }
       cv.notify_all();
       if (!o.confirmed) return IqReply::ignore();
@@ -234,11 +236,22 @@ struct FakePhone::State {
 FakePhone::FakePhone(FakeWA& server, FakePhoneOptions opts) : server_(server), s_(std::make_shared<State>()) {
   s_->opts = std::move(opts);
   s_->nextDevice = s_->opts.firstDevice;
+  if (s_->opts.messages) {
+    PhonePeerOptions m = *s_->opts.messages;
+    m.user = s_->opts.user;
+    messages_ = std::make_unique<PhonePeer>(server_, std::move(m));
+    s_->messages = messages_.get();
+  }
   server_.setLoginHook([s = s_](int conn, const ClientHandshake& hs) { return s->loginFor(conn, hs); });
   server_.addStanzaHandler([s = s_](int, const Node& st) { return s->onStanza(st); });
 }
 
-FakePhone::~FakePhone() = default;
+FakePhone::~FakePhone() {
+  std::lock_guard l(s_->m);
+  s_->messages = nullptr;
+}
+
+PhonePeer* FakePhone::messages() { return messages_.get(); }
 
 pv::Result<ScannedCode> FakePhone::parseQR(std::string_view text) {
   if (text.substr(0, QRPrefix.size()) != QRPrefix) return pv::fail("not a linking code");

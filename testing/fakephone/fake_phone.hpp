@@ -24,6 +24,9 @@
 //     device number.
 //   - Faults (setFault): a wrong HMAC, a bad account signature, the server refusing the
 //     confirmation (515 still follows; the device's login then fails with 401).
+//   - With options.messages, the phone's end-to-end side (PhonePeer): a device linked here gets
+//     the app-state keys and the initial history at its first login, any other of the account
+//     the keys.
 //   - "remove-companion-device" (a companion's logout) is answered and the device forgotten.
 //   - Phone code and passkey: the phone's half of both (the wrapped ephemeral key, the key
 //     bundle's unwrapping, the primary ephemeral identity) and answers to the client's "md" queries
@@ -38,6 +41,7 @@
 #include "tandri/binary/node.hpp"
 #include "tandri/util/clock.hpp"
 #include "tandri/util/keys.hpp"
+#include "testing/fakephone/phone_peer.hpp"
 #include "testing/fakewa/fake_wa.hpp"
 
 #include <chrono>
@@ -63,6 +67,9 @@ struct FakePhoneOptions {
   int refs = 6;
   std::chrono::seconds firstCodeLife{60}, codeLife{20};
   const Clock* clock = nullptr;  // the server's clock; the real one when null
+  // The phone's end-to-end side (phone_peer.hpp: the app-state key share, history notices and
+  // answers to history requests); none when absent. Its `user` is this account's.
+  std::optional<PhonePeerOptions> messages;
 };
 
 // NoDeviceChild leaves the <device> child out of the pair-success; GroupDeviceAddress names a
@@ -119,6 +126,8 @@ class FakePhone {
   // Pairing references given out so far, in order.
   std::vector<std::string> refs() const;
   const KeyPair& accountKey() const;
+  // The end-to-end side, when the options asked for one.
+  PhonePeer* messages();
 
   // Phone code: the notification for a companion whose linking cache holds `linkingCode`,
   // `ref` and the returned key pair; then the phone's unwrapping of what the companion sent back.
@@ -138,6 +147,7 @@ class FakePhone {
  private:
   FakeWA& server_;
   std::shared_ptr<State> s_;
+  std::unique_ptr<PhonePeer> messages_;
 };
 
 }  // namespace tandri::testing

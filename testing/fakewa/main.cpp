@@ -29,11 +29,21 @@
 //   image [<file>]   the same peer sends a JPEG (the file's bytes, or made-up JPEG bytes) as an
 //                    image message, sealed and stored on the media host first
 //                    ("fakewa: sent FAKEWA<n> (image/jpeg, N bytes)")
+// The server keeps the account's app-state collections (testing/fakeappstate): patches a device
+// sends are stored and served to the account's other devices.
 // With --phone the server also has a fake phone (testing/fakephone): an unpaired device gets
-// pairing codes, and the phone reports as "phone: ...":
+// pairing codes; a device of the account gets the account's app-state key at its first login
+// (and a device linked here the initial history, inline); the phone answers the device's history
+// requests ("POST /v1/history") with made-up older messages of the chat, on the media host unless
+// told otherwise. It reports as "phone: ...":
 //   scan <QR text>                                  scan a code the service showed
 //   fault none|wrong-hmac|bad-signature|refuse     the fault of the following scans
+//   history inline|hosted                           how the following history answers travel
+//   appstate                                        the phone reads the collections' new patches
+//                                                   with the account's key, each checked (MACs,
+//                                                   LTHash), and prints their mutations
 #include "common/encoding.hpp"
+#include "testing/fakeappstate/other_device.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakephone/fake_phone.hpp"
@@ -162,8 +172,25 @@ void sendImage(FakeWA& server, Media& media, tandri::testing::FakePeer& peer,
   std::fprintf(stderr, "fakewa: sent %s (image/jpeg, %zu bytes)\n", id.c_str(), plain.size());
 }
 
+// The "appstate" command: the phone, as another own device with the account's key, reads what
+// the collections hold that it has not read yet.
+void readAppState(tandri::testing::FakeAppState& appState, tandri::testing::OtherDevice& reader) {
+  for (const auto& name : tandri::appstate::AllPatchNames) {
+    auto got = reader.read(appState, name);
+    if (!got) {
+      std::fprintf(stderr, "phone: %s: %s\n", std::string(name.str()).c_str(), got.error().message().c_str());
+      continue;
+    }
+    for (const auto& m : *got) {
+      std::string index = tandri::testing::indexText(m);
+      std::fprintf(stderr, "phone: %s v%llu %s %s\n", std::string(name.str()).c_str(), static_cast<unsigned long long>(m.PatchVersion),
+                   m.Operation == tandri::appstate::SyncdMutation::SET ? "set" : "remove", index.c_str());
+    }
+  }
+}
+
 // Reads the commands until standard input ends; `phone` may be null (no --phone).
-void readCommands(FakeWA* server, FakePhone* phone, Media* media) {
+void readCommands(FakeWA* server, FakePhone* phone, Media* media, tandri::testing::FakeAppState* appState) {
   using tandri::testing::PhoneFault;
   const std::map<std::string, PhoneFault> faults = {{"none", PhoneFault::None},
                                                     {"wrong-hmac", PhoneFault::WrongHMAC},
@@ -173,6 +200,9 @@ void readCommands(FakeWA* server, FakePhone* phone, Media* media) {
   std::optional<tandri::testing::PeerLink> link;
   int texts = 0;
   size_t scans = 0;
+  tandri::testing::OtherDevice reader;
+  const auto key = tandri::testing::loopbackAppStateKey();
+  reader.addKey(key.keyID, key.keyData);
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     if (phone && line.rfind("scan ", 0) == 0) {
@@ -180,6 +210,12 @@ void readCommands(FakeWA* server, FakePhone* phone, Media* media) {
     } else if (phone && line.rfind("fault ", 0) == 0 && faults.count(line.substr(6))) {
       phone->setFault(faults.at(line.substr(6)));
       std::fprintf(stderr, "phone: fault %s\n", line.substr(6).c_str());
+    } else if (phone && (line == "history inline" || line == "history hosted")) {
+      phone->messages()->setOnDemand(line == "history inline" ? tandri::testing::HistoryDelivery::Inline
+                                                              : tandri::testing::HistoryDelivery::Hosted);
+      std::fprintf(stderr, "phone: history answers %s\n", line.c_str() + 8);
+    } else if (phone && line == "appstate") {
+      readAppState(*appState, reader);
     } else if (line.rfind("text ", 0) == 0) {
       auto device = newestDevice(*server);
       if (!device) {
@@ -237,8 +273,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fakewa: %s\n", server.error().message().c_str());
     return 1;
   }
-  std::unique_ptr<FakePhone> phone;
-  if (withPhone) phone = std::make_unique<FakePhone>(**server);
   // The media host, named in the media-connection answer, on a CA of its own.
   Media media;
   {
@@ -252,6 +286,19 @@ int main(int argc, char** argv) {
     media.caFile = (std::filesystem::path((*server)->caFile()).parent_path() / "ca-with-media.pem").string();
     std::ofstream(media.caFile) << media.caPEM;
   }
+  tandri::testing::FakeAppState appState(**server);
+  // The phone before the world, whose directory acknowledges (and so ends the asking for) every
+  // message: the phone reads the device's history requests.
+  std::unique_ptr<FakePhone> phone;
+  if (withPhone) {
+    tandri::testing::FakePhoneOptions opts;
+    tandri::testing::PhonePeerOptions peer;
+    peer.media = media.host.get();
+    peer.onDemand = tandri::testing::HistoryDelivery::Hosted;
+    peer.report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    opts.messages = std::move(peer);
+    phone = std::make_unique<FakePhone>(**server, std::move(opts));
+  }
   // The contacts, their group, pictures and directory.
   tandri::testing::LoopbackWorld world(**server, *media.host, [&media](const std::string& user, pv::ByteView plain) {
     WAWebProtobufsE2E::Message m;
@@ -262,7 +309,7 @@ int main(int argc, char** argv) {
   std::printf("url %s\nca %s\nroot-key %s\n", (*server)->url().c_str(), media.caFile.c_str(),
               pv::hexEncode((*server)->rootPublicKey()).c_str());
   std::fflush(stdout);
-  std::thread(readCommands, server->get(), phone.get(), &media).detach();
+  std::thread(readCommands, server->get(), phone.get(), &media, &appState).detach();
   int sig = 0;
   sigwait(&stopSignals, &sig);
   media.host->stop();

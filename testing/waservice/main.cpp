@@ -1,13 +1,16 @@
 // A test build of `Postvine WhatsApp` that talks to a chat server of the test's choosing:
 //
 //   postvine-wa-loopback --endpoint wss://127.0.0.1:PORT/ws/chat --ca CA.pem --root-key HEX
-//                        [--media-retry-wait MS] [version]
+//                        [--media-retry-wait MS] [--picture-hosts loopback] [version]
 //
 // The three options replace the chat endpoint, the TLS trust of its dial (only the given CA) and
 // the certificate chain's root key; everything after them is exactly the product's start-up. The
 // product itself has no way to change these: only this program, which never ships, calls
 // ChatEndpoint::useForTesting. The CA file may hold several certificates (the chat server's and a
-// media host's); --media-retry-wait shortens the media route's wait for the phone.
+// media host's); --media-retry-wait shortens the media route's wait for the phone;
+// "--picture-hosts loopback" lets profile pictures come from https://127.0.0.1 (the loopback
+// server's media host) too, trusting the CA file, where the product takes only the WhatsApp
+// network's hosts.
 #include "common/encoding.hpp"
 #include "services/wa/run.hpp"
 #include "services/wa/version.hpp"
@@ -25,7 +28,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [--media-retry-wait MS] [version]\n", why);
+  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [--media-retry-wait MS] [--picture-hosts loopback] [version]\n", why);
   return 64;
 }
 
@@ -33,6 +36,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   std::string endpoint, caFile, rootHex;
+  bool loopbackPictures = false;
   pv::wa::Settings settings;
   int i = 1;
   for (; i + 1 < argc; i += 2) {
@@ -45,6 +49,9 @@ int main(int argc, char** argv) {
       rootHex = argv[i + 1];
     } else if (opt == "--media-retry-wait") {  // milliseconds: tests shrink the 90 s wait for the phone
       settings.mediaRetryWait = std::chrono::milliseconds(std::atoll(argv[i + 1]));
+    } else if (opt == "--picture-hosts") {
+      if (std::string_view(argv[i + 1]) != "loopback") return usage("--picture-hosts takes only \"loopback\"");
+      loopbackPictures = true;
     } else {
       break;
     }
@@ -56,6 +63,11 @@ int main(int argc, char** argv) {
   pem << ca.rdbuf();
   auto root = pv::hexDecode(rootHex);
   if (!root || root->size() != 32) return usage("the root key must be 64 hex digits");
+
+  if (loopbackPictures) {
+    settings.picture.testLoopbackHost = true;
+    settings.picture.testExtraCAPEM = pem.str();
+  }
 
   tandri::ChatEndpoint e = tandri::ChatEndpoint::current();
   e.URL = endpoint;

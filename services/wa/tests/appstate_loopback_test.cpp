@@ -34,16 +34,6 @@ const std::string kDBKey(64, 'f');
 const pv::Bytes kKeyID = {0, 0, 0, 0, 0x2B};
 const pv::Bytes kKeyData = pv::toBytes("app state key of the account");
 
-std::vector<std::string> indexes(const std::vector<tandri::appstate::Mutation>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) {
-    std::string s;
-    for (const auto& e : m.Index) s += (s.empty() ? "" : " ") + e;
-    out.push_back(s);
-  }
-  return out;
-}
-
 class AppStateRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +99,7 @@ TEST_F(AppStateRoutes, AChatStateSendsArchiveThenMuteThenReadPatches) {
 
   auto low = other.read(*appState, tandri::WAPatchRegularLow);
   ASSERT_TRUE(low) << low.error().message();
-  EXPECT_EQ(indexes(*low), (std::vector<std::string>{"archive 120363000000000001@g.us",
+  EXPECT_EQ(fake::indexTexts(*low), (std::vector<std::string>{"archive 120363000000000001@g.us",
                                                      "pin_v1 120363000000000001@g.us",
                                                      "markChatAsRead 120363000000000001@g.us"}));
   EXPECT_EQ(appState->patches("regular_low").size(), 2u);  // archive (with its unpin), then read
@@ -146,7 +136,7 @@ TEST_F(AppStateRoutes, ADeletionForOneselfIsOnePatchNamingTheMessage) {
             200);
   auto high = other.read(*appState, tandri::WAPatchRegularHigh);
   ASSERT_TRUE(high) << high.error().message();
-  EXPECT_EQ(indexes(*high), (std::vector<std::string>{
+  EXPECT_EQ(fake::indexTexts(*high), (std::vector<std::string>{
                                 "deleteMessageForMe 120363000000000001@g.us 3EB0DEL 0 4915122@s.whatsapp.net",
                                 "deleteMessageForMe 4915122@s.whatsapp.net 3EB0OWN 1 0"}));
   ASSERT_EQ(high->size(), 2u);

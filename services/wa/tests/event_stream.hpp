@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -54,6 +55,21 @@ class EventStream {
     while (auto r = next(timeout)) {
       auto j = nlohmann::json::parse(r->data, nullptr, false);
       if (j.is_object() && j.value("type", "") == type) return r;
+    }
+    return std::nullopt;
+  }
+
+  // The next record whose "type" is `type`, parsed, within `limit` in all: the pings of a quiet
+  // stream do not stretch the wait.
+  std::optional<nlohmann::json> await(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+      auto r = next(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+      if (!r) continue;
+      auto j = nlohmann::json::parse(r->data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) return j;
     }
     return std::nullopt;
   }

@@ -6,11 +6,15 @@
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
+#include "common/encoding.hpp"
 #include "testing/fakewa/lookups.hpp"
+#include "testing/mediahost/media_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 
 namespace pv::wa {
 namespace {
@@ -66,14 +70,13 @@ class LookupRoutes : public ::testing::Test {
     ASSERT_TRUE(dev->Contacts->PutContactName(bg, jid("4915200000002@s.whatsapp.net"), "Ann", "Ann Adler"));
   }
 
-  void start() {
-    proc = std::make_unique<Proc>(test::loopbackArgs(*server),
-                                  PV_WA_LOOPBACK_BINARY);
+  void start(std::vector<std::string> args = {}) {
+    proc = std::make_unique<Proc>(args.empty() ? test::loopbackArgs(*server) : args, PV_WA_LOOPBACK_BINARY);
     port = proc->start(test::serviceConfig(kKey, dir.path()));
     ASSERT_GT(port, 0);
   }
-  void startConnected() {
-    start();
+  void startConnected(std::vector<std::string> args = {}) {
+    start(std::move(args));
     for (int i = 0; i < 1000 && status().value("state", "") != "connected"; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(status().value("state", ""), "connected");
   }
@@ -195,6 +198,42 @@ TEST_F(LookupRoutes, PictureStatuses) {
   auto [code, body] = post("/v1/picture", {{"chat", "4915400000004@s.whatsapp.net"}});
   EXPECT_EQ(code, 502);
   EXPECT_EQ(body.value("error", ""), "picture_download_failed");
+}
+
+// The loopback build's "--picture-hosts loopback": a picture on the loopback media host (the one
+// the world of `fakewa` serves) is downloaded, as over `scripts/run --fake`; the same picture
+// without the option is refused, as the product refuses it.
+TEST_F(LookupRoutes, PictureFromTheLoopbackHostOnlyWithTheOption) {
+  auto media = fake::serveMediaHost(*server);
+  ASSERT_TRUE(media) << media.error().message();
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(1000, 'j');
+  media->host->put("/pp/p2.jpg", pv::toBytes(jpeg));
+  lookups->answer("w:profile:picture", "4915400000004@s.whatsapp.net",
+                  el("picture", AttrMap{{"id", "P2"}, {"url", "https://" + media->host->hostname() + "/pp/p2.jpg"}, {"type", "preview"},
+                                        {"direct_path", "/pp/p2.jpg"}}));
+  const std::string caFile = dir.path() + "/ca.pem";
+  std::ofstream(caFile) << media->caPEM;
+  struct Case {
+    std::vector<std::string> extra;
+    int code;
+  };
+  for (const Case& c : {Case{{}, 502}, Case{{"--picture-hosts", "loopback"}, 200}}) {
+    SCOPED_TRACE(c.extra.empty() ? "product rule" : "loopback host allowed");
+    startConnected(test::loopbackArgs(*server, caFile, c.extra));
+    auto [code, body] = post("/v1/picture", {{"chat", "4915400000004@s.whatsapp.net"}});
+    EXPECT_EQ(code, c.code) << body.dump();
+    if (code == 200) {
+      EXPECT_EQ(body.value("status", ""), "set") << body.dump();
+      EXPECT_EQ(body.value("id", ""), "P2");
+      EXPECT_EQ(body.value("mime", ""), "image/jpeg");
+      EXPECT_EQ(pv::base64Decode(body.value("data", "")).value_or(pv::Bytes{}), pv::toBytes(jpeg));
+    } else {
+      EXPECT_EQ(body.value("error", ""), "picture_download_failed");
+    }
+    proc->signal(SIGTERM);
+    ASSERT_EQ(proc->wait(5s), 0);
+    proc.reset();
+  }
 }
 
 }  // namespace

@@ -22,24 +22,33 @@ std::string jpeg(size_t n) {
 }
 
 TEST(Picture, HostRule) {
+  // Whether the product's rule takes the URL, and whether the loopback build's rule does.
   struct Case {
     const char* url;
-    bool ok;
+    bool ok, loopbackOK;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"https://pps.whatsapp.net/v/t61/p.jpg?x=1", true},
-           {"https://whatsapp.net/p", true},
-           {"https://mmg.whatsapp.net:8443/p", true},
-           {"http://pps.whatsapp.net/p", false},
-           {"HTTPS://pps.whatsapp.net/p", false},
-           {"https://evilwhatsapp.net/p", false},
-           {"https://pps.whatsapp.net.evil.com/p", false},
-           {"https://whatsapp.net@evil.com/p", false},
-           {"https://evil.com/pps.whatsapp.net", false},
-           {"https://[::1]/p", false},
-           {"ftp://pps.whatsapp.net/p", false},
+           {"https://pps.whatsapp.net/v/t61/p.jpg?x=1", true, true},
+           {"https://whatsapp.net/p", true, true},
+           {"https://mmg.whatsapp.net:8443/p", true, true},
+           {"http://pps.whatsapp.net/p", false, false},
+           {"HTTPS://pps.whatsapp.net/p", false, false},
+           {"https://evilwhatsapp.net/p", false, false},
+           {"https://pps.whatsapp.net.evil.com/p", false, false},
+           {"https://whatsapp.net@evil.com/p", false, false},
+           {"https://evil.com/pps.whatsapp.net", false, false},
+           {"https://[::1]/p", false, false},
+           {"ftp://pps.whatsapp.net/p", false, false},
+           {"https://127.0.0.1:8443/pp/loop1.jpg", false, true},
+           {"https://127.0.0.1/p", false, true},
+           {"http://127.0.0.1:8443/p", false, false},
+           {"https://127.0.0.2/p", false, false},
+           {"https://127.0.0.1.evil.com/p", false, false},
+           {"https://127.0.0.1@evil.com/p", false, false},
+           {"https://localhost/p", false, false},
        }) {
     EXPECT_EQ(pictureHostOK(c.url), c.ok) << c.url;
+    EXPECT_EQ(pictureHostOK(c.url, true), c.loopbackOK) << c.url;
   }
 }
 
@@ -95,7 +104,8 @@ TEST_F(Download, AcceptsOnlySmallImagesFromTheHostAsked) {
     EXPECT_TRUE(pv::is(r.error(), errPictureDownload)) << path;
   }
   int asked = server->requests();
-  // Refused before any request: a plain http URL and a host outside the network domain.
+  // Refused before any request: a plain http URL and a host outside the network domain (the
+  // loopback address too, under the default settings).
   EXPECT_FALSE(downloadPicture(bg, "http://pps.whatsapp.net:" + port + "/max.jpg", http));
   EXPECT_FALSE(downloadPicture(bg, server->url("/max.jpg"), http));
   EXPECT_EQ(server->requests(), asked);
@@ -104,6 +114,15 @@ TEST_F(Download, AcceptsOnlySmallImagesFromTheHostAsked) {
   PictureHTTP strict = http;
   strict.testExtraCAPEM.clear();
   EXPECT_FALSE(downloadPicture(bg, url("/max.jpg"), strict));
+
+  // The loopback build's setting: the same server by its loopback address.
+  PictureHTTP loopback = http;
+  loopback.testLoopbackHost = true;
+  const int before = server->requests();
+  auto direct = downloadPicture(bg, server->url("/max.jpg"), loopback);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->first.size(), maxPictureBytes);
+  EXPECT_EQ(server->requests(), before + 1);
 }
 
 TEST_F(Download, FetchPictureStatuses) {

@@ -46,10 +46,11 @@ TEST(FakeWAProgram, PhoneTakesCommandsAndReportsThem) {
   FILE* e = fdopen(err[0], "r");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(line(o).empty());
 
-  const std::string commands = "fault wrong-hmac\nscan https://example.com/not-a-code\nfly away\n";
+  const std::string commands = "fault wrong-hmac\nscan https://example.com/not-a-code\nhistory inline\nfly away\n";
   ASSERT_EQ(write(in[1], commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
   EXPECT_EQ(line(e), "phone: fault wrong-hmac");
   EXPECT_EQ(line(e), "phone: scan refused: not a linking code");
+  EXPECT_EQ(line(e), "phone: history answers inline");
   EXPECT_EQ(line(e), "fakewa: unknown command fly away");
 
   kill(pid, SIGTERM);
