@@ -17,9 +17,13 @@
 // unanswered, its decryption and buffered plaintext commit with the batch and serve its
 // redelivery, and the other stanzas commit and are answered. A stanza whose handling fails before
 // any plaintext (the handler of an undecryptable message) or escapes with an exception is rolled
-// back whole. A stanza whose event handler would
-// have to wait (recv_batch.hpp) is rolled back too, and it and every later stanza of the batch
-// are handled again one by one after the commit, outside any transaction, in their order.
+// back whole. A stanza whose event handler would have to wait (recv_batch.hpp) is rolled back
+// too and handled again alone after the commit, outside any transaction; the stanzas after it go
+// on in a new transaction.
+//
+// The transaction holds the Signal library's lock and the write lock, which a send needs too: once
+// its stanzas have taken handlerBatchBudget, it commits and the rest of the batch goes on in the
+// next one.
 #include "tandri/recv_batch.hpp"
 
 #include "tandri/client.hpp"
@@ -137,49 +141,63 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
     for (const auto& node : nodes) handle(ctx, node);
     return;
   }
-  auto work = std::make_shared<BatchWork>();
-  const Context batchCtx = ctx.withValue(kBatchWork, work);
-  size_t later = nodes.size();  // the first stanza handled again after the commit
-  auto st = Store->EventBuffer->DoDecryptionTxn(batchCtx, [&](const Context& tx) -> pv::Status {
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const size_t prepared = preparedCount(batchCtx);
-      StanzaState state;
-      currentStanza = &state;
-      // A nested transaction: the stanza's savepoint.
-      auto one = Store->EventBuffer->DoDecryptionTxn(tx, [&](const Context& c) -> pv::Status {
-        if (!handle(c, nodes[i])) state.failed = true;
-        if (state.deferred || state.failed) return pv::fail(ErrStanzaRolledBack);
-        return {};
-      });
-      currentStanza = nullptr;
-      if (one) continue;
-      dropPreparedSince(batchCtx, prepared);
-      if (state.deferred) {
-        later = i;
-        break;
+  size_t next = 0;  // the first stanza not handled yet
+  while (next < nodes.size()) {
+    auto work = std::make_shared<BatchWork>();
+    const Context batchCtx = ctx.withValue(kBatchWork, work);
+    const size_t from = next;
+    bool deferred = false;
+    size_t taken = 0;  // stanzas begun in this transaction
+    const TimePoint began = clock_.now();
+    auto st = Store->EventBuffer->DoDecryptionTxn(batchCtx, [&](const Context& tx) -> pv::Status {
+      for (; next < nodes.size(); ++next) {
+        // The locks are held from the first stanza to the commit: past the budget the rest waits
+        // for the next transaction, so a send waits for one short transaction at most.
+        if (next > from && clock_.now() - began >= settings_.handlerBatchBudget) break;
+        ++taken;
+        const size_t prepared = preparedCount(batchCtx);
+        StanzaState state;
+        currentStanza = &state;
+        // A nested transaction: the stanza's savepoint.
+        auto one = Store->EventBuffer->DoDecryptionTxn(tx, [&](const Context& c) -> pv::Status {
+          if (!handle(c, nodes[next])) state.failed = true;
+          if (state.deferred || state.failed) return pv::fail(ErrStanzaRolledBack);
+          return {};
+        });
+        currentStanza = nullptr;
+        if (one) continue;
+        dropPreparedSince(batchCtx, prepared);
+        if (state.deferred) {
+          deferred = true;
+          break;
+        }
+        // A savepoint that failed by itself: the engine rolled the transaction back, and its
+        // commit fails with the cause.
+        if (!pv::is(one.error(), ErrStanzaRolledBack)) return one;
+        Log->Warnf("Received stanza %s rolled back, left unanswered", attrText(*nodes[next], "id"));
       }
-      // A savepoint that failed by itself: the engine rolled the transaction back, and its
-      // commit fails with the cause.
-      if (!pv::is(one.error(), ErrStanzaRolledBack)) return one;
-      Log->Warnf("Received stanza %s rolled back, left unanswered", attrText(*nodes[i], "id"));
+      return {};
+    });
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard l(work->mu);
+      ready.swap(work->fns);
+      work->closed = true;
+      work->committed = st.has_value();
     }
-    return {};
-  });
-  std::vector<std::function<void()>> ready;
-  {
-    std::lock_guard l(work->mu);
-    ready.swap(work->fns);
-    work->closed = true;
-    work->committed = st.has_value();
+    if (!st) {
+      // The later stanzas are not handled either: their chats' earlier stanzas come again first.
+      Log->Errorf("Failed to commit %d received stanzas (%d answers withheld, the server sends them again): %v",
+                  taken, ready.size(), st.error());
+      return;
+    }
+    for (auto& fn : ready) fn();
+    if (deferred) {
+      // The stanza that left the transaction, alone and outside any, before the later ones.
+      handle(ctx, nodes[next]);
+      ++next;
+    }
   }
-  if (!st) {
-    // The later stanzas are not handled either: their chats' earlier stanzas come again first.
-    Log->Errorf("Failed to commit %d received stanzas (%d answers withheld, the server sends them again): %v", nodes.size(),
-                ready.size(), st.error());
-    return;
-  }
-  for (auto& fn : ready) fn();
-  for (size_t i = later; i < nodes.size(); ++i) handle(ctx, nodes[i]);
 }
 
 }  // namespace tandri

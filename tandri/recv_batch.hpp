@@ -6,8 +6,8 @@
 // holds up sending and every other writer, so a handler must not wait there for the network or
 // for another thread (which may itself wait for the write lock). A handler that would have to
 // calls DeferFromReceiveBatch() and gives up (returns false): what the stanza did inside the batch
-// is rolled back, and once the batch has committed the stanza, and every later one of the batch,
-// is handled again on its own, outside any transaction, where the handler may wait.
+// is rolled back, and once the batch's transaction has committed the stanza is handled again on
+// its own, outside any transaction, where the handler may wait; later stanzas come after it.
 #pragma once
 
 namespace tandri {

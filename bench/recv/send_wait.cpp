@@ -5,13 +5,12 @@
 // while 1,000 pre-key messages of a new peer go through the client and a queue push per message
 // on the service's own database (the encrypting file layer, its sync settings), and with nothing
 // being received in the same run: the probe's wait, p50/p99/max of each.
+#include "bench/recv/bench_client.hpp"
 #include "services/wa/db.hpp"
 #include "services/wa/queue.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
 #include "tandri/store/signal_context.hpp"
-#include "tandri/store/sqlstore/container.hpp"
-#include "testing/devices/linked_device.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 #include "testing/fakewa/fake_wa.hpp"
@@ -54,17 +53,10 @@ struct WaitRig {
     if (!d) return false;
     db = *d;
     queue = std::make_unique<pv::wa::Queue>(*db);
-    container = *store::Container::NewWithDB(db, "sqlite3", nullptr);
-    (void)container->Upgrade(Context::background());
-    device = container->NewDevice();
-    testing::markLinked(*device, kSelf);
-    (void)container->PutDevice(Context::background(), *device);
-    ClientSettings s;
-    s.keepAliveIntervalMin = std::chrono::hours(1);
-    s.keepAliveIntervalMax = std::chrono::hours(2);
-    cli = Client::NewClient(device, nullptr, s);
-    cli->SynchronousAck = true;
-    cli->EnableDecryptedEventBuffer = true;
+    auto made = pv::bench::makeBenchClient(db, kSelf);
+    container = made.container;
+    device = made.device;
+    cli = made.cli;
     // As the service's receiver: the message's record joins the batch's transaction.
     cli->AddEventHandlerWithSuccessStatus([this](const events::EventPtr& e) {
       if (e->kind() != events::Kind::Message) return true;

@@ -89,9 +89,11 @@ pv::Result<std::vector<Event>> Queue::Wait(const tandri::Context& ctx, int64_t a
 // - the delete commits with synchronous=NORMAL: a power loss can take back only acknowledgements
 //   since the last sync, and such records are delivered again, which at-least-once allows; the
 //   next synced commit (every Push) or checkpoint makes them durable;
-// - its connection does not checkpoint by itself; once the log holds kCheckpointFrames frames a
-//   passive checkpoint runs on a task of its own, one at a time, while the stream and further acks
-//   go on. A checkpoint after every ack would sync about once per ack again.
+// - its connection does not checkpoint by itself; once the log has grown by kCheckpointFrames
+//   frames since the last checkpoint began, a passive checkpoint runs on a task of its own, one at
+//   a time, while the stream and further acks go on. The growth counts, not the size: a stream
+//   reading meanwhile keeps the log from starting over, so it stays past any size, and a
+//   checkpoint at every ack past it would sync about once per ack again.
 // Both settings are restored before the connection goes back to the pool, so every other write
 // keeps its sync and its checkpoints.
 pv::Status Queue::Ack(int64_t seq) {
@@ -113,8 +115,16 @@ pv::Status Queue::Ack(int64_t seq) {
     logFrames = *res;
     return {};
   });
-  if (st && logFrames >= kCheckpointFrames) checkpointSoon();
+  if (st && checkpointDue(logFrames)) checkpointSoon();
   return st;
+}
+
+bool Queue::checkpointDue(int64_t logFrames) {
+  std::lock_guard lk(mu_);
+  if (logFrames < checkpointedAt_) checkpointedAt_ = 0;  // the log started over
+  if (logFrames - checkpointedAt_ < kCheckpointFrames) return false;
+  checkpointedAt_ = logFrames;
+  return true;
 }
 
 void Queue::checkpointSoon() {

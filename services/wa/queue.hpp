@@ -44,7 +44,7 @@ class Queue {
   // ends first.
   pv::Result<std::vector<Event>> Wait(const tandri::Context& ctx, int64_t after, int64_t limit);
   // Deletes every record up to seq. The delete commits without a sync of its own and leaves the
-  // log's checkpoint to a task of its own once the log has grown to kCheckpointFrames (see
+  // log's checkpoint to a task of its own once the log has grown by kCheckpointFrames (see
   // queue.cpp), so acknowledging is not bound by the disk; a failed delete is still reported.
   pv::Status Ack(int64_t seq);
   static constexpr int64_t kCheckpointFrames = 1000;  // SQLite's own automatic checkpoint size
@@ -53,6 +53,8 @@ class Queue {
 
  private:
   void checkpointSoon();
+  // Whether an ack that left `logFrames` frames in the log calls for a checkpoint (and notes it).
+  bool checkpointDue(int64_t logFrames);
   void wakeWaiters();
 
   tandri::sqldb::DB& db_;
@@ -61,6 +63,7 @@ class Queue {
   // The checkpoint task: running, and asked for again while it ran.
   std::condition_variable checkpointDone_;
   bool checkpointing_ = false, checkpointAgain_ = false;
+  int64_t checkpointedAt_ = 0;  // the log's frames when the last checkpoint was asked for
 };
 
 // The options of every record the service writes: HTML characters and U+2028/U+2029 escaped,

@@ -8,6 +8,7 @@
 #include "tandri/util/select.hpp"
 
 #include <mutex>
+#include <thread>
 
 namespace tandri::recvtest {
 namespace {
@@ -27,11 +28,27 @@ struct BatchProbe {
   std::map<std::string, Act> acts;
   std::vector<Handled> handled;                  // in the order the event handler saw them
   std::map<std::string, size_t> receiptsBefore;  // receipts of the batch's first message when another is handled
+  std::map<std::string, bool> b1CommittedBefore;  // B1's row visible to another thread when another is handled
 };
 
 class RecvBatchTest : public RecvTest {
  protected:
+  // The batches of these tests fit in one transaction however slow the build.
+  RecvBatchTest() { clientSettings.handlerBatchBudget = 1h; }
+
   std::shared_ptr<BatchProbe> probe = std::make_shared<BatchProbe>();
+
+  std::unique_ptr<FakePeer> peer;
+  std::unique_ptr<PeerLink> link;
+
+  // The probe installed, the client connected, and a new peer `user` to send from.
+  PeerLink& startBatchPeer(const std::string& user) {
+    installProbe();
+    connect();
+    peer = std::make_unique<FakePeer>(jid((user + ":1@s.whatsapp.net").c_str()));
+    link = std::make_unique<PeerLink>(*server, *peer, self);
+    return *link;
+  }
 
   void installProbe() {
     cli->AddEventHandlerWithSuccessStatus([p = probe, d = db.db, this](const events::EventPtr& e) {
@@ -44,7 +61,15 @@ class RecvBatchTest : public RecvTest {
       }
       std::lock_guard l(p->m);
       p->handled.push_back({id, d->inTxn(Context::background()), InReceiveBatch()});
-      if (id != "B1") p->receiptsBefore[id] = sent("receipt", "B1").size();
+      if (id != "B1") {
+        p->receiptsBefore[id] = sent("receipt", "B1").size();
+        std::thread other([&] {  // outside this thread's transaction: what is committed
+          auto row = d->queryRow(Context::background(), "SELECT count(*) FROM probe_rows WHERE id = 'B1'");
+          int64_t n = 0;
+          p->b1CommittedBefore[id] = row && *row && (*row)->scan(n) && n > 0;
+        });
+        other.join();
+      }
       // A row the handler stores: it commits with the stanza or not at all.
       (void)d->exec(Context::background(), "CREATE TABLE IF NOT EXISTS probe_rows (id TEXT)");
       (void)d->exec(Context::background(), "INSERT INTO probe_rows VALUES (?)", {id});
@@ -111,10 +136,7 @@ class RecvBatchTest : public RecvTest {
 };
 
 TEST_F(RecvBatchTest, WaitingMessagesCommitTogetherAndAreReceiptedAfterTheCommit) {
-  installProbe();
-  connect();
-  FakePeer peer(jid("5550001:1@s.whatsapp.net"));
-  PeerLink link(*server, peer, self);
+  PeerLink& link = startBatchPeer("5550001");
   sendBehindGate(link, {"B1", "B2"});
   ASSERT_TRUE(waitSent("receipt", "B2", 1));
   ASSERT_TRUE(waitSent("receipt", "B1", 1));
@@ -122,14 +144,12 @@ TEST_F(RecvBatchTest, WaitingMessagesCommitTogetherAndAreReceiptedAfterTheCommit
   EXPECT_EQ(probe->handled, (std::vector<Handled>{{"B1", true, true}, {"B2", true, true}}))
       << "the event handler runs inside the batch's transaction";
   EXPECT_EQ(probe->receiptsBefore["B2"], 0u) << "B1's receipt waited for the commit it shares with B2";
+  EXPECT_FALSE(probe->b1CommittedBefore["B2"]);
 }
 
 TEST_F(RecvBatchTest, AFailedCommitAnswersNoneAndTheRedeliveryDecryptsAgain) {
   probe->acts["B2"] = Act::BreakTxn;
-  installProbe();
-  connect();
-  FakePeer peer(jid("5550002:1@s.whatsapp.net"));
-  PeerLink link(*server, peer, self);
+  PeerLink& link = startBatchPeer("5550002");
   sendBehindGate(link, {"B1", "B2"});
   ASSERT_TRUE(log->waitCount("Failed to commit 2 received stanzas", 1)) << log->dump();
   settle(link);
@@ -153,10 +173,7 @@ TEST_F(RecvBatchTest, AFailedCommitAnswersNoneAndTheRedeliveryDecryptsAgain) {
 // answered; its redelivery is served from the buffer.
 TEST_F(RecvBatchTest, AFailingStanzaIsRolledBackAloneAndTheOthersCommit) {
   probe->acts["B2"] = Act::Fail;
-  installProbe();
-  connect();
-  FakePeer peer(jid("5550003:1@s.whatsapp.net"));
-  PeerLink link(*server, peer, self);
+  PeerLink& link = startBatchPeer("5550003");
   sendBehindGate(link, {"B1", "B2", "B3"});
   ASSERT_TRUE(waitSent("receipt", "B3", 1)) << log->dump();
   ASSERT_TRUE(waitSent("receipt", "B1", 1));
@@ -176,25 +193,39 @@ TEST_F(RecvBatchTest, AFailingStanzaIsRolledBackAloneAndTheOthersCommit) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3", "B2"}));
 }
 
-// B2's handler would have to wait inside the batch: B2 and B3 after it are handled again once B1
-// committed, outside any transaction and in their order, each answered after its own commit.
+// B2's handler would have to wait inside the batch: it is handled again alone once B1 committed,
+// outside any transaction, and B3 after it in a new transaction.
 TEST_F(RecvBatchTest, AStanzaThatMustWaitIsHandledWithTheLaterOnesAfterTheBatch) {
   probe->acts["B2"] = Act::DeferInBatch;
-  installProbe();
-  connect();
-  FakePeer peer(jid("5550004:1@s.whatsapp.net"));
-  PeerLink link(*server, peer, self);
+  PeerLink& link = startBatchPeer("5550004");
   sendBehindGate(link, {"B1", "B2", "B3"});
   for (const char* id : {"B1", "B2", "B3"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
   std::lock_guard l(probe->m);
   EXPECT_EQ(probe->handled, (std::vector<Handled>{{"B1", true, true},
                                                   {"B2", true, true},
                                                   {"B2", false, false},
-                                                  {"B3", false, false}}))
-      << "B3 is not handled inside the batch once B2 left it";
+                                                  {"B3", true, true}}))
+      << "B2 is handled alone before B3, which goes on in a batch of its own";
+  EXPECT_TRUE(probe->b1CommittedBefore["B3"]) << "B1's transaction committed before B3";
   EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B2", "B3"})) << "the deferred try's row was rolled back";
   EXPECT_EQ(log->count("old counter"), 0u);
   EXPECT_EQ(log->count("Handler for B2 failed"), 0u) << "leaving the batch is no failure";
+}
+
+// A batch whose stanzas took its time budget commits, and the rest goes on in the next
+// transaction: with no budget at all every stanza commits (and is answered) before the next.
+class RecvBatchNoBudgetTest : public RecvBatchTest {
+ protected:
+  RecvBatchNoBudgetTest() { clientSettings.handlerBatchBudget = 0s; }
+};
+
+TEST_F(RecvBatchNoBudgetTest, PastItsBudgetABatchCommitsAndGoesOnInTheNextTransaction) {
+  PeerLink& link = startBatchPeer("5550005");
+  sendBehindGate(link, {"B1", "B2", "B3"});
+  for (const char* id : {"B1", "B2", "B3"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
+  std::lock_guard l(probe->m);
+  EXPECT_EQ(probe->handled, (std::vector<Handled>{{"B1", true, true}, {"B2", true, true}, {"B3", true, true}}));
+  EXPECT_TRUE(probe->b1CommittedBefore["B2"]) << "B1 was committed first";
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // layer below the encrypting one): a record that cannot be stored fails the handler, so the
 // client withholds its acknowledgement, and the redelivered event is stored once; a history
 // chunk, which is not redelivered, is stored whole on a later attempt or not at all. A batch of
-// received messages commits all of its records or none, and answers only once committed.
+// received messages commits all of its records or none, and answers only once committed; the
+// acks' checkpoints keep the drain's syncs few.
 #include "services/wa/tests/history_chunks.hpp"
 #include "services/wa/tests/received.hpp"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
 #include "testing/faultvfs/faultvfs.hpp"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +177,38 @@ TEST(AtLeastOnce, ABatchWhoseCommitFailsOrIsTornAnswersNothingAndKeepsAllOrNone)
     }
     EXPECT_TRUE(outran) << "the batch never outran the fault";
   }
+}
+
+// The stream reads while the parent acks, so the log is seldom free to start over and stays past
+// any size once it got there: an ack that asked for a checkpoint whenever the log held 1000
+// frames made one (a sync of the log and one of the database) at nearly every ack. Asked for
+// once per 1000 frames of growth, the checkpoints stay a few for the whole drain.
+TEST(QueueSyncs, AcksWhileAStreamReadsCheckpointByTheLogsGrowth) {
+  FaultRig r;
+  const std::string body(1000, 'x');
+  std::vector<pv::json::Value> records(200, pv::json::Value::object().set("type", "message").set("text", body));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r.q->PushAll(records));  // 20,000 records
+  sqlite3* reader = nullptr;
+  const std::string uri = "file:" + r.dir.path() + "/wa.db?vfs=" + kCryptOverFault;
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, ("PRAGMA key = '" + std::string(64, 'a') + "'").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  auto readChunk = [&] {
+    // A stream's next chunk: a read transaction that lasts while the next ack is made.
+    (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM pv_events", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const int64_t syncsBefore = fv::calls(fv::Op::Sync);
+  int acks = 0;
+  for (int64_t seq = 200; seq <= 20000; seq += 200, ++acks) {
+    readChunk();
+    ASSERT_TRUE(r.q->Ack(seq));
+  }
+  (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  r.recv.reset();
+  r.q.reset();  // waits for a checkpoint still running
+  const int64_t syncs = fv::calls(fv::Op::Sync) - syncsBefore;
+  EXPECT_LT(syncs, acks / 4) << syncs << " syncs for " << acks << " acks";
 }
 
 std::shared_ptr<ev::HistorySync> twoConversations() {
