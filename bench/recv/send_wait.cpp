@@ -76,12 +76,14 @@ struct WaitRig {
 };
 
 // The probe's waits in microseconds, every 2 ms until `stop`; a failed write counts in `failed`.
-std::vector<double> probe(sqldb::DB& db, const std::atomic<bool>& stop, std::atomic<int>& failed) {
+// `lockWaits`: the part spent waiting for the library's lock.
+std::vector<double> probe(sqldb::DB& db, const std::atomic<bool>& stop, std::atomic<int>& failed, std::vector<double>& lockWaits) {
   std::vector<double> waits;
   while (!stop) {
     auto t0 = Clock::now();
     {
       auto lock = store::lockSignalLibrary();
+      lockWaits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (!db.exec(Context::background(), "INSERT OR REPLACE INTO pv_kv (key, value) VALUES ('send_probe', 'x')")) ++failed;
     }
     waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -98,7 +100,7 @@ double at(std::vector<double> v, double q) {
 void BM_SendWaitDuringReceive(benchmark::State& state) {
   WaitRig rig;
   if (!rig.start()) return state.SkipWithError("the client did not start");
-  std::vector<double> busy, idle;
+  std::vector<double> busy, idle, busyLock;
   std::atomic<int> failed{0};
   int round = 0;
   for (auto _ : state) {
@@ -114,8 +116,8 @@ void BM_SendWaitDuringReceive(benchmark::State& state) {
     // Nothing received: the probe alone for as long as a round takes, about.
     {
       std::atomic<bool> stop{false};
-      std::vector<double> w;
-      std::thread t([&] { w = probe(*rig.db, stop, failed); });
+      std::vector<double> w, lw;
+      std::thread t([&] { w = probe(*rig.db, stop, failed, lw); });
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       stop = true;
       t.join();
@@ -123,8 +125,8 @@ void BM_SendWaitDuringReceive(benchmark::State& state) {
     }
     const int before = rig.stored.load();
     std::atomic<bool> stop{false};
-    std::vector<double> w;
-    std::thread t([&] { w = probe(*rig.db, stop, failed); });
+    std::vector<double> w, lw;
+    std::thread t([&] { w = probe(*rig.db, stop, failed, lw); });
     auto t0 = Clock::now();
     for (const auto& s : stanzas) {
       if (!rig.server->send(s)) {
@@ -141,6 +143,7 @@ void BM_SendWaitDuringReceive(benchmark::State& state) {
     if (rig.stored.load() < before + kMessages) return state.SkipWithError("not every message was stored");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     busy.insert(busy.end(), w.begin(), w.end());
+    busyLock.insert(busyLock.end(), lw.begin(), lw.end());
   }
   if (failed) return state.SkipWithError("the probe's write failed");
   state.counters["wait_busy_p50_us"] = at(busy, 0.5);
@@ -148,9 +151,10 @@ void BM_SendWaitDuringReceive(benchmark::State& state) {
   state.counters["wait_busy_max_us"] = at(busy, 1.0);
   state.counters["wait_idle_p50_us"] = at(idle, 0.5);
   state.counters["wait_idle_p99_us"] = at(idle, 0.99);
-  std::printf("a send's locks while 1,000 messages are received: p50 %.0f us, p99 %.0f us, max %.0f us (%zu probes); "
-              "idle: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-              at(busy, 0.5), at(busy, 0.99), at(busy, 1.0), busy.size(), at(idle, 0.5), at(idle, 0.99), at(idle, 1.0));
+  std::printf("a send's locks while 1,000 messages are received: p50 %.0f us, p99 %.0f us, max %.0f us (%zu probes; "
+              "the library's lock alone p50 %.0f us, p99 %.0f us, max %.0f us); idle: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              at(busy, 0.5), at(busy, 0.99), at(busy, 1.0), busy.size(), at(busyLock, 0.5), at(busyLock, 0.99),
+              at(busyLock, 1.0), at(idle, 0.5), at(idle, 0.99), at(idle, 1.0));
 }
 
 }  // namespace
