@@ -456,6 +456,16 @@ class Client : public std::enable_shared_from_this<Client> {
   AckDone maybeDeferredAck(const Context& ctx, const NodeRef& node);
   // fn inline with SynchronousAck, else in a task of its own.
   void backgroundIfAsyncAck(std::function<void()> fn);
+  // Runs fn at once, or, when ctx belongs to a receive batch (handleMessageBatch), on the batch's
+  // thread once its transaction has committed, in the order prepared; never when that commit
+  // fails or the stanza that prepared it is rolled back.
+  void afterStanzaCommit(const Context& ctx, std::function<void()> fn);
+  // Sends an answer to a received stanza (receipt, ack, retry receipt) through
+  // backgroundIfAsyncAck, after afterStanzaCommit's rule.
+  void answerStanza(const Context& ctx, std::function<void()> fn);
+  // The handler queue's batch of message stanzas (recv_batch.cpp): each handled by its node
+  // handler inside one database transaction, their answers sent after its commit.
+  void handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& nodes);
   // Cancels every delayed re-request of a message from the phone (Disconnect).
   void clearDelayedMessageRequests();
   // --- media (mediaconn.cpp, download.cpp, upload.cpp, mediaretry.cpp) ------------------------

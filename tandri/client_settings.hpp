@@ -41,6 +41,8 @@ struct ClientSettings {
   Duration tcTokenDBPruneInterval = 24h; // least time between prunes of stored privacy tokens
   size_t handlerQueueSize = 2048;
   size_t handlerOverflowLimit = 65536;  // stanzas waiting for room on a full handler queue
+  size_t handlerBatchMax = 64;          // waiting message stanzas taken together by the batch handler
+  Duration handlerBatchBudget = 5ms;    // a batch's transaction commits once its stanzas took this long
   // history sync
   Duration historySyncIdle = 60s;        // the worker ends after this long without a notification
   Duration historySyncRetryDelay = 30s;  // a notification that failed is tried again after this

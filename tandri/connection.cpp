@@ -105,6 +105,9 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
     if (h) h(c, n);
   };
   env.handleStreamError = [self](const Context& c, const NodeRef& n) { self->handleStreamError(c, n); };
+  // Message stanzas waiting together commit together (recv_batch.cpp).
+  env.batchable = [self](const Node& n) { return n.Tag == "message" && self->EnableDecryptedEventBuffer; };
+  env.handleBatch = [self](const Context& c, const std::vector<NodeRef>& nodes) { self->handleMessageBatch(c, nodes); };
   env.text = [](const Node& n) { return logText(n); };
   env.tasks = tasks_;
   goJoined([env, ctx, connCtx, q = *queue, closeWait] { handlerQueueLoop(env, ctx, connCtx, q, closeWait); });

@@ -45,7 +45,9 @@ void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeR
   }
 }
 
-void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue) {
+// `held`: a node the loop took off the queue but has not handled yet; it comes first.
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, std::optional<NodeRef> held = {}) {
+  if (held && endsConnection(**held)) handleEnding(env, evtCtx, *held);
   while (auto node = queue.tryRecv()) {
     if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
   }
@@ -63,19 +65,35 @@ void handlerQueueLoop(const HandlerQueueEnv& env, const Context& evtCtx, const C
 
 namespace {
 
+void runHandler(const HandlerQueueEnv& env, const Context& evtCtx, const std::vector<NodeRef>& nodes, bool batch) {
+  try {
+    if (batch) {
+      env.handleBatch(evtCtx, nodes);
+    } else {
+      env.handle(evtCtx, nodes.front());
+    }
+  } catch (const std::exception& e) {
+    env.log->Errorf("Node handler failed while handling %s: %s", env.text(*nodes.front()), e.what());
+  } catch (...) {
+    env.log->Errorf("Node handler failed while handling %s: unknown exception", env.text(*nodes.front()));
+  }
+}
+
 void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
   Ticker ticker(*env.clock, env.settings.handlerWatchTick);
   ticker.stop();
   env.log->Debugf("Starting handler queue loop");
+  std::optional<NodeRef> held;  // ended the previous batch: handled next
   for (;;) {
-    std::optional<NodeRef> got;
-    {
+    std::optional<NodeRef> got = std::move(held);
+    held.reset();
+    if (!got) {
       Select sel;
       sel.recv(queue, &got);
       int stop = sel.done(connCtx);
       if (sel.wait() == stop || !got) {
         env.log->Debugf("Closing handler queue loop");
-        drain(env, evtCtx, queue);
+        drain(env, evtCtx, queue, std::move(got));
         return;
       }
     }
@@ -87,21 +105,27 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
       return;
     }
 
+    std::vector<NodeRef> nodes{node};
+    const bool batch = env.handleBatch && env.batchable && env.batchable(*node);
+    while (batch && nodes.size() < env.settings.handlerBatchMax) {
+      auto next = queue.tryRecv();
+      if (!next) break;
+      if (!env.batchable(**next)) {
+        held = std::move(*next);
+        break;
+      }
+      nodes.push_back(std::move(*next));
+    }
+
     TimePoint start = env.clock->now();
     Signal done;
     // The handler task may outlive the loop: it holds copies of everything it uses.
-    env.tasks.go([env, evtCtx, node, done, start]() mutable {
-      try {
-        env.handle(evtCtx, node);
-      } catch (const std::exception& e) {
-        env.log->Errorf("Node handler failed while handling %s: %s", env.text(*node), e.what());
-      } catch (...) {
-        env.log->Errorf("Node handler failed while handling %s: unknown exception", env.text(*node));
-      }
+    env.tasks.go([env, evtCtx, nodes, batch, done, start]() mutable {
+      runHandler(env, evtCtx, nodes, batch);
       Duration took = env.clock->now() - start;
       done.fire();
       if (took > env.settings.handlerSlowLog) {
-        env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*node));
+        env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*nodes.front()));
       }
     });
 
@@ -135,7 +159,7 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
           g.wait();
         }
         env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
-        drain(env, evtCtx, queue);
+        drain(env, evtCtx, queue, std::move(held));
         return;
       }
     }

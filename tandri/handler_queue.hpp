@@ -8,6 +8,11 @@
 // stream errors still queued are handled in the loop's own task, everything else is dropped;
 // then `closeWait` fires.
 //
+// Batches: stanzas that `batchable` accepts and that are already waiting when the loop takes the
+// first of them go to `handleBatch` together (at most `handlerBatchMax`, in arrival order), in
+// one task, watched as one handler; the loop never waits for more to arrive, so a lone stanza is
+// a batch of one. The first stanza that is not batchable ends the batch and is handled next.
+//
 // Overflow: the socket's consumer must never wait for handlers (it also delivers the answers
 // that handlers wait for). A stanza that finds the queue full waits in the queue's overflow,
 // behind those already there, and one drain task per queue moves them onto the queue in order as
@@ -49,6 +54,9 @@ struct HandlerQueueEnv {
   // Runs the handler of the node's tag (the loop knows only tags it was told have one).
   std::function<void(const Context& evtCtx, const NodeRef& node)> handle;
   std::function<void(const Context& evtCtx, const NodeRef& node)> handleStreamError;
+  // Stanzas handled in batches, and their handler; unset: every stanza goes to `handle`.
+  std::function<bool(const Node&)> batchable;
+  std::function<void(const Context& evtCtx, const std::vector<NodeRef>& nodes)> handleBatch;
   // Renders a node for the warnings.
   std::function<std::string(const Node&)> text;
   // Where the handler tasks are counted (the client's tasks).

@@ -260,7 +260,12 @@ pv::Status Client::queueHistorySyncNotification(const Context& ctx,
       return st;
     }
   }
-  enqueueHistorySync(ctx, std::move(item));
+  // In a receive batch the worker gets the notice once its row is committed: it could not delete
+  // the row before, and waiting here for room on its queue would hold the write lock that the
+  // worker may be waiting for.
+  afterStanzaCommit(ctx, [self = shared_from_this(), ctx, item = std::move(item)]() mutable {
+    self->enqueueHistorySync(ctx, std::move(item));
+  });
   return {};
 }
 

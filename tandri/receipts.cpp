@@ -83,7 +83,7 @@ Client::AckDone Client::maybeDeferredAck(const Context& ctx, const NodeRef& node
       self->Log->Debugf("Not sending ack for node (ctx_err=%v cancelled=%t node_tag=%s)", ctx.err(), handlerFailed, node->Tag);
       return;
     }
-    self->sendAck(ctx, *node, 0);
+    self->answerStanza(ctx, [self, ctx, node] { self->sendAck(ctx, *node, 0); });
   };
 }
 

@@ -16,10 +16,12 @@
 //                                      failure: nothing; else UndecryptableMessage, then for a
 //                                      bot part ack 495, for others a retry receipt and a plain ack
 // Any handler failure, and any internal failure (an exception escaping the road), leaves the
-// stanza unanswered: an answer would tell the server a message was taken that was not.
+// stanza unanswered: an answer would tell the server a message was taken that was not. Inside a
+// batch (recv_batch.cpp) every answer waits for the batch's commit.
 #include "common/encoding.hpp"
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
+#include "tandri/recv_batch.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/recv_internal.hpp"
 #include "tandri/util/task.hpp"
@@ -85,7 +87,7 @@ void Client::decryptMessages(const Context& ctx, const MessageInfo& info, const 
 void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, const NodeRef& node) {
   auto self = shared_from_this();
   MessageInfo info = parsed;
-  auto ack = [self, ctx, node](int code) { self->backgroundIfAsyncAck([self, ctx, node, code] { self->sendAck(ctx, *node, code); }); };
+  auto ack = [self, ctx, node](int code) { self->answerStanza(ctx, [self, ctx, node, code] { self->sendAck(ctx, *node, code); }); };
 
   auto [unavailable, hasUnavailable] = node->GetOptionalChildByTag({"unavailable"});
   if (hasUnavailable && !node->GetOptionalChildByTag({"enc"}).second) {
@@ -97,9 +99,10 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
     evt->UnavailableType = events::UnavailableType{utype};
     if (dispatchEvent(evt)) {
       Log->Warnf("Handler for unavailable message %s failed", info.ID);
+      markReceiveStanzaFailed();
       return;
     }
-    backgroundIfAsyncAck([self, ctx, node, info, utype] {
+    answerStanza(ctx, [self, ctx, node, info, utype] {
       if (utype != "view_once" && utype != "sender_drop") self->immediateRequestMessageFromPhone(ctx, info);
       self->sendAck(ctx, *node, 0);
     });
@@ -169,18 +172,21 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
       evt->DecryptFailMode = events::DecryptFailMode{failMode};
       if (dispatchEvent(evt)) {
         Log->Warnf("Handler for undecryptable message %s failed", info.ID);
+        markReceiveStanzaFailed();
         return;
       }
       if (encType == "msmsg") {
         ack(NackMissingMessageSecret);
       } else if (SynchronousAck) {
-        sendRetryReceipt(ctx, *node, info, evt->IsUnavailable);
-        sendAck(ctx, *node, 0);
+        answerStanza(ctx, [self, ctx, node, info, force = evt->IsUnavailable] {
+          self->sendRetryReceipt(ctx, *node, info, force);
+          self->sendAck(ctx, *node, 0);
+        });
       } else {
         bool force = evt->IsUnavailable;
         Context bg = ctx.withoutCancel();
-        goJoined([self, bg, node, info, force] { self->sendRetryReceipt(bg, *node, info, force); });
-        goJoined([self, ctx, node] { self->sendAck(ctx, *node, 0); });
+        answerStanza(ctx, [self, bg, node, info, force] { self->sendRetryReceipt(bg, *node, info, force); });
+        answerStanza(ctx, [self, ctx, node] { self->sendAck(ctx, *node, 0); });
       }
       return;
     }
@@ -197,15 +203,23 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
         protobufFailed = true;
         continue;
       }
-      handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
+      handlerFailed = runHandlersInSavepoint(*this, ctx, [&](const Context& c) { return handleDecryptedMessage(c, info, msg, retryCount); });
       protobufFailed = false;
     } else if (version == 3) {
-      std::tie(handlerFailed, protobufFailed) = handleDecryptedArmadillo(*this, ctx, info, res->plaintext, retryCount);
+      handlerFailed = runHandlersInSavepoint(*this, ctx, [&](const Context& c) {
+        bool failed = false;
+        std::tie(failed, protobufFailed) = handleDecryptedArmadillo(*this, c, info, res->plaintext, retryCount);
+        return failed;
+      });
     } else {
       Log->Warnf("Unknown version %d in decrypted message from %s", version, info.SourceString());
     }
     if (handlerFailed) {
-      Log->Warnf("Handler for %s failed", info.ID);
+      if (ReceiveStanzaDeferred()) {
+        Log->Debugf("Handler for %s left its batch, handled again after the commit", info.ID);
+      } else {
+        Log->Warnf("Handler for %s failed", info.ID);
+      }
       return;
     }
     if (res->hash && EnableDecryptedEventBuffer) {
@@ -219,7 +233,7 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
     }
   }
 
-  backgroundIfAsyncAck([self, ctx, node, info, recognised, protobufFailed] {
+  answerStanza(ctx, [self, ctx, node, info, recognised, protobufFailed] {
     if (!recognised) {
       self->sendAck(ctx, *node, NackUnrecognizedStanza);
     } else if (protobufFailed) {

@@ -12,6 +12,7 @@
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
+#include "tandri/recv_batch.hpp"
 #include "tandri/recv_internal.hpp"
 #include "tandri/util/task.hpp"
 #include "tandri/proto/runtime.hpp"
@@ -146,11 +147,15 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
   bool ok = true;
   const auto& pm = msg.protocolmessage();
   auto self = cli.shared_from_this();
+  // In a receive batch the receipt waits for the commit of what the message made (a kept history
+  // notice): a receipt sent before it would let the phone forget a notice a crash then loses.
   auto receiptInTask = [&](const ReceiptType& type) {
-    self->goJoined([self, ctx, id = info.ID, type] {
-      if (auto st = self->SendProtocolMessageReceipt(ctx, id, type); !st) {
-        self->Log->Warnf("Failed to send acknowledgement for protocol message %s: %v", id, st.error());
-      }
+    cli.afterStanzaCommit(ctx, [self, ctx, id = info.ID, type] {
+      self->goJoined([self, ctx, id, type] {
+        if (auto st = self->SendProtocolMessageReceipt(ctx, id, type); !st) {
+          self->Log->Warnf("Failed to send acknowledgement for protocol message %s: %v", id, st.error());
+        }
+      });
     });
   };
   // A notice that could not be kept for the worker fails the message: no receipt of either kind,
@@ -171,6 +176,9 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
         ok = handlePlaceholderResendResponse(cli, resp);
         break;
       case 8: {  // COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY: only ever from the own primary device
+        // Applying a whole snapshot is long and announces its result to other threads, which
+        // must find it committed: not inside a receive batch, but alone after it.
+        if (DeferFromReceiveBatch()) return false;
         std::vector<const PeerDataOperationResult*> results;
         for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
         ok = handleAppStateRecovery(cli, ctx, resp.stanzaid(), results);

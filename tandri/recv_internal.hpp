@@ -61,4 +61,14 @@ AttrMap buildBaseReceipt(const std::string& id, const Node& node);
 // The text of an attribute as received ("" when absent), for copying it into an answer.
 std::string attrText(const Node& node, std::string_view key);
 
+// Inside a receive batch (recv_batch.cpp): the stanza being handled on this thread failed before
+// any plaintext was kept (a handler of an undecryptable message reported failure), so its whole
+// savepoint is rolled back. Outside a batch: nothing.
+void markReceiveStanzaFailed();
+// Runs a decrypted message's handlers (`run` gives true when they failed) and gives whether they
+// failed. Inside a receive batch under a savepoint of their own: their failure takes back what
+// they wrote and prepared for after the commit, while the decryption and its buffered plaintext
+// stay in the batch. Outside a batch `run` runs as it is.
+bool runHandlersInSavepoint(Client& cli, const Context& ctx, const std::function<bool(const Context&)>& run);
+
 }  // namespace tandri

@@ -5,8 +5,8 @@
 // at once with an ack (a message without an encrypted part), i.e. the transport both ways and the
 // node handling without decryption or storage; and one synced commit of a small row into a
 // plain SQLite database in WAL mode in the same kind of folder, the disk's share (the road
-// commits twice before the record is readable: the decryption with its buffered plaintext, then
-// the record).
+// commits once before the record is readable: the decryption, its buffered plaintext and the
+// record together).
 #include "services/wa/tests/recv_rig.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
 

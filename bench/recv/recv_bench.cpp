@@ -7,6 +7,7 @@
 // Both benchmarks run the same iteration (set up, encrypt 1,000, feed the client, feed the
 // twin) and each reports its own part as manual time, so the ratio compares equal work.
 #include "bench/main/run.hpp"
+#include "bench/recv/bench_client.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
 #include "tandri/store/signal_context.hpp"
@@ -61,17 +62,10 @@ struct Rig {
     });
     if (!d) return false;
     db = *d;
-    container = *store::Container::NewWithDB(db, "sqlite3", nullptr);
-    (void)container->Upgrade(Context::background());
-    device = container->NewDevice();
-    tandri::testing::markLinked(*device, kSelf);
-    (void)container->PutDevice(Context::background(), *device);
-    ClientSettings s;
-    s.keepAliveIntervalMin = std::chrono::hours(1);
-    s.keepAliveIntervalMax = std::chrono::hours(2);
-    cli = Client::NewClient(device, nullptr, s);
-    cli->SynchronousAck = true;
-    cli->EnableDecryptedEventBuffer = true;
+    auto made = pv::bench::makeBenchClient(db, kSelf);
+    container = made.container;
+    device = made.device;
+    cli = made.cli;
     cli->AddEventHandler([this](const events::EventPtr& e) {
       if (e->kind() == events::Kind::Message) delivered.fetch_add(1);
     });

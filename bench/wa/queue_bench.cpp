@@ -2,8 +2,9 @@
 //   Push of a 600-byte record  vs  a bare single-row INSERT loop on the same encrypted database;
 //   draining 100,000 stored records over a loopback stream with an ack every 200  vs  the bare
 //   SQLite loop of the same batches on the same encrypted database (SELECT 200, DELETE up to the
-//   last), its deletes committed with a sync (arg 1) or without (arg 0); the stream's counters
-//   split its time into waiting for chunks and waiting for acks;
+//   last), its deletes committed at the queue's acknowledgement durability (synchronous=NORMAL,
+//   SQLite's own checkpoint every 1000 log frames: arg 0, the reference) or with a sync each
+//   (arg 1); the stream's counters split its time into waiting for chunks and waiting for acks;
 //   push-to-client latency on an idle stream (p50/p99 counters, microseconds).
 #include "services/wa/db.hpp"
 #include "services/wa/httpserver.hpp"
@@ -189,7 +190,7 @@ void BM_BareDrain100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_BareDrain100k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_BareDrain100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // One push at a time to an idle stream; the time until its chunk arrives.
 void BM_PushToClientLatency(benchmark::State& state) {

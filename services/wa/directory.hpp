@@ -58,6 +58,9 @@ class GroupLookup {
   virtual ~GroupLookup() = default;
   virtual pv::Result<std::shared_ptr<const tandri::GroupInfo>> get(const tandri::Context& ctx, const tandri::JID& group,
                                                                    bool allowFetch, bool automatic) = 0;
+  // Whether `get` that may fetch would ask the server (or wait for another caller's fetch)
+  // rather than answer from memory at once.
+  virtual bool wouldWait(const tandri::JID& group, bool automatic) = 0;
   virtual void remember(const tandri::Context& ctx, std::shared_ptr<const tandri::GroupInfo> info) = 0;
   virtual void markStale(const tandri::JID& group) = 0;
   virtual void apply(const tandri::events::GroupInfo& change, const selfIDs& self) = 0;

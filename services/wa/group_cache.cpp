@@ -13,6 +13,20 @@ JID reduced(const JID& j) { return JID{j.User, 0, 0, j.Integrator, j.Server}; }
 
 }  // namespace
 
+bool groupCache::fromMemory(const groupEntry* e, tandri::TimePoint now, bool autoFetch) const {
+  bool fresh = e && e->info && !e->stale;
+  bool recent = e && now - e->fetchedAt < settings_.every;
+  bool gapOK = !autoFetch || !autoStarted_ || now - lastAuto_ >= settings_.gap;
+  return fresh || recent || !gapOK || !fetch_;
+}
+
+bool groupCache::wouldWait(const JID& groupAddr, bool autoFetch) {
+  const JID group = reduced(groupAddr);
+  std::lock_guard l(mu_);
+  auto it = groups_.find(group);
+  return !fromMemory(it == groups_.end() ? nullptr : &it->second, clock_.now(), autoFetch);
+}
+
 groupCache::groupCache(tandri::Clock& clock, Fetch fetch, Learn learn, GroupCacheSettings settings)
     : clock_(clock), fetch_(std::move(fetch)), learn_(std::move(learn)), settings_(settings) {}
 
@@ -23,10 +37,7 @@ pv::Result<GroupRef> groupCache::get(const tandri::Context& ctx, const JID& grou
     auto it = groups_.find(group);
     const groupEntry* e = it == groups_.end() ? nullptr : &it->second;
     tandri::TimePoint now = clock_.now();
-    bool fresh = e && e->info && !e->stale;
-    bool recent = e && now - e->fetchedAt < settings_.every;
-    bool gapOK = !autoFetch || !autoStarted_ || now - lastAuto_ >= settings_.gap;
-    if (fresh || !allowFetch || recent || !gapOK || !fetch_) {
+    if (!allowFetch || fromMemory(e, now, autoFetch)) {
       if (!e) return GroupRef();
       if (e->info) return e->info;
       return pv::fail(e->err);

@@ -51,6 +51,7 @@ class groupCache final : public GroupLookup {
 
   // None with no error: nothing known (and no fetch made).
   pv::Result<GroupRef> get(const tandri::Context& ctx, const tandri::JID& group, bool allowFetch, bool autoFetch) override;
+  bool wouldWait(const tandri::JID& group, bool autoFetch) override;
   void remember(const tandri::Context& ctx, GroupRef info) override;
   void markStale(const tandri::JID& group) override;
   void apply(const tandri::events::GroupInfo& change, const selfIDs& self) override;
@@ -64,6 +65,9 @@ class groupCache final : public GroupLookup {
     tandri::TimePoint fetchedAt{};
     bool stale = false;
   };
+
+  // Whether a lookup that may fetch is answered from memory (mu_ held).
+  bool fromMemory(const groupEntry* e, tandri::TimePoint now, bool autoFetch) const;
 
   tandri::Clock& clock_;
   Fetch fetch_;

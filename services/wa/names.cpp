@@ -1,5 +1,7 @@
 #include "services/wa/names.hpp"
 
+#include "tandri/recv_batch.hpp"
+
 namespace pv::wa {
 
 std::string Names::alt(const tandri::Context& ctx, const tandri::JID& j) {
@@ -48,6 +50,12 @@ Names::Person Names::fromGroup(const tandri::Context& ctx, const std::string& ch
   known.me = false;
   auto group = tandri::ParseJID(chat);
   if (!group || group->Server != tandri::GroupServer || !groups_ || j->User.empty()) return known;
+  // Inside a receive batch nothing may wait (recv_batch.hpp): a lookup that would fetch hands
+  // the message back to be handled after the batch, and any other answers from memory.
+  if (fetch && tandri::InReceiveBatch()) {
+    if (groups_->wouldWait(*group, true) && tandri::DeferFromReceiveBatch()) return known;
+    fetch = false;
+  }
   auto [limited, cancel] = ctx.withTimeout(wait_, clock_);
   auto info = groups_->get(limited, *group, fetch, true);
   cancel();

@@ -5,7 +5,10 @@
 // Sources, in order: what the message says, the device's LID and contact stores, and the group
 // cache's participant list (for group members known only by LID). Every lookup failure is silent
 // and leaves the value empty; a group lookup waits at most `groupWait` on the given clock, and
-// only with the fetch flag may it ask the server. Written addresses carry no device part.
+// only with the fetch flag may it ask the server. Inside a receive batch (tandri/recv_batch.hpp) a
+// lookup that would ask or wait defers the message instead: the caller checks
+// tandri::ReceiveStanzaDeferred() and gives the message up for now. Written addresses carry no
+// device part.
 #pragma once
 
 #include "services/wa/directory.hpp"

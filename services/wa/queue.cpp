@@ -16,11 +16,14 @@ const tandri::Context& bg() {
 }
 }  // namespace
 
+// Inside a transaction of the calling thread (a batch of received messages) the record becomes
+// visible only with its commit: the waiters are woken then, not before, or a stream woken early
+// would find nothing, wait again and miss the record until the next push.
 pv::Result<int64_t> Queue::PushRaw(std::string_view json) {
   auto res = db_.exec(bg(), "INSERT INTO pv_events (body) VALUES (?)", {json});
   if (!res) return pv::fail(res.error());
   int64_t seq = res->lastInsertId;
-  wakeWaiters();
+  db_.afterCommit(bg(), [this] { wakeWaiters(); });
   return seq;
 }
 
@@ -46,7 +49,7 @@ pv::Result<int64_t> Queue::PushAll(const std::vector<pv::json::Value>& records,
     return also ? also(tx) : pv::Status{};
   });
   if (!st) return pv::fail(st.error());
-  wakeWaiters();
+  db_.afterCommit(bg(), [this] { wakeWaiters(); });
   return seq;
 }
 
@@ -81,17 +84,21 @@ pv::Result<std::vector<Event>> Queue::Wait(const tandri::Context& ctx, int64_t a
 
 // An acknowledgement deletes whole pages of records, and one every 200 records made the drain of a
 // backlog wait on the disk twice over: for the sync of every delete and for the checkpoints that
-// the deletes' log frames brought on (every 1000 frames, copying them into the database and
-// syncing both files). Neither is needed on the acknowledgement's path:
+// the deletes' log frames brought on (copying them into the database and syncing both files).
+// Neither is needed on the acknowledgement's path:
 // - the delete commits with synchronous=NORMAL: a power loss can take back only acknowledgements
 //   since the last sync, and such records are delivered again, which at-least-once allows; the
 //   next synced commit (every Push) or checkpoint makes them durable;
-// - its connection does not checkpoint (wal_autocheckpoint=0); a passive checkpoint runs on a
-//   task of its own instead, one at a time, while the stream and further acks go on.
+// - its connection does not checkpoint by itself; once the log has grown by kCheckpointFrames
+//   frames since the last checkpoint began, a passive checkpoint runs on a task of its own, one at
+//   a time, while the stream and further acks go on. The growth counts, not the size: a stream
+//   reading meanwhile keeps the log from starting over, so it stays past any size, and a
+//   checkpoint at every ack past it would sync about once per ack again.
 // Both settings are restored before the connection goes back to the pool, so every other write
 // keeps its sync and its checkpoints.
 pv::Status Queue::Ack(int64_t seq) {
-  auto st = db_.withConn(bg(), [seq](tandri::sqldb::Conn& c) -> pv::Status {
+  int64_t logFrames = 0;
+  auto st = db_.withConn(bg(), [seq, &logFrames](tandri::sqldb::Conn& c) -> pv::Status {
     auto was = c.query("PRAGMA synchronous");
     auto every = c.query("PRAGMA wal_autocheckpoint");
     if (!was) return pv::fail(was.error());
@@ -100,16 +107,24 @@ pv::Status Queue::Ack(int64_t seq) {
     if (was->empty() || every->empty()) return pv::fail("queue: connection settings unreadable");
     if (auto s = was->front().scan(sync); !s) return s;
     if (auto s = every->front().scan(frames); !s) return s;
-    if (auto r = c.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0"); !r) return pv::fail(r.error());
-    auto res = c.exec("DELETE FROM pv_events WHERE seq <= ?", {seq});
-    auto restored =
-        c.exec("PRAGMA synchronous=" + std::to_string(sync) + "; PRAGMA wal_autocheckpoint=" + std::to_string(frames));
+    if (auto r = c.exec("PRAGMA synchronous=NORMAL"); !r) return pv::fail(r.error());
+    auto res = c.execWatchingLog("DELETE FROM pv_events WHERE seq <= ?", {seq}, static_cast<int>(frames));
+    auto restored = c.exec("PRAGMA synchronous=" + std::to_string(sync));
     if (!res) return pv::fail(res.error());
     if (!restored) return pv::fail(restored.error());
+    logFrames = *res;
     return {};
   });
-  if (st) checkpointSoon();
+  if (st && checkpointDue(logFrames)) checkpointSoon();
   return st;
+}
+
+bool Queue::checkpointDue(int64_t logFrames) {
+  std::lock_guard lk(mu_);
+  if (logFrames < checkpointedAt_) checkpointedAt_ = 0;  // the log started over
+  if (logFrames - checkpointedAt_ < kCheckpointFrames) return false;
+  checkpointedAt_ = logFrames;
+  return true;
 }
 
 void Queue::checkpointSoon() {

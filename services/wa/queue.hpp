@@ -1,6 +1,7 @@
 // The event queue: every record for the parent is stored in pv_events before anyone sees it, and
 // is deleted only by an acknowledgement, so delivery is at least once and nothing that Push
-// accepted is lost. Waiters take the current wake signal *before* querying: a record appended
+// accepted is lost. A push made inside a transaction of the calling thread (a batch of received
+// messages, see sqldb's transactions) is part of it: stored and announced with its commit. Waiters take the current wake signal *before* querying: a record appended
 // between their query and their wait fires the signal they hold, so no push is missed.
 #pragma once
 
@@ -43,14 +44,17 @@ class Queue {
   // ends first.
   pv::Result<std::vector<Event>> Wait(const tandri::Context& ctx, int64_t after, int64_t limit);
   // Deletes every record up to seq. The delete commits without a sync of its own and leaves the
-  // log's checkpoint to a task of its own (see queue.cpp), so acknowledging is not bound by the
-  // disk; a failed delete is still reported.
+  // log's checkpoint to a task of its own once the log has grown by kCheckpointFrames (see
+  // queue.cpp), so acknowledging is not bound by the disk; a failed delete is still reported.
   pv::Status Ack(int64_t seq);
+  static constexpr int64_t kCheckpointFrames = 1000;  // SQLite's own automatic checkpoint size
   // Stored records; 0 when the count cannot be read.
   int64_t Pending();
 
  private:
   void checkpointSoon();
+  // Whether an ack that left `logFrames` frames in the log calls for a checkpoint (and notes it).
+  bool checkpointDue(int64_t logFrames);
   void wakeWaiters();
 
   tandri::sqldb::DB& db_;
@@ -59,6 +63,7 @@ class Queue {
   // The checkpoint task: running, and asked for again while it ran.
   std::condition_variable checkpointDone_;
   bool checkpointing_ = false, checkpointAgain_ = false;
+  int64_t checkpointedAt_ = 0;  // the log's frames when the last checkpoint was asked for
 };
 
 // The options of every record the service writes: HTML characters and U+2028/U+2029 escaped,

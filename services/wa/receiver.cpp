@@ -2,6 +2,7 @@
 
 #include "services/wa/convert.hpp"
 #include "services/wa/media_store.hpp"
+#include "tandri/recv_batch.hpp"
 #include "tandri/types/events/events.hpp"
 
 #include <algorithm>
@@ -77,6 +78,7 @@ bool Receiver::onMessage(const ev::Message& evt) {
   if (!info.IsFromMe && (info.Sender.IsBot() || info.Chat.IsBot())) log_.Info("bot_message", botShape(evt, m, keep));
   if (!keep) return true;
   names_.fillAlts(bg(), m, true);
+  if (tandri::ReceiveStanzaDeferred()) return false;  // handled again after its batch, where it may wait
   if (m.media) {
     if (auto st = saveMedia(db_, m); !st) {
       log_.Warn("media_store_failed", {{"error", safeErr(st.error())}});

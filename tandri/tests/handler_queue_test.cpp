@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -42,6 +43,7 @@ struct LoopFixture : ::testing::Test {
   StanzaQueue queue{2048};
   Signal closeWait;
   std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
+  std::function<void(const std::vector<NodeRef>&)> batchHandler;  // set: "message" stanzas are batched
 
   void gate(const std::string& id, Signal s) {
     std::lock_guard l(st->m);
@@ -68,6 +70,10 @@ struct LoopFixture : ::testing::Test {
       st->streamErrors.push_back(n->AttrGetter().OptionalString("id"));
     };
     env.text = [](const Node& n) { return n.Tag + "#" + n.AttrGetter().OptionalString("id"); };
+    if (batchHandler) {
+      env.batchable = [](const Node& n) { return n.Tag == "message"; };
+      env.handleBatch = [h = batchHandler](const Context&, const std::vector<NodeRef>& nodes) { h(nodes); };
+    }
     go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
     ASSERT_TRUE(log->waitCount("Starting handler queue loop", 1));
   }
@@ -176,6 +182,37 @@ TEST_F(LoopFixture, BurstBehindASlowHandlerCostsBoundedThreads) {
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[i + 1], std::to_string(i)) << "order kept through the overflow";
   // A few at most: a handler task's thread may still be returning to the pool when the next starts.
   EXPECT_LE(poolThreads(), before + 8);
+}
+
+// Message stanzas already waiting go to the batch handler together, at most handlerBatchMax of
+// them; any other stanza ends a batch and is handled alone; a lone stanza is a batch of one and
+// never waits for company.
+TEST_F(LoopFixture, WaitingStanzasAreBatchedUpToTheLimit) {
+  settings.handlerBatchMax = 3;
+  std::vector<std::vector<std::string>> batches;
+  std::mutex bm;
+  std::condition_variable grew;
+  batchHandler = [&](const std::vector<NodeRef>& nodes) {
+    std::vector<std::string> ids;
+    for (const auto& n : nodes) ids.push_back(n->AttrGetter().OptionalString("id"));
+    std::lock_guard l(bm);
+    batches.push_back(ids);
+    grew.notify_all();
+  };
+  Signal busy;
+  gate("busy", busy);
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), node("receipt", "busy")));
+  waitWatching();
+  for (const char* id : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(queue.send(Context::background(), node("message", id)));
+  ASSERT_TRUE(queue.send(Context::background(), node("receipt", "r1")));
+  ASSERT_TRUE(queue.send(Context::background(), node("message", "m5")));
+  busy.fire();
+  waitHandled(2);
+  std::unique_lock l(bm);
+  ASSERT_TRUE(grew.wait_for(l, 10s, [&] { return batches.size() >= 3; }));
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"m1", "m2", "m3"}, {"m4"}, {"m5"}}));
+  EXPECT_EQ(handledNow(), (std::vector<std::string>{"busy", "r1"}));
 }
 
 TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {

@@ -61,7 +61,7 @@ class RecvTest : public ::testing::Test {
     device = container->NewDevice();
     testing::markLinked(*device, self);
     ASSERT_TRUE(container->PutDevice(bg, *device));
-    ClientSettings settings;
+    ClientSettings settings = clientSettings;
     settings.requestTimeout = 3s;
     settings.requestFromPhoneDelay = 50ms;
     cli = Client::NewClient(device, log, settings);
@@ -128,6 +128,7 @@ class RecvTest : public ::testing::Test {
   }
 
   const Context bg = Context::background();
+  ClientSettings clientSettings;  // what a fixture's constructor changes for its client
   store::testing::TempDB db;
   std::shared_ptr<store::Container> container;
   std::shared_ptr<store::Device> device;

@@ -1,16 +1,21 @@
 // The at-least-once rule with the service database failing under the queue (the fault file
 // layer below the encrypting one): a record that cannot be stored fails the handler, so the
 // client withholds its acknowledgement, and the redelivered event is stored once; a history
-// chunk, which is not redelivered, is stored whole on a later attempt or not at all.
+// chunk, which is not redelivered, is stored whole on a later attempt or not at all. A batch of
+// received messages commits all of its records or none, and answers only once committed; the
+// acks' checkpoints keep the drain's syncs few.
 #include "services/wa/tests/history_chunks.hpp"
 #include "services/wa/tests/received.hpp"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
 #include "testing/faultvfs/faultvfs.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace pv::wa {
 namespace {
@@ -32,10 +37,16 @@ struct FaultRig {
   tandri::ManualClock clock;
   std::unique_ptr<Receiver> recv;
 
-  explicit FaultRig(ReceiverSettings settings = {.historyAttempts = 3, .historyRetryPause = {}}) {
+  // `crashes`: the fault layer records synced content from the start, for powerLoss().
+  explicit FaultRig(ReceiverSettings settings = {.historyAttempts = 3, .historyRetryPause = {}}, bool crashes = false) {
     test::openTestDB(dir)->close();  // creates the service tables
     fv::install(kFault);
+    fv::track(crashes);
     if (!tandri::cryptvfs::registerVfs(kCryptOverFault, kFault)) throw std::runtime_error("vfs");
+    open();
+    restart(settings);
+  }
+  void open() {
     auto opened = tandri::sqldb::DB::open("file:" + dir.path() + "/wa.db?vfs=" + kCryptOverFault,
                                           [](tandri::sqldb::Conn& c) -> pv::Status {
                                             auto r = c.exec("PRAGMA key = '" + std::string(64, 'a') + "'");
@@ -44,6 +55,19 @@ struct FaultRig {
                                           });
     if (!opened) throw std::runtime_error(opened.error().message());
     db = *opened;
+  }
+  // The machine stops: every file as a power loss could leave it (torn by `seed`), then the
+  // service starts again on it, with the fault layer quiet.
+  void powerLoss(uint64_t seed, ReceiverSettings settings = {}) {
+    recv.reset();
+    q.reset();
+    db->close();
+    db.reset();
+    fv::crash(fv::Crash::Tear, seed);
+    std::filesystem::remove(dir.path() + "/wa.db-shm");  // shared memory does not survive it
+    fv::disarm();
+    fv::track(false);
+    open();
     restart(settings);
   }
   // A new receiver and queue on the same database, as the next run of the service has them.
@@ -107,6 +131,84 @@ TEST(AtLeastOnce, AFailedPushWithholdsTheAcknowledgement) {
     EXPECT_TRUE(r.recv->handle(c.evt)) << c.name;  // delivered again
     EXPECT_EQ(r.bodies().size(), c.records) << c.name;
   }
+}
+
+// A batch of received messages as the client runs it: one transaction on the handler's thread,
+// a savepoint per message that the receiver's record joins, the answers after the commit. Whatever
+// write or sync of it fails first, with the machine stopping there: nothing is answered unless the
+// commit reported success, and the restarted service holds every record of the batch or none
+// (all of them when the commit reported success; a commit that took effect and still failed
+// leaves records that the redelivery finds handled).
+TEST(AtLeastOnce, ABatchWhoseCommitFailsOrIsTornAnswersNothingAndKeepsAllOrNone) {
+  std::vector<ev::EventPtr> batch;
+  for (const char* id : {"M1", "M2", "M3"}) {
+    batch.push_back(std::make_shared<ev::Message>(test::message([id](test::Content& c) { c.set_conversation(id); },
+                                                                [id](ev::Message& m) { m.Info.ID = id; })));
+  }
+  const tandri::Context bg = tandri::Context::background();
+  for (fv::Op op : {fv::Op::Write, fv::Op::Sync}) {
+    bool outran = false;
+    for (int64_t nth = 1; nth < 200 && !outran; ++nth) {
+      SCOPED_TRACE(::testing::Message() << (op == fv::Op::Write ? "write " : "sync ") << nth);
+      FaultRig r({}, true);
+      fv::arm(op, nth, true, true);
+      int answered = 0;
+      auto st = r.db->doTxn(bg, [&](const tandri::Context& tx) -> pv::Status {
+        for (const auto& evt : batch) {
+          (void)r.db->doTxn(tx, [&](const tandri::Context&) -> pv::Status {
+            if (!r.recv->handle(evt)) return pv::fail("handler failed");
+            r.db->afterCommit(tx, [&answered] { ++answered; });
+            return {};
+          });
+        }
+        return {};
+      });
+      outran = !fv::fired();
+      r.powerLoss(uint64_t(nth));
+      const size_t kept = r.bodies().size();
+      EXPECT_TRUE(kept == 0 || kept == batch.size()) << kept << " records of the batch survived";
+      if (st) {
+        EXPECT_EQ(kept, batch.size()) << "a batch that reported its commit lost records";
+        EXPECT_EQ(answered, 3);
+      } else {
+        EXPECT_EQ(answered, 0) << "a batch whose commit failed answered";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(outran) << "the batch never outran the fault";
+  }
+}
+
+// The stream reads while the parent acks, so the log is seldom free to start over and stays past
+// any size once it got there: an ack that asked for a checkpoint whenever the log held 1000
+// frames made one (a sync of the log and one of the database) at nearly every ack. Asked for
+// once per 1000 frames of growth, the checkpoints stay a few for the whole drain.
+TEST(QueueSyncs, AcksWhileAStreamReadsCheckpointByTheLogsGrowth) {
+  FaultRig r;
+  const std::string body(1000, 'x');
+  std::vector<pv::json::Value> records(200, pv::json::Value::object().set("type", "message").set("text", body));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r.q->PushAll(records));  // 20,000 records
+  sqlite3* reader = nullptr;
+  const std::string uri = "file:" + r.dir.path() + "/wa.db?vfs=" + kCryptOverFault;
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, ("PRAGMA key = '" + std::string(64, 'a') + "'").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  auto readChunk = [&] {
+    // A stream's next chunk: a read transaction that lasts while the next ack is made.
+    (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM pv_events", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const int64_t syncsBefore = fv::calls(fv::Op::Sync);
+  int acks = 0;
+  for (int64_t seq = 200; seq <= 20000; seq += 200, ++acks) {
+    readChunk();
+    ASSERT_TRUE(r.q->Ack(seq));
+  }
+  (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  r.recv.reset();
+  r.q.reset();  // waits for a checkpoint still running
+  const int64_t syncs = fv::calls(fv::Op::Sync) - syncsBefore;
+  EXPECT_LT(syncs, acks / 4) << syncs << " syncs for " << acks << " acks";
 }
 
 std::shared_ptr<ev::HistorySync> twoConversations() {

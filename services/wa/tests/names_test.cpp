@@ -131,6 +131,7 @@ TEST(Names, GroupLookupIsBounded) {
       sel.wait();
       return pv::fail(ctx.err());
     }
+    bool wouldWait(const tandri::JID&, bool) override { return true; }
     void remember(const tandri::Context&, std::shared_ptr<const tandri::GroupInfo>) override {}
     void markStale(const tandri::JID&) override {}
     void apply(const tandri::events::GroupInfo&, const selfIDs&) override {}

@@ -90,6 +90,8 @@ class FakeGroups final : public GroupLookup {
     auto it = groups.find(g.toString());
     return it == groups.end() ? nullptr : it->second;
   }
+  // A group it does not hold is fetched (and the fake answers nothing).
+  bool wouldWait(const tandri::JID& g, bool) override { return !groups.count(g.toString()); }
   void remember(const tandri::Context&, std::shared_ptr<const tandri::GroupInfo> info) override {
     calls.push_back("remember " + info->JID.toString() + " " + std::to_string(info->Participants.size()));
   }

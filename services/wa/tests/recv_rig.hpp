@@ -80,15 +80,17 @@ class RecvService {
         .has_value();
   }
 
-  // Makes every insert into the event table fail (or stops doing so), from this process while the
-  // service runs: a trigger in the service's own database refuses the queue's write alone, where a
-  // failing file layer could not tell it from the decryption's commit to the same file.
-  bool failPushes(bool on) {
+  // Makes every insert into the event table fail (or, with `oneIn` > 1, a random one in `oneIn`),
+  // or stops doing so, from this process while the service runs: a trigger in the service's own
+  // database refuses the queue's write alone, where a failing file layer could not tell it from
+  // the decryption's commit to the same file.
+  bool failPushes(bool on, int oneIn = 1) {
     auto db = openDB(dir.path() + "/wa.db", kRigDBKey);
     if (!db) return false;
+    std::string when = oneIn > 1 ? " WHEN abs(random()) % " + std::to_string(oneIn) + " = 0" : "";
     auto r = (*db)->exec(tandri::Context::background(),
-                         on ? "CREATE TRIGGER pv_test_fail_push BEFORE INSERT ON pv_events"
-                              " BEGIN SELECT RAISE(ABORT, 'injected: the event table refuses writes'); END"
+                         on ? "CREATE TRIGGER pv_test_fail_push BEFORE INSERT ON pv_events" + when +
+                                  " BEGIN SELECT RAISE(ABORT, 'injected: the event table refuses writes'); END"
                             : "DROP TRIGGER pv_test_fail_push");
     (*db)->close();
     return r.has_value();

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace tandri::sqldb {
 
@@ -176,7 +177,21 @@ class Connection final : public Conn {
 
   bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+  pv::Result<int64_t> execWatchingLog(std::string_view sql, Args args, int restore) override {
+    logFrames_ = 0;
+    sqlite3_wal_hook(db_, &Connection::walHook, this);  // replaces the automatic checkpoint's hook
+    auto r = exec(sql, args);
+    sqlite3_wal_autocheckpoint(db_, restore);
+    if (!r) return pv::fail(r.error());
+    return logFrames_;
+  }
+
  private:
+  static int walHook(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Connection*>(self)->logFrames_ = frames;
+    return SQLITE_OK;
+  }
+
   static int progress(void* self) {
     auto* c = static_cast<Connection*>(self);
     return c->ctx_ && c->ctx_->done() ? 1 : 0;
@@ -295,6 +310,7 @@ class Connection final : public Conn {
 
   sqlite3* db_;
   const Context* ctx_ = nullptr;
+  int64_t logFrames_ = 0;  // set by the log hook while execWatchingLog runs
   static constexpr size_t kMaxCached = 128;
   struct Cached {
     sqlite3_stmt* stmt;
@@ -370,30 +386,43 @@ struct DB::Pool {
 
 namespace {
 
-// The transaction a Context carries.
+// An open transaction. It belongs to the thread that began it: every statement of that thread on
+// the same database runs on its connection, whatever context the statement was given (another
+// connection of the same thread could only wait for the write lock this one holds), and no other
+// thread's statement does (it waits for the commit like any other writer).
 struct Txn {
   std::shared_ptr<DB::Pool> pool;
-  std::mutex mu;  // one statement at a time on the connection
   std::unique_ptr<Connection> conn;
-  bool finished = false;
+  // Set when a failing statement made the engine roll the whole transaction back (an I/O or
+  // disk-full error, an interruption): later statements would otherwise commit one by one.
+  pv::Error broken;
+  int savepoints = 0;  // nested doTxn levels open
+  std::vector<std::function<void()>> afterCommit;
 };
 
-const ContextKey<std::shared_ptr<Txn>> kTxnKey{"sqldb.txn"};
+// The transactions this thread has open, innermost last (one per database at most).
+thread_local std::vector<Txn*> threadTxns;
 
-std::shared_ptr<Txn> txnOf(const Context& ctx, const std::shared_ptr<DB::Pool>& pool) {
-  const auto* t = ctx.value(kTxnKey);
-  return t && *t && (*t)->pool == pool ? *t : nullptr;
+Txn* txnOf(const std::shared_ptr<DB::Pool>& pool) {
+  for (auto it = threadTxns.rbegin(); it != threadTxns.rend(); ++it) {
+    if ((*it)->pool == pool) return *it;
+  }
+  return nullptr;
 }
 
-// Runs op on the context's transaction connection, or on a pooled one.
+pv::Error brokenError(const pv::Error& cause) {
+  return pv::errorf("sql: the transaction was rolled back by an earlier failure: %w", cause);
+}
+
+// Runs op on the transaction connection of this thread, or on a pooled one.
 template <class R, class Op>
 pv::Result<R> onConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, Op op) {
-  if (auto t = txnOf(ctx, pool)) {
-    std::lock_guard lock(t->mu);
-    if (t->finished) return pv::fail("sql: transaction has already been committed or rolled back");
+  if (Txn* t = txnOf(pool)) {
+    if (t->broken) return pv::fail(brokenError(t->broken));
     t->conn->bindContext(&ctx);
     auto r = op(*t->conn);
     t->conn->bindContext(nullptr);
+    if (!r && t->conn->autocommit()) t->broken = r.error();
     return r;
   }
   if (ctx.done()) return pv::fail(ctx.err());
@@ -403,6 +432,30 @@ pv::Result<R> onConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, 
   auto r = op(**c);
   pool->release(std::move(*c));
   return r;
+}
+
+// A nested doTxn: a savepoint, so that its failure undoes its own statements (and drops the
+// work it registered for after the commit) while the outer transaction goes on.
+pv::Status nestedTxn(Txn& t, const Context& ctx, const TxnFn& fn) {
+  if (t.broken) return pv::fail(brokenError(t.broken));
+  const std::string name = "pv_nested_" + std::to_string(++t.savepoints);
+  const size_t hooks = t.afterCommit.size();
+  if (auto r = t.conn->exec("SAVEPOINT " + name, {}); !r) {
+    --t.savepoints;
+    return pv::fail(r.error());
+  }
+  pv::Status result = fn(ctx);
+  if (result && !t.broken) {
+    if (auto r = t.conn->exec("RELEASE " + name, {}); !r) result = pv::fail(r.error());
+  }
+  if ((!result || t.broken) && !t.conn->autocommit()) {
+    (void)t.conn->exec("ROLLBACK TO " + name, {});
+    (void)t.conn->exec("RELEASE " + name, {});
+    t.afterCommit.resize(std::min(hooks, t.afterCommit.size()));
+  }
+  --t.savepoints;
+  if (result && t.broken) return pv::fail(brokenError(t.broken));
+  return result;
 }
 
 }  // namespace
@@ -444,33 +497,53 @@ pv::Status DB::withConn(const Context& ctx, const std::function<pv::Status(Conn&
   return {};
 }
 
-bool DB::inTxn(const Context& ctx) const { return txnOf(ctx, pool_) != nullptr; }
+bool DB::inTxn(const Context&) const { return txnOf(pool_) != nullptr; }
 
 pv::Status DB::doTxn(const Context& ctx, const TxnFn& fn) {
-  if (txnOf(ctx, pool_)) return fn(ctx);
+  if (Txn* t = txnOf(pool_)) return nestedTxn(*t, ctx, fn);
   if (ctx.done()) return pv::fail(ctx.err());
   auto c = pool_->acquire();
   if (!c) return pv::fail(c.error());
-  auto t = std::make_shared<Txn>();
-  t->pool = pool_;
-  t->conn = std::move(*c);
-  t->conn->bindContext(&ctx);
-  auto begun = t->conn->exec("BEGIN IMMEDIATE", {});
-  t->conn->bindContext(nullptr);
+  Txn t;
+  t.pool = pool_;
+  t.conn = std::move(*c);
+  t.conn->bindContext(&ctx);
+  auto begun = t.conn->exec("BEGIN IMMEDIATE", {});
+  t.conn->bindContext(nullptr);
   if (!begun) {
-    pool_->release(std::move(t->conn));
+    pool_->release(std::move(t.conn));
     return pv::fail(begun.error());
   }
-  pv::Status result = fn(ctx.withValue(kTxnKey, t));
-  std::lock_guard lock(t->mu);
-  t->finished = true;
+  threadTxns.push_back(&t);
+  pv::Status result;
+  try {
+    result = fn(ctx);
+  } catch (...) {
+    threadTxns.pop_back();
+    (void)t.conn->exec("ROLLBACK", {});
+    pool_->release(std::move(t.conn));
+    throw;
+  }
+  threadTxns.pop_back();
+  if (result && t.broken) result = pv::fail(brokenError(t.broken));
   if (result) {
     // The commit runs even when ctx ended meanwhile: fn's work is done and must not be lost.
-    if (auto done = t->conn->exec("COMMIT", {}); !done) result = pv::fail(done.error());
+    if (auto done = t.conn->exec("COMMIT", {}); !done) result = pv::fail(done.error());
   }
-  if (!t->conn->autocommit()) (void)t->conn->exec("ROLLBACK", {});
-  pool_->release(std::move(t->conn));
+  if (!t.conn->autocommit()) (void)t.conn->exec("ROLLBACK", {});
+  pool_->release(std::move(t.conn));
+  if (result) {
+    for (auto& hook : t.afterCommit) hook();
+  }
   return result;
+}
+
+void DB::afterCommit(const Context&, std::function<void()> fn) {
+  if (Txn* t = txnOf(pool_)) {
+    t->afterCommit.push_back(std::move(fn));
+    return;
+  }
+  fn();
 }
 
 void DB::close() {

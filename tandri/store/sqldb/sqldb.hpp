@@ -10,10 +10,17 @@
 // key).
 //
 // Transactions begin immediately (BEGIN IMMEDIATE takes the write lock at once, so a transaction
-// never fails half-way for lack of it). `doTxn` hands its function a Context that carries the
-// transaction: every call on the same DB with that context, or one derived from it, runs on the
-// transaction's connection, and a nested `doTxn` joins it. A context that is done before or
-// during a statement interrupts it with the context's error.
+// never fails half-way for lack of it). A transaction belongs to the thread that runs `doTxn`'s
+// function: every call on the same DB from that thread, whatever its context, runs on the
+// transaction's connection (on any other connection it could only wait for the lock the
+// transaction holds), and calls from other threads stay outside it, even with a context that was
+// made inside it (a task started from a transaction waits for its commit like any writer). So a
+// caller that owns a transaction can call code that knows nothing of it and have that code's
+// statements commit with its own. A nested `doTxn` is a savepoint: its failure undoes its own
+// statements, and the outer transaction decides whether to go on. When a failing statement makes
+// the engine roll the whole transaction back (I/O errors, a full disk, an interruption), every
+// later statement of it fails and so does its commit. A context that is done before or during a
+// statement interrupts it with the context's error.
 #pragma once
 
 #include "common/bytes.hpp"
@@ -147,6 +154,11 @@ class Conn {
   // Without arguments `sql` may hold several statements, run in order.
   virtual pv::Result<ExecResult> exec(std::string_view sql, Args args = {}) = 0;
   virtual pv::Result<Rows> query(std::string_view sql, Args args = {}) = 0;
+  // Runs sql (as exec) with the connection's automatic checkpoint off and gives the frames in the
+  // write-ahead log after its commit (0 outside WAL mode, or when nothing was committed), so the
+  // caller decides when a checkpoint is due. The automatic checkpoint is restored to `restore`
+  // frames afterwards (SQLite's default is 1000).
+  virtual pv::Result<int64_t> execWatchingLog(std::string_view sql, Args args, int restore) = 0;
 };
 
 using SetupFn = std::function<pv::Status(Conn&)>;
@@ -172,10 +184,15 @@ class DB {
   // statement. fn must leave the connection's settings as it found them.
   pv::Status withConn(const Context& ctx, const std::function<pv::Status(Conn&)>& fn);
 
-  // Runs fn in a transaction carried by the context it is given; commits when fn succeeds,
-  // rolls back otherwise. Inside a transaction of this DB it joins that one.
+  // Runs fn in a transaction of this thread; commits when fn succeeds, rolls back otherwise.
+  // Inside a transaction of this DB it runs fn under a savepoint of that one.
   pv::Status doTxn(const Context& ctx, const TxnFn& fn);
+  // Whether this thread has a transaction of this DB open.
   bool inTxn(const Context& ctx) const;
+  // Runs fn once the outermost transaction of this thread has committed (never when it rolls
+  // back, nor when the savepoint it was registered under does), or at once outside a
+  // transaction. fn runs on the committing thread after the connection is given back.
+  void afterCommit(const Context& ctx, std::function<void()> fn);
 
   // Closes idle connections now and busy ones when they are given back; later calls fail.
   void close();

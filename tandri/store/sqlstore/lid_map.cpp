@@ -156,14 +156,14 @@ pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& map
     todo.emplace_back(m.LID.User, m.PN.User);
   }
   if (todo.empty()) return {};
+  // The caches follow the table only once it is committed. The hook runs with the lock that
+  // this call still holds when the transaction is its own; a caller's transaction commits later,
+  // so its hook takes the lock itself.
+  const bool own = !db_->inTxn(ctx);
   auto st = sql::doTxn(*db_, ctx, [&](Ctx tx) -> pv::Status {
     for (const auto& [lid, pn] : todo) {
       if (auto s = storePair(tx, lid, pn); !s) return s;
     }
-    // The caches follow the table only once it is committed. The hook runs with the lock that
-    // this call still holds when the transaction is its own; a caller's transaction commits later,
-    // so its hook takes the lock itself.
-    const bool own = !db_->inTxn(ctx);
     if (!sql::afterCommit(*db_, tx, [this, todo, own] {
           std::unique_lock<std::shared_mutex> relock(lidCacheLock_, std::defer_lock);
           if (!own) relock.lock();

@@ -24,9 +24,8 @@ using TxnFn = std::function<pv::Status(const Context&)>;
 // afterCommit inside it runs once the outermost transaction begun here has committed.
 [[nodiscard]] pv::Status doTxn(sqldb::DB& db, const Context& ctx, const TxnFn& fn);
 
-// Runs fn after the commit of the transaction ctx carries, or at once outside a transaction.
-// Gives false, without running fn, when ctx carries a transaction begun elsewhere (whose commit
-// this store cannot see).
+// Runs fn after the commit of the transaction this thread has open, or at once outside a
+// transaction (sqldb::DB::afterCommit); always true.
 bool afterCommit(sqldb::DB& db, const Context& ctx, std::function<void()> fn);
 
 // "?first,?first+1,…" — count numbered placeholders joined by commas.

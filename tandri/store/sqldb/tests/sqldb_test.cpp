@@ -218,3 +218,88 @@ TEST_F(SqlDB, ABurstLeavesOnlyTheIdleBoundOpen) {
   for (int i = 0; i < 20; i++) ASSERT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('x')"));
   EXPECT_EQ(setups_, kBurst);
 }
+
+// A transaction is its thread's: statements of that thread join it whatever context they carry,
+// another thread's statements (even with the transaction's context) wait for its commit.
+TEST_F(SqlDB, TransactionBelongsToItsThread) {
+  Context inside;
+  std::atomic<bool> otherDone{false};
+  std::thread other;
+  ASSERT_TRUE(db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    inside = tx;
+    EXPECT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('plain context')"));
+    EXPECT_TRUE(db_->inTxn(bg_));
+    auto seen = db_->queryRow(bg_, "SELECT count(*) FROM t");
+    EXPECT_EQ(std::get<int64_t>((**seen)[0]), 1) << "the thread's reads see its uncommitted rows";
+    other = std::thread([&] {
+      EXPECT_FALSE(db_->inTxn(inside));
+      EXPECT_TRUE(db_->exec(inside, "INSERT INTO t (name) VALUES ('other thread')"));
+      otherDone = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(otherDone) << "another thread waits for the commit";
+    return {};
+  }));
+  other.join();
+  EXPECT_TRUE(otherDone);
+  EXPECT_EQ(count(), 2);
+  EXPECT_FALSE(db_->inTxn(inside)) << "a context made inside a finished transaction runs outside it";
+  EXPECT_TRUE(db_->exec(inside, "INSERT INTO t (name) VALUES ('after')"));
+  EXPECT_EQ(count(), 3);
+}
+
+// A nested transaction is a savepoint: its failure undoes its own rows and the work it registered
+// for after the commit; the outer one commits the rest, and its hooks run only after the commit.
+TEST_F(SqlDB, NestedFailureUndoesOnlyItsOwnPart) {
+  auto insert = [&](const char* n) { return db_->exec(bg_, "INSERT INTO t (name) VALUES (?)", {n}); };
+  std::vector<std::string> hooks;
+  ASSERT_TRUE(db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    EXPECT_TRUE(insert("outer"));
+    db_->afterCommit(tx, [&] { hooks.push_back("outer:" + std::to_string(count())); });
+    auto inner = db_->doTxn(tx, [&](const Context& tx2) -> pv::Status {
+      EXPECT_TRUE(insert("inner"));
+      db_->afterCommit(tx2, [&] { hooks.push_back("inner"); });
+      return pv::fail("inner fails");
+    });
+    EXPECT_FALSE(inner);
+    auto kept = db_->doTxn(tx, [&](const Context&) -> pv::Status {
+      EXPECT_TRUE(insert("second inner"));
+      return {};
+    });
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(hooks.empty()) << "nothing runs before the commit";
+    return {};
+  }));
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(hooks, std::vector<std::string>{"outer:2"}) << "the hook runs after the commit, outside the transaction";
+
+  hooks.clear();
+  EXPECT_FALSE(db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+    db_->afterCommit(tx, [&] { hooks.push_back("rolled back"); });
+    return pv::fail("stop");
+  }));
+  EXPECT_TRUE(hooks.empty());
+  db_->afterCommit(bg_, [&] { hooks.push_back("now"); });
+  EXPECT_EQ(hooks, std::vector<std::string>{"now"}) << "outside a transaction at once";
+}
+
+// An interrupted write makes the engine roll the whole transaction back. The statements after it
+// must not commit one by one on the connection that is no longer in a transaction.
+TEST_F(SqlDB, AnEngineRollbackFailsTheRestOfTheTransaction) {
+  auto st = db_->doTxn(bg_, [&](const Context&) -> pv::Status {
+    EXPECT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('before')"));
+    auto [timed, stop] = bg_.withTimeout(50ms);
+    auto endless = db_->exec(timed,
+                             "INSERT INTO t (name) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                             "SELECT 'x' FROM c");
+    stop();
+    EXPECT_FALSE(endless);
+    auto after = db_->exec(bg_, "INSERT INTO t (name) VALUES ('after')");
+    EXPECT_FALSE(after) << "a statement after the engine's rollback";
+    auto nested = db_->doTxn(bg_, [](const Context&) -> pv::Status { return {}; });
+    EXPECT_FALSE(nested);
+    return {};  // the caller did not notice: the commit must still fail
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(count(), 0);
+}

@@ -1,0 +1,132 @@
+// The receiving road of the service program itself, next to its physical reference in the same
+// run: 1,000 messages of a fake peer through the loopback server into the service (its loopback
+// build on the product's database: the encrypting file layer and its sync settings, the queue's
+// push and the event stream), timed from the first stanza sent to the last record read from the
+// stream; and the bare libsignal decryption of 1,000 messages of the same kind (pre-key messages
+// of a new session, as the service receives them) between two library peers in this process.
+// The rounds interleave the two, and the benchmark reports min/median/max of each and of their
+// ratio, with the load average at the start and the end.
+#include "services/wa/tests/recv_rig.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <numeric>
+
+namespace {
+
+namespace fake = tandri::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 1000;
+constexpr int kRounds = 5;
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct ServiceRig {
+  pv::wa::test::RecvService service;
+  std::unique_ptr<pv::wa::test::EventStream> stream;
+  int round = 0;
+
+  bool start() {
+    if (!service.start() || !service.waitLoggedIn(0) || !service.server->waitForPreKeyUploads(1)) return false;
+    stream = std::make_unique<pv::wa::test::EventStream>(service.port, 0);
+    return stream->ok();
+  }
+  ~ServiceRig() {
+    stream.reset();
+    if (service.proc) service.stop();
+  }
+
+  // 1,000 messages of a new peer, sent → the last record on the stream; seconds, negative on failure.
+  double receive() {
+    int r = ++round;
+    fake::FakePeer peer(tandri::ParseJID("5552" + std::to_string(100000 + r) + ":1@s.whatsapp.net").value());
+    if (!peer.startSession(*service.server, service.self)) return -1;
+    std::vector<tandri::Node> stanzas;
+    for (int i = 0; i < kMessages; ++i) {
+      auto part = peer.encrypt(service.self, fake::textMessage("message number " + std::to_string(i)));
+      if (!part) return -1;
+      stanzas.push_back(fake::messageStanza(peer.jid(), "S" + std::to_string(r) + "-" + std::to_string(i), {fake::encNode(*part)}));
+    }
+    const std::string last = "\"id\":\"S" + std::to_string(r) + "-" + std::to_string(kMessages - 1) + "\"";
+    auto t0 = Clock::now();
+    for (const auto& s : stanzas) {
+      if (!service.server->send(s)) return -1;
+    }
+    while (auto rec = stream->next(std::chrono::seconds(60))) {
+      if (rec->data.find(last) != std::string::npos) return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    return -1;
+  }
+};
+
+// The same number of pre-key messages decrypted by a bare library peer; seconds, negative on failure.
+double bareDecrypt(int round) {
+  fake::FakePeer sender(tandri::ParseJID("5553" + std::to_string(100000 + round) + ":1@s.whatsapp.net").value());
+  fake::FakePeer receiver(tandri::ParseJID("5554" + std::to_string(100000 + round) + ":1@s.whatsapp.net").value());
+  if (!sender.startSessionFromBundle(receiver.jid(), receiver.makeBundle())) return -1;
+  std::vector<fake::EncPart> parts;
+  for (int i = 0; i < kMessages; ++i) {
+    auto p = sender.encrypt(receiver.jid(), fake::textMessage("message number " + std::to_string(i)));
+    if (!p) return -1;
+    parts.push_back(std::move(*p));
+  }
+  auto t0 = Clock::now();
+  for (const auto& p : parts) {
+    auto plain = receiver.decrypt(sender.jid(), p.type, p.ciphertext);
+    if (!plain) return -1;
+    benchmark::DoNotOptimize(plain->data());
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ServiceReceiveVsBareSignal(benchmark::State& state) {
+  ServiceRig rig;
+  if (!rig.start()) return state.SkipWithError("the service did not start");
+  const std::string loadBefore = loadAverage();
+  std::vector<double> service, bare, ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      double s = rig.receive();
+      if (s < 0) return state.SkipWithError("a round through the service did not finish");
+      double b = bareDecrypt(r);
+      if (b < 0) return state.SkipWithError("the bare decryption failed");
+      service.push_back(s);
+      bare.push_back(b);
+      ratio.push_back(s / b);
+    }
+    state.SetIterationTime(std::accumulate(service.begin(), service.end(), 0.0));
+  }
+  auto perSecond = [](double secs) { return kMessages / secs; };
+  auto [smin, smax] = std::minmax_element(service.begin(), service.end());
+  auto [bmin, bmax] = std::minmax_element(bare.begin(), bare.end());
+  auto [rmin, rmax] = std::minmax_element(ratio.begin(), ratio.end());
+  state.counters["service_msgs_s_median"] = perSecond(median(service));
+  state.counters["bare_msgs_s_median"] = perSecond(median(bare));
+  state.counters["ratio_min"] = *rmin;
+  state.counters["ratio_median"] = median(ratio);
+  state.counters["ratio_max"] = *rmax;
+  std::printf(
+      "service road, %d rounds of %d messages: service %.0f/%.0f/%.0f msg/s, bare libsignal %.0f/%.0f/%.0f msg/s, "
+      "ratio %.1f/%.1f/%.1fx (min/median/max); load %s -> %s\n",
+      kRounds, kMessages, perSecond(*smax), perSecond(median(service)), perSecond(*smin), perSecond(*bmax),
+      perSecond(median(bare)), perSecond(*bmin), *rmin, median(ratio), *rmax, loadBefore.c_str(), loadAverage().c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ServiceReceiveVsBareSignal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,0 +1,232 @@
+// Group commit of received messages: stanzas waiting together are decrypted and handled inside
+// one transaction, their receipts go out after its commit, and a commit that fails answers none
+// of them and keeps none of their decryptions, so their redelivery decrypts them afresh. A
+// stanza whose handler fails loses only what the handler wrote, and one whose handler must not
+// wait inside the batch is handled again, with those after it, once the batch committed.
+#include "tandri/recv_batch.hpp"
+#include "tandri/tests/recv_fixture.hpp"
+#include "tandri/util/select.hpp"
+
+#include <mutex>
+#include <thread>
+
+namespace tandri::recvtest {
+namespace {
+
+enum class Act { Handle, Fail, DeferInBatch, BreakTxn };
+
+struct Handled {
+  std::string id;
+  bool inTxn;
+  bool inBatch;
+  bool operator==(const Handled&) const = default;
+};
+
+struct BatchProbe {
+  std::mutex m;
+  Signal entered, release;  // the first message's handler holds the loop until released
+  std::map<std::string, Act> acts;
+  std::vector<Handled> handled;                  // in the order the event handler saw them
+  std::map<std::string, size_t> receiptsBefore;  // receipts of the batch's first message when another is handled
+  std::map<std::string, bool> b1CommittedBefore;  // B1's row visible to another thread when another is handled
+};
+
+class RecvBatchTest : public RecvTest {
+ protected:
+  // The batches of these tests fit in one transaction however slow the build.
+  RecvBatchTest() { clientSettings.handlerBatchBudget = 1h; }
+
+  std::shared_ptr<BatchProbe> probe = std::make_shared<BatchProbe>();
+
+  std::unique_ptr<FakePeer> peer;
+  std::unique_ptr<PeerLink> link;
+
+  // The probe installed, the client connected, and a new peer `user` to send from.
+  PeerLink& startBatchPeer(const std::string& user) {
+    installProbe();
+    connect();
+    peer = std::make_unique<FakePeer>(jid((user + ":1@s.whatsapp.net").c_str()));
+    link = std::make_unique<PeerLink>(*server, *peer, self);
+    return *link;
+  }
+
+  void installProbe() {
+    cli->AddEventHandlerWithSuccessStatus([p = probe, d = db.db, this](const events::EventPtr& e) {
+      if (e->kind() != events::Kind::Message) return true;
+      const std::string id = e->as<events::Message>()->Info.ID;
+      if (id == "GATE") {
+        p->entered.fire();
+        p->release.wait();
+        return true;
+      }
+      std::lock_guard l(p->m);
+      p->handled.push_back({id, d->inTxn(Context::background()), InReceiveBatch()});
+      if (id != "B1") {
+        p->receiptsBefore[id] = sent("receipt", "B1").size();
+        std::thread other([&] {  // outside this thread's transaction: what is committed
+          auto row = d->queryRow(Context::background(), "SELECT count(*) FROM probe_rows WHERE id = 'B1'");
+          int64_t n = 0;
+          p->b1CommittedBefore[id] = row && *row && (*row)->scan(n) && n > 0;
+        });
+        other.join();
+      }
+      // A row the handler stores: it commits with the stanza or not at all.
+      (void)d->exec(Context::background(), "CREATE TABLE IF NOT EXISTS probe_rows (id TEXT)");
+      (void)d->exec(Context::background(), "INSERT INTO probe_rows VALUES (?)", {id});
+      switch (p->acts[id]) {
+        case Act::Handle:
+          return true;
+        case Act::Fail:
+          return false;
+        case Act::DeferInBatch:
+          return !DeferFromReceiveBatch();
+        case Act::BreakTxn: {
+          // An interrupted write on the handler's thread: the engine rolls the batch back.
+          auto [timed, stop] = Context::background().withTimeout(30ms);
+          (void)d->exec(timed,
+                        "CREATE TEMP TABLE IF NOT EXISTS pv_probe (x); INSERT INTO pv_probe WITH RECURSIVE c(x) AS "
+                        "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c");
+          stop();
+          return true;
+        }
+      }
+      return true;
+    });
+  }
+
+  // GATE holds the loop; the others arrive behind it and are taken together once it ends. All
+  // are encrypted first: the peer's library calls take the lock that the held batch holds.
+  void sendBehindGate(PeerLink& link, const std::vector<std::string>& ids) {
+    ASSERT_TRUE(link.ensureSession());
+    std::vector<Node> stanzas;
+    std::vector<std::string> all{"GATE"};
+    all.insert(all.end(), ids.begin(), ids.end());
+    for (const std::string& id : all) {
+      auto part = link.peer().encrypt(self, testing::textMessage("text " + id));
+      ASSERT_TRUE(part) << part.error().message();
+      stanzas.push_back(testing::messageStanza(link.peer().jid(), id, {testing::encNode(*part)}));
+    }
+    ASSERT_TRUE(link.send(stanzas[0]));
+    {
+      auto [limit, stop] = Context::background().withTimeout(10s);
+      Select sel;
+      const int entered = sel.signal(probe->entered);
+      sel.done(limit);
+      ASSERT_EQ(sel.wait(), entered) << "the gate's handler never ran";
+      stop();
+    }
+    for (size_t i = 1; i < stanzas.size(); ++i) ASSERT_TRUE(link.send(stanzas[i]));
+    // A frame is logged before it is queued: once the frame after the last is logged, all of them
+    // are on the handler queue (a stanza of no handler's tag, which the client only logs).
+    ASSERT_TRUE(link.send(Node{"pvtest_marker", AttrMap{{"id", std::string("MARK")}}, {}}));
+    ASSERT_TRUE(log->waitCount("\"MARK\"", 1)) << log->dump();
+    probe->release.fire();
+  }
+
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto r = db.db->query(bg, "SELECT id FROM probe_rows ORDER BY rowid");
+    if (!r) return out;
+    for (auto& row : *r) {
+      std::string id;
+      if (row.scan(id)) out.push_back(id);
+    }
+    return out;
+  }
+};
+
+TEST_F(RecvBatchTest, WaitingMessagesCommitTogetherAndAreReceiptedAfterTheCommit) {
+  PeerLink& link = startBatchPeer("5550001");
+  sendBehindGate(link, {"B1", "B2"});
+  ASSERT_TRUE(waitSent("receipt", "B2", 1));
+  ASSERT_TRUE(waitSent("receipt", "B1", 1));
+  std::lock_guard l(probe->m);
+  EXPECT_EQ(probe->handled, (std::vector<Handled>{{"B1", true, true}, {"B2", true, true}}))
+      << "the event handler runs inside the batch's transaction";
+  EXPECT_EQ(probe->receiptsBefore["B2"], 0u) << "B1's receipt waited for the commit it shares with B2";
+  EXPECT_FALSE(probe->b1CommittedBefore["B2"]);
+}
+
+TEST_F(RecvBatchTest, AFailedCommitAnswersNoneAndTheRedeliveryDecryptsAgain) {
+  probe->acts["B2"] = Act::BreakTxn;
+  PeerLink& link = startBatchPeer("5550002");
+  sendBehindGate(link, {"B1", "B2"});
+  ASSERT_TRUE(log->waitCount("Failed to commit 2 received stanzas", 1)) << log->dump();
+  settle(link);
+  EXPECT_TRUE(sent("receipt", "B1").empty()) << "nothing of the failed batch is answered";
+  EXPECT_TRUE(sent("receipt", "B2").empty());
+
+  {
+    std::lock_guard l(probe->m);
+    probe->acts["B2"] = Act::Handle;
+  }
+  // The server sends both again: the rolled-back decryptions are made anew, nothing was spent.
+  for (const char* id : {"B1", "B2"}) ASSERT_TRUE(link.redeliver(id));
+  ASSERT_TRUE(waitSent("receipt", "B1", 1)) << log->dump();
+  ASSERT_TRUE(waitSent("receipt", "B2", 1));
+  EXPECT_EQ(log->count("Returning previously decrypted plaintext"), 0u) << "no buffer row outlived the rollback";
+  EXPECT_EQ(log->count("old counter"), 0u);
+}
+
+// The middle stanza's handler fails after storing its row: its savepoint takes the row back,
+// while its decryption and buffered plaintext commit with the stanzas around it, which are
+// answered; its redelivery is served from the buffer.
+TEST_F(RecvBatchTest, AFailingStanzaIsRolledBackAloneAndTheOthersCommit) {
+  probe->acts["B2"] = Act::Fail;
+  PeerLink& link = startBatchPeer("5550003");
+  sendBehindGate(link, {"B1", "B2", "B3"});
+  ASSERT_TRUE(waitSent("receipt", "B3", 1)) << log->dump();
+  ASSERT_TRUE(waitSent("receipt", "B1", 1));
+  settle(link);
+  EXPECT_TRUE(sent("receipt", "B2").empty()) << "the failed stanza is not answered";
+  EXPECT_TRUE(sent("ack", "B2").empty());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3"}));
+
+  {
+    std::lock_guard l(probe->m);
+    probe->acts["B2"] = Act::Handle;
+  }
+  ASSERT_TRUE(link.redeliver("B2"));
+  ASSERT_TRUE(waitSent("receipt", "B2", 1)) << log->dump();
+  EXPECT_EQ(log->count("Returning previously decrypted plaintext"), 1u) << "the spent key's plaintext was kept";
+  EXPECT_EQ(log->count("old counter"), 0u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3", "B2"}));
+}
+
+// B2's handler would have to wait inside the batch: it is handled again alone once B1 committed,
+// outside any transaction, and B3 after it in a new transaction.
+TEST_F(RecvBatchTest, AStanzaThatMustWaitIsHandledWithTheLaterOnesAfterTheBatch) {
+  probe->acts["B2"] = Act::DeferInBatch;
+  PeerLink& link = startBatchPeer("5550004");
+  sendBehindGate(link, {"B1", "B2", "B3"});
+  for (const char* id : {"B1", "B2", "B3"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
+  std::lock_guard l(probe->m);
+  EXPECT_EQ(probe->handled, (std::vector<Handled>{{"B1", true, true},
+                                                  {"B2", true, true},
+                                                  {"B2", false, false},
+                                                  {"B3", true, true}}))
+      << "B2 is handled alone before B3, which goes on in a batch of its own";
+  EXPECT_TRUE(probe->b1CommittedBefore["B3"]) << "B1's transaction committed before B3";
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B2", "B3"})) << "the deferred try's row was rolled back";
+  EXPECT_EQ(log->count("old counter"), 0u);
+  EXPECT_EQ(log->count("Handler for B2 failed"), 0u) << "leaving the batch is no failure";
+}
+
+// A batch whose stanzas took its time budget commits, and the rest goes on in the next
+// transaction: with no budget at all every stanza commits (and is answered) before the next.
+class RecvBatchNoBudgetTest : public RecvBatchTest {
+ protected:
+  RecvBatchNoBudgetTest() { clientSettings.handlerBatchBudget = 0s; }
+};
+
+TEST_F(RecvBatchNoBudgetTest, PastItsBudgetABatchCommitsAndGoesOnInTheNextTransaction) {
+  PeerLink& link = startBatchPeer("5550005");
+  sendBehindGate(link, {"B1", "B2", "B3"});
+  for (const char* id : {"B1", "B2", "B3"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
+  std::lock_guard l(probe->m);
+  EXPECT_EQ(probe->handled, (std::vector<Handled>{{"B1", true, true}, {"B2", true, true}, {"B3", true, true}}));
+  EXPECT_TRUE(probe->b1CommittedBefore["B2"]) << "B1 was committed first";
+}
+
+}  // namespace
+}  // namespace tandri::recvtest
