@@ -89,21 +89,25 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
 
     TimePoint start = env.clock->now();
     Signal done;
-    // The handler task may outlive the loop: it holds copies of everything it uses.
-    env.tasks.go([env, evtCtx, node, done, start]() mutable {
-      try {
-        env.handle(evtCtx, node);
-      } catch (const std::exception& e) {
-        env.log->Errorf("Node handler failed while handling %s: %s", env.text(*node), e.what());
-      } catch (...) {
-        env.log->Errorf("Node handler failed while handling %s: unknown exception", env.text(*node));
-      }
-      Duration took = env.clock->now() - start;
-      done.fire();
-      if (took > env.settings.handlerSlowLog) {
-        env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*node));
-      }
-    });
+    // The handler task may outlive the loop: it holds copies of everything it uses. Its end is
+    // announced once its thread is free again, so the next node's task runs on that thread: a
+    // thread still returning to the pool when the next task comes would make the pool start
+    // another, and a long run of nodes on a busy machine many.
+    env.tasks.go(
+        [env, evtCtx, node, start]() mutable {
+          try {
+            env.handle(evtCtx, node);
+          } catch (const std::exception& e) {
+            env.log->Errorf("Node handler failed while handling %s: %s", env.text(*node), e.what());
+          } catch (...) {
+            env.log->Errorf("Node handler failed while handling %s: unknown exception", env.text(*node));
+          }
+          Duration took = env.clock->now() - start;
+          if (took > env.settings.handlerSlowLog) {
+            env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*node));
+          }
+        },
+        [done]() mutable { done.fire(); });
 
     ticker.reset(env.settings.handlerWatchTick);
     int ticks = 0;
