@@ -2,14 +2,18 @@
 // `<target>_seeds <dir>` writes one input per file, the same set for all four (each target takes
 // what it reads and ignores the rest). Stanzas of every shape the handlers read, one of each
 // nested down to the node decoder's depth bound and one past it, large ones (thousands of parts,
-// receipt items and pairing references), encoded plaintext messages (protocol messages, nested
-// wrappers, a large text), pairing identity records (plain and hosted), a server hello and
+// receipt items and pairing references), encoded plaintext messages (protocol messages: app-state
+// keys, a history-sync notice, LID mappings, a placeholder resend answer and a recovery copy; a
+// sender key; nested wrappers, a large text), pairing identity records (plain and hosted), a server hello and
 // certificate chains (sound, expired, without details).
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/binary/codec.hpp"
 #include "tandri/proto/waAdv/WAAdv.pb.h"
 #include "tandri/proto/waCert/WACert.pb.h"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "tandri/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
+#include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "tandri/proto/waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -162,6 +166,47 @@ int main(int argc, char** argv) {
   hn->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
   hn->mutable_historysyncnotification()->set_initialhistbootstrapinlinepayload(bytes(64, 'z'));
   seeds.push_back(raw(hist.SerializeAsString()));
+  // From the own phone: LID mappings, a placeholder resend answer (a web message inside), an
+  // app-state recovery answer (a plain copy of one record); from a group member: a sender key.
+  WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload lids;
+  lids.set_chatdbmigrationtimestamp(1700000000);
+  for (uint64_t i = 0; i < 200; ++i) {
+    auto* pair = lids.add_pntolidmappings();
+    pair->set_pn(15550000000 + i);
+    pair->set_assignedlid(9000 + i);
+  }
+  WAWebProtobufsE2E::Message lidSync;
+  lidSync.mutable_protocolmessage()->mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(lids.SerializeAsString());
+  seeds.push_back(raw(lidSync.SerializeAsString()));
+  WAWebProtobufsWeb::WebMessageInfo web;
+  web.mutable_key()->set_remotejid("5550001@s.whatsapp.net");
+  web.mutable_key()->set_fromme(false);
+  web.mutable_key()->set_id("3EB0PH");
+  web.set_messagetimestamp(1700000000);
+  web.mutable_message()->set_conversation("resent");
+  WAWebProtobufsE2E::Message resend;
+  auto* answer = resend.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  answer->set_peerdataoperationrequesttype(4);
+  answer->set_stanzaid("REQ1");
+  answer->add_peerdataoperationresult()->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(web.SerializeAsString());
+  answer->add_peerdataoperationresult();
+  seeds.push_back(raw(resend.SerializeAsString()));
+  WAWebProtobufsE2E::Message recovery;
+  auto* rec = recovery.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  rec->set_peerdataoperationrequesttype(8);
+  rec->set_stanzaid("REQ2");
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery copy;
+  copy.mutable_version()->set_version(5);
+  copy.set_collectionname("regular_high");
+  copy.add_mutationrecords()->set_mac(bytes(32, 'm'));
+  copy.set_collectionlthash(bytes(128, '\0'));
+  rec->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(copy.SerializeAsString());
+  seeds.push_back(raw(recovery.SerializeAsString()));
+  WAWebProtobufsE2E::Message skdm;
+  skdm.mutable_senderkeydistributionmessage()->set_groupid("120363000000000001@g.us");
+  skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage("\x33\x0a\x04\x08\x01\x10\x00" + bytes(40, 'k'));
+  skdm.set_conversation("with a sender key");
+  seeds.push_back(raw(skdm.SerializeAsString()));
   WAWebProtobufsE2E::Message wrapped;
   wrapped.mutable_extendedtextmessage()->set_text(bytes(100000, 't'));
   for (int i = 0; i < 40; ++i) {

@@ -3,8 +3,9 @@
 //     (addresses, bot, meta and verified-name children), the decryption of every "enc" part over
 //     stores that fail, and the acknowledgements and retry receipts that follow (not connected);
 //   - the same bytes as a decrypted plaintext (an encoded Message) through the handling of
-//     decrypted messages, once as a peer's message and once as one of the own phone, whose
-//     protocol messages (app-state keys, history-sync notices, secrets, edits) are acted on.
+//     decrypted messages, once as a group member's message (sender keys are taken from it) and
+//     once as one of the own phone, whose protocol messages (app-state keys and recovery copies,
+//     history-sync notices, LID mappings, placeholder resends, secrets) are acted on.
 // The name updates that the handler starts in tasks of their own run inline here, so one input
 // is one run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
@@ -38,11 +39,14 @@ struct Rig {
     names.verifiedNameSeen = std::move(cli->RecvHooks.verifiedNameSeen);
     cli->RecvHooks.pushNameSeen = nullptr;
     cli->RecvHooks.verifiedNameSeen = nullptr;
-    fromPeer.Chat = ParseJID("5550001@s.whatsapp.net").value();
+    fromPeer.Chat = ParseJID("120363000000000001@g.us").value();
     fromPeer.Sender = ParseJID("5550001:2@s.whatsapp.net").value();
+    fromPeer.IsGroup = true;
     fromPeer.ID = "FUZZ1";
     fromPeer.Type = "text";
     fromOwnPhone = fromPeer;
+    fromOwnPhone.Chat = ParseJID("1234567890@s.whatsapp.net").value();
+    fromOwnPhone.IsGroup = false;
     fromOwnPhone.Sender = ParseJID("1234567890:0@s.whatsapp.net").value();
     fromOwnPhone.IsFromMe = true;
   }
