@@ -288,19 +288,17 @@ void BM_WholeRecord(benchmark::State& st) { run(st, wholeRecord); }
 double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double maxOf(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_ProductRoad)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", minOf)
-    ->ComputeStatistics("max", maxOf)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_WholeRecord)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", minOf)
-    ->ComputeStatistics("max", maxOf)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Three runs of one iteration each (a run is a whole chunk), with their min, median and max.
+void threeRuns(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(3)
+      ->ComputeStatistics("min", minOf)
+      ->ComputeStatistics("max", maxOf)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+BENCHMARK(BM_ProductRoad)->Apply(threeRuns);
+BENCHMARK(BM_WholeRecord)->Apply(threeRuns);
 
 }  // namespace
