@@ -119,15 +119,19 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
 
     TimePoint start = env.clock->now();
     Signal done;
-    // The handler task may outlive the loop: it holds copies of everything it uses.
-    env.tasks.go([env, evtCtx, nodes, batch, done, start]() mutable {
-      runHandler(env, evtCtx, nodes, batch);
-      Duration took = env.clock->now() - start;
-      done.fire();
-      if (took > env.settings.handlerSlowLog) {
-        env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*nodes.front()));
-      }
-    });
+    // The handler task may outlive the loop: it holds copies of everything it uses. Its end is
+    // announced once its thread is free again, so the next batch's task runs on that thread: a
+    // thread still returning to the pool when the next task comes would make the pool start
+    // another, and a long run of stanzas on a busy machine many.
+    env.tasks.go(
+        [env, evtCtx, nodes, batch, start]() mutable {
+          runHandler(env, evtCtx, nodes, batch);
+          Duration took = env.clock->now() - start;
+          if (took > env.settings.handlerSlowLog) {
+            env.log->Warnf("Node handling took %s for %s", durationText(took), env.text(*nodes.front()));
+          }
+        },
+        [done]() mutable { done.fire(); });
 
     ticker.reset(env.settings.handlerWatchTick);
     int ticks = 0;

@@ -158,14 +158,18 @@ std::unique_ptr<Processor> NewProcessor(const store::Device& device, LoggerPtr l
 // The collection copy of a recovery answer, gunzipped first when it says it is compressed: every
 // gzip member in turn, nothing but another member after one, at most kMaxRecoveryBytes inflated.
 // Decoding takes more memory than bytes: an empty record or sub-record costs two bytes of input
-// and some 70 bytes decoded. Top-level records are counted before decoding (kMaxRecoveryRecords);
-// empty repeated sub-records inside a record are bounded only by the byte cap (at most about
-// 1.2 GiB for 32 MiB), where a real copy (about a hundred bytes a record) holds some 300,000
-// records.
+// and a whole object decoded (a SyncActionValue some hundreds of bytes). So before decoding, the
+// top-level records are counted (kMaxRecoveryRecords) and the memory of the decoded tree is
+// estimated from the wire format (proto::decodedSize): sub-records at every depth, repeated
+// elements and unknown fields; a copy past kMaxRecoveryDecodedBytes is refused.
 inline constexpr size_t kMaxRecoveryBytes = size_t(32) << 20;
 // More records than this are refused before decoding (a real record takes some 36 bytes at least,
 // so a full-size copy holds fewer).
 inline constexpr size_t kMaxRecoveryRecords = 1000000;
+// A real record (some 110 bytes: a key id, a MAC, an index and one action) decodes to about
+// 1 KB, most of it the SyncActionValue, so this admits some 130,000 of them, more than a
+// collection holds; a copy of empty sub-records at the byte cap (16 million) would take 1 GiB.
+inline constexpr size_t kMaxRecoveryDecodedBytes = size_t(128) << 20;
 [[nodiscard]] pv::Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> ParseRecovery(
     std::string_view collectionSnapshot, bool isCompressed);
 

@@ -4,6 +4,7 @@
 #include "tandri/appstate/errors.hpp"
 #include "tandri/appstate/processor.hpp"
 
+#include "tandri/proto/decoded_size.hpp"
 #include "tandri/proto/runtime.hpp"
 
 #include "common/format.hpp"
@@ -123,6 +124,11 @@ pv::Result<SyncdSnapshotRecovery> ParseRecovery(std::string_view collectionSnaps
   }
   if (size_t n = countRecords(collectionSnapshot); n > kMaxRecoveryRecords) {
     return pv::fail(pv::errorf("recovery copy holds %d records, more than %d", n, kMaxRecoveryRecords));
+  }
+  const auto cost = proto::decodedSize(pv::view(collectionSnapshot), *SyncdSnapshotRecovery::descriptor());
+  if (cost.bytes > kMaxRecoveryDecodedBytes) {
+    return pv::fail(pv::errorf("recovery copy would take %d MiB decoded (%d sub-records and elements), more than %d MiB",
+                               cost.bytes >> 20, cost.objects, kMaxRecoveryDecodedBytes >> 20));
   }
   return proto::decodeAs<SyncdSnapshotRecovery>(pv::view(collectionSnapshot));
 }

@@ -3,7 +3,7 @@
 // calls, chat states, presence), "mex" JSON nested right below and above its depth bound and a
 // large one, a channel update with many posts, and zlib-compressed HistorySync records (one with
 // conversations, secrets and tokens, one that inflates far past the target's bound).
-#include "tandri/binary/codec.hpp"
+#include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 #include <zlib.h>
@@ -13,25 +13,14 @@
 #include <vector>
 
 using namespace tandri;
+using fuzz::blob;
+using fuzz::frame;
 
 namespace {
 
-AttrValue v(const std::string& s) {
-  if (s.find('@') != std::string::npos || s == "s.whatsapp.net") {
-    if (auto j = ParseJID(s)) return *j;
-  }
-  return s;
-}
-
 Node n(std::string tag, std::vector<std::pair<std::string, std::string>> attrs = {}, NodeContent content = {}) {
-  AttrMap m;
-  for (auto& [k, val] : attrs) m.set(k, v(val));
-  return Node{std::move(tag), std::move(m), std::move(content)};
+  return fuzz::node(std::move(tag), std::move(attrs), std::move(content));
 }
-
-Blob blob(const std::string& s) { return Blob(pv::Bytes(s.begin(), s.end())); }
-
-pv::Bytes frame(const Node& node) { return marshal(node).value(); }
 
 pv::Bytes zlibOf(const std::string& raw) {
   uLongf len = compressBound(raw.size());
@@ -51,10 +40,6 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
-    return 2;
-  }
   std::vector<pv::Bytes> seeds;
   Node dev = n("device", {{"jid", "111:3@s.whatsapp.net"}, {"lid", "555:3@lid"}});
   seeds.push_back(frame(notif("devices", NodeList{n("add", {{"device_hash", "2:abc"}, {"device_lid_hash", "2:def"}}, NodeList{dev}),
@@ -106,13 +91,5 @@ int main(int argc, char** argv) {
   seeds.push_back(zlibOf(hs.SerializeAsString()));
   seeds.push_back(zlibOf(std::string(8 << 20, '\0')));  // inflates to 8 MiB: past the bound
 
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size() || std::fclose(f) != 0) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  return fuzz::writeSeeds(argc, argv, seeds);
 }

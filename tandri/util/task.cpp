@@ -16,10 +16,10 @@ namespace {
 
 class Pool {
  public:
-  void submit(std::function<void()> fn) noexcept {
+  void submit(std::function<void()> fn, std::function<void()> then) noexcept {
     std::lock_guard l(m_);
     try {
-      queue_.push_back(std::move(fn));
+      queue_.push_back({std::move(fn), std::move(then)});
     } catch (...) {
       ++unstarted_;  // out of memory: the task is lost, the caller goes on
       return;
@@ -58,12 +58,22 @@ class Pool {
     std::unique_lock l(m_);
     for (;;) {
       while (!queue_.empty()) {
-        auto fn = std::move(queue_.front());
+        Task t = std::move(queue_.front());
         queue_.pop_front();
         l.unlock();
-        fn();
-        fn = nullptr;
+        t.fn();
+        t.fn = nullptr;
         l.lock();
+        if (t.then) {
+          // Free before `then` says so: a task submitted now is this thread's (it takes it from
+          // the queue below, or an idle one woken for it does), not a new thread's.
+          ++idle_;
+          l.unlock();
+          t.then();
+          t.then = nullptr;
+          l.lock();
+          --idle_;
+        }
       }
       ++idle_;
       bool woke = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !queue_.empty(); });
@@ -78,7 +88,10 @@ class Pool {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Task {
+    std::function<void()> fn, then;
+  };
+  std::deque<Task> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
   size_t unstarted_ = 0;
@@ -149,7 +162,8 @@ Joins& joins() {
 
 }  // namespace
 
-void go(std::function<void()> fn) noexcept { pool().submit(std::move(fn)); }
+void go(std::function<void()> fn) noexcept { pool().submit(std::move(fn), nullptr); }
+void go(std::function<void()> fn, std::function<void()> then) noexcept { pool().submit(std::move(fn), std::move(then)); }
 size_t poolThreads() { return pool().threads(); }
 size_t poolStartFailures() { return pool().unstarted(); }
 void setPoolThreadStarterForTesting(ThreadStarter start) { pool().setStarter(std::move(start)); }
@@ -159,12 +173,14 @@ ExitJoin::~ExitJoin() {
   if (live_) joins().done();
 }
 
-void goJoined(std::function<void()> fn) {
-  go([join = std::make_shared<ExitJoin>(), fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what the task captured goes before the join is released
-    join.reset();
-  });
+void goJoined(std::function<void()> fn, std::function<void()> then) {
+  go(
+      [join = std::make_shared<ExitJoin>(), fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what the task captured goes before the join is released
+        join.reset();
+      },
+      std::move(then));
 }
 
 struct TaskGroup::State {
@@ -175,17 +191,19 @@ struct TaskGroup::State {
 
 TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
 
-void TaskGroup::go(std::function<void()> fn) const {
+void TaskGroup::go(std::function<void()> fn, std::function<void()> then) const {
   {
     std::lock_guard l(s_->m);
     ++s_->live;
   }
-  goJoined([s = s_, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // as goJoined: the captures go first
-    std::lock_guard l(s->m);
-    if (--s->live == 0) s->cv.notify_all();
-  });
+  goJoined(
+      [s = s_, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // as goJoined: the captures go first
+        std::lock_guard l(s->m);
+        if (--s->live == 0) s->cv.notify_all();
+      },
+      std::move(then));
 }
 
 bool TaskGroup::wait(std::chrono::nanoseconds timeout) const {

@@ -20,6 +20,11 @@ namespace tandri {
 
 // Never throws: when no thread can be started the task waits in the pool for the next free one.
 void go(std::function<void()> fn) noexcept;
+// go(fn), and then, on the same thread once fn and what it captured are gone, `then` while the
+// thread already counts as free: a caller that submits its next task when `then` tells it the
+// last one ended finds that thread free instead of starting another (a loop of one task at a
+// time then holds one thread, however busy the machine). `then` must not block.
+void go(std::function<void()> fn, std::function<void()> then) noexcept;
 
 // Threads currently in the pool (busy or idle); for tests and diagnostics.
 size_t poolThreads();
@@ -44,16 +49,17 @@ class ExitJoin {
   bool live_ = true;
 };
 
-// go() for a joined task: counted from this call until fn and everything it captured are gone.
-void goJoined(std::function<void()> fn);
+// go() for a joined task: counted from this call until fn and everything it captured are gone
+// (`then`, as go's, after that and not counted).
+void goJoined(std::function<void()> fn, std::function<void()> then = nullptr);
 
 // Joined tasks that their owner can wait for: a client's, so that whoever owns what those tasks
 // use (a logger, a database) can release it after them. Copies share one count.
 class TaskGroup {
  public:
   TaskGroup();
-  // goJoined(fn), counted here too until fn and everything it captured are gone.
-  void go(std::function<void()> fn) const;
+  // goJoined(fn, then), counted here too until fn and everything it captured are gone.
+  void go(std::function<void()> fn, std::function<void()> then = nullptr) const;
   // Blocks until none of the group's tasks is left or `timeout` has passed; true when none is left.
   bool wait(std::chrono::nanoseconds timeout) const;
 

@@ -1,7 +1,8 @@
 // Seed writer of the recovery fuzz target: `appstate_recovery_fuzz_seeds <dir>`. Good copies
 // (plain, gzip, gzip in several members), copies with bytes after the last member, a copy whose
 // hash its records do not give, gzip bombs (empty records; one record of empty repeated
-// sub-records), and records with deep and wide indexes.
+// sub-records below and past the decoded-memory bound; records whose value holds every empty
+// action), and records with deep and wide indexes.
 #include "tandri/appstate/hash.hpp"
 #include "tandri/proto/runtime.hpp"
 #include "tandri/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
@@ -89,6 +90,18 @@ int main(int argc, char** argv) {
                     ->mutable_messagerange();
   for (int i = 0; i < 1000000; ++i) range->add_messages();
   write(dir, n++, true, gzip(wide.SerializeAsString()));
+  for (int i = 0; i < 2000000; ++i) range->add_messages();
+  write(dir, n++, true, gzip(wide.SerializeAsString()));
+  SyncdSnapshotRecovery actions = copyOf({R"(["mute","551@s.whatsapp.net"])"});
+  auto* v = actions.mutable_mutationrecords(0)->mutable_value()->mutable_value();
+  for (int f = 0; f < v->GetDescriptor()->field_count(); ++f) {
+    const auto* fd = v->GetDescriptor()->field(f);
+    if (!fd->message_type() || fd->is_repeated()) continue;
+    if (!v->GetReflection()->MutableMessage(v, fd)->IsInitialized()) v->GetReflection()->ClearField(v, fd);
+  }
+  std::string everyAction;
+  for (int i = 0; i < 40000; ++i) everyAction += actions.SerializeAsString();
+  write(dir, n++, true, gzip(everyAction));
 
   write(dir, n++, false, copyOf({std::string(60000, '[') + std::string(60000, ']')}).SerializeAsString());
   std::string many = "[";

@@ -9,6 +9,7 @@
 
 #include "tandri/appstate/errors.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -223,6 +224,75 @@ TEST_F(Recovery, AGoodCopyReplacesTheCollection) {
   const auto& macs = stores->macs["regular_high"];
   EXPECT_EQ(macs.size(), 2u);  // the old state's MACs are gone
   EXPECT_EQ(macs.at((*ms)[0].IndexMAC), pv::Bytes(32, 'a'));
+}
+
+// Empty sub-records cost two or three bytes of the copy and an object each once decoded: a copy
+// whose decoded tree would pass the memory bound is refused before it is decoded, whatever shape
+// the objects take; a copy of real records far larger than a collection holds is not.
+TEST_F(Recovery, ACopyIsRefusedBeforeDecodingWhenItsDecodedTreeWouldPassTheBound) {
+  // One record, its bytes repeated: the copy of many records (a repeated field's elements are
+  // its occurrences one after the other).
+  auto records = [](const SyncdSnapshotRecovery& one, int n) {
+    const std::string rec = one.SerializeAsString();
+    std::string out;
+    out.reserve(rec.size() * n);
+    for (int i = 0; i < n; ++i) out += rec;
+    return out;
+  };
+  // A record whose archive action's message range holds 3,000,000 empty messages, written as
+  // bytes (as the decoder would build them, they are what is being refused).
+  auto field = [](int number, const std::string& body) {
+    std::string out;
+    for (uint64_t v = uint64_t(number) << 3 | 2;; v >>= 7) {
+      out += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+      if (v <= 0x7F) break;
+    }
+    for (uint64_t v = body.size();; v >>= 7) {
+      out += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+      if (v <= 0x7F) break;
+    }
+    return out + body;
+  };
+  std::string messages;
+  for (int i = 0; i < 3000000; ++i) messages += std::string("\x1a\x00", 2);
+  const auto* value = WAWebProtobufSyncAction::SyncActionValue::descriptor();
+  const std::string ranges =
+      field(3, field(1, field(2, field(value->FindFieldByName("archiveChatAction")->number(), field(2, messages)))));
+  SyncdSnapshotRecovery everyAction;
+  auto* v = everyAction.add_mutationrecords()->mutable_value()->mutable_value();
+  for (int f = 0; f < value->field_count(); ++f) {
+    const auto* fd = value->field(f);
+    if (!fd->message_type() || fd->is_repeated()) continue;
+    // Only those that are whole when empty (no required fields).
+    if (!v->GetReflection()->MutableMessage(v, fd)->IsInitialized()) v->GetReflection()->ClearField(v, fd);
+  }
+  struct {
+    const char* name;
+    std::string bytes;
+  } bombs[] = {
+      {"empty repeated sub-records in one record", ranges},
+      {"every empty action of a value in each record", records(everyAction, 40000)},
+  };
+  for (const auto& b : bombs) {
+    ASSERT_LT(b.bytes.size(), kMaxRecoveryBytes / 2) << b.name;
+    auto r = ParseRecovery(gzip(b.bytes), true);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex("recovery copy would take [0-9]+ MiB decoded \\([0-9]+ "
+                                                             "sub-records and elements\\), more than 128 MiB"))
+        << b.name;
+  }
+
+  SyncdSnapshotRecovery real;
+  auto* rec = real.add_mutationrecords();
+  rec->set_keyid(std::string(6, 'k'));
+  rec->set_mac(std::string(32, 'm'));
+  rec->mutable_value()->set_index(R"(["mute","15551234567@s.whatsapp.net"])");
+  rec->mutable_value()->set_version(2);
+  rec->mutable_value()->mutable_value()->set_timestamp(1700000000000);
+  rec->mutable_value()->mutable_value()->mutable_muteaction()->set_muted(true);
+  auto r = ParseRecovery(gzip(records(real, 100000)), true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mutationrecords_size(), 100000);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,28 @@ TEST(Task, PoolGrowsForBlockingTasks) {
   for (int i = 0; i < kN; ++i) ASSERT_TRUE(ch.recv(Context::background()));
   while (done.load() < kN) std::this_thread::yield();
   EXPECT_GE(poolThreads(), 1u);
+}
+
+// A loop that submits its next task once the last one said it ended (as the handler queue does)
+// holds one thread, even when each task's own tail (its captures going) takes long: `then` runs
+// when the thread is already free, so the next task is that thread's.
+TEST(Task, ANextTaskSubmittedFromThenTakesTheSameThread) {
+  struct SlowToGo {
+    ~SlowToGo() {
+      for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    }
+  };
+  TaskGroup group;
+  const size_t before = poolThreads();
+  size_t most = before;
+  for (int i = 0; i < 2000; ++i) {
+    Signal done;
+    group.go([tail = std::make_shared<SlowToGo>()] {}, [done]() mutable { done.fire(); });
+    done.wait();
+    most = std::max(most, poolThreads());
+  }
+  EXPECT_LE(most, before + 1) << "a thread at most, started for the first task when none was idle";
+  EXPECT_TRUE(group.wait(std::chrono::seconds(10)));
 }
 
 // A joined task still blocked when the process exits is released by the exit hooks and finishes

@@ -1,0 +1,76 @@
+// libFuzzer target: message stanzas and what their decryption yields. Each input is
+//   - a received frame (flag byte and node) handed to the message handler: the source and info
+//     (addresses, bot, meta and verified-name children), the decryption of every "enc" part over
+//     stores that fail, and the acknowledgements and retry receipts that follow (not connected);
+//   - the same bytes as a decrypted plaintext (an encoded Message) through the handling of
+//     decrypted messages, once as a group member's message (sender keys are taken from it) and
+//     once as one of the own phone, whose protocol messages (app-state keys and recovery copies,
+//     history-sync notices, LID mappings, placeholder resends, secrets) are acted on.
+// The name updates that the handler starts in tasks of their own run inline here, so one input
+// is one run. Oracle: no crash, leak or sanitizer report.
+#include "tandri/fuzz/fuzz_client.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+
+namespace tandri {
+
+struct ClientFuzzAccess {
+  static bool handleDecrypted(Client& c, const Context& ctx, const MessageInfo& info, std::shared_ptr<WAWebProtobufsE2E::Message> m) {
+    return c.handleDecryptedMessage(ctx, info, std::move(m), 0);
+  }
+};
+
+}  // namespace tandri
+
+namespace {
+
+using namespace tandri;
+
+struct Rig {
+  std::shared_ptr<Client> cli;
+  ReceivingHooks names;  // the client's own name updates, run inline
+  MessageInfo fromPeer, fromOwnPhone;
+  Rig() {
+    ClientSettings s;
+    s.historySyncIdle = std::chrono::milliseconds(1);
+    s.historySyncMaxInflated = 1 << 20;
+    cli = fuzz::makeClient(s);
+    names.pushNameSeen = std::move(cli->RecvHooks.pushNameSeen);
+    names.verifiedNameSeen = std::move(cli->RecvHooks.verifiedNameSeen);
+    cli->RecvHooks.pushNameSeen = nullptr;
+    cli->RecvHooks.verifiedNameSeen = nullptr;
+    fromPeer.Chat = ParseJID("120363000000000001@g.us").value();
+    fromPeer.Sender = ParseJID("5550001:2@s.whatsapp.net").value();
+    fromPeer.IsGroup = true;
+    fromPeer.ID = "FUZZ1";
+    fromPeer.Type = "text";
+    fromOwnPhone = fromPeer;
+    fromOwnPhone.Chat = ParseJID("1234567890@s.whatsapp.net").value();
+    fromOwnPhone.IsGroup = false;
+    fromOwnPhone.Sender = ParseJID("1234567890:0@s.whatsapp.net").value();
+    fromOwnPhone.IsFromMe = true;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Rig rig;
+  Client& cli = *rig.cli;
+  const Context ctx = Context::background();
+  if (auto node = fuzz::frameNode(data, size)) {
+    cli.handleEncryptedMessage(ctx, *node);
+    if (auto info = cli.parseMessageInfo(**node)) {
+      if (!info->PushName.empty()) rig.names.pushNameSeen(ctx, *info, info->PushName);
+      if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
+        rig.names.verifiedNameSeen(ctx, *info, info->VerifiedName->Details->verifiedname());
+      }
+    }
+  }
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  if (msg->ParseFromArray(data, static_cast<int>(size))) {
+    (void)ClientFuzzAccess::handleDecrypted(cli, ctx, rig.fromPeer, std::make_shared<WAWebProtobufsE2E::Message>(*msg));
+    (void)ClientFuzzAccess::handleDecrypted(cli, ctx, rig.fromOwnPhone, msg);
+  }
+  return 0;
+}
