@@ -145,6 +145,7 @@ class NoGroups final : public pv::wa::GroupLookup {
                                                            bool) override {
     return std::shared_ptr<const tandri::GroupInfo>{};
   }
+  bool wouldWait(const tandri::JID&, bool) override { return false; }
   void remember(const tandri::Context&, std::shared_ptr<const tandri::GroupInfo>) override {}
   void markStale(const tandri::JID&) override {}
   void apply(const ev::GroupInfo&, const pv::wa::selfIDs&) override {}
