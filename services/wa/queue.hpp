@@ -1,8 +1,9 @@
 // The event queue: every record for the parent is stored in pv_events before anyone sees it, and
 // is deleted only by an acknowledgement, so delivery is at least once and nothing that Push
 // accepted is lost. A push made inside a transaction of the calling thread (a batch of received
-// messages, see sqldb's transactions) is part of it: stored and announced with its commit. Waiters take the current wake signal *before* querying: a record appended
-// between their query and their wait fires the signal they hold, so no push is missed.
+// messages, see sqldb's transactions) is part of it: stored and announced with its commit.
+// Waiters take the current wake signal *before* querying: a record appended between their query
+// and their wait fires the signal they hold, so no push is missed.
 #pragma once
 
 #include "common/error.hpp"

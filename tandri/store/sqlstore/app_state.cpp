@@ -89,7 +89,7 @@ pv::Status SQLStore::DeleteAppStateVersion(Ctx ctx, const std::string& name) {
 pv::Status SQLStore::PutAppStateMutationMACs(Ctx ctx, const std::string& name, uint64_t version,
                                              const std::vector<AppStateMutationMAC>& macs) {
   if (macs.empty()) return {};
-  return sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     return sql::forBatches(macs.size(), kMACsPerInsert, [&](size_t b, size_t e) -> pv::Status {
       std::string q = "INSERT INTO tandri_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
       std::vector<sqldb::Arg> args{JID_, name, static_cast<int64_t>(version)};
@@ -121,7 +121,7 @@ pv::Status SQLStore::DeleteAppStateMutationMACs(Ctx ctx, const std::string& name
       return {};
     });
   };
-  return indexMACs.size() > per ? sql::doTxn(db(), ctx, del) : del(ctx);
+  return indexMACs.size() > per ? db().doTxn(ctx, del) : del(ctx);
 }
 
 pv::Result<pv::Bytes> SQLStore::GetAppStateMutationMAC(Ctx ctx, const std::string& name, pv::ByteView indexMAC) {

@@ -102,7 +102,7 @@ pv::Status SQLStore::PutMessageSecret(Ctx ctx, const JID& chat, const JID& sende
 
 pv::Status SQLStore::PutMessageSecrets(Ctx ctx, const std::vector<MessageSecretInsert>& secrets) {
   if (secrets.empty()) return {};
-  return sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     for (const auto& s : secrets) {
       if (s.Chat.Server.empty() || s.Sender.Server.empty() || s.ID.empty() || s.Secret.empty()) continue;
       if (auto st = PutMessageSecret(tx, s.Chat, s.Sender, s.ID, s.Secret); !st) return st;
@@ -156,7 +156,7 @@ pv::Status SQLStore::PutPrivacyTokens(Ctx ctx, const std::vector<PrivacyToken>& 
       return {};
     });
   };
-  return tokens.size() > kTokensPerInsert ? sql::doTxn(db(), ctx, put) : put(ctx);
+  return tokens.size() > kTokensPerInsert ? db().doTxn(ctx, put) : put(ctx);
 }
 
 pv::Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(Ctx ctx, const JID& user) {

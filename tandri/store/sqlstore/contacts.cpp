@@ -132,7 +132,7 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
   if (contacts.size() != before) {
     env_.log->Warnf("%d duplicate contacts found in PutAllContactNames", before - contacts.size());
   }
-  auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     return sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
       std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
       std::vector<sqldb::Arg> args{JID_};
@@ -163,7 +163,7 @@ pv::Status SQLStore::PutManyRedactedPhones(Ctx ctx, std::vector<RedactedPhoneEnt
   if (entries.size() != before) {
     env_.log->Warnf("%d duplicate contacts found in PutManyRedactedPhones", before - entries.size());
   }
-  auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     return sql::forBatches(entries.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
       std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, redacted_phone) VALUES ";
       std::vector<sqldb::Arg> args{JID_};

@@ -43,7 +43,7 @@ pv::Status SQLStore::PutBufferedEvent(Ctx ctx, pv::ByteView hash, pv::ByteView p
 // database's write lock (BEGIN IMMEDIATE) — the one order used everywhere.
 pv::Status SQLStore::DoDecryptionTxn(Ctx ctx, const TxnFn& fn) {
   auto lock = lockSignalLibrary();
-  return sql::doTxn(db(), ctx, fn);
+  return db().doTxn(ctx, fn);
 }
 
 pv::Status SQLStore::ClearBufferedEventPlaintext(Ctx ctx, pv::ByteView hash) {

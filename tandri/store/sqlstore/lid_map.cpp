@@ -122,17 +122,6 @@ void CachedLIDMap::applyPair(const std::string& lid, const std::string& pn) {
   }
 }
 
-void CachedLIDMap::dropPair(const std::string& lid, const std::string& pn) {
-  if (auto it = pnToLIDCache_.find(pn); it != pnToLIDCache_.end()) {
-    lidToPNCache_.erase(it->second);
-    pnToLIDCache_.erase(it);
-  }
-  if (auto it = lidToPNCache_.find(lid); it != lidToPNCache_.end()) {
-    pnToLIDCache_.erase(it->second);
-    lidToPNCache_.erase(it);
-  }
-}
-
 pv::Status CachedLIDMap::PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) {
   if (!validPair(lid, pn)) return pv::fail(pv::format("invalid PutLIDMapping call %s/%s", lid.toString(), pn.toString()));
   return putMappings(ctx, {LIDMapping{lid, pn}});
@@ -160,18 +149,15 @@ pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& map
   // this call still holds when the transaction is its own; a caller's transaction commits later,
   // so its hook takes the lock itself.
   const bool own = !db_->inTxn(ctx);
-  auto st = sql::doTxn(*db_, ctx, [&](Ctx tx) -> pv::Status {
+  auto st = db_->doTxn(ctx, [&](Ctx tx) -> pv::Status {
     for (const auto& [lid, pn] : todo) {
       if (auto s = storePair(tx, lid, pn); !s) return s;
     }
-    if (!sql::afterCommit(*db_, tx, [this, todo, own] {
-          std::unique_lock<std::shared_mutex> relock(lidCacheLock_, std::defer_lock);
-          if (!own) relock.lock();
-          for (const auto& [l, p] : todo) applyPair(l, p);
-        })) {
-      // A transaction whose commit we cannot see: forget what we know of these users instead.
-      for (const auto& [l, p] : todo) dropPair(l, p);
-    }
+    db_->afterCommit(tx, [this, todo, own] {
+      std::unique_lock<std::shared_mutex> relock(lidCacheLock_, std::defer_lock);
+      if (!own) relock.lock();
+      for (const auto& [l, p] : todo) applyPair(l, p);
+    });
     return {};
   });
   return st;

@@ -39,7 +39,6 @@ class CachedLIDMap final : public LIDStore {
   // The statements of one pair (lock held); gives the cache update to apply after commit.
   pv::Status storePair(Ctx ctx, const std::string& lid, const std::string& pn);
   void applyPair(const std::string& lid, const std::string& pn);
-  void dropPair(const std::string& lid, const std::string& pn);
 
   std::shared_ptr<sqldb::DB> db_;
   LoggerPtr log_;

@@ -128,13 +128,13 @@ pv::Result<std::map<std::string, pv::Bytes>> SQLStore::GetManySessions(Ctx ctx, 
       return {};
     });
   };
-  auto st = addresses.size() > per ? sql::doTxn(db(), ctx, read) : read(ctx);
+  auto st = addresses.size() > per ? db().doTxn(ctx, read) : read(ctx);
   if (!st) return pv::fail(st.error());
   return out;
 }
 
 pv::Status SQLStore::PutManySessions(Ctx ctx, const std::map<std::string, pv::Bytes>& sessions) {
-  return sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     for (const auto& [addr, bytes] : sessions) {
       if (auto st = PutSession(tx, addr, bytes); !st) return st;
     }
@@ -151,7 +151,7 @@ pv::Status SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   const std::string lidSignal = lid.SignalAddressUser();
   int64_t sessions = 0, identities = 0, senderKeys = 0;
   // The address keeps its ":device" tail; only the user part in front is replaced.
-  auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     const std::vector<sqldb::Arg> args = {JID_, pnSignal, lidSignal};
     auto r = db().exec(tx,
                        "INSERT INTO tandri_sessions (our_jid, their_id, session) "
@@ -238,7 +238,7 @@ pv::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, uint32_t coun
   auto next = nextPreKeyID(ctx);
   if (!next) return pv::fail(next.error());
   // New keys go in with one transaction: a failure stores none of them.
-  auto st = sql::doTxn(db(), ctx, [&](Ctx tx) -> pv::Status {
+  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     for (uint32_t id = *next; out.size() < count; id++) {
       auto pk = genPreKey(tx, id, false);
       if (!pk) return pv::fail(pv::errorf("failed to generate prekey: %w", pk.error()));

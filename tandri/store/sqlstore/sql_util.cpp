@@ -1,13 +1,6 @@
 #include "tandri/store/sqlstore/sql_util.hpp"
 
-
 namespace tandri::store::sql {
-pv::Status doTxn(sqldb::DB& db, const Context& ctx, const TxnFn& fn) { return db.doTxn(ctx, fn); }
-
-bool afterCommit(sqldb::DB& db, const Context& ctx, std::function<void()> fn) {
-  db.afterCommit(ctx, std::move(fn));
-  return true;
-}
 
 std::string placeholders(size_t first, size_t count) {
   std::string out;

@@ -1,5 +1,4 @@
-// Shared pieces of the SQL store: transactions that run work after their commit, numbered
-// placeholders, batching within SQLite's parameter limit, and the time forms of the tables.
+// Shared pieces of the SQL store: numbered placeholders, batching within SQLite's parameter limit, and the time forms of the tables.
 #pragma once
 
 #include <algorithm>
@@ -17,16 +16,6 @@ namespace tandri::store::sql {
 // Parameters per statement: SQLite's historical default limit, which every build accepts. Lists
 // longer than a statement can take are cut into statements inside one transaction.
 inline constexpr size_t kMaxParams = 999;
-
-using TxnFn = std::function<pv::Status(const Context&)>;
-
-// Runs fn in a transaction (joining one the context already carries). Work registered with
-// afterCommit inside it runs once the outermost transaction begun here has committed.
-[[nodiscard]] pv::Status doTxn(sqldb::DB& db, const Context& ctx, const TxnFn& fn);
-
-// Runs fn after the commit of the transaction this thread has open, or at once outside a
-// transaction (sqldb::DB::afterCommit); always true.
-bool afterCommit(sqldb::DB& db, const Context& ctx, std::function<void()> fn);
 
 // "?first,?first+1,…" — count numbered placeholders joined by commas.
 std::string placeholders(size_t first, size_t count);
