@@ -146,14 +146,35 @@ void FrameSocket::readPump(std::shared_ptr<detail::WsConn> conn, tandri::Context
   goJoined([self = shared_from_this()] { self->Close(0); });
 }
 
+void FrameSocket::SetFrameSink(FrameSink sink) {
+  {
+    std::lock_guard l(sinkMu_);
+    sink_ = std::move(sink);
+  }
+  sinkSet_.fire();  // a pump waiting to hand a frame over `Frames` takes it to the sink instead
+}
+
 void FrameSocket::frameComplete(const detail::WsConn& conn, Frame f) {
-  // Dropped when the socket has closed and nobody takes it. A connection that this side dropped
-  // (at process exit, before Close has ended the context) ends the wait too: nothing else would.
-  Select sel;
-  sel.send(frames_, std::move(f));
-  sel.done(Context());
-  sel.signal(conn.dropped());
-  (void)sel.wait();
+  for (;;) {
+    const FrameSink* sink = nullptr;
+    {
+      std::lock_guard l(sinkMu_);
+      if (sink_) sink = &sink_;  // installed once, so it stays put once seen
+    }
+    if (sink) {
+      (*sink)(std::move(f));
+      return;
+    }
+    // Dropped when the socket has closed and nobody takes it. A connection that this side dropped
+    // (at process exit, before Close has ended the context) ends the wait too: nothing else would.
+    // Only the handshake's few frames come this way, so the copy an unchosen send loses is cheap.
+    Select sel;
+    sel.send(frames_, f);
+    sel.done(Context());
+    sel.signal(conn.dropped());
+    int sinkCame = sel.signal(sinkSet_);
+    if (sel.wait() != sinkCame) return;
+  }
 }
 
 }  // namespace tandri

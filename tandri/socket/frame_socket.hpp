@@ -2,7 +2,8 @@
 //
 // Connect dials `URL` and starts the read pump, which cuts the incoming byte stream into frames
 // and hands each one over `Frames` (a rendezvous: the pump stops reading while nobody takes
-// frames). SendFrame writes one binary message per frame, the connection header in front of the
+// frames), or, once a frame sink is installed, calls the sink with each frame on its own thread
+// (the pump reads on when the sink returns). SendFrame writes one binary message per frame, the connection header in front of the
 // first. All writes of a connection go through one ordered queue. Close ends the connection once
 // and runs the disconnect callback installed by the Noise socket at most once, in a task of its
 // own. The socket is not reusable: a new connection takes a new FrameSocket.
@@ -17,6 +18,7 @@
 #include "tandri/util/clock.hpp"
 #include "tandri/util/context.hpp"
 #include "tandri/util/log.hpp"
+#include "tandri/util/signal.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +74,12 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   const Chan<Frame>& Frames() const { return frames_; }
   const LoggerPtr& Log() const { return log_; }
 
+  using FrameSink = std::function<void(Frame)>;
+  // For the Noise socket, once the handshake has taken its frames: from now on every frame goes to
+  // `sink`, in arrival order and one at a time, without a thread hand-off. A frame the pump was
+  // offering over `Frames` when the sink came goes to it first. Installed once.
+  void SetFrameSink(FrameSink sink);
+
   // For the Noise socket.
   void SetOnDisconnect(std::shared_ptr<DisconnectCallback> cb) {
     std::lock_guard l(ptrMu_);
@@ -110,6 +118,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   mutable std::mutex ctxMu_;  // guards cancelCtx_ for readers outside lock_
   std::mutex sendMu_;         // takes Header and queues in one step, so the header leads
   Chan<Frame> frames_{0};
+  // Only the pump calls the sink, so frames reach it in order, also the one it was offering over
+  // `Frames` when the sink came (sinkSet_ wakes it).
+  std::mutex sinkMu_;
+  FrameSink sink_;
+  Signal sinkSet_;
 };
 
 // Not connected; URL and the "Origin" header default to the chat endpoint and origin, with

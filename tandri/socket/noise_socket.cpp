@@ -32,25 +32,18 @@ pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSoc
       [weak, onDisconnect = std::move(onDisconnect)](const Context& ctx, bool remote) {
         if (auto self = weak.lock(); self && onDisconnect) onDisconnect(ctx, self, remote);
       }));
-  Context ctx = fs->Context();
-  Chan<Frame> frames = fs->Frames();
-  goJoined([ns, ctx, frames] { ns->consumeFrames(ctx, frames); });
-  return ns;
-}
-
-void NoiseSocket::consumeFrames(Context ctx, Chan<Frame> frames) {
-  // A frame socket that was never connected has no context of its own: nothing will arrive.
-  if (!fs_->HasContext()) return;
-  for (;;) {
-    std::optional<Frame> frame;
-    Select sel;
-    int stop = sel.signal(stopConsumer_);
-    int ended = sel.done(ctx);
-    sel.recv(frames, &frame);
-    int got = sel.wait();
-    if (got == stop || got == ended || !frame) break;
-    if (!receiveEncryptedFrame(ctx, std::move(*frame))) break;
+  // Frames are opened and handled on the frame socket's read pump, with no hand-off between. The
+  // sink holds the Noise socket weakly too. Frames after Stop, after the socket's context ended
+  // or after one that did not open are dropped unread.
+  if (fs->HasContext()) {
+    Context ctx = fs->Context();
+    fs->SetFrameSink([weak, ctx](Frame frame) {
+      auto self = weak.lock();
+      if (!self || self->destroyed_.load() || self->readFailed_ || ctx.done()) return;
+      if (!self->receiveEncryptedFrame(ctx, std::move(frame))) self->readFailed_ = true;
+    });
   }
+  return ns;
 }
 
 bool NoiseSocket::receiveEncryptedFrame(const Context& ctx, Frame frame) {
@@ -96,7 +89,6 @@ pv::Status NoiseSocket::SendFrame(const Context& ctx, pv::ByteView plaintext) {
 void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {
   bool expected = false;
   if (!destroyed_.compare_exchange_strong(expected, true)) return;
-  stopConsumer_.fire();
   if (!allowOnDisconnect) fs_->SetOnDisconnect(nullptr);
   if (disconnect) fs_->Close(1000);
 }

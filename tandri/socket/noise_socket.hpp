@@ -1,9 +1,9 @@
 // The transport after the Noise handshake: every frame in either direction is one AES-256-GCM
 // message, each direction with its own key and 32-bit nonce counter and no associated data.
 //
-// Incoming: a consumer task takes frames from the frame socket, opens each and calls the
-// frame handler synchronously, so frames are handled one after another in arrival order (a slow
-// handler holds back reading). A frame that fails to open ends the connection at once: the read
+// Incoming: the frame socket's read pump hands each frame to this socket, which opens it and
+// calls the frame handler on the pump's thread, so frames are handled one after another in
+// arrival order (a slow handler holds back reading); after Stop frames are dropped unread. A frame that fails to open ends the connection at once: the read
 // counter cannot be put right again, so every later frame would fail too; the frame socket is
 // dropped and the disconnect handler runs with remote = true, as for a drop by the server. Outgoing: SendFrame seals and queues the ciphertext on the frame socket's ordered writer
 // under the write lock (on an idle connection the writer writes it there and then, on the
@@ -30,12 +30,12 @@ namespace tandri {
 class NoiseSocket;
 class NoiseCipherState;
 
-// Called once per decrypted frame, in the consumer task, with the frame socket's context.
+// Called once per decrypted frame, on the frame socket's read pump, with its context.
 using FrameHandler = std::function<void(const Context&, Frame plaintext)>;
 // Called at most once, in a task of its own, when the frame socket closes while installed.
 using DisconnectHandler = std::function<void(const Context&, const std::shared_ptr<NoiseSocket>&, bool remote)>;
 
-// Installs the disconnect callback on `fs` and starts the consumer task. Made by
+// Installs the disconnect callback and the frame sink on `fs`. Made by
 // NoiseHandshake::Finish (and by benchmarks and test peers that hold their own transport keys).
 pv::Result<std::shared_ptr<NoiseSocket>> newNoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey,
                                                         gcmutil::Cipher readKey, FrameHandler onFrame,
@@ -63,7 +63,6 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
                                                                  gcmutil::Cipher, FrameHandler, DisconnectHandler);
   struct Keys;
   NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::Cipher writeKey, gcmutil::Cipher readKey, FrameHandler onFrame);
-  void consumeFrames(Context ctx, Chan<Frame> frames);
   // False when the frame did not open and the connection was dropped.
   bool receiveEncryptedFrame(const Context& ctx, Frame frame);
 
@@ -72,7 +71,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::unique_ptr<Keys> keys_;
   std::mutex writeLock_;
   std::atomic<bool> destroyed_{false};
-  Signal stopConsumer_;
+  bool readFailed_ = false;  // by the frame sink only (its calls are serialised)
 };
 
 }  // namespace tandri

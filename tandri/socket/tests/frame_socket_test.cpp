@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 using namespace tandri;
@@ -143,6 +145,63 @@ TEST(FrameSocket, ReassemblesFramesSpreadOverMessages) {
   EXPECT_EQ(log->count(Level::Warn, "Got unexpected websocket message type 1"), 1);
   EXPECT_EQ(log->count(Level::Warn, "Received partial header (report if this happens often)"), 1);
   fs->Close(1000);
+}
+
+// The handshake takes its frames over `Frames`, then the Noise socket installs its sink while the
+// server is already sending: the frame on offer at that moment and every later one reach the sink
+// once each and in order, and none is left on `Frames`.
+TEST(FrameSocket, SinkTakesOverFromFramesInOrder) {
+  constexpr int kFrames = 300;
+  struct Case {
+    int takenFirst;
+    bool pumpOffering;  // the sink comes while the pump waits to hand over the next frame
+  };
+  for (auto [takenFirst, pumpOffering] : {Case{0, false}, Case{1, true}, Case{3, true}, Case{3, false}}) {
+    SCOPED_TRACE(takenFirst);
+    SCOPED_TRACE(pumpOffering);
+    auto server = socktest::startServer([&](ServerConn& c) {
+      pv::Bytes stream;
+      for (int i = 0; i < kFrames; ++i) {
+        auto m = *encodeFrame({}, pv::Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+        stream.insert(stream.end(), m.begin(), m.end());
+        if (i % 7 == 6 || i == kFrames - 1) {  // several frames a message, as the server batches them
+          if (!c.writeMessage(stream)) return;
+          stream.clear();
+        }
+      }
+      (void)c.readMessage();
+    });
+    auto fs = socktest::newSocket(*server);
+    ASSERT_TRUE(fs->Connect(Context::background()));
+    for (int i = 0; i < takenFirst; ++i) {
+      auto f = nextFrame(fs);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->copy(), (pv::Bytes{0, static_cast<uint8_t>(i)}));
+    }
+    while (pumpOffering && fs->Frames().waiting() == 0) std::this_thread::yield();
+    struct Seen {
+      std::mutex m;
+      std::vector<int> order;
+      Signal all;
+    };
+    auto seen = std::make_shared<Seen>();
+    fs->SetFrameSink([seen, takenFirst = takenFirst](Frame f) {
+      std::lock_guard l(seen->m);
+      pv::Bytes b = f.copy();
+      seen->order.push_back(b.size() == 2 ? b[0] << 8 | b[1] : -1);
+      if (seen->order.size() == static_cast<size_t>(kFrames - takenFirst)) seen->all.fire();
+    });
+    ASSERT_TRUE(waitSignal(seen->all));
+    {
+      std::lock_guard l(seen->m);
+      std::vector<int> want(kFrames - takenFirst);
+      std::iota(want.begin(), want.end(), takenFirst);
+      EXPECT_EQ(seen->order, want);
+    }
+    EXPECT_FALSE(fs->Frames().tryRecv());
+    fs->Close(1000);
+    server->stop();
+  }
 }
 
 TEST(FrameSocket, RefusedUpgradeCarriesTheStatus) {

@@ -140,7 +140,7 @@ TEST(NoiseSocket, FrameThatDoesNotOpenEndsTheConnection) {
     EXPECT_EQ(p.seen->disconnects.load(), 1);
     EXPECT_FALSE(p.ns->IsConnected());
     EXPECT_EQ(p.ns->readCounter(), 2u);
-    // Frames are handled in the consumer before the drop it makes: anything later is never handled.
+    // Frames are handled on the read pump before the drop it makes: anything later is never handled.
     EXPECT_FALSE(p.seen->received.tryRecv()) << "a frame after the bad one was handled";
     EXPECT_TRUE(p.log->any(Level::Warn, "Failed to decrypt frame, closing the connection: "));
   }
