@@ -1,7 +1,8 @@
 // Device store benchmarks, each next to its physical reference in the same run:
 // - a session record stored and loaded through the Signal store adapter and the JSON converter
 //   (against an in-memory session store, and against the SQL store), next to the library's own
-//   serialise and deserialise of the same record; the converter's two directions also alone;
+//   serialise and deserialise of the same record, also taking turns with it in one row ("ratio");
+//   the converter's two directions also alone;
 // - a 5,000-pair LID map batch write, next to a bare insert loop of the same rows in one
 //   transaction.
 // Each iteration handles 1,000 records (or 5,000 pairs); items/s are records or pairs.
@@ -12,6 +13,7 @@
 #include <signal/session_record.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -95,19 +97,35 @@ void storeAndLoad(benchmark::State& state, Device& device) {
   state.counters["library_bytes"] = static_cast<double>(realisticSession().size());
 }
 
+// One round of the library's own serialise and deserialise of the record.
+void libraryRound(session_record* rec) {
+  signal_buffer* buf = nullptr;
+  if (session_record_serialize(&buf, rec) != 0) throw std::runtime_error("serialise");
+  session_record* back = nullptr;
+  if (session_record_deserialize(&back, signal_buffer_data(buf), signal_buffer_len(buf), signalContext()) != 0)
+    throw std::runtime_error("deserialise");
+  signal_buffer_free(buf);
+  SIGNAL_UNREF(back);
+}
+
+// The road a stored session takes: library serialise, our JSON both ways, library deserialise.
+void converterRound(session_record* rec) {
+  signal_buffer* buf = nullptr;
+  if (session_record_serialize(&buf, rec) != 0) throw std::runtime_error("serialise");
+  auto json = sessionRecordToJSON(pv::ByteView(signal_buffer_data(buf), signal_buffer_len(buf))).value();
+  signal_buffer_free(buf);
+  auto bytes = sessionRecordFromJSON(json).value();
+  session_record* back = nullptr;
+  if (session_record_deserialize(&back, bytes.data(), bytes.size(), signalContext()) != 0)
+    throw std::runtime_error("deserialise");
+  SIGNAL_UNREF(back);
+}
+
 // Reference: the library's own serialise and deserialise of the same record.
 void BM_SessionLibrarySerialize(benchmark::State& state) {
   session_record* rec = libraryRecord();
-  for (auto _ : state) {
-    for (int i = 0; i < kRecords; i++) {
-      signal_buffer* buf = nullptr;
-      session_record_serialize(&buf, rec);
-      session_record* back = nullptr;
-      session_record_deserialize(&back, signal_buffer_data(buf), signal_buffer_len(buf), signalContext());
-      signal_buffer_free(buf);
-      SIGNAL_UNREF(back);
-    }
-  }
+  for (auto _ : state)
+    for (int i = 0; i < kRecords; i++) libraryRound(rec);
   SIGNAL_UNREF(rec);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
@@ -116,22 +134,38 @@ BENCHMARK(BM_SessionLibrarySerialize)->Unit(benchmark::kMillisecond);
 // Library serialise + our JSON both ways + library deserialise, no store around it.
 void BM_SessionConverter(benchmark::State& state) {
   session_record* rec = libraryRecord();
-  for (auto _ : state) {
-    for (int i = 0; i < kRecords; i++) {
-      signal_buffer* buf = nullptr;
-      session_record_serialize(&buf, rec);
-      auto json = sessionRecordToJSON(pv::ByteView(signal_buffer_data(buf), signal_buffer_len(buf))).value();
-      signal_buffer_free(buf);
-      auto bytes = sessionRecordFromJSON(json).value();
-      session_record* back = nullptr;
-      session_record_deserialize(&back, bytes.data(), bytes.size(), signalContext());
-      SIGNAL_UNREF(back);
-    }
-  }
+  for (auto _ : state)
+    for (int i = 0; i < kRecords; i++) converterRound(rec);
   SIGNAL_UNREF(rec);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_SessionConverter)->Unit(benchmark::kMillisecond);
+
+// The two above taking turns within each iteration (which goes first alternates), so both see
+// the same load and the same heap; "ratio" is the converter's time over the library's.
+void BM_SessionConverterVsLibrary(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  session_record* rec = libraryRecord();
+  Clock::duration converter{}, library{};
+  bool converterFirst = true;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; k++) {
+      const bool converterTurn = (k == 0) == converterFirst;
+      auto t0 = Clock::now();
+      for (int i = 0; i < kRecords; i++) converterTurn ? converterRound(rec) : libraryRound(rec);
+      (converterTurn ? converter : library) += Clock::now() - t0;
+    }
+    converterFirst = !converterFirst;
+  }
+  SIGNAL_UNREF(rec);
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["converter_ms"] = ms(converter);
+  state.counters["library_ms"] = ms(library);
+  state.counters["ratio"] = ms(converter) / ms(library);
+}
+BENCHMARK(BM_SessionConverterVsLibrary)->Unit(benchmark::kMillisecond);
 
 // The converter's two directions alone, on the library's bytes of the same record.
 void BM_SessionToJSON(benchmark::State& state) {
