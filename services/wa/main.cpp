@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// The schema files register on a thread of their own during the start (see run()), not before main.
+extern "C" const bool tandriDeferSchemaRegistration = true;
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "version") {
     std::string line = std::string("postvine wa ") + pv::wa::Version + "\n";

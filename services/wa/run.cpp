@@ -10,6 +10,7 @@
 #include "services/wa/server.hpp"
 #include "services/wa/version.hpp"
 #include "services/wa/waclient.hpp"
+#include "tandri/proto/schemas.hpp"
 #include "tandri/util/task.hpp"
 
 #include <fcntl.h>
@@ -75,6 +76,10 @@ void writeAll(int fd, std::string_view s) {
 }  // namespace
 
 int run(int in, int out, int err, Settings settings) {
+  // The service program defers the schema registration (main.cpp): it runs beside the reading of
+  // the configuration, the lock and the database's opening, none of which uses a record, and is
+  // waited for before anything that could (the queue, the client and their threads).
+  auto schemas = tandri::proto::SchemaRegistration::inBackground();
   Logger log(err, *settings.clock);
 
   // The reader outlives this call: the watcher task may still be blocked in it at the end.
@@ -105,6 +110,8 @@ int run(int in, int out, int err, Settings settings) {
     log.write("error", "db_open_failed", {{"error", safeErr(db.error())}});
     return exitFailed;
   }
+
+  schemas.wait();
 
   auto [stopCtx, stop] = tandri::Context::background().withCancel();
   auto signals = std::make_unique<StopSignals>(stop);

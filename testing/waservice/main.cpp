@@ -34,6 +34,9 @@ int usage(const char* why) {
 
 }  // namespace
 
+// The schema files register on a thread of their own during the start (see run()), not before main.
+extern "C" const bool tandriDeferSchemaRegistration = true;
+
 int main(int argc, char** argv) {
   std::string endpoint, caFile, rootHex;
   bool loopbackPictures = false;

@@ -45,10 +45,21 @@ inline void sub128(uint8_t a[16], const uint8_t b[16]) {
   }
 }
 
+// AES-256 as the default provider implements it, fetched once per process and kept for its
+// lifetime. Initialising a context with EVP_aes_256_ecb() fetches the implementation again every
+// time (a walk over the provider's name tables): every file that every database connection opens
+// builds two contexts, which made the fetches a tenth of the service's start.
+const EVP_CIPHER* aes256Ecb() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  return cipher;
+}
+
 EVP_CIPHER_CTX* aesContext(const uint8_t* key, bool encrypt) {
+  const EVP_CIPHER* aes = aes256Ecb();
+  if (!aes) return nullptr;
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   if (!c) return nullptr;
-  if (EVP_CipherInit_ex(c, EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(c, aes, nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(c, 0) != 1) {
     EVP_CIPHER_CTX_free(c);
     return nullptr;
