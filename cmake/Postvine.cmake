@@ -8,6 +8,11 @@
 #   (default unit), TIMEOUT seconds each. Tests run from the repository root, so ../shared/vectors
 #   resolves as in CI.
 # pv_fuzz: see PvFuzz.cmake.
+# pv_static_deps(<target>)
+#   Links a program with the static archives of its libraries where the system has them (see
+#   cmake/static-deps-link), libstdc++ and libgcc included, and with the linker options that shrink
+#   what the loader does at start. For the service programs, whose start is measured; tests and the
+#   sanitizer builds keep the shared libraries.
 
 include("${CMAKE_CURRENT_LIST_DIR}/PvFuzz.cmake")
 
@@ -17,6 +22,27 @@ find_package(Threads REQUIRED)
 
 # A dropped pv::Result is an error, not a warning.
 set(PV_WARNINGS -Wall -Wextra -Werror=unused-result)
+
+option(PV_STATIC_DEPS "Link the service programs with the system's static archives of their libraries" ON)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" PV_HAVE_PACK_RELATIVE_RELOCS)
+
+function(pv_static_deps target)
+  if(NOT PV_STATIC_DEPS)
+    return()
+  endif()
+  # OpenSSL, SQLite and zlib are linked in too: the program ships as one unit with its libraries
+  # (as the app bundle does), so their updates come with its own. libcurl, loaded on demand, keeps
+  # the system's shared OpenSSL.
+  set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK
+               "${PROJECT_SOURCE_DIR}/cmake/static-deps-link protobuf re2 icuuc ssl crypto sqlite3 z --")
+  # PIE and RELRO stay; -O1 optimises the hash tables, --gc-sections drops unreferenced sections,
+  # and the relative relocations (nearly all that is left) are packed into a few words a page.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:-O1 LINKER:--gc-sections)
+  if(PV_HAVE_PACK_RELATIVE_RELOCS)
+    target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
+  endif()
+endfunction()
 
 function(pv_warnings target)
   target_compile_options(${target} PRIVATE ${PV_WARNINGS})

@@ -5,7 +5,8 @@
 // stream; and the bare libsignal decryption of 1,000 messages of the same kind (pre-key messages
 // of a new session, as the service receives them) between two library peers in this process.
 // The rounds interleave the two, and the benchmark reports min/median/max of each and of their
-// ratio, with the load average at the start and the end.
+// ratio, with the load average at the start and the end. Beside it, the service's resident memory
+// logged in and idle, and after 1,000 messages.
 #include "services/wa/tests/recv_rig.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -127,6 +129,53 @@ void BM_ServiceReceiveVsBareSignal(benchmark::State& state) {
       perSecond(median(bare)), perSecond(*bmin), *rmin, median(ratio), *rmax, loadBefore.c_str(), loadAverage().c_str());
 }
 
+// Resident memory of the service program, from /proc/<pid>/smaps_rollup: all of it, its anonymous
+// part (heap, stacks) and the rest (pages of the program and its libraries); KiB.
+struct Resident {
+  long rss = 0, anon = 0;
+  long file() const { return rss - anon; }
+};
+
+Resident residentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Resident r;
+  std::string line;
+  while (std::getline(in, line)) {  // the first line names the range, then "Key:  value kB"
+    long value = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld", &value) == 1) r.rss = value;
+    if (std::sscanf(line.c_str(), "Anonymous: %ld", &value) == 1) r.anon = value;
+  }
+  return r;
+}
+
+// The service logged in and idle (its pre-keys uploaded, the event stream open, then a second
+// without traffic), and after 1,000 messages received through it; rounds of a fresh service each.
+void BM_ServiceResidentMemory(benchmark::State& state) {
+  std::vector<Resident> idle, after;
+  const std::string loadBefore = loadAverage();
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      ServiceRig rig;
+      if (!rig.start()) return state.SkipWithError("the service did not start");
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // idle is what a second of no traffic leaves
+      idle.push_back(residentOf(rig.service.proc->pid()));
+      if (rig.receive() < 0) return state.SkipWithError("a round through the service did not finish");
+      after.push_back(residentOf(rig.service.proc->pid()));
+    }
+  }
+  auto report = [&](const char* what, std::vector<Resident> v) {
+    std::sort(v.begin(), v.end(), [](const Resident& a, const Resident& b) { return a.rss < b.rss; });
+    const Resident& m = v[v.size() / 2];
+    state.counters[std::string(what) + "_rss_kib_median"] = static_cast<double>(m.rss);
+    std::printf("%s: resident %.1f/%.1f/%.1f MB (min/median/max); median run: anonymous %.1f MB, file-backed %.1f MB\n",
+                what, v.front().rss / 1024.0, m.rss / 1024.0, v.back().rss / 1024.0, m.anon / 1024.0, m.file() / 1024.0);
+  };
+  report("logged in, idle", idle);
+  report("after 1,000 messages", after);
+  std::printf("load %s -> %s\n", loadBefore.c_str(), loadAverage().c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ServiceResidentMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ServiceReceiveVsBareSignal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
