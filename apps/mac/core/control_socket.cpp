@@ -46,9 +46,14 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
   Impl(std::string path, IoExecutor& q, Settings s, std::shared_ptr<std::atomic<bool>> connected)
       : path_(std::move(path)), q_(q), settings_(s), connected_(std::move(connected)),
         reconnectDelay_(s.firstReconnectDelay) {}
+  // Calls still waiting when the client goes fail as `disconnected`, on the queue as ever, so no
+  // awaiting coroutine is left hanging.
   ~Impl() {
     closeFd();
     if (fdToClose_ >= 0) close(fdToClose_);
+    for (auto& [id, c] : calls_) {
+      q_.post([done = std::move(c.done)]() mutable { done(pv::fail(ControlFailure::make(Kind::disconnected))); });
+    }
   }
 
   // A job that runs `f` on the client's state under its lock, while the client lives, and then,

@@ -197,6 +197,18 @@ TEST_F(ControlSocketTest, DisconnectFailsEveryWaitingCall) {
   EXPECT_EQ(agent->acceptedCount(), 2u);
 }
 
+// A client that goes with calls waiting, written or not yet: each still completes, as
+// disconnected, on the queue.
+TEST_F(ControlSocketTest, ClientGoingFailsEveryWaitingCall) {
+  agent->script("slow", FakeAgent::silence());
+  std::vector<std::shared_ptr<Outcome>> calls{start("slow"), start("slow")};
+  ASSERT_TRUE(untilRequests(2));
+  calls.push_back(start("slow"));
+  socket.reset();
+  ASSERT_TRUE(loop.runUntil([&] { return calls[0]->done() && calls[1]->done() && calls[2]->done(); }));
+  for (auto& c : calls) EXPECT_EQ(c->kind(), Kind::disconnected);
+}
+
 TEST_F(ControlSocketTest, AgentClosingMidCallAndUnreadableLines) {
   agent->script("die", FakeAgent::closeConnection());
   EXPECT_EQ(call("die")->kind(), Kind::disconnected);
