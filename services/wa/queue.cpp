@@ -89,15 +89,16 @@ pv::Result<std::vector<Event>> Queue::Wait(const tandri::Context& ctx, int64_t a
 // - the delete commits with synchronous=NORMAL: a power loss can take back only acknowledgements
 //   since the last sync, and such records are delivered again, which at-least-once allows; the
 //   next synced commit (every Push) or checkpoint makes them durable;
-// - its connection does not checkpoint by itself; once the log has grown by kCheckpointFrames
+// - its connection does not checkpoint by itself; once the log has grown by checkpointFrames
 //   frames since the last checkpoint began, a passive checkpoint runs on a task of its own, one at
-//   a time, while the stream and further acks go on. The growth counts, not the size: a stream
-//   reading meanwhile keeps the log from starting over, so it stays past any size, and a
-//   checkpoint at every ack past it would sync about once per ack again.
+//   a time, while the stream and further acks go on. The growth counts, not the size: while a
+//   stream reads and the acks go on the log does not start over (see checkpoint), so it stays
+//   long, and a checkpoint at every ack past a size would sync about once per ack again.
 // Both settings are restored before the connection goes back to the pool, so every other write
 // keeps its sync and its checkpoints.
 pv::Status Queue::Ack(int64_t seq) {
   int64_t logFrames = 0;
+  std::unique_lock held(ackMu_);
   auto st = db_.withConn(bg(), [seq, &logFrames](tandri::sqldb::Conn& c) -> pv::Status {
     auto was = c.query("PRAGMA synchronous");
     auto every = c.query("PRAGMA wal_autocheckpoint");
@@ -115,14 +116,22 @@ pv::Status Queue::Ack(int64_t seq) {
     logFrames = *res;
     return {};
   });
+  held.unlock();
   if (st && checkpointDue(logFrames)) checkpointSoon();
+  // Past twice the bound the checkpoints fall behind (a starved task): the ack waits for the
+  // running one, whose finishing pass lets the next ack start the log over.
+  if (st && logFrames / 2 >= settings_.logBound) {
+    checkpointSoon();
+    std::unique_lock lk(mu_);
+    checkpointDone_.wait(lk, [this] { return !checkpointing_; });
+  }
   return st;
 }
 
 bool Queue::checkpointDue(int64_t logFrames) {
   std::lock_guard lk(mu_);
   if (logFrames < checkpointedAt_) checkpointedAt_ = 0;  // the log started over
-  if (logFrames - checkpointedAt_ < kCheckpointFrames) return false;
+  if (logFrames - checkpointedAt_ < settings_.checkpointFrames) return false;
   checkpointedAt_ = logFrames;
   return true;
 }
@@ -138,9 +147,7 @@ void Queue::checkpointSoon() {
   }
   tandri::go([this] {
     for (;;) {
-      // Passive: copies what no reader still needs, waits for no lock; a failure leaves the
-      // frames to the next checkpoint.
-      (void)db_.query(bg(), "PRAGMA wal_checkpoint(PASSIVE)");
+      checkpoint();
       std::lock_guard lk(mu_);
       if (!checkpointAgain_) {
         checkpointing_ = false;
@@ -149,6 +156,34 @@ void Queue::checkpointSoon() {
       }
       checkpointAgain_ = false;
     }
+  });
+}
+
+// Passive: copies what no reader still needs and waits for no lock, while acks go on; a failure
+// leaves the frames to the next checkpoint. The log starts over only at a write that finds every
+// frame copied and no reader in the log, and acks that keep coming while the copy runs (a drain)
+// leave the frames they added every time: the log grew by the whole drain (some 80 MB for 100,000
+// records of 600 bytes). So once it is past logBound a finishing pass runs with the acks held
+// off: it copies only what they added meanwhile and then waits, for at most restartWait, until
+// the readers of the log (a stream's query) are done, so that the next ack starts the log over.
+// A reader that outlasts the wait leaves that to the next checkpoint.
+void Queue::checkpoint() {
+  auto frames = [](const pv::Result<tandri::sqldb::Rows>& rows) -> int64_t {
+    int64_t busy = 0, log = 0, copied = 0;
+    if (!rows || rows->empty() || !rows->front().scan(busy, log, copied)) return 0;
+    return log;
+  };
+  int64_t log = frames(db_.query(bg(), "PRAGMA wal_checkpoint(PASSIVE)"));
+  if (log < settings_.logBound) return;
+  std::lock_guard held(ackMu_);
+  (void)db_.withConn(bg(), [wait = settings_.restartWait](tandri::sqldb::Conn& c) -> pv::Status {
+    auto was = c.query("PRAGMA busy_timeout");
+    int64_t timeout = 0;
+    if (!was || was->empty() || !was->front().scan(timeout)) return pv::fail("queue: busy timeout unreadable");
+    if (auto r = c.exec("PRAGMA busy_timeout=" + std::to_string(wait.count())); !r) return pv::fail(r.error());
+    (void)c.query("PRAGMA wal_checkpoint(RESTART)");
+    if (auto r = c.exec("PRAGMA busy_timeout=" + std::to_string(timeout)); !r) return pv::fail(r.error());
+    return {};
   });
 }
 

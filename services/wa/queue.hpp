@@ -12,6 +12,7 @@
 #include "tandri/util/context.hpp"
 #include "tandri/util/signal.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,9 +26,21 @@ struct Event {
   std::string Body;
 };
 
+// When acknowledgements checkpoint the log (see Queue::Ack and queue.cpp).
+struct QueueSettings {
+  // Log growth, in frames, since the last checkpoint that calls for the next one (SQLite's own
+  // automatic checkpoint size).
+  int64_t checkpointFrames = 1000;
+  // The log's length, in frames, past which a checkpoint finishes with the acks held off, so
+  // that the log can start over (about 32 MiB; an ack that finds it twice as long waits for that
+  // checkpoint), and how long that pass waits for the log's readers (the engine's busy wait).
+  int64_t logBound = 8000;
+  std::chrono::milliseconds restartWait{50};
+};
+
 class Queue {
  public:
-  explicit Queue(tandri::sqldb::DB& db) : db_(db) {}
+  explicit Queue(tandri::sqldb::DB& db, QueueSettings settings = {}) : db_(db), settings_(settings) {}
   // Waits for a checkpoint that an acknowledgement started.
   ~Queue();
 
@@ -45,22 +58,26 @@ class Queue {
   // ends first.
   pv::Result<std::vector<Event>> Wait(const tandri::Context& ctx, int64_t after, int64_t limit);
   // Deletes every record up to seq. The delete commits without a sync of its own and leaves the
-  // log's checkpoint to a task of its own once the log has grown by kCheckpointFrames (see
+  // log's checkpoint to a task of its own once the log has grown by checkpointFrames (see
   // queue.cpp), so acknowledging is not bound by the disk; a failed delete is still reported.
   pv::Status Ack(int64_t seq);
-  static constexpr int64_t kCheckpointFrames = 1000;  // SQLite's own automatic checkpoint size
   // Stored records; 0 when the count cannot be read.
   int64_t Pending();
 
  private:
   void checkpointSoon();
+  void checkpoint();
   // Whether an ack that left `logFrames` frames in the log calls for a checkpoint (and notes it).
   bool checkpointDue(int64_t logFrames);
   void wakeWaiters();
 
   tandri::sqldb::DB& db_;
+  const QueueSettings settings_;
   std::mutex mu_;
   tandri::Signal wake_;
+  // Held by an ack's delete, and by a checkpoint's finishing pass so that no ack adds frames to
+  // the log while it copies the rest.
+  std::mutex ackMu_;
   // The checkpoint task: running, and asked for again while it ran.
   std::condition_variable checkpointDone_;
   bool checkpointing_ = false, checkpointAgain_ = false;

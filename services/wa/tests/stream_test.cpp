@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <limits>
+
 namespace pv::wa {
 namespace {
 
@@ -245,6 +248,51 @@ TEST(Queue, AckDeletesAndLeavesThePoolSynchronous) {
   int64_t v = 0;
   ASSERT_TRUE((*level)->scan(v));
   EXPECT_EQ(v, 2);  // FULL
+}
+
+}  // namespace
+}  // namespace pv::wa
+
+namespace pv::wa {
+namespace {
+
+// A drain whose acks keep coming while each checkpoint copies (the reader acks as fast as it
+// reads) still lets the log start over once it is past its bound, and an ack that finds the log
+// at twice the bound waits for the checkpoint (a task that the acks outrun, as on a busy machine):
+// without that the log held every frame of the drain. The log's file keeps its longest length,
+// which is what is measured; acks every 20 records, so that a checkpoint always finds further
+// acks behind it.
+TEST(Queue, ADrainThatOutrunsItsCheckpointsKeepsTheLogBounded) {
+  struct Case {
+    const char* name;
+    int64_t logBound;
+  } cases[] = {{"bounded", 100}, {"without a bound", std::numeric_limits<int64_t>::max()}};
+  int64_t longest[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    test::TempDir dir;
+    auto db = test::openTestDB(dir);
+    {
+      Queue q(*db, {.checkpointFrames = 25, .logBound = cases[i].logBound});
+      const std::string body(1000, 'x');
+      std::vector<pv::json::Value> records(3000, pv::json::Value::object().set("type", "message").set("text", body));
+      ASSERT_TRUE(q.PushAll(records));
+      ASSERT_TRUE(db->query(tandri::Context::background(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+      int64_t after = 0;
+      for (;;) {
+        auto got = q.After(after, 20);
+        ASSERT_TRUE(got);
+        if (got->empty()) break;
+        after = got->back().Seq;
+        ASSERT_TRUE(q.Ack(after));
+      }
+      EXPECT_EQ(q.Pending(), 0);
+    }  // waits for a checkpoint still running
+    longest[i] = int64_t(std::filesystem::file_size(dir.path() + "/wa.db-wal") / 4120);
+  }
+  EXPECT_GT(longest[1], 600) << "the drain's frames";
+  // Twice the bound, and the frames of the ack that crossed it (20 records of 1 KB).
+  EXPECT_LE(longest[0], 2 * cases[0].logBound + 20) << longest[0] << " frames against " << longest[1];
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace tandri::cryptvfs {
 namespace {
 
 constexpr sqlite3_int64 kBlock = sqlite3_int64(kBlockSize);
+constexpr size_t kFrameHeader = 24;  // a log frame: this header, then one page
 constexpr unsigned char kDbMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
@@ -69,12 +70,19 @@ struct File {
   unsigned char last[kBlockSize];
   sqlite3_int64 lastBlock = -1;
   uint64_t lastEpoch = 0;
-  // `last` is not on disk yet. Only a write shorter than a block leaves it so (a log frame
-  // header, a journal record's page number or checksum), and only until the next call: a write
-  // of a page or more, and every other call on this file or on its database file, writes it out
-  // first. So a completed frame or record always reaches the file before the write of its page
-  // returns, exactly as without holding, and a sync, lock or read never misses it.
+  // `last` is not on disk yet. A write shorter than a block leaves it so (a log frame header, a
+  // journal record's page number or checksum), and so does the page of a log frame that does not
+  // commit: its last 24 bytes end inside a block that the next frame's header and page fill, so
+  // holding it writes each block of a run of frames once instead of twice. A held block lasts
+  // until the next call: a write elsewhere, and every other call on this file or on its database
+  // file, writes it out first. The page of a commit frame (and every journal page) writes
+  // through, so every frame that a commit makes visible has reached the file before the write of
+  // the commit's page returns, exactly as without holding, and a sync, lock or read never misses
+  // a held block.
   bool held = false;
+  // Log only: where the page of the frame whose header was just written begins, when that frame
+  // does not commit (its header's database size is 0); -1 otherwise. Any other write clears it.
+  sqlite3_int64 openPage = -1;
   // The plaintext of the block after `last`, read with it when a short write started a
   // read-modify-write: the page that follows a frame header or record number ends in it. Same
   // validity rule as `last`; any write of that block drops it.
@@ -444,6 +452,14 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   }
   const auto* in = static_cast<const unsigned char*>(buf);
   sqlite3_int64 end = off + amt;
+  // A page of a frame that does not commit may end held: the next frame continues its block.
+  const bool pageOfOpenFrame = f->kind == Kind::Wal && off == f->openPage && amt == int(kBlockSize);
+  f->openPage = -1;
+  if (f->kind == Kind::Wal && amt == int(kFrameHeader)) {
+    // Bytes 4-7 of a frame header: the database size in pages after a commit, 0 for no commit.
+    const bool commits = in[4] | in[5] | in[6] | in[7];
+    if (!commits) f->openPage = off + amt;
+  }
   for (sqlite3_int64 pos = off; pos < end;) {
     sqlite3_int64 b = pos / kBlock, inBlock = pos % kBlock;
     sqlite3_int64 n = std::min(kBlock - inBlock, end - pos);
@@ -452,8 +468,9 @@ int xWrite(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
     }
     std::memcpy(f->last + inBlock, in + (pos - off), size_t(n));
     pos += n;
-    if (pos == end && inBlock + n < kBlock && amt < int(kBlockSize) && f->kind != Kind::Main) {
-      // A short write ending inside a block: the rest of its frame or record follows next.
+    if (pos == end && inBlock + n < kBlock && (amt < int(kBlockSize) || pageOfOpenFrame) && f->kind != Kind::Main) {
+      // A write ending inside a block that the rest of its frame or record, or the next frame,
+      // fills next.
       f->lastBlock = b;
       f->held = true;
       break;
@@ -471,6 +488,7 @@ int xTruncate(sqlite3_file* p, sqlite3_int64 size) {
   f->lastBlock = -1;
   f->aheadBlock = -1;
   f->liveEnd = -1;
+  f->openPage = -1;
   sqlite3_int64 physical = 0;
   if (int rc = realSize(f, &physical); rc != SQLITE_OK) return rc;
   sqlite3_int64 rounded = (size + kBlock - 1) / kBlock * kBlock;
@@ -687,8 +705,9 @@ int xShmLock(sqlite3_file* p, int offset, int n, int flags) {
   return rc != SQLITE_OK ? rc : locked;
 }
 // The log index header becomes visible to other connections behind this barrier; frames the
-// header counts are always written out already (a frame's page write writes through), so a
-// failure here only concerns a frame header nobody can see yet; it stays held for the next call.
+// header counts are always written out already (the page of a commit frame writes through, and
+// with it every frame before it), so a failure here only concerns bytes of frames nobody can see
+// yet; they stay held for the next call.
 void xShmBarrier(sqlite3_file* p) {
   (void)flushAll(self(p));
   self(p)->real->pMethods->xShmBarrier(self(p)->real);

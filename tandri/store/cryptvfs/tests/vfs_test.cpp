@@ -129,6 +129,12 @@ TEST_F(CryptVfs, BlockRulesOnARawFile) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(decryptBlock(raw, 0).data()) + 4090, 6), std::string("01234\0", 6));
 }
 
+// A call on a database file or its log that must first write out what the log holds in memory.
+struct LogCall {
+  const char* name;
+  std::function<int(sqlite3_file* db, sqlite3_file* wal)> call;
+};
+
 // A keyed database file and its log, opened through the VFS directly under the names the
 // engine would give them.
 struct DbAndLog {
@@ -151,6 +157,11 @@ struct DbAndLog {
               SQLITE_OK);
     walOpen = true;
   }
+  // The same on a path whose earlier files are removed first.
+  void openFresh(sqlite3_vfs* vfs, const fs::path& p) {
+    for (const char* s : {"", "-wal"}) fs::remove(p.string() + s);
+    open(vfs, p);
+  }
   ~DbAndLog() {
     if (walOpen) wal->pMethods->xClose(wal);
     if (dbOpen) db->pMethods->xClose(db);
@@ -166,11 +177,7 @@ struct DbAndLog {
 TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(kVfsName);
   ASSERT_TRUE(vfs);
-  using Call = std::function<int(sqlite3_file* db, sqlite3_file* wal)>;
-  struct Case {
-    const char* name;
-    Call call;
-  } cases[] = {
+  const LogCall cases[] = {
       {"log sync", [](sqlite3_file*, sqlite3_file* w) { return w->pMethods->xSync(w, SQLITE_SYNC_NORMAL); }},
       {"log size", [](sqlite3_file*, sqlite3_file* w) { sqlite3_int64 n; return w->pMethods->xFileSize(w, &n); }},
       {"log read elsewhere", [](sqlite3_file*, sqlite3_file* w) {
@@ -195,9 +202,8 @@ TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path p = dir_ / "held.db";
-    for (const char* s : {"", "-wal"}) fs::remove(p.string() + s);
     DbAndLog files;
-    ASSERT_NO_FATAL_FAILURE(files.open(vfs, p));
+    ASSERT_NO_FATAL_FAILURE(files.openFresh(vfs, p));
     sqlite3_file *db = files.db, *wal = files.wal;
 
     ASSERT_EQ(wal->pMethods->xWrite(wal, header.data(), int(header.size()), 32), SQLITE_OK);
@@ -227,6 +233,86 @@ TEST_F(CryptVfs, AShortLogWriteIsHeldOnlyUntilTheNextCall) {
   std::string back(4120, '\0');
   ASSERT_EQ(wal->pMethods->xRead(wal, back.data(), 4120, 32), SQLITE_OK);
   EXPECT_EQ(back, header + page);
+}
+
+// A run of log frames as the engine writes a commit of several pages: each frame that does not
+// commit leaves the block its page ends in held, since the next frame's header and page fill it,
+// so every block of the run is encrypted and written once; the commit frame's page writes through,
+// so the whole run is in the file when that write returns. A held tail also goes out at once on
+// any other call, and a frame header that no page follows holds nothing past the next write.
+TEST_F(CryptVfs, AFrameThatDoesNotCommitHoldsItsLastBlockUntilTheNextFrame) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(kVfsName);
+  ASSERT_TRUE(vfs);
+  constexpr int kHdr = 24, kPage = 4096, kFrame = kHdr + kPage;
+  auto header = [](char tag, bool commits) {
+    std::string h(kHdr, tag);
+    h[4] = h[5] = h[6] = '\0';
+    h[7] = commits ? '\1' : '\0';  // the database size after a commit, 0 for no commit
+    return h;
+  };
+  auto frame = [&](sqlite3_file* wal, int i, bool commits) {
+    std::string h = header(char('A' + i), commits), page(kPage, char('a' + i));
+    sqlite3_int64 off = 32 + sqlite3_int64(i) * kFrame;
+    EXPECT_EQ(wal->pMethods->xWrite(wal, h.data(), kHdr, off), SQLITE_OK);
+    EXPECT_EQ(wal->pMethods->xWrite(wal, page.data(), kPage, off + kHdr), SQLITE_OK);
+    return h + page;
+  };
+  auto walSize = [](const fs::path& p) { return fs::file_size(p.string() + "-wal"); };
+
+  fs::path p = dir_ / "run.db";
+  {
+    DbAndLog files;
+    ASSERT_NO_FATAL_FAILURE(files.open(vfs, p));
+    std::string want;
+    want += frame(files.wal, 0, false);
+    EXPECT_EQ(walSize(p), 4096u) << "the first frame's last block is held";
+    want += frame(files.wal, 1, false);
+    EXPECT_EQ(walSize(p), 8192u) << "the second frame completed it and holds its own";
+    want += frame(files.wal, 2, true);
+    EXPECT_EQ(walSize(p), 16384u) << "the commit frame wrote the whole run";
+    pv::Bytes raw = readFile(p.string() + "-wal");
+    std::string plain;
+    for (size_t b = 0; b < 4; ++b) {
+      pv::Bytes block = decryptBlock(raw, b);
+      plain.append(reinterpret_cast<char*>(block.data()), block.size());
+    }
+    EXPECT_EQ(plain.substr(32, want.size()), want);
+  }
+
+  // The held tail of a frame goes out on the next call of another kind.
+  const LogCall cases[] = {
+      {"log sync", [](sqlite3_file*, sqlite3_file* w) { return w->pMethods->xSync(w, SQLITE_SYNC_NORMAL); }},
+      {"log read", [](sqlite3_file*, sqlite3_file* w) {
+         uint8_t b[8];
+         return w->pMethods->xRead(w, b, 8, 32);
+       }},
+      {"database lock", [](sqlite3_file* d, sqlite3_file*) { return d->pMethods->xLock(d, SQLITE_LOCK_SHARED); }},
+      {"a write that is not the next frame", [](sqlite3_file*, sqlite3_file* w) {
+         return w->pMethods->xWrite(w, "x", 1, 20000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path q = dir_ / "tail.db";
+    DbAndLog files;
+    ASSERT_NO_FATAL_FAILURE(files.openFresh(vfs, q));
+    std::string want = frame(files.wal, 0, false);
+    ASSERT_EQ(walSize(q), 4096u);
+    EXPECT_EQ(c.call(files.db, files.wal), SQLITE_OK);
+    ASSERT_GE(walSize(q), 8192u);
+    pv::Bytes raw = readFile(q.string() + "-wal");
+    pv::Bytes b1 = decryptBlock(raw, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b1.data()), 32 + kFrame - 4096), want.substr(4096 - 32));
+  }
+
+  // A page written anywhere but right after a header that does not commit writes through.
+  fs::path r = dir_ / "through.db";
+  DbAndLog files;
+  ASSERT_NO_FATAL_FAILURE(files.open(vfs, r));
+  std::string h = header('H', false), page(kPage, 'p');
+  ASSERT_EQ(files.wal->pMethods->xWrite(files.wal, h.data(), kHdr, 32), SQLITE_OK);
+  ASSERT_EQ(files.wal->pMethods->xWrite(files.wal, page.data(), kPage, 32 + kFrame + kHdr), SQLITE_OK);
+  EXPECT_EQ(walSize(r), 12288u);
 }
 
 // The raw files of a live database in each journal mode: the first block decrypts under tweak
