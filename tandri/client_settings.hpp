@@ -9,6 +9,7 @@
 // configuration, environment or command line reaches it.
 #pragma once
 
+#include "tandri/media.hpp"
 #include "tandri/socket/http_client.hpp"
 #include "tandri/util/clock.hpp"
 
@@ -59,6 +60,7 @@ struct ClientSettings {
   // media transfers
   Duration mediaRetryStep = 1s;  // after failed download attempt n (1-4) wait n × step, unless "Retry-After"
   std::string mediaSpoolDir;     // folder of an upload's spooled ciphertext; empty: the system's temp folder
+  MediaPassLimits mediaPasses;   // blocks, bytes in flight and threads of a transfer's checks
   // app state: an event a handler failed is offered again after this pause, doubled up to the cap
   Duration appStateEventRetryPause = 250ms;
   Duration appStateEventRetryMaxPause = 5s;

@@ -1,18 +1,14 @@
 // Download: URL per host, retries on one host, fallback to the next, and the checks, all while the
-// body streams in. Per attempt a MediaVerifier hashes the whole file, holds back its last 10 bytes
-// (the MAC of an encrypted file), feeds the rest to the HMAC and the CBC decryption and hands the
-// plaintext to the sink; the verdict comes at the end of the body, in the order a whole-file check
-// gives it: too short, encrypted SHA-256, MAC, padding, plaintext SHA-256.
+// body streams in: per attempt a MediaVerifier (media_verifier.hpp) hashes, MACs and decrypts
+// the body as it arrives and gives the verdict at its end.
 #include "tandri/client.hpp"
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
-#include "tandri/media_crypto.hpp"
 #include "tandri/media_http.hpp"
+#include "tandri/media_verifier.hpp"
 #include "tandri/types/protocol_constants.hpp"
 #include "tandri/util/duration_text.hpp"
-
-#include <openssl/evp.h>
 
 #include <ctime>
 #include <memory>
@@ -22,105 +18,6 @@ namespace {
 
 constexpr size_t kMacSize = 10;
 constexpr int kAttempts = 5;
-
-using media::HmacSha256;
-using media::Sha256;
-
-bool equal32(pv::ByteView want, const std::array<uint8_t, 32>& got) { return media::equalBytes(want, got); }
-
-// Checks and decrypts one attempt's body as it arrives.
-class MediaVerifier {
- public:
-  MediaVerifier(pv::ByteView mediaKey, const MediaType& type, pv::ByteView encHash, pv::ByteView fileHash)
-      : encrypted_(!mediaKey.empty() || !encHash.empty()), splitMac_(!encHash.empty()),
-        encHash_(encHash.begin(), encHash.end()), fileHash_(fileHash.begin(), fileHash.end()),
-        keys_(getMediaKeys(mediaKey, type)) {}
-
-  bool splitsMac() const { return splitMac_; }
-
-  void reset() {
-    fileSha_.reset();
-    plainSha_.reset();
-    total_ = 0;
-    tail_.clear();
-    if (!encrypted_) return;
-    cipher_.reset(EVP_CIPHER_CTX_new());
-    EVP_DecryptInit_ex(cipher_.get(), EVP_aes_256_cbc(), nullptr, keys_.cipherKey.data(), keys_.iv.data());
-    mac_.reset(keys_.macKey.view());
-    mac_.update(keys_.iv.view());
-  }
-
-  pv::Status feed(pv::ByteView chunk, MediaSink& sink) {
-    total_ += chunk.size();
-    if (!encrypted_) {
-      plainSha_.update(chunk);
-      return sink.write(chunk);
-    }
-    fileSha_.update(chunk);
-    if (!splitMac_) return body(chunk, sink);
-    // Keep the last kMacSize bytes seen back; everything before them is ciphertext.
-    if (tail_.size() + chunk.size() <= kMacSize) {
-      tail_.insert(tail_.end(), chunk.begin(), chunk.end());
-      return {};
-    }
-    size_t fromTail = std::min(tail_.size(), tail_.size() + chunk.size() - kMacSize);
-    if (fromTail > 0) {
-      if (auto st = body(pv::ByteView(tail_.data(), fromTail), sink); !st) return st;
-      tail_.erase(tail_.begin(), tail_.begin() + static_cast<long>(fromTail));
-    }
-    size_t keep = kMacSize - tail_.size();
-    if (auto st = body(chunk.first(chunk.size() - keep), sink); !st) return st;
-    tail_.insert(tail_.end(), chunk.end() - static_cast<long>(keep), chunk.end());
-    return {};
-  }
-
-  pv::Status finish(MediaSink& sink) {
-    if (!encrypted_) {
-      if (fileHash_.empty() || equal32(fileHash_, plainSha_.final())) return {};
-      return pv::fail(ErrInvalidUnencryptedMediaSHA256);
-    }
-    if (splitMac_) {
-      if (total_ <= kMacSize) return pv::fail(ErrTooShortFile);
-      if (!equal32(encHash_, fileSha_.final())) return pv::fail(ErrInvalidMediaEncSHA256);
-    }
-    auto mac = mac_.final();
-    if (!media::equalBytes(pv::ByteView(mac).first(kMacSize), tail_)) {
-      return pv::fail(ErrInvalidMediaHMAC);
-    }
-    uint8_t last[32];
-    int n = 0;
-    if (EVP_DecryptFinal_ex(cipher_.get(), last, &n) != 1) {
-      return pv::fail(pv::errorf("failed to decrypt file: %w", pv::Error::make("crypto/cipher: invalid padding")));
-    }
-    plainSha_.update(pv::ByteView(last, static_cast<size_t>(n)));
-    if (auto st = sink.write(pv::ByteView(last, static_cast<size_t>(n))); !st) return st;
-    if (!equal32(fileHash_, plainSha_.final())) return pv::fail(ErrInvalidMediaSHA256);
-    return {};
-  }
-
- private:
-  pv::Status body(pv::ByteView ct, MediaSink& sink) {
-    mac_.update(ct);
-    out_.resize(ct.size() + 32);
-    int n = 0;
-    if (EVP_DecryptUpdate(cipher_.get(), out_.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1) {
-      return pv::fail(pv::errorf("failed to decrypt file: %w", pv::Error::make("crypto/cipher: decryption failed")));
-    }
-    pv::ByteView plain(out_.data(), static_cast<size_t>(n));
-    plainSha_.update(plain);
-    return sink.write(plain);
-  }
-
-  bool encrypted_, splitMac_;
-  pv::Bytes encHash_, fileHash_;
-  MediaKeys keys_;
-  Sha256 fileSha_, plainSha_;
-  HmacSha256 mac_;
-  uint64_t total_ = 0;
-  pv::Bytes tail_;
-  std::vector<uint8_t> out_;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher_{nullptr, EVP_CIPHER_CTX_free};
-};
 
 // Restarts the caller's sink before an attempt only when an earlier one wrote to it.
 class AttemptSink final : public MediaSink {
@@ -269,7 +166,7 @@ pv::Status Client::DownloadMediaWithPathTo(const Context& ctx, const std::string
 pv::Status Client::downloadAndDecrypt(const Context& ctx, const std::string& url, pv::ByteView mediaKey,
                                       const MediaType& type, pv::ByteView encFileHash, pv::ByteView fileHash,
                                       MediaSink& sink, uint64_t maxBody) {
-  MediaVerifier verifier(mediaKey, type, encFileHash, fileHash);
+  media::MediaVerifier verifier(mediaKey, type, encFileHash, fileHash, settings_.mediaPasses);
   if (verifier.splitsMac() && encFileHash.size() != 32) {
     return pv::fail(pv::format("invalid checksum length: expected 32, got %d", encFileHash.size()));
   }
@@ -290,6 +187,7 @@ pv::Status Client::downloadAndDecrypt(const Context& ctx, const std::string& url
       }
       return verifier.finish(sink);
     }();
+    verifier.abort();  // a failed attempt keeps no worker or block through the wait below
     if (st || attempt == kAttempts || !shouldRetryMediaDownload(ctx, st.error())) return st;
     Duration wait = settings_.mediaRetryStep * attempt;
     if (pv::as<DownloadHTTPError>(st.error())) {

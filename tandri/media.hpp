@@ -103,6 +103,16 @@ struct UploadResponse {
   pv::Bytes StreamingSidecar;
 };
 
+// How a transfer's checks run (tandri/media_passes.hpp): its bytes in blocks of `block` bytes, at
+// most `inFlight` bytes of blocks alive per transfer (four blocks at least), and the hash passes
+// on worker threads of their own once more than `parallelFrom` bytes have passed; a smaller file
+// keeps to the transferring thread, where starting threads costs more than it saves.
+struct MediaPassLimits {
+  size_t block = size_t(256) << 10;
+  size_t inFlight = size_t(4) << 20;
+  uint64_t parallelFrom = uint64_t(256) << 10;
+};
+
 // Where a download's plaintext goes. `restart` is called before every attempt after the first
 // (a retry or another host): the sink drops what it has.
 class MediaSink {
@@ -127,7 +137,8 @@ pv::Result<pv::Bytes> makeStreamingSidecar(pv::ByteView iv, pv::ByteView macKey,
 // encryptor refuses everything.
 class MediaEncryptor {
  public:
-  static pv::Result<std::unique_ptr<MediaEncryptor>> start(const MediaType& type, const std::string& spoolDir);
+  static pv::Result<std::unique_ptr<MediaEncryptor>> start(const MediaType& type, const std::string& spoolDir,
+                                                             const MediaPassLimits& limits = {});
   ~MediaEncryptor();
   MediaEncryptor(const MediaEncryptor&) = delete;
   MediaEncryptor& operator=(const MediaEncryptor&) = delete;

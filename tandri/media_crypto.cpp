@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace tandri::media {
 
 struct Sha256::Impl {
@@ -42,6 +44,49 @@ std::array<uint8_t, 32> HmacSha256::final() {
   size_t n = 0;
   EVP_MAC_final(impl_->c, out.data(), &n, out.size());
   return out;
+}
+
+SidecarMacs::SidecarMacs(pv::ByteView iv, pv::ByteView macKey) : key_(macKey) {
+  std::copy_n(iv.begin(), std::min(iv.size(), kLead), lead_.begin());
+}
+
+void SidecarMacs::update(pv::ByteView b) {
+  while (!b.empty()) {
+    if (inChunk_ == 0) {
+      mac_.reset(key_.view());
+      mac_.update(lead_);
+    }
+    size_t n = std::min(kChunk - inChunk_, b.size());
+    pv::ByteView piece = b.first(n);
+    mac_.update(piece);
+    if (n >= kLead) {
+      std::copy(piece.end() - kLead, piece.end(), last_.begin());
+    } else {
+      std::copy(last_.begin() + static_cast<long>(n), last_.end(), last_.begin());
+      std::copy(piece.begin(), piece.end(), last_.end() - static_cast<long>(n));
+    }
+    inChunk_ += n;
+    b = b.subspan(n);
+    if (inChunk_ == kChunk) {
+      auto m = mac_.final();
+      out_.insert(out_.end(), m.begin(), m.begin() + 10);
+      lead_ = last_;
+      inChunk_ = 0;
+    }
+  }
+}
+
+pv::Bytes SidecarMacs::final() {
+  if (inChunk_ > 0 || out_.empty()) {
+    if (inChunk_ == 0) {
+      mac_.reset(key_.view());
+      mac_.update(lead_);
+    }
+    auto m = mac_.final();
+    out_.insert(out_.end(), m.begin(), m.begin() + 10);
+    inChunk_ = 0;
+  }
+  return std::move(out_);
 }
 
 bool equalBytes(pv::ByteView a, pv::ByteView b) {

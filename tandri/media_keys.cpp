@@ -2,7 +2,7 @@
 #include "tandri/media.hpp"
 
 #include "common/format.hpp"
-
+#include "tandri/media_crypto.hpp"
 #include "tandri/util/hkdfutil.hpp"
 
 #include <google/protobuf/descriptor.h>
@@ -98,29 +98,15 @@ MediaKeys getMediaKeys(pv::ByteView mediaKey, const MediaType& type) {
 }
 
 pv::Result<pv::Bytes> makeStreamingSidecar(pv::ByteView iv, pv::ByteView macKey, const MediaReader& reader) {
-  constexpr size_t kChunk = 65536, kLead = 16;
-  std::vector<uint8_t> window(kLead + kChunk);
-  std::copy(iv.begin(), iv.begin() + std::min<size_t>(iv.size(), kLead), window.begin());
-  pv::Bytes sidecar;
+  media::SidecarMacs macs(iv, macKey);
+  std::vector<uint8_t> buf(65536);
   for (;;) {
-    size_t filled = kLead;
-    bool ended = false;
-    while (filled < window.size()) {
-      auto n = reader(std::span<uint8_t>(window.data() + filled, window.size() - filled));
-      if (!n) return pv::fail(pv::errorf("failed to read encrypted file for sidecar: %w", n.error()));
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      filled += *n;
-    }
-    if (filled == kLead && !sidecar.empty()) break;
-    auto mac = hmacSha256(macKey, pv::ByteView(window.data(), filled));
-    sidecar.insert(sidecar.end(), mac.begin(), mac.begin() + 10);
-    if (ended) break;
-    std::copy(window.end() - kLead, window.end(), window.begin());
+    auto n = reader(std::span<uint8_t>(buf));
+    if (!n) return pv::fail(pv::errorf("failed to read encrypted file for sidecar: %w", n.error()));
+    if (*n == 0) break;
+    macs.update(pv::ByteView(buf.data(), *n));
   }
-  return sidecar;
+  return macs.final();
 }
 
 }  // namespace tandri

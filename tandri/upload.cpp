@@ -1,7 +1,7 @@
-// Upload and deletion. The plaintext is read once, as it arrives: SHA-256, AES-256-CBC and the
-// HMAC run over it piece by piece (MediaEncryptor) and the ciphertext with its MAC is spooled to an
-// unlinked temporary file (the host's URL needs the encrypted file's hash before the POST starts);
-// the video sidecar and the POST then read the spool file. Neither the plaintext nor the
+// Upload and deletion. The plaintext is read once, as it arrives: SHA-256, AES-256-CBC, the HMAC,
+// the stored file's SHA-256 and a video's sidecar run over it block by block (MediaEncryptor) and
+// the ciphertext with its MAC is spooled to an unlinked temporary file (the host's URL needs the
+// encrypted file's hash before the POST starts); the POST then reads the spool file. Neither the plaintext nor the
 // ciphertext is held in memory whole, and the spool file disappears with its descriptor whatever
 // happens.
 #include "tandri/client.hpp"
@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 #include "tandri/media_crypto.hpp"
 #include "tandri/media_http.hpp"
+#include "tandri/media_passes.hpp"
 #include "tandri/types/protocol_constants.hpp"
 #include "tandri/util/keys.hpp"
 
@@ -22,11 +23,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace tandri {
 namespace {
 
-constexpr size_t kChunk = 65536;
+constexpr size_t kChunk = 65536;  // the plaintext read from a MediaReader at a time
 
 class SpoolFile {
  public:
@@ -85,25 +87,63 @@ std::string formEscape(std::string_view v) {
 
 }  // namespace
 
+// Passes over the upload: 0 the plaintext's SHA-256, 1 the HMAC over iv ‖ ciphertext, 2 the
+// stored file's SHA-256 over the ciphertext and then the MAC, 3 (video) the sidecar over the same.
+// The writing thread gathers plaintext into blocks, encrypts each into a ciphertext block and
+// spools it; the hashes run as passes (media_passes.hpp), on workers for a large file.
+enum : size_t { kPlainSha = 0, kMac = 1, kEncSha = 2, kSidecar = 3 };
+
 struct MediaEncryptor::Impl {
   MediaType type;
   MediaKeys keys;
+  MediaPassLimits limits;
   SpoolFile spool;
   media::Sha256 plainSha, encSha;
   media::HmacSha256 mac;
+  std::optional<media::SidecarMacs> sidecar;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
-  std::vector<uint8_t> out = std::vector<uint8_t>(kChunk + 16);
   UploadResponse resp;
   bool finished = false, failed = false;
+  media::BlockRef in;  // plaintext gathered for the next block
+  // Declared last: destroyed first, so its workers are joined before the states they update go.
+  std::unique_ptr<media::PassPipeline> passes;
 
-  // Ciphertext (or the MAC) to the spool, hashed on the way.
-  pv::Status emit(pv::ByteView ct, bool macked = true) {
-    if (macked) mac.update(ct);
-    encSha.update(ct);
-    return spool.write(ct);
+  void startPasses() {
+    std::vector<media::PassPipeline::Pass> p;
+    p.emplace_back([this](pv::ByteView b) { plainSha.update(b); });
+    p.emplace_back([this](pv::ByteView b) { mac.update(b); });
+    p.emplace_back([this](pv::ByteView b) { encSha.update(b); });
+    if (sidecar) p.emplace_back([this](pv::ByteView b) { sidecar->update(b); });
+    passes = std::make_unique<media::PassPipeline>(std::move(p), limits);
+    in = passes->acquire();
+  }
+  // Stored bytes to the spool and to the passes that read them.
+  pv::Status emit(const media::BlockRef& b) {
+    if (auto st = spool.write(b->view(0, b->size)); !st) return st;
+    passes->post(kMac, b, 0, b->size);
+    passes->post(kEncSha, b, 0, b->size);
+    if (sidecar) passes->post(kSidecar, b, 0, b->size);
+    return {};
+  }
+  // Encrypts the gathered plaintext; the last time also the padding.
+  pv::Status encryptBlock(bool last) {
+    media::BlockRef plain = std::move(in);
+    media::BlockRef ct = passes->acquire();
+    int n = 0, pad = 0;
+    if (EVP_EncryptUpdate(cipher.get(), ct->data(), &n, plain->data(), static_cast<int>(plain->size)) != 1 ||
+        (last && EVP_EncryptFinal_ex(cipher.get(), ct->data() + n, &pad) != 1)) {
+      return pv::fail(pv::errorf("failed to encrypt file: %w", pv::Error::make(last ? "padding failed" : "encryption failed")));
+    }
+    ct->size = static_cast<size_t>(n + pad);
+    passes->post(kPlainSha, plain, 0, plain->size);
+    plain.reset();
+    if (!last) in = passes->acquire();
+    return emit(ct);
   }
   pv::Status fail(pv::Error e) {
     failed = true;
+    in.reset();
+    passes.reset();  // drops what is queued and joins the workers now
     return pv::fail(std::move(e));
   }
 };
@@ -111,9 +151,11 @@ struct MediaEncryptor::Impl {
 MediaEncryptor::MediaEncryptor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MediaEncryptor::~MediaEncryptor() = default;
 
-pv::Result<std::unique_ptr<MediaEncryptor>> MediaEncryptor::start(const MediaType& mediaType, const std::string& spoolDir) {
+pv::Result<std::unique_ptr<MediaEncryptor>> MediaEncryptor::start(const MediaType& mediaType, const std::string& spoolDir,
+                                                                   const MediaPassLimits& limits) {
   auto m = std::make_unique<Impl>();
   m->type = mediaType;
+  m->limits = limits;
   m->resp.MediaKey.resize(32);
   randomBytes(m->resp.MediaKey);
   m->keys = getMediaKeys(m->resp.MediaKey, mediaType);
@@ -124,22 +166,24 @@ pv::Result<std::unique_ptr<MediaEncryptor>> MediaEncryptor::start(const MediaTyp
   }
   m->mac.reset(m->keys.macKey.view());
   m->mac.update(m->keys.iv.view());
+  if (mediaType == MediaVideo) m->sidecar.emplace(m->keys.iv.view(), m->keys.macKey.view());
+  m->startPasses();
   return std::unique_ptr<MediaEncryptor>(new MediaEncryptor(std::move(m)));
 }
 
 pv::Status MediaEncryptor::write(pv::ByteView plaintext) {
   Impl& m = *impl_;
   if (m.finished || m.failed) return pv::fail("media encryptor is closed");
+  const size_t fill = m.passes->blockFill();
   while (!plaintext.empty()) {
-    pv::ByteView piece = plaintext.first(std::min(plaintext.size(), kChunk));
-    plaintext = plaintext.subspan(piece.size());
-    m.plainSha.update(piece);
-    int outLen = 0;
-    if (EVP_EncryptUpdate(m.cipher.get(), m.out.data(), &outLen, piece.data(), static_cast<int>(piece.size())) != 1) {
-      return m.fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("encryption failed")));
+    size_t n = std::min(fill - m.in->size, plaintext.size());
+    std::memcpy(m.in->data() + m.in->size, plaintext.data(), n);
+    m.in->size += n;
+    m.resp.FileLength += n;
+    plaintext = plaintext.subspan(n);
+    if (m.in->size == fill) {
+      if (auto st = m.encryptBlock(false); !st) return m.fail(st.error());
     }
-    if (auto st = m.emit(pv::ByteView(m.out.data(), static_cast<size_t>(outLen))); !st) return m.fail(st.error());
-    m.resp.FileLength += piece.size();
   }
   return {};
 }
@@ -147,21 +191,21 @@ pv::Status MediaEncryptor::write(pv::ByteView plaintext) {
 pv::Status MediaEncryptor::finish() {
   Impl& m = *impl_;
   if (m.finished || m.failed) return pv::fail("media encryptor is closed");
-  int outLen = 0;
-  if (EVP_EncryptFinal_ex(m.cipher.get(), m.out.data(), &outLen) != 1) {
-    return m.fail(pv::errorf("failed to encrypt file: %w", pv::Error::make("padding failed")));
-  }
-  if (auto st = m.emit(pv::ByteView(m.out.data(), static_cast<size_t>(outLen))); !st) return m.fail(st.error());
+  if (auto st = m.encryptBlock(true); !st) return m.fail(st.error());
+  m.passes->drain();
+  // Every pass has run: the states are the writing thread's again.
   auto full = m.mac.final();
-  if (auto st = m.emit(pv::ByteView(full).first(10), false); !st) return m.fail(st.error());
+  pv::ByteView tag = pv::ByteView(full).first(10);
+  if (auto st = m.spool.write(tag); !st) return m.fail(st.error());
+  m.encSha.update(tag);
+  if (m.sidecar) {
+    m.sidecar->update(tag);
+    m.resp.StreamingSidecar = m.sidecar->final();
+  }
+  m.passes.reset();
   auto p = m.plainSha.final(), e = m.encSha.final();
   m.resp.FileSHA256.assign(p.begin(), p.end());
   m.resp.FileEncSHA256.assign(e.begin(), e.end());
-  if (m.type == MediaVideo) {
-    auto sidecar = makeStreamingSidecar(m.keys.iv.view(), m.keys.macKey.view(), m.spool.reader());
-    if (!sidecar) return m.fail(sidecar.error());
-    m.resp.StreamingSidecar = std::move(*sidecar);
-  }
   m.finished = true;
   return {};
 }
@@ -170,7 +214,7 @@ uint64_t MediaEncryptor::length() const { return impl_->resp.FileLength; }
 const MediaType& MediaEncryptor::mediaType() const { return impl_->type; }
 
 pv::Result<std::unique_ptr<MediaEncryptor>> Client::StartUpload(const MediaType& mediaType) {
-  return MediaEncryptor::start(mediaType, settings_.mediaSpoolDir);
+  return MediaEncryptor::start(mediaType, settings_.mediaSpoolDir, settings_.mediaPasses);
 }
 
 pv::Result<UploadResponse> Client::Upload(const Context& ctx, pv::ByteView plaintext, const MediaType& mediaType) {

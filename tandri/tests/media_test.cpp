@@ -3,6 +3,7 @@
 // on a manual clock, host fallback and the errors that stop it, the guards on paths, hosts and
 // error texts, and the media-retry exchange.
 #include "tandri/client.hpp"
+#include "tandri/media_passes.hpp"
 
 #include "common/encoding.hpp"
 #include "tandri/binary/attrs.hpp"
@@ -11,6 +12,7 @@
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
 #include "tandri/tests/recording_logger.hpp"
+#include "tandri/tests/stored_media.hpp"
 #include "tandri/util/gcmutil.hpp"
 #include "testing/devices/linked_device.hpp"
 #include "testing/fakewa/fake_wa.hpp"
@@ -33,55 +35,10 @@ using namespace std::chrono_literals;
 using testing::FakeWA;
 using testing::MediaHost;
 using testsupport::RecordingLogger;
-
-pv::Bytes sha(pv::ByteView b) {
-  pv::Bytes out(32);
-  SHA256(b.data(), b.size(), out.data());
-  return out;
-}
-
-pv::Bytes pattern(size_t n, uint8_t seed) {
-  pv::Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-  return b;
-}
-
-// HKDF-SHA256 through OpenSSL's own KDF, apart from the client's helper.
-pv::Bytes hkdf(pv::ByteView key, std::string_view info, size_t n) {
-  pv::Bytes out(n);
-  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  EVP_PKEY_derive_init(c);
-  EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256());
-  EVP_PKEY_CTX_set1_hkdf_key(c, key.data(), static_cast<int>(key.size()));
-  EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
-  size_t len = n;
-  EVP_PKEY_derive(c, out.data(), &len);
-  EVP_PKEY_CTX_free(c);
-  return out;
-}
-
-// The plaintext of a stored file, decrypted and checked independently of the client's code.
-std::optional<pv::Bytes> openStored(const pv::Bytes& stored, const pv::Bytes& mediaKey, const std::string& info) {
-  if (stored.size() < 26) return std::nullopt;
-  pv::Bytes k = hkdf(mediaKey, info, 112);
-  size_t ctLen = stored.size() - 10;
-  uint8_t mac[32];
-  unsigned macLen = 0;
-  pv::Bytes macInput(k.begin(), k.begin() + 16);
-  macInput.insert(macInput.end(), stored.begin(), stored.begin() + static_cast<long>(ctLen));
-  HMAC(EVP_sha256(), k.data() + 48, 32, macInput.data(), macInput.size(), mac, &macLen);
-  if (!std::equal(mac, mac + 10, stored.begin() + static_cast<long>(ctLen))) return std::nullopt;
-  pv::Bytes out(ctLen + 16);
-  int n1 = 0, n2 = 0;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k.data() + 16, k.data());
-  EVP_DecryptUpdate(c, out.data(), &n1, stored.data(), static_cast<int>(ctLen));
-  bool ok = EVP_DecryptFinal_ex(c, out.data() + n1, &n2) == 1;
-  EVP_CIPHER_CTX_free(c);
-  if (!ok) return std::nullopt;
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
+using testsupport::hkdf;
+using testsupport::openStored;
+using testsupport::pattern;
+using testsupport::sha;
 
 class Media : public ::testing::Test {
  protected:
@@ -179,17 +136,7 @@ TEST_F(Media, UploadThenDownloadRoundTrips) {
     EXPECT_EQ(openStored(*stored, up->MediaKey, c.type), plain);
     ASSERT_EQ(up->StreamingSidecar.size(), c.sidecarMacs * 10);
     if (c.sidecarMacs) {
-      // Each chunk's MAC over the 16 bytes before it (the IV first) and the chunk.
-      pv::Bytes k = hkdf(up->MediaKey, c.type, 112);
-      for (size_t i = 0; i < c.sidecarMacs; ++i) {
-        size_t from = i * 65536, to = std::min(stored->size(), from + 65536);
-        pv::Bytes in = i == 0 ? pv::Bytes(k.begin(), k.begin() + 16) : pv::Bytes(stored->begin() + from - 16, stored->begin() + from);
-        in.insert(in.end(), stored->begin() + from, stored->begin() + to);
-        uint8_t mac[32];
-        unsigned n = 0;
-        HMAC(EVP_sha256(), k.data() + 48, 32, in.data(), in.size(), mac, &n);
-        EXPECT_EQ(pv::Bytes(mac, mac + 10), pv::Bytes(up->StreamingSidecar.begin() + i * 10, up->StreamingSidecar.begin() + i * 10 + 10));
-      }
+      EXPECT_EQ(up->StreamingSidecar, testsupport::sidecarOf(*stored, up->MediaKey, c.type));
     }
     auto reqs = host1->requests();
     ASSERT_FALSE(reqs.empty());
@@ -394,6 +341,115 @@ TEST_F(Media, ConnectionIsCachedForItsTTLAndAFailedQueryCachesNothing) {
   EXPECT_EQ(testing::mediaConnQueries(conn), 2);
   EXPECT_EQ((*a)->Hosts.size(), 2u);
   EXPECT_EQ((*a)->TTL, 300);
+}
+
+// The checks on workers: small blocks and a small budget, workers from the first byte. What a
+// sink or reader sees of the workers is counted while the transfer runs.
+class MediaOnWorkers : public Media {
+ protected:
+  void SetUp() override {
+    settings.mediaPasses = {64 << 10, 8 * ((64 << 10) + media::Block::kSlack), 0};
+    Media::SetUp();
+  }
+  struct WatchingSink final : MediaSink {
+    pv::Bytes data;
+    size_t maxWorkers = 0;
+    pv::Status write(pv::ByteView chunk) override {
+      maxWorkers = std::max(maxWorkers, media::passStats().workers);
+      data.insert(data.end(), chunk.begin(), chunk.end());
+      return {};
+    }
+    pv::Status restart() override {
+      data.clear();
+      return {};
+    }
+  };
+  // Reads `plain` in 65536-byte pieces; fails with "reader broke" once `failAt` bytes are read.
+  MediaReader watchingReader(const pv::Bytes& plain, size_t& maxWorkers, size_t failAt = SIZE_MAX) {
+    auto pos = std::make_shared<size_t>(0);
+    return [&plain, &maxWorkers, failAt, pos](std::span<uint8_t> out) -> pv::Result<size_t> {
+      maxWorkers = std::max(maxWorkers, media::passStats().workers);
+      if (*pos >= failAt) return pv::fail("reader broke");
+      size_t n = std::min({out.size(), plain.size() - *pos, size_t(65536)});
+      std::copy_n(plain.begin() + static_cast<long>(*pos), n, out.begin());
+      *pos += n;
+      return n;
+    };
+  }
+  void expectNothingLeft() {
+    EXPECT_EQ(media::passStats().workers, 0u);
+    EXPECT_EQ(media::passStats().blockBytes, 0u);
+  }
+};
+
+TEST_F(MediaOnWorkers, LargeFilesRoundTripWithinTheBudget) {
+  struct Case {
+    MediaType type;
+    size_t size;
+    size_t uploadPasses;
+  };
+  for (const Case& c : {Case{MediaVideo, (3u << 20) + 5, 4}, Case{MediaDocument, 1u << 20, 3}}) {
+    SCOPED_TRACE(c.type);
+    pv::Bytes plain = pattern(c.size, 11);
+    size_t readerSaw = 0;
+    media::resetPassPeak();
+    auto up = cli->UploadFrom(bg, watchingReader(plain, readerSaw), plain.size(), c.type);
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(readerSaw, c.uploadPasses) << "the hashes (and the sidecar) ran beside the encryption";
+    EXPECT_LE(media::passStats().peakBlockBytes, settings.mediaPasses.inFlight);
+    expectNothingLeft();
+    auto stored = host1->stored(up->DirectPath);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(up->FileSHA256, sha(plain));
+    EXPECT_EQ(up->FileEncSHA256, sha(*stored));
+    EXPECT_EQ(openStored(*stored, up->MediaKey, c.type), plain);
+    EXPECT_EQ(up->StreamingSidecar, c.type == MediaVideo ? testsupport::sidecarOf(*stored, up->MediaKey, c.type) : pv::Bytes{});
+
+    if (c.type != MediaDocument) continue;  // the download road does not depend on the kind
+    WAWebProtobufsE2E::DocumentMessage doc;
+    doc.set_directpath(up->DirectPath);
+    doc.set_mediakey(std::string(pv::text(up->MediaKey)));
+    doc.set_fileencsha256(std::string(pv::text(up->FileEncSHA256)));
+    doc.set_filesha256(std::string(pv::text(up->FileSHA256)));
+    WatchingSink sink;
+    media::resetPassPeak();
+    ASSERT_TRUE(cli->DownloadTo(bg, *downloadableRecord(doc), sink));
+    EXPECT_EQ(sink.data, plain);
+    EXPECT_EQ(sink.maxWorkers, 3u);
+    EXPECT_LE(media::passStats().peakBlockBytes, settings.mediaPasses.inFlight);
+    expectNothingLeft();
+  }
+}
+
+// A refused file, a transfer cut by its context half-way and an upload whose reader breaks: each
+// returns with no worker left and every block freed.
+TEST_F(MediaOnWorkers, FailedTransfersLeaveNoWorkerNorBlock) {
+  auto doc = storeDocument(pattern(2u << 20, 12), false);
+  host1->setTamper(true);
+  auto r = cli->Download(bg, *downloadableRecord(doc));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pv::is(r.error(), ErrInvalidMediaEncSHA256)) << r.error().message();
+  expectNothingLeft();
+  host1->setTamper(false);
+
+  host1->setStall(true);  // a megabyte, then silence
+  WatchingSink sink;
+  auto [ctx, cancel] = bg.withTimeout(500ms);
+  auto st = cli->DownloadTo(ctx, *downloadableRecord(doc), sink);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pv::is(st.error(), ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_EQ(sink.maxWorkers, 3u) << "the workers were running when the context ended";
+  expectNothingLeft();
+  host1->setStall(false);
+
+  pv::Bytes plain = pattern(1u << 20, 13);
+  size_t readerSaw = 0;
+  auto up = cli->UploadFrom(bg, watchingReader(plain, readerSaw, 512u << 10), plain.size(), MediaVideo);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "reader broke");
+  EXPECT_EQ(readerSaw, 4u);
+  expectNothingLeft();
 }
 
 // The manual clock: waits between attempts are checked to the nanosecond.
