@@ -106,11 +106,12 @@ struct UploadResponse {
 // How a transfer's checks run (tandri/media_passes.hpp): its bytes in blocks of `block` bytes, at
 // most `inFlight` bytes of blocks alive per transfer (four blocks at least), and the hash passes
 // on worker threads of their own once more than `parallelFrom` bytes have passed; a smaller file
-// keeps to the transferring thread, where starting threads costs more than it saves.
+// keeps to the transferring thread, where starting threads costs more than it saves (on loopback a
+// 64 KiB download is faster inline, a 256 KiB one on workers).
 struct MediaPassLimits {
   size_t block = size_t(256) << 10;
   size_t inFlight = size_t(4) << 20;
-  uint64_t parallelFrom = uint64_t(256) << 10;
+  uint64_t parallelFrom = uint64_t(128) << 10;
 };
 
 // Where a download's plaintext goes. `restart` is called before every attempt after the first

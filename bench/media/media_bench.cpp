@@ -3,6 +3,7 @@
 //   - BM_MediaDownload (Client::DownloadTo: libcurl, SHA-256 of the file and of the plaintext,
 //     HMAC, AES-256-CBC, into a counting sink) next to BM_BareCurlDownload (libcurl into a
 //     counting sink) and BM_AesCbcDecrypt (OpenSSL alone over the same bytes);
+//   - BM_MediaDownloadSized: the same for 16 KiB to 1 MiB (where the checks start their workers);
 //   - BM_MediaUpload (Client::Upload: encryption into the spool file, then the POST) next to
 //     BM_BareCurlUpload (a POST of the same number of bytes from memory) and BM_AesCbcEncrypt;
 //   - BM_Upload100MiBPeak: one 100 MiB upload from a generating reader, reporting the process's
@@ -23,6 +24,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 using namespace tandri;
@@ -40,6 +42,7 @@ struct Env {
   std::shared_ptr<Client> cli;
   pv::Bytes plain;
   UploadResponse up;
+  std::map<size_t, UploadResponse> small;  // files of the sized download benchmark
   std::string error;
 
   Env() {
@@ -87,6 +90,14 @@ struct Env {
       return;
     }
     up = *u;
+    for (size_t n : {size_t(16) << 10, size_t(64) << 10, size_t(256) << 10, size_t(1) << 20}) {
+      auto s = cli->Upload(Context::background(), pv::ByteView(plain).first(n), MediaDocument);
+      if (!s) {
+        error = s.error().message();
+        return;
+      }
+      small[n] = *s;
+    }
     host->setDiscardUploads(true);
   }
   ~Env() {
@@ -126,14 +137,14 @@ CURL* bareHandle(const std::string& url) {
   return c;
 }
 
-void BM_MediaDownload(benchmark::State& state) {
+// Downloads of the file `up` describes, as a sender's document message carries it.
+void download(benchmark::State& state, const UploadResponse& up, size_t size) {
   Env& e = env();
-  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   WAWebProtobufsE2E::DocumentMessage doc;
-  doc.set_directpath(e.up.DirectPath);
-  doc.set_mediakey(std::string(pv::text(e.up.MediaKey)));
-  doc.set_fileencsha256(std::string(pv::text(e.up.FileEncSHA256)));
-  doc.set_filesha256(std::string(pv::text(e.up.FileSHA256)));
+  doc.set_directpath(up.DirectPath);
+  doc.set_mediakey(std::string(pv::text(up.MediaKey)));
+  doc.set_fileencsha256(std::string(pv::text(up.FileEncSHA256)));
+  doc.set_filesha256(std::string(pv::text(up.FileSHA256)));
   e.host->setDiscardUploads(false);
   auto item = downloadableRecord(doc);
   for (auto _ : state) {
@@ -141,7 +152,21 @@ void BM_MediaDownload(benchmark::State& state) {
     if (auto st = e.cli->DownloadTo(Context::background(), *item, sink); !st) return state.SkipWithError(st.error().message().c_str());
     benchmark::DoNotOptimize(sink.n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_MediaDownload(benchmark::State& state) {
+  Env& e = env();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  download(state, e.up, kSize);
+}
+
+// Smaller files, where the checks may keep to the receiving thread (MediaPassLimits::parallelFrom).
+void BM_MediaDownloadSized(benchmark::State& state) {
+  Env& e = env();
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  size_t n = static_cast<size_t>(state.range(0));
+  download(state, e.small.at(n), n);
 }
 
 void BM_BareCurlDownload(benchmark::State& state) {
@@ -248,6 +273,7 @@ void BM_Upload100MiBPeak(benchmark::State& state) {
 BENCHMARK(BM_Upload100MiBPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediaDownload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareCurlDownload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaDownloadSized)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesCbcDecrypt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediaUpload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareCurlUpload)->Unit(benchmark::kMillisecond);

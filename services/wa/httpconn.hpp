@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -106,7 +107,12 @@ pv::Status BasicWireBody<Stream>::readTo(size_t limit, const BodySink& sink) {
     if (ec) return pv::fail(pv::Error::make("http: writing 100 Continue: " + ec.message()));
   }
   p_.body_limit(limit);
-  std::vector<char> piece(64 << 10);
+  // Beast reads no more than the buffer's free room at a time, and the buffer was shrunk to what
+  // followed the header section: without room a body would come in reads of a kilobyte or so,
+  // each a piece of its own for the route.
+  constexpr size_t kPiece = 64 << 10;
+  buf_.reserve(std::min(buf_.max_size(), kPiece));
+  std::vector<char> piece(kPiece);
   while (!p_.is_done()) {
     auto& b = p_.get().body();
     b.data = piece.data();

@@ -169,6 +169,34 @@ TEST(Wire, AHandlerThatThrowsEndsItsConnectionOnly) {
   (*server)->close();
 }
 
+// A large body reaches the route in pieces of what the socket holds, up to the route's piece
+// size, not in reads of what was left of the header's buffer after it was shrunk (a kilobyte or
+// so: a large upload then cost a read, a piece and a spool write per kilobyte). On loopback a
+// sender that writes the whole body at once keeps tens of kilobytes waiting for every read.
+TEST(Wire, ALargeBodyReachesTheRouteInLargePieces) {
+  auto server = HttpServer::listen(0, fast());
+  ASSERT_TRUE(server);
+  constexpr size_t kBody = 4u << 20;
+  size_t pieces = 0, bytes = 0;
+  (*server)->serve([&](const Request& r, ResponseWriter& w) {
+    auto st = r.readBodyTo(kBody, [&](std::string_view piece) -> pv::Status {
+      ++pieces;
+      bytes += piece.size();
+      return {};
+    });
+    w.write(st ? "read" : st.error().message());
+  });
+  const int port = (*server)->port();
+  RawClient c(port);
+  c.send(RawClient::request("POST", "/upload", "127.0.0.1:" + std::to_string(port), "", std::string(kBody, 'b')));
+  auto h = c.head(10s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(c.body(*h), "read");
+  EXPECT_EQ(bytes, kBody);
+  EXPECT_LE(pieces, kBody / (8 << 10)) << "pieces of " << bytes / std::max<size_t>(pieces, 1) << " bytes on average";
+  (*server)->close();
+}
+
 // The longest legal request line: a caption of 65,536 bytes, every byte percent-encoded, and
 // names and types of 255 bytes.
 TEST(Wire, TheLongestSendMediaRequestLineIsServed) {
