@@ -109,8 +109,8 @@ struct UploadResponse {
 // keeps to the transferring thread, where starting threads costs more than it saves (on loopback a
 // 64 KiB download is faster inline, a 256 KiB one on workers).
 struct MediaPassLimits {
-  size_t block = size_t(256) << 10;
-  size_t inFlight = size_t(4) << 20;
+  size_t block = size_t(128) << 10;
+  size_t inFlight = size_t(2) << 20;
   uint64_t parallelFrom = uint64_t(128) << 10;
 };
 

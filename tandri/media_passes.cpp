@@ -1,14 +1,17 @@
-// One mutex guards the pool and every worker's queue: hand-offs are per block (a quarter MiB by
-// default), so the lock is taken a few thousand times a second at most and never contended for
+// One mutex guards the pool and every worker's queue: hand-offs are per block (128 KiB by
+// default), so the lock is taken some thousands of times a second at most and never held for
 // long. Blocks are freed through their handle's deleter, which holds the pool's state, so a
 // handle that outlives the pipeline still has a pool to return to.
 #include "tandri/media_passes.hpp"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +28,13 @@ void countBlockBytes(size_t add) {
 }
 
 }  // namespace
+
+Block::Block(size_t capacity) : capacity_(capacity) {
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<uint8_t*>(p);
+}
+Block::~Block() { ::munmap(bytes_, capacity_); }
 
 struct PoolState {
   std::mutex m;

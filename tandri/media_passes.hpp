@@ -38,20 +38,25 @@ namespace tandri::media {
 struct PoolState;
 
 // A pool block: `capacity()` = limits.block + kSlack bytes, so that a cipher's output for a full
-// block (up to one AES block more than its input) or a carried MAC fits.
+// block (up to one AES block more than its input) or a carried MAC fits. Its bytes are a mapping
+// of their own, unmapped when the pool goes: neither the plaintext nor the memory stays behind in
+// the heap after the transfer (the heap keeps freed blocks of this size resident).
 class Block {
  public:
   static constexpr size_t kSlack = 32;
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  uint8_t* data() { return bytes_; }
+  const uint8_t* data() const { return bytes_; }
   size_t capacity() const { return capacity_; }
   size_t size = 0;  // bytes the owner filled
-  pv::ByteView view(size_t from, size_t to) const { return pv::ByteView(bytes_.get() + from, to - from); }
+  pv::ByteView view(size_t from, size_t to) const { return pv::ByteView(bytes_ + from, to - from); }
 
  private:
   friend struct PoolState;
-  explicit Block(size_t capacity) : bytes_(new uint8_t[capacity]), capacity_(capacity) {}
-  std::unique_ptr<uint8_t[]> bytes_;
+  explicit Block(size_t capacity);  // throws std::bad_alloc when no memory can be mapped
+  uint8_t* bytes_;
   size_t capacity_;
 };
 using BlockRef = std::shared_ptr<Block>;
