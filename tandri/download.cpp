@@ -38,18 +38,7 @@ class AttemptSink final : public MediaSink {
   bool dirty_ = false;
 };
 
-class BytesSink final : public MediaSink {
- public:
-  pv::Bytes data;
-  pv::Status write(pv::ByteView chunk) override {
-    data.insert(data.end(), chunk.begin(), chunk.end());
-    return {};
-  }
-  pv::Status restart() override {
-    data.clear();
-    return {};
-  }
-};
+using media::BytesSink;
 
 bool isContextError(const Context& ctx, const pv::Error& err) {
   return pv::is(err, ErrCanceled) || pv::is(err, ErrDeadlineExceeded) || (ctx.done() && pv::is(err, ctx.err()));

@@ -24,6 +24,20 @@
 
 namespace tandri::media {
 
+// A sink that keeps the plaintext in memory (Client::Download and the like).
+class BytesSink final : public MediaSink {
+ public:
+  pv::Bytes data;
+  pv::Status write(pv::ByteView chunk) override {
+    data.insert(data.end(), chunk.begin(), chunk.end());
+    return {};
+  }
+  pv::Status restart() override {
+    data.clear();
+    return {};
+  }
+};
+
 class MediaVerifier {
  public:
   MediaVerifier(pv::ByteView mediaKey, const MediaType& type, pv::ByteView encHash, pv::ByteView fileHash,

@@ -20,19 +20,6 @@ namespace {
 using namespace tandri;
 using namespace tandri::media;
 
-class Sink final : public MediaSink {
- public:
-  pv::Bytes data;
-  pv::Status write(pv::ByteView chunk) override {
-    data.insert(data.end(), chunk.begin(), chunk.end());
-    return {};
-  }
-  pv::Status restart() override {
-    data.clear();
-    return {};
-  }
-};
-
 struct Verdict {
   std::string error;  // empty: the file was accepted
   pv::Bytes handed;
@@ -41,7 +28,7 @@ struct Verdict {
 Verdict check(const pv::Bytes& key, const pv::Bytes& body, const pv::Bytes& encHash, const pv::Bytes& fileHash,
               size_t piece, const MediaPassLimits& limits) {
   MediaVerifier v(key, MediaDocument, encHash, fileHash, limits);
-  Sink sink;
+  BytesSink sink;
   v.reset();
   Verdict out;
   for (size_t off = 0; off < body.size(); off += piece) {
