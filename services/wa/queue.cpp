@@ -14,6 +14,16 @@ const tandri::Context& bg() {
   static const tandri::Context c = tandri::Context::background();
   return c;
 }
+// The connection's value of an integer setting, to be put back after a change.
+pv::Result<int64_t> pragmaInt(tandri::sqldb::Conn& c, const std::string& name) {
+  auto rows = c.query("PRAGMA " + name);
+  if (!rows) return pv::fail(rows.error());
+  int64_t v = 0;
+  if (rows->empty()) return pv::fail("queue: connection setting " + name + " unreadable");
+  if (auto s = rows->front().scan(v); !s) return pv::fail(s.error());
+  return v;
+}
+
 }  // namespace
 
 // Inside a transaction of the calling thread (a batch of received messages) the record becomes
@@ -100,17 +110,13 @@ pv::Status Queue::Ack(int64_t seq) {
   int64_t logFrames = 0;
   std::unique_lock held(ackMu_);
   auto st = db_.withConn(bg(), [seq, &logFrames](tandri::sqldb::Conn& c) -> pv::Status {
-    auto was = c.query("PRAGMA synchronous");
-    auto every = c.query("PRAGMA wal_autocheckpoint");
-    if (!was) return pv::fail(was.error());
-    if (!every) return pv::fail(every.error());
-    int64_t sync = 0, frames = 0;
-    if (was->empty() || every->empty()) return pv::fail("queue: connection settings unreadable");
-    if (auto s = was->front().scan(sync); !s) return s;
-    if (auto s = every->front().scan(frames); !s) return s;
+    auto sync = pragmaInt(c, "synchronous");
+    if (!sync) return pv::fail(sync.error());
+    auto frames = pragmaInt(c, "wal_autocheckpoint");
+    if (!frames) return pv::fail(frames.error());
     if (auto r = c.exec("PRAGMA synchronous=NORMAL"); !r) return pv::fail(r.error());
-    auto res = c.execWatchingLog("DELETE FROM pv_events WHERE seq <= ?", {seq}, static_cast<int>(frames));
-    auto restored = c.exec("PRAGMA synchronous=" + std::to_string(sync));
+    auto res = c.execWatchingLog("DELETE FROM pv_events WHERE seq <= ?", {seq}, static_cast<int>(*frames));
+    auto restored = c.exec("PRAGMA synchronous=" + std::to_string(*sync));
     if (!res) return pv::fail(res.error());
     if (!restored) return pv::fail(restored.error());
     logFrames = *res;
@@ -177,12 +183,11 @@ void Queue::checkpoint() {
   if (log < settings_.logBound) return;
   std::lock_guard held(ackMu_);
   (void)db_.withConn(bg(), [wait = settings_.restartWait](tandri::sqldb::Conn& c) -> pv::Status {
-    auto was = c.query("PRAGMA busy_timeout");
-    int64_t timeout = 0;
-    if (!was || was->empty() || !was->front().scan(timeout)) return pv::fail("queue: busy timeout unreadable");
+    auto timeout = pragmaInt(c, "busy_timeout");
+    if (!timeout) return pv::fail(timeout.error());
     if (auto r = c.exec("PRAGMA busy_timeout=" + std::to_string(wait.count())); !r) return pv::fail(r.error());
     (void)c.query("PRAGMA wal_checkpoint(RESTART)");
-    if (auto r = c.exec("PRAGMA busy_timeout=" + std::to_string(timeout)); !r) return pv::fail(r.error());
+    if (auto r = c.exec("PRAGMA busy_timeout=" + std::to_string(*timeout)); !r) return pv::fail(r.error());
     return {};
   });
 }
