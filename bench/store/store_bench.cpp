@@ -121,24 +121,21 @@ void converterRound(session_record* rec) {
   SIGNAL_UNREF(back);
 }
 
-// Reference: the library's own serialise and deserialise of the same record.
-void BM_SessionLibrarySerialize(benchmark::State& state) {
+// kRecords rounds of `round` per iteration.
+void rounds(benchmark::State& state, void (*round)(session_record*)) {
   session_record* rec = libraryRecord();
   for (auto _ : state)
-    for (int i = 0; i < kRecords; i++) libraryRound(rec);
+    for (int i = 0; i < kRecords; i++) round(rec);
   SIGNAL_UNREF(rec);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
+
+// Reference: the library's own serialise and deserialise of the same record.
+void BM_SessionLibrarySerialize(benchmark::State& state) { rounds(state, libraryRound); }
 BENCHMARK(BM_SessionLibrarySerialize)->Unit(benchmark::kMillisecond);
 
 // Library serialise + our JSON both ways + library deserialise, no store around it.
-void BM_SessionConverter(benchmark::State& state) {
-  session_record* rec = libraryRecord();
-  for (auto _ : state)
-    for (int i = 0; i < kRecords; i++) converterRound(rec);
-  SIGNAL_UNREF(rec);
-  state.SetItemsProcessed(state.iterations() * kRecords);
-}
+void BM_SessionConverter(benchmark::State& state) { rounds(state, converterRound); }
 BENCHMARK(BM_SessionConverter)->Unit(benchmark::kMillisecond);
 
 // The two above taking turns within each iteration (which goes first alternates), so both see
