@@ -149,6 +149,13 @@ LoopbackWorld::LoopbackWorld(FakeWA& server, MediaHost& media, MediaReceiver onM
                {}};
   s_->lookups->answer("w:profile:picture", first.pn.toString(), picture);
   s_->lookups->answer("w:profile:picture", first.lid.toString(), picture);
+
+  // The account's privacy settings, as a new account has them; a send reads them (read receipts).
+  NodeList categories;
+  for (auto [name, value] : {std::pair{"readreceipts", "all"}, {"last", "all"}, {"online", "all"}, {"profile", "all"},
+                             {"status", "contacts"}, {"groupadd", "all"}, {"calladd", "all"}, {"messages", "all"}})
+    categories.push_back(Node{"category", AttrMap{{"name", name}, {"value", value}}, {}});
+  s_->lookups->answer("privacy", "s.whatsapp.net", Node{"privacy", std::nullopt, std::move(categories)});
 }
 
 LoopbackWorld::~LoopbackWorld() = default;
