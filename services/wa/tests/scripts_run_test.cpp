@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace pv::wa {
@@ -25,6 +26,24 @@ using json = nlohmann::json;
 
 bool has(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// The loopback road logs as a sound account on a sound server does: none of the lines that a
+// loopback server cutting corners causes (a peer sent without its LID, a phone whose Signal
+// identity is not the account key the device stored at pairing, no privacy settings), and no
+// store call that waited for the database's write lock until it gave up.
+void expectQuietRoad(const std::vector<std::string>& log) {
+  for (const char* noise : {"No LID found for", "untrusted identity (-1010) error while trying to decrypt prekey message",
+                            "Failed to fetch privacy settings", "database is locked"})
+    EXPECT_FALSE(has(log, noise)) << noise << "\n" << ::testing::PrintToString(log);
+}
+
+// The script's run folder, from a printed command that writes to its "phone" FIFO.
+std::string runFolder(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (size_t at = l.find(" >/"); l.rfind("  echo ", 0) == 0 && at != std::string::npos)
+      return l.substr(at + 2, l.find("/phone", at) - at - 2);
+  return "";
 }
 
 // One printed command run by bash as pasted: its exit status and what it printed.
@@ -111,6 +130,9 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
     auto log = pair->logLines();
     EXPECT_TRUE(has(log, "fakewa: peer 15550005678: got \"first run\" in 120363000000000001@g.us")) << ::testing::PrintToString(log);
     EXPECT_TRUE(has(log, "log: ") && has(log, "\"wa_stopped\"")) << ::testing::PrintToString(log);
+    expectQuietRoad(log);
+    std::string folder = runFolder(out);
+    EXPECT_FALSE(folder.empty() || std::filesystem::exists(folder)) << folder;  // the script cleaned up
   }
 
   auto run = script({"--fake"});
@@ -172,6 +194,9 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
                            "fakewa: peer 15550001234: got image image/jpeg, 40000 bytes, downloaded and checked",
                            "fakewa: phone: regular_low v1 set archive 15550001234@s.whatsapp.net", "\"wa_stopped\""})
     EXPECT_TRUE(has(log, want)) << want << "\n" << ::testing::PrintToString(log);
+  expectQuietRoad(log);
+  std::string folder = runFolder(out);
+  EXPECT_FALSE(folder.empty() || std::filesystem::exists(folder)) << folder;
 }
 
 // A machine with no route anywhere: a network namespace of its own with only its loopback up, so
@@ -179,10 +204,9 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
 TEST_F(ScriptsRun, PairWithoutARouteSaysWhyAndEnds) {
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace for this user";
   auto pair = script({"pair"}, {"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "ip link set lo up && exec /bin/bash \"$@\"", "sh"});
-  auto out = linesUntil(*pair, "pairing ended", 60s);
-  EXPECT_TRUE(has(out, "{\"result\": \"timeout\", \"type\": \"pair\"}")) << ::testing::PrintToString(out);
-  EXPECT_TRUE(has(out, "pairing ended: no QR code came, because the service did not reach the chat server of WhatsApp "
-                       "(state: disconnected)"))
+  // Whether the pairing request itself fails or its codes never come, the user is told why.
+  auto out = linesUntil(*pair, "loopback server", 60s);
+  EXPECT_TRUE(has(out, "pairing ") && has(out, "chat server of WhatsApp") && has(out, "connection of this computer"))
       << ::testing::PrintToString(out);
   EXPECT_EQ(pair->wait(30s), 1);  // it ends by itself, and the service with it
   EXPECT_TRUE(has(pair->logLines(), "\"wa_stopped\""));
