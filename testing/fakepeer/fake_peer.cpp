@@ -220,6 +220,15 @@ FakePeer::FakePeer(JID jid) : impl_(std::make_unique<Impl>(std::move(jid))) {
   impl_->makeStore();
 }
 
+FakePeer::FakePeer(JID jid, const KeyPair& identity) : impl_(std::make_unique<Impl>(std::move(jid))) {
+  auto lock = store::lockSignalLibrary();
+  ec_key_pair* pair = libPair(identity);
+  ratchet_identity_key_pair_create(&impl_->identity, ec_key_pair_get_public(pair), ec_key_pair_get_private(pair));
+  SIGNAL_UNREF(pair);
+  signal_protocol_key_helper_generate_registration_id(&impl_->regID, 0, ctx());
+  impl_->makeStore();
+}
+
 FakePeer::FakePeer(JID jid, const PeerKeys& keys) : impl_(std::make_unique<Impl>(std::move(jid))) {
   auto lock = store::lockSignalLibrary();
   ec_key_pair* pair = libPair(keys.identity);

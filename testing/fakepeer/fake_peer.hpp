@@ -69,6 +69,9 @@ class FakePeer {
   explicit FakePeer(JID jid);
   // A device with the given keys instead of new ones.
   FakePeer(JID jid, const PeerKeys& keys);
+  // A device with the given identity key and a new registration id (a phone, whose identity
+  // is its account key).
+  FakePeer(JID jid, const KeyPair& identity);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

@@ -235,10 +235,12 @@ struct FakePhone::State {
 
 FakePhone::FakePhone(FakeWA& server, FakePhoneOptions opts) : server_(server), s_(std::make_shared<State>()) {
   s_->opts = std::move(opts);
+  if (s_->opts.accountKey) s_->account = *s_->opts.accountKey;
   s_->nextDevice = s_->opts.firstDevice;
   if (s_->opts.messages) {
     PhonePeerOptions m = *s_->opts.messages;
     m.user = s_->opts.user;
+    m.identity = s_->account;
     messages_ = std::make_unique<PhonePeer>(server_, std::move(m));
     s_->messages = messages_.get();
   }

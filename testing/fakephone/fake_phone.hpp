@@ -67,6 +67,9 @@ struct FakePhoneOptions {
   int refs = 6;
   std::chrono::seconds firstCodeLife{60}, codeLife{20};
   const Clock* clock = nullptr;  // the server's clock; the real one when null
+  // The account's key (also the phone's Signal identity); none: a new account's, new with every
+  // phone object. A device linked by an earlier phone object trusts only the same key.
+  std::optional<KeyPair> accountKey;
   // The phone's end-to-end side (phone_peer.hpp: the app-state key share, history notices and
   // answers to history requests); none when absent. Its `user` is this account's.
   std::optional<PhonePeerOptions> messages;

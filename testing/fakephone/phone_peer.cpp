@@ -303,7 +303,8 @@ struct PhonePeer::State {
 PhonePeer::PhonePeer(FakeWA& server, PhonePeerOptions opts) : s_(std::make_shared<State>()) {
   s_->server = &server;
   s_->opts = std::move(opts);
-  s_->peer = std::make_unique<FakePeer>(NewJID(s_->opts.user, DefaultUserServer));
+  JID device0 = NewJID(s_->opts.user, DefaultUserServer);
+  s_->peer = s_->opts.identity ? std::make_unique<FakePeer>(device0, *s_->opts.identity) : std::make_unique<FakePeer>(device0);
   s_->peer->publishBundle(server);
   s_->worker = std::thread([s = s_.get()] { s->run(); });
   // The handler may outlive this object (the server keeps it): it only posts, and posts are

@@ -11,8 +11,10 @@
 //     app-state sync key of the account (id, data, a fingerprint, a time). A device uploads at
 //     its first login to a server that counts none of its pre-keys (a FakeWA's count starts at
 //     0), so it gets the share once per phone object: at the first login after linking, or at
-//     the first login this run of the server sees. The phone's Signal identity is new with every
-//     phone object, as after a reinstall; the client trusts the new one.
+//     the first login this run of the server sees. The phone's Signal identity is the account
+//     key the options name (a FakePhone names its own: a phone's identity is its account key,
+//     which its companions store at pairing), else new with every phone object, as after a
+//     reinstall; the client trusts a new one.
 //   - Initial history. After the share, a device that linked through this phone (linked())
 //     gets one history notice: HISTORY_SYNC_NOTIFICATION (5) of type INITIAL_BOOTSTRAP with the
 //     zlib-compressed HistorySync in initialHistBootstrapInlinePayload, as a phone sends the
@@ -72,6 +74,7 @@ struct PhonePeerOptions {
   std::vector<HistoryMessage> initialHistory{{"HIST0001", false, "welcome to the loopback", 1700000000},
                                              {"HIST0002", true, "glad to be here", 1700000060}};
   std::function<void(const std::string&)> report;
+  std::optional<KeyPair> identity;  // the account key; none: a new identity
 };
 
 struct HistoryRequest {

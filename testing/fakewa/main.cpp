@@ -24,8 +24,9 @@
 //
 // Commands on standard input, one a line (the outcome of each goes to standard error; end of
 // input just ends the commands):
-//   text <words…>    the fake peer 5550100:1@s.whatsapp.net sends the words as a text message to
-//                    the device of the newest logged-in connection ("fakewa: ...")
+//   text <words…>    the fake peer 5550100:1@s.whatsapp.net (LID 5550100000@lid) sends the words
+//                    as a text message to the device of the newest logged-in connection
+//                    ("fakewa: ...")
 //   image [<file>]   the same peer sends a JPEG (the file's bytes, or made-up JPEG bytes) as an
 //                    image message, sealed and stored on the media host first
 //                    ("fakewa: sent FAKEWA<n> (image/jpeg, N bytes)")
@@ -142,6 +143,10 @@ pv::Result<std::string> imageMessage(Media& media, const std::string& plain) {
   return std::string(pv::text(*encoded));
 }
 
+// The fake peer's LID: the server names it ("sender_lid") on every message of the peer, as it
+// does for a sender addressed by phone number whose LID it knows.
+const std::map<std::string, std::string> kPeerLID{{"sender_lid", "5550100000@lid"}};
+
 // The "image" command: `file`'s bytes (made-up JPEG bytes when empty) from the peer to the device
 // of the newest logged-in connection.
 void sendImage(FakeWA& server, Media& media, tandri::testing::FakePeer& peer,
@@ -164,7 +169,7 @@ void sendImage(FakeWA& server, Media& media, tandri::testing::FakePeer& peer,
     plain = bytes.str();
   }
   auto msg = imageMessage(media, plain);
-  auto sent = msg ? link->sendPlaintext(id, pv::toBytes(*msg)) : pv::Result<tandri::Node>(pv::fail(msg.error()));
+  auto sent = msg ? link->sendPlaintext(id, pv::toBytes(*msg), kPeerLID) : pv::Result<tandri::Node>(pv::fail(msg.error()));
   if (!sent) {
     std::fprintf(stderr, "fakewa: %s\n", sent.error().message().c_str());
     return;
@@ -224,7 +229,7 @@ void readCommands(FakeWA* server, FakePhone* phone, Media* media, tandri::testin
       }
       if (!link || link->client() != *device) link.emplace(*server, peer, *device);
       std::string id = "FAKEWA" + std::to_string(++texts);
-      auto sent = link->sendText(id, line.substr(5));
+      auto sent = link->sendText(id, line.substr(5), kPeerLID);
       std::fprintf(stderr, sent ? "fakewa: sent %s\n" : "fakewa: %s\n", sent ? id.c_str() : sent.error().message().c_str());
     } else if (line == "image" || line.rfind("image ", 0) == 0) {
       sendImage(*server, *media, peer, link, line.size() > 6 ? line.substr(6) : "", "FAKEWA" + std::to_string(++texts));
@@ -292,6 +297,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<FakePhone> phone;
   if (withPhone) {
     tandri::testing::FakePhoneOptions opts;
+    // One account across runs, as a phone keeps its account while the server restarts: a device
+    // linked in an earlier run trusts the phone's identity in this one.
+    tandri::Key32 accountPriv{};
+    std::copy_n("loopback account key, every run!", 32, accountPriv.begin());
+    accountPriv[0] &= 248;  // clamped, as the keys the Signal library signs with are
+    accountPriv[31] = (accountPriv[31] & 127) | 64;
+    opts.accountKey = tandri::NewKeyPairFromPrivateKey(accountPriv);
     tandri::testing::PhonePeerOptions peer;
     peer.media = media.host.get();
     peer.onDemand = tandri::testing::HistoryDelivery::Hosted;

@@ -58,8 +58,12 @@ struct LoopbackWorld::State {
       if (count < 5) {
         std::optional<PeerBundle> keys;
         if (count > 1) keys = c.peer->makeBundle();
-        (void)server->send(retryReceiptStanza(inGroup ? group : c.lid, id, unixNow(), count, c.peer->registrationID(),
-                                              keys ? &*keys : nullptr));
+        // From a group, the receipt names the member's device that asks, as a phone's does;
+        // without it the sender cannot tell whose copy to encrypt again.
+        Node r = retryReceiptStanza(inGroup ? group : c.lid, id, unixNow(), count, c.peer->registrationID(),
+                                    keys ? &*keys : nullptr);
+        if (inGroup) r.Attrs->set("participant", c.peer->jid());
+        (void)server->send(std::move(r));
       }
       return;
     }
@@ -80,8 +84,9 @@ struct LoopbackWorld::State {
     if (to == group) {
       JID from = senderOf(conn);
       for (auto& c : contacts) {
-        // Only the member whose device the stanza addresses has a part.
-        bool addressed = false;
+        // Only the member whose device the stanza addresses has a part: one of its participants,
+        // or the participant a retried copy is sent to.
+        bool addressed = n.AttrGetter().OptionalJIDOrEmpty("participant") == c.peer->jid();
         for (const Node& ch : n.GetChildren())
           if (ch.Tag == "participants")
             for (const Node& t : ch.GetChildren()) addressed |= t.AttrGetter().OptionalJIDOrEmpty("jid") == c.peer->jid();
@@ -144,6 +149,13 @@ LoopbackWorld::LoopbackWorld(FakeWA& server, MediaHost& media, MediaReceiver onM
                {}};
   s_->lookups->answer("w:profile:picture", first.pn.toString(), picture);
   s_->lookups->answer("w:profile:picture", first.lid.toString(), picture);
+
+  // The account's privacy settings, as a new account has them; a send reads them (read receipts).
+  NodeList categories;
+  for (auto [name, value] : {std::pair{"readreceipts", "all"}, {"last", "all"}, {"online", "all"}, {"profile", "all"},
+                             {"status", "contacts"}, {"groupadd", "all"}, {"calladd", "all"}, {"messages", "all"}})
+    categories.push_back(Node{"category", AttrMap{{"name", name}, {"value", value}}, {}});
+  s_->lookups->answer("privacy", "s.whatsapp.net", Node{"privacy", std::nullopt, std::move(categories)});
 }
 
 LoopbackWorld::~LoopbackWorld() = default;

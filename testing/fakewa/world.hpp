@@ -9,7 +9,8 @@
 //
 // Lookups the loopback server answers from this: "w:g2" group metadata of the group; profile
 // pictures of the first contact (a picture record, id "LOOP1", on the media host) and of the group
-// (none: 404); usync contact queries ("+15550001234" and "+15550005678" are on WhatsApp, any other
+// (none: 404); the account's privacy settings (a new account's: everything "all", status
+// "contacts"); usync contact queries ("+15550001234" and "+15550005678" are on WhatsApp, any other
 // number is not listed) and device lists of both contacts (device 0, on their LID).
 //
 // A message to a contact's LID is decrypted by that contact; a message to the group is decrypted

@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 
 class Proc {
  public:
-  explicit Proc(const std::vector<std::string>& args = {}, const char* binary = PV_WA_BINARY) {
+  // `ownGroup`: the program leads a process group of its own, as a terminal's foreground job
+  // does, so that signalGroup() reaches it and every child it starts (a Ctrl-C).
+  explicit Proc(const std::vector<std::string>& args = {}, const char* binary = PV_WA_BINARY, bool ownGroup = false)
+      : group_(ownGroup) {
     int in[2], out[2], err[2];
     (void)!::pipe2(in, O_CLOEXEC);
     (void)!::pipe2(out, O_CLOEXEC);
@@ -37,7 +40,14 @@ class Proc {
     std::vector<char*> argv{const_cast<char*>(binary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn(&pid_, binary, &fa, nullptr, argv.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawn(&pid_, binary, &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -51,6 +61,7 @@ class Proc {
       ::kill(pid_, SIGKILL);
       wait(5s);
     }
+    if (group_ && pid_ > 0) ::kill(-pid_, SIGKILL);  // what the program started, if it outlived it
     if (logReader_.joinable()) logReader_.join();
     closeIn();
     ::close(out_);
@@ -62,6 +73,7 @@ class Proc {
     in_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  void signalGroup(int sig) { ::kill(group_ ? -pid_ : pid_, sig); }
   // for reading the child's /proc entries (benchmarks)
   pid_t pid() const { return pid_; }
 
@@ -146,6 +158,7 @@ class Proc {
     into.append(buf, static_cast<size_t>(n));
     return true;
   }
+  bool group_ = false;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   int status_ = -1;
