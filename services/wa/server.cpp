@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "tandri/util/context.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace pv::wa {
@@ -22,6 +23,10 @@ Server::Server(pv::ByteView token, int port, WA& wa, Queue& q, Logger& log, Sett
 }
 
 pv::Error Server::guard(const Request& r) const {
+  // Two Host fields name two targets: which one a proxy or the client's library heeds is
+  // anyone's guess, so neither is taken.
+  size_t hosts = std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return equalFold(h.first, "Host"); });
+  if (hosts > 1) return badRequest("more than one Host header");
   std::string_view host = r.header("Host");
   if (host != host1_ && host != host2_) return errBadHost;
   // Constant time over the expected length: the position of the first difference does not show.
@@ -38,14 +43,12 @@ pv::Error Server::guard(const Request& r) const {
 }
 
 void writeErr(ResponseWriter& w, const pv::Error& err) {
+  static const apiError kOther{502, "whatsapp_error", ""};
   const apiError* api = asAPIError(err);
-  int status = api ? api->status : 502;
-  std::string code = api ? api->code : "whatsapp_error";
-  pv::json::Writer j;
-  j.beginObject().key("error").string(code).endObject();
+  if (!api) api = &kOther;
   w.setHeader("Content-Type", "application/json");
-  w.writeHeader(status);
-  w.write(j.str() + "\n");
+  w.writeHeader(api->status);
+  w.write(errorBody(*api));
 }
 
 std::function<void(const Request&, ResponseWriter&)> Server::Handler() {
@@ -210,8 +213,11 @@ void Server::media(const Request& r, ResponseWriter& w) {
   std::optional<JsonObject> o;
   std::string chat, id;
   bool askPhone = false;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetBool("askPhone", askPhone) ||
-      id.empty()) {
+  if (auto st = decode(r, o); !st) {
+    writeErr(w, st.error());
+    return;
+  }
+  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetBool("askPhone", askPhone) || id.empty()) {
     writeErr(w, errBadRequest);
     return;
   }

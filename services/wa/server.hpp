@@ -32,7 +32,8 @@ class Server {
   void handle(const Request& r, ResponseWriter& w);
   // The guarded handler of the whole API, for the HTTP server.
   std::function<void(const Request&, ResponseWriter&)> Handler();
-  // The guard alone: an empty error when the request may pass, else errBadHost or errUnauthorized.
+  // The guard alone: an empty error when the request may pass, else 400 "bad_request" for more
+  // than one Host header, errBadHost or errUnauthorized.
   pv::Error guard(const Request& r) const;
 
  private:
@@ -71,10 +72,10 @@ class Server {
 };
 
 // Reads the request's JSON body: at most 1 MiB (a longer one is not read at all), only its first
-// value, keys matched without regard to case. False for an empty body, bad JSON, a value that is
-// not an object, a body over the limit or one that ends short; every route answers that with 400
-// "bad_request".
-bool decode(const Request& r, std::optional<JsonObject>& out);
+// value, keys matched without regard to case. Fails for an empty body, bad JSON (invalid UTF-8 and
+// lone surrogate escapes included), a value that is not an object, a body over the limit or one
+// that ends short, with the 400 "bad_request" that every route answers, saying which.
+pv::Status decode(const Request& r, std::optional<JsonObject>& out);
 
 // Whole-text patterns of the routes: message ids (16-64 of 0-9A-F), phone numbers ("+", a digit
 // 1-9, 6-14 more digits), user numbers (5-20 digits).
