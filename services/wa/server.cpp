@@ -106,15 +106,13 @@ void Server::route(const Request& r, ResponseWriter& w) {
     }
     return;
   }
-  // The routing layer's own plain answers, as for any path it does not serve.
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  // The routing layer's answers are error answers like the others, so that a parent reads every
+  // failure the same way.
   if (allow) {
     w.setHeader("Allow", allow);
-    w.writeHeader(405);
-    w.write("Method Not Allowed\n");
+    writeErr(w, makeAPIError(405, "method_not_allowed", std::string("this route takes ") + allow));
   } else {
-    w.writeHeader(404);
-    w.write("404 page not found\n");
+    writeErr(w, makeAPIError(404, "not_found", "no such route"));
   }
 }
 

@@ -2,7 +2,9 @@
 // the raw media route. `handle` is a plain function of the request and the answer writer; the
 // HTTP server only parses and transports.
 //
-// Error answers are always {"error":"<code>"} with the code's status. A route's own apiError is
+// Error answers are always {"error":"<code>"} with the code's status (and a "message" saying what
+// was wrong when the request itself was), an unknown path 404 "not_found" and a known one with
+// another method 405 "method_not_allowed" included. A route's own apiError is
 // answered without a log line; a refusal of the protocol client is logged as "request_refused"
 // (info); anything else as "request_failed" (warn) and answered 502 "whatsapp_error".
 #pragma once

@@ -61,7 +61,7 @@ TEST_F(ServerTest, GuardChecksHostThenTokenBeforeRouting) {
       {"localhost:8123", "Bearer " + kToken.substr(0, 31) + "g", "/v1/status", 401, "{\"error\":\"unauthorized\"}\n"},
       {"localhost:8123", "bearer " + kToken, "/v1/status", 401, "{\"error\":\"unauthorized\"}\n"},
       {"localhost:8123", "", "/nope", 401, "{\"error\":\"unauthorized\"}\n"},
-      {"localhost:8123", "Bearer " + kToken, "/nope", 404, "404 page not found\n"},
+      {"localhost:8123", "Bearer " + kToken, "/nope", 404, "{\"error\":\"not_found\",\"message\":\"no such route\"}\n"},
       {"127.0.0.1:8123", "Bearer " + kToken, "/v1/status", 200, ""},
   };
   for (const auto& c : cases) {
@@ -86,6 +86,7 @@ TEST_F(ServerTest, GuardChecksHostThenTokenBeforeRouting) {
   auto w = call("GET", "/v1/send");
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.header("Allow"), "POST");
+  EXPECT_EQ(w.body, "{\"error\":\"method_not_allowed\",\"message\":\"this route takes POST\"}\n");
   EXPECT_EQ(call("POST", "/v1/events").header("Allow"), "GET");
 }
 
