@@ -5,9 +5,19 @@
 
 namespace pv::wa {
 
-pv::Error makeAPIError(int status, std::string code) {
-  std::string msg = code;
-  return pv::Error::withPayload(std::move(msg), apiError{status, std::move(code)});
+pv::Error makeAPIError(int status, std::string code, std::string message) {
+  std::string text = message.empty() ? code : code + ": " + message;
+  return pv::Error::withPayload(std::move(text), apiError{status, std::move(code), std::move(message)});
+}
+
+pv::Error badRequest(std::string message) { return makeAPIError(400, "bad_request", std::move(message)); }
+
+std::string errorBody(const apiError& e) {
+  pv::json::Writer j({.escapeHtml = true, .escapeLineSeparators = true});
+  j.beginObject().key("error").string(e.code);
+  if (!e.message.empty()) j.key("message").string(e.message);
+  j.endObject();
+  return j.str() + "\n";
 }
 
 const apiError* asAPIError(const pv::Error& err) { return pv::as<apiError>(err); }
@@ -30,12 +40,20 @@ const pv::Error errPictureDownload = named(502, "picture_download_failed");
 const pv::Error errNotConnected = named(503, "not_connected");
 const pv::Error errPhoneTimeout = named(504, "phone_unreachable");
 
+std::optional<TimePoint> timeFromUnixMillis(int64_t ms) {
+  using std::chrono::milliseconds;
+  constexpr int64_t kLast = std::chrono::duration_cast<milliseconds>(TimePoint::max().time_since_epoch()).count();
+  constexpr int64_t kFirst = std::chrono::duration_cast<milliseconds>(TimePoint::min().time_since_epoch()).count();
+  if (ms > kLast || ms < kFirst) return std::nullopt;
+  return TimePoint(milliseconds(ms));
+}
+
 std::optional<apiError> refusal(const pv::Error& err) {
   if (!err) return std::nullopt;
-  if (pv::is(err, tandri::ErrNotInGroup)) return apiError{403, "not_in_group"};
-  if (pv::is(err, tandri::ErrGroupNotFound)) return apiError{404, "group_not_found"};
-  if (tandri::matches(err, tandri::ErrIQRateOverLimit)) return apiError{429, "rate_limited"};
-  if (tandri::matches(err, tandri::ErrIQForbidden)) return apiError{403, "forbidden"};
+  if (pv::is(err, tandri::ErrNotInGroup)) return apiError{403, "not_in_group", ""};
+  if (pv::is(err, tandri::ErrGroupNotFound)) return apiError{404, "group_not_found", ""};
+  if (tandri::matches(err, tandri::ErrIQRateOverLimit)) return apiError{429, "rate_limited", ""};
+  if (tandri::matches(err, tandri::ErrIQForbidden)) return apiError{403, "forbidden", ""};
   return std::nullopt;
 }
 

@@ -22,9 +22,16 @@ namespace pv::wa {
 struct apiError {
   int status;
   std::string code;
+  // What was wrong, in words for the parent's developer; empty for the fixed answers.
+  std::string message;
 };
 
-pv::Error makeAPIError(int status, std::string code);
+pv::Error makeAPIError(int status, std::string code, std::string message = "");
+// 400 "bad_request" that says what was wrong.
+pv::Error badRequest(std::string message);
+// The body of every error answer: {"error": code}, with "message" after it when there is one,
+// and a line feed.
+std::string errorBody(const apiError& e);
 // The apiError that err is or wraps, or nullptr.
 const apiError* asAPIError(const pv::Error& err);
 
@@ -151,6 +158,10 @@ struct MediaBytes {
 
 using tandri::Context;
 using tandri::TimePoint;
+
+// Unix milliseconds of a request ("at", "lastAt") as a time point; nothing past the last one that
+// a time point holds (nanoseconds in 64 bits: 9,223,372,036,854 ms, in the year 2262).
+std::optional<TimePoint> timeFromUnixMillis(int64_t ms);
 
 class WA {
  public:

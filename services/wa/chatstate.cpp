@@ -1,6 +1,6 @@
 #include "services/wa/chatstate.hpp"
 
-#include "services/wa/sendtext.hpp"
+#include "services/wa/address.hpp"
 #include "services/wa/waclient.hpp"
 #include "tandri/client.hpp"
 
@@ -10,7 +10,9 @@ using tandri::JID;
 namespace ap = tandri::appstate;
 
 std::vector<ap::PatchInfo> chatStatePatches(const JID& chat, const ChatState& st, tandri::TimePoint now) {
-  const tandri::TimePoint last = st.lastAt > 0 ? tandri::TimePoint{std::chrono::milliseconds(st.lastAt)} : tandri::TimePoint{};
+  // The route refuses a time past what a time point holds; another caller's is the last one.
+  const tandri::TimePoint last =
+      st.lastAt > 0 ? timeFromUnixMillis(st.lastAt).value_or(tandri::TimePoint::max()) : tandri::TimePoint{};
   std::optional<WACommon::MessageKey> key;
   if (st.last && !st.last->id.empty()) {
     key.emplace();
@@ -44,10 +46,14 @@ ap::PatchInfo deleteForMePatch(const JID& chat, const Ref& target, int64_t sentA
 pv::Status waClient::SetChatState(const Context& ctx, const std::string& chat, const ChatState& st) {
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::conversation);
   if (!to) return pv::fail(to.error());
+  // The key's participant is written as given: a sender is checked like a chat.
+  if (st.last && !st.last->sender.empty()) {
+    if (auto s = parsePerson(st.last->sender, "last.sender"); !s) return pv::fail(s.error());
+  }
   for (auto& patch : chatStatePatches(*to, st, clock_.now())) {
-    if (auto sent = (*c)->SendAppState(ctx, std::move(patch)); !sent) return sent;
+    if (auto sent = (*c)->SendAppState(ctx, std::move(patch)); !sent) return pv::fail(settle(sent.error()));
   }
   return {};
 }
@@ -55,9 +61,15 @@ pv::Status waClient::SetChatState(const Context& ctx, const std::string& chat, c
 pv::Status waClient::DeleteForMe(const Context& ctx, const std::string& chat, const Ref& target, int64_t sentAt) {
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::conversation);
   if (!to) return pv::fail(to.error());
-  return (*c)->SendAppState(ctx, deleteForMePatch(*to, target, sentAt));
+  if (!target.sender.empty()) {
+    if (auto s = parsePerson(target.sender, "target.sender"); !s) return pv::fail(s.error());
+  }
+  if (auto sent = (*c)->SendAppState(ctx, deleteForMePatch(*to, target, sentAt)); !sent) {
+    return pv::fail(settle(sent.error()));
+  }
+  return {};
 }
 
 }  // namespace pv::wa

@@ -1,6 +1,6 @@
 #include "services/wa/edit.hpp"
 
-#include "services/wa/sendtext.hpp"
+#include "services/wa/address.hpp"
 #include "services/wa/waclient.hpp"
 #include "tandri/builders.hpp"
 #include "tandri/client.hpp"
@@ -12,13 +12,17 @@ using tandri::JID;
 
 bool withinWindow(int64_t sentAtMs, tandri::Duration window, TimePoint now) {
   if (sentAtMs <= 0) return true;
-  TimePoint sent{std::chrono::milliseconds(sentAtMs)};
-  return now - sent <= window + windowGrace;
+  // In milliseconds: a send time past what a time point holds (from about the year 2262) is a
+  // future time like any other, and 0 < sentAtMs < nowMs leaves no room for an overflow.
+  using std::chrono::milliseconds;
+  int64_t nowMs = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  if (sentAtMs >= nowMs) return true;
+  return nowMs - sentAtMs <= std::chrono::duration_cast<milliseconds>(window + windowGrace).count();
 }
 
 pv::Result<JID> reactionSender(const Ref& target) {
   if (target.fromMe) return JID{};
-  if (!target.sender.empty()) return parseJID(target.sender);
+  if (!target.sender.empty()) return parsePerson(target.sender, "target.sender");
   return pv::fail(errBadRequest);
 }
 
@@ -28,7 +32,7 @@ pv::Status waClient::Edit(const Context& ctx, const std::string& chat, const std
   if (!withinWindow(sentAt, editWindow, clock_.now())) return pv::fail(errWindowExpired);
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::message);
   if (!to) return pv::fail(to.error());
   WAWebProtobufsE2E::Message content;
   content.set_conversation(text);
@@ -43,7 +47,7 @@ pv::Status waClient::Revoke(const Context& ctx, const std::string& chat, const s
   if (!withinWindow(sentAt, revokeWindow, clock_.now())) return pv::fail(errWindowExpired);
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::message);
   if (!to) return pv::fail(to.error());
   WAWebProtobufsE2E::Message msg = tandri::BuildRevoke(**c, *to, JID{}, id);
   auto sent = send(ctx, *c, *to, msg, "");
@@ -54,7 +58,7 @@ pv::Status waClient::Revoke(const Context& ctx, const std::string& chat, const s
 pv::Status waClient::React(const Context& ctx, const std::string& chat, const Ref& target, const std::string& emoji) {
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::message);
   if (!to) return pv::fail(to.error());
   auto from = reactionSender(target);
   if (!from) return pv::fail(from.error());
@@ -68,15 +72,16 @@ pv::Status waClient::MarkRead(const Context& ctx, const std::string& chat, const
                               const std::vector<std::string>& ids, TimePoint at) {
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::conversation);
   if (!to) return pv::fail(to.error());
   JID from;
   if (!senderText.empty()) {
-    auto s = parseJID(senderText);
+    auto s = parsePerson(senderText, "sender");
     if (!s) return pv::fail(s.error());
     from = *s;
   }
-  return (*c)->MarkRead(ctx, ids, at, *to, from);
+  if (auto st = (*c)->MarkRead(ctx, ids, at, *to, from); !st) return pv::fail(settle(st.error()));
+  return {};
 }
 
 }  // namespace pv::wa

@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds revokeWindow{172800};
 inline constexpr std::chrono::seconds windowGrace{60};
 
 bool withinWindow(int64_t sentAtMs, tandri::Duration window, TimePoint now);
-// The empty address for an own message, else the parsed sender; errBadRequest without one.
+// The empty address for an own message, else the sender as a person's address (address.hpp);
+// errBadRequest without one.
 pv::Result<tandri::JID> reactionSender(const Ref& target);
 
 }  // namespace pv::wa

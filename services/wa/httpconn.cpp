@@ -61,8 +61,8 @@ void ConnWriter::fail() {
     return;
   }
   res_ = http::response<http::string_body>{http::status::internal_server_error, 11};
-  res_.set(http::field::content_type, "text/plain; charset=utf-8");
-  body_ = "500 Internal Server Error";
+  res_.set(http::field::content_type, "application/json");
+  body_ = errorBody(apiError{500, "internal_error", ""});
   wroteHeader_ = true;
 }
 
@@ -137,20 +137,24 @@ bool FdDeadline::passed() const {
   return st_->passed;
 }
 
-int refusalStatus(const beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
+std::optional<apiError> refusalOf(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
   switch (static_cast<http::error>(ec.value())) {
     case http::error::end_of_stream:
-    case http::error::partial_message: return 0;
-    case http::error::header_limit: return 431;
-    default: return 400;
+    case http::error::partial_message: return std::nullopt;
+    case http::error::header_limit:
+      return apiError{431, "headers_too_large",
+                      pv::format("the header section is over %d bytes, or one field over 65533", MaxHeaderBytes)};
+    case http::error::bad_version:
+      return apiError{400, "bad_request", "the request cannot be read: only HTTP/1.0 and HTTP/1.1 are served"};
+    default: return apiError{400, "bad_request", "the request cannot be read: " + ec.message()};
   }
 }
 
-void writePlain(tcp::socket& s, int status) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::to_string(status) + " " + std::string(res.reason());
+void writeRefusal(tcp::socket& s, const apiError& e) {
+  http::response<http::string_body> res{static_cast<http::status>(e.status), 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = errorBody(e);
   res.keep_alive(false);
   res.prepare_payload();
   beast::error_code ec;

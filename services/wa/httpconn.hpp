@@ -3,6 +3,7 @@
 // the hang-up watch, the plain answers to requests that cannot be parsed, and the lingering close.
 #pragma once
 
+#include "services/wa/api.hpp"
 #include "services/wa/http.hpp"
 #include "services/wa/httpserver.hpp"
 #include "services/wa/settings.hpp"
@@ -39,8 +40,10 @@ using WireParser = http::request_parser<http::buffer_body, WipingAllocator<char>
 
 // Reads the header section of the next request into `p`. Beast keeps a field's name and value
 // under 64 KiB and throws for a longer one (also for a trailer field): every failure comes back as
-// an error code instead, a field too long as http::error::header_limit, so refusalStatus answers it
-// 431. `Stream` is the connection's socket, or the in-memory stream of the reader's fuzz target.
+// an error code instead, a field too long as http::error::header_limit, so refusalOf answers it
+// 431. Beast reads any "HTTP/d.d"; a version other than 1.0 and 1.1 comes back as
+// http::error::bad_version. `Stream` is the connection's socket, or the in-memory stream of the
+// reader's fuzz target.
 template <class Stream>
 beast::error_code readHead(Stream& s, WireBuffer& buf, WireParser& p) noexcept {
   beast::error_code ec;
@@ -51,6 +54,7 @@ beast::error_code readHead(Stream& s, WireBuffer& buf, WireParser& p) noexcept {
   } catch (...) {
     ec = http::error::bad_field;
   }
+  if (!ec && p.get().version() != 10 && p.get().version() != 11) ec = http::error::bad_version;
   return ec;
 }
 
@@ -163,8 +167,8 @@ class ConnWriter final : public ResponseWriter {
   }
   bool canFlush() const override { return true; }
   void flush() override;
-  // The handler failed without an answer: what it wrote is dropped for a plain 500, or, once the
-  // answer has begun to go out, the connection is closed after what went out.
+  // The handler failed without an answer: what it wrote is dropped for 500 "internal_error", or,
+  // once the answer has begun to go out, the connection is closed after what went out.
   void fail();
   // Ends the answer; false when the connection cannot carry another request. `keepAlive`: the
   // request allows it and was read whole.
@@ -213,12 +217,12 @@ class FdDeadline {
   tandri::Clock::TimerId id_;
 };
 
-// The status that answers a request whose headers could not be read: 431 for a header section
-// over its limit, 400 for a malformed one; 0 when the client went away or was cut off (nothing
-// to answer).
-int refusalStatus(const beast::error_code& ec);
-// A plain-text answer ("400 Bad Request") with Connection: close.
-void writePlain(tcp::socket& s, int status);
+// The answer to a request whose headers could not be read: 431 "headers_too_large" for a header
+// section over its limit, 400 "bad_request" for a malformed one, each saying what was wrong;
+// nothing when the client went away or was cut off.
+std::optional<apiError> refusalOf(const beast::error_code& ec);
+// An error answer of the API ({"error": ...}) with Connection: close, written on the socket.
+void writeRefusal(tcp::socket& s, const apiError& e);
 // Shuts down the sending side, then reads and discards until the client closes, for at most
 // `settings.closeLinger`.
 void lingerClose(tcp::socket& s, const Settings& settings);

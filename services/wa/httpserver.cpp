@@ -169,9 +169,9 @@ bool HttpServer::Impl::serveRequests(Conn& c) {
     // The raw header bytes, the bearer token among them, leave the buffer's memory now.
     buf.shrink_to_fit();
     if (ec) {
-      int status = refusalStatus(ec);
-      if (status) writePlain(c.sock, status);
-      return status != 0;
+      auto refusal = refusalOf(ec);
+      if (refusal) writeRefusal(c.sock, *refusal);
+      return refusal.has_value();
     }
     auto [ctx, cancel] = tandri::Context::background().withCancel();
     {

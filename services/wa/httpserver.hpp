@@ -5,8 +5,9 @@
 // `headerTimeout`. No other time-out is set. The header section may be `MaxHeaderBytes` long:
 // send-media carries its caption (up to 65,536 bytes, three times that percent-encoded) in the
 // request line. A longer one, or one field whose name or value is 65,534 bytes or longer (what
-// Beast's fields cannot hold), is answered 431, a malformed request (request line, header,
-// Content-Length) 400, both in plain text, and the connection closes.
+// Beast's fields cannot hold), is answered 431 "headers_too_large", a malformed request (request
+// line, an HTTP version other than 1.0 and 1.1, header, Content-Length) 400 "bad_request", both as
+// the API's error answers ({"error": ..., "message": ...}), and the connection closes.
 //
 // The body is read only when the handler asks for it (Request::readBody), so a request refused
 // on its headers never has its body read; "Expect: 100-continue" is answered when the body is
@@ -20,7 +21,7 @@
 // (the event stream) goes out chunked, each flush one chunk, or to an HTTP/1.0 client as raw
 // bytes up to the close of the connection.
 //
-// No exception leaves a connection task: a handler that throws is answered 500 in plain text
+// No exception leaves a connection task: a handler that throws is answered 500 "internal_error"
 // when nothing of its answer went out yet, and its connection closes.
 //
 // Out of descriptors, the accept loop backs off (5 ms doubling up to 1 s) and goes on serving.

@@ -29,42 +29,67 @@ class BoundedDom {
   bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(size_t n) { return ++depth_ <= kMaxDepth && dom_.start_object(n); }
+  bool start_object(size_t n) { return deeper() && dom_.start_object(n); }
   bool key(json::string_t& k) { return dom_.key(k); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(size_t n) { return ++depth_ <= kMaxDepth && dom_.start_array(n); }
+  bool start_array(size_t n) { return deeper() && dom_.start_array(n); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(size_t pos, const std::string& tok, const nlohmann::detail::exception& e) {
-    return dom_.parse_error(pos, tok, e);
+  // Ends the parse as a failure; the DOM builder's own handler would throw instead.
+  bool parse_error(size_t pos, const std::string&, const nlohmann::detail::exception& e) {
+    why_ = describe(e.what()) + " near byte " + std::to_string(pos);
+    return false;
   }
+  // What stopped the parse, once it failed.
+  const std::string& why() const { return why_; }
 
  private:
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    why_ = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+  // The library's message names the fault and then quotes the input ("last read: ..."); only the
+  // fault is kept, in the words of this service.
+  static std::string describe(std::string_view what) {
+    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+    if (has("ill-formed UTF-8")) return "invalid UTF-8 in a string";
+    if (has("surrogate")) return "a lone surrogate escape (\\uD800 to \\uDFFF) in a string";
+    if (has("control character")) return "an unescaped control character in a string";
+    if (has("unexpected end of input")) return "the text ends inside the JSON value";
+    return "not JSON";
+  }
+
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   size_t depth_ = 0;
+  std::string why_;
 };
 
 }  // namespace
 
-std::optional<JsonObject> JsonObject::parseFirst(std::string_view text) {
+std::optional<JsonObject> JsonObject::parseFirst(std::string_view text, std::string* why) {
+  auto fail = [why](std::string reason) -> std::optional<JsonObject> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
   auto root = std::make_shared<json>();
   try {
     // Not strict: exactly one value is read and what follows it is left alone. The text is read
     // in place, without a copy (the configuration line holds secrets).
     BoundedDom dom(*root);
     if (!json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, false)) {
-      return std::nullopt;
+      return fail(dom.why().empty() ? "not JSON" : dom.why());
     }
   } catch (const std::exception&) {
-    return std::nullopt;
+    return fail("not JSON");
   }
   if (root->is_null()) *root = json::object();
-  if (!root->is_object()) return std::nullopt;
+  if (!root->is_object()) return fail("not a JSON object");
   const void* n = root.get();
   return JsonObject(std::shared_ptr<const void>(root, root.get()), n);
 }

@@ -18,8 +18,10 @@ namespace pv::wa {
 class JsonObject {
  public:
   // The first JSON value of `text` as an object (null reads as an empty object); nothing when the
-  // text is empty, is not JSON or its first value is not an object.
-  static std::optional<JsonObject> parseFirst(std::string_view text);
+  // text is empty, is not JSON or its first value is not an object, and then `why` (when given)
+  // says which, without quoting the text: "invalid UTF-8 in a string near byte 7", "a lone
+  // surrogate escape in a string near byte 9", "not a JSON object", ...
+  static std::optional<JsonObject> parseFirst(std::string_view text, std::string* why = nullptr);
 
   bool GetString(std::string_view key, std::string& out) const;
   bool getInt(std::string_view key, int64_t& out) const;

@@ -2,6 +2,7 @@
 // their group questions, and RequestHistory, the phone's older messages of a chat.
 #include "services/wa/lookups.hpp"
 
+#include "services/wa/address.hpp"
 #include "services/wa/waclient.hpp"
 #include "tandri/builders.hpp"
 #include "tandri/client.hpp"
@@ -14,14 +15,6 @@ using tandri::JID;
 namespace {
 
 JID nonAD(const JID& j) { return JID{j.User, 0, 0, j.Integrator, j.Server}; }
-
-// The chat address of an action: parsed, with a user part unless it is a group, without agent
-// and device.
-pv::Result<JID> parseChat(std::string_view text) {
-  auto j = tandri::ParseJID(text);
-  if (!j || (j->User.empty() && j->Server != tandri::GroupServer)) return pv::fail(errBadRequest);
-  return nonAD(*j);
-}
 
 JID parsedOrEmpty(const std::string& text) {
   if (text.empty()) return {};
@@ -219,7 +212,7 @@ void groupFacts(wa::ChatInfo& c, const tandri::GroupInfo& g) {
 }
 
 pv::Result<wa::ChatInfo> waClient::ChatInfo(const Context& ctx, const std::string& chat) {
-  auto addr = parseChat(chat);
+  auto addr = parseChat(chat, ChatUse::lookup);
   if (!addr) return pv::fail(addr.error());
   wa::ChatInfo c;
   c.jid = addr->toString();
@@ -260,7 +253,7 @@ pv::Result<wa::ChatInfo> waClient::ChatInfo(const Context& ctx, const std::strin
 }
 
 pv::Result<wa::Picture> waClient::Picture(const Context& ctx, const std::string& chat, const std::string& known) {
-  auto addr = parseChat(chat);
+  auto addr = parseChat(chat, ChatUse::lookup);
   if (!addr) return pv::fail(addr.error());
   if (auto st = ready(); !st) return pv::fail(st.error());
   auto cli = link_->client();
@@ -274,7 +267,7 @@ pv::Result<wa::Picture> waClient::Picture(const Context& ctx, const std::string&
 pv::Status waClient::RequestHistory(const Context& ctx, const std::string& chat, const Ref& oldest, TimePoint at,
                                     int count) {
   if (auto st = ready(); !st) return st;
-  auto addr = parseChat(chat);
+  auto addr = parseChat(chat, ChatUse::conversation);
   if (!addr) return pv::fail(addr.error());
   auto cli = link_->client();
   if (!cli) return pv::fail(errNotConnected);
@@ -287,7 +280,7 @@ pv::Status waClient::RequestHistory(const Context& ctx, const std::string& chat,
   auto msg = tandri::BuildHistorySyncRequest(info, count);
   // The messages come later, if at all, as an on-demand history sync.
   auto sent = cli->SendPeerMessage(ctx, msg);
-  if (!sent) return pv::fail(sent.error());
+  if (!sent) return pv::fail(settle(sent.error()));
   return {};
 }
 

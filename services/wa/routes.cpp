@@ -3,6 +3,7 @@
 #include "services/wa/sendshare.hpp"
 #include "services/wa/server.hpp"
 #include "services/wa/version.hpp"
+#include "common/format.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <cerrno>
@@ -57,7 +58,9 @@ pv::Result<V> bad() { return pv::fail(errBadRequest); }
 int64_t toMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-TimePoint fromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+pv::Result<V> tooLate(const char* field) {
+  return pv::fail(badRequest(std::string(field) + ": past the last time this service can hold (year 2262)"));
+}
 
 // Keys in byte order, as every small answer of the API has them.
 V SendResult(const std::string& id, TimePoint ts, const std::string& as = "") {
@@ -124,11 +127,17 @@ const Pattern phoneRe{[](std::string_view s) {
 }};
 const Pattern userRe{[](std::string_view s) { return s.size() >= 5 && s.size() <= 20 && allOf(s, digit); }};
 
-bool decode(const Request& r, std::optional<JsonObject>& out) {
+pv::Status decode(const Request& r, std::optional<JsonObject>& out) {
   auto body = r.readBody(MaxJSONBody);
-  if (!body || body->empty()) return false;
-  out = JsonObject::parseFirst(*body);
-  return out.has_value();
+  if (!body) {
+    if (pv::is(body.error(), errBodyTooLarge)) return pv::fail(badRequest(pv::format("body: over %d bytes", MaxJSONBody)));
+    return pv::fail(badRequest("body: cannot be read whole (" + body.error().message() + ")"));
+  }
+  if (body->empty()) return pv::fail(badRequest("body: empty"));
+  std::string why;
+  out = JsonObject::parseFirst(*body, &why);
+  if (!out) return pv::fail(badRequest("body: " + why));
+  return {};
 }
 
 pv::Result<V> Server::routeStatus(const Request&) {
@@ -152,7 +161,8 @@ pv::Result<V> Server::routeLogout(const Request& r) {
 pv::Result<V> Server::routeAck(const Request& r) {
   std::optional<JsonObject> o;
   int64_t seq = 0;
-  if (!decode(r, o) || !o->getInt("seq", seq) || seq < 0) return bad();
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->getInt("seq", seq) || seq < 0) return bad();
   if (auto st = q_.Ack(seq); !st) return pv::fail(st.error());
   return V::object();
 }
@@ -164,7 +174,8 @@ pv::Result<V> Server::routeSend(const Request& r) {
   std::vector<std::string> mentions;
   bool mentionAll = false;
   std::optional<JsonObject> p;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
       !readRef(*o, "replyTo", reply) || !o->getStrings("mentions", mentions) || !o->GetBool("mentionAll", mentionAll) ||
       !o->getObject("preview", p)) {
     return bad();
@@ -217,7 +228,8 @@ pv::Result<V> Server::routeSendMedia(const Request& r) {
 pv::Result<V> Server::routeSendShare(const Request& r) {
   std::optional<JsonObject> o, c, l;
   std::string chat, id;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->getObject("contact", c) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->getObject("contact", c) ||
       !o->getObject("location", l)) {
     return bad();
   }
@@ -247,7 +259,8 @@ pv::Result<V> Server::routeEdit(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id, text;
   int64_t sentAt = 0;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
       !o->getInt("sentAt", sentAt)) {
     return bad();
   }
@@ -260,7 +273,8 @@ pv::Result<V> Server::routeRevoke(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, id;
   int64_t sentAt = 0;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->getInt("sentAt", sentAt)) {
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->getInt("sentAt", sentAt)) {
     return bad();
   }
   if (chat.empty() || id.empty() || id.size() > 128) return bad();
@@ -273,7 +287,8 @@ pv::Result<V> Server::routeDeleteForMe(const Request& r) {
   std::string chat;
   std::optional<Ref> target;
   int64_t sentAt = 0;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !readRef(*o, "target", target) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !readRef(*o, "target", target) ||
       !o->getInt("sentAt", sentAt)) {
     return bad();
   }
@@ -287,7 +302,8 @@ pv::Result<V> Server::routeReact(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, emoji;
   std::optional<Ref> target;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !readRef(*o, "target", target) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !readRef(*o, "target", target) ||
       !o->GetString("emoji", emoji)) {
     return bad();
   }
@@ -302,13 +318,15 @@ pv::Result<V> Server::routeRead(const Request& r) {
   std::string chat, sender;
   std::vector<std::string> ids;
   int64_t at = 0;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("sender", sender) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetString("sender", sender) ||
       !o->getStrings("ids", ids) || !o->getInt("at", at)) {
     return bad();
   }
   if (chat.empty() || ids.empty() || ids.size() > 500) return bad();
-  TimePoint when = at > 0 ? fromMillis(at) : settings_.clock->now();
-  if (auto st = wa_.MarkRead(r.ctx, chat, sender, ids, when); !st) return pv::fail(st.error());
+  auto when = at > 0 ? timeFromUnixMillis(at) : settings_.clock->now();
+  if (!when) return tooLate("at");
+  if (auto st = wa_.MarkRead(r.ctx, chat, sender, ids, *when); !st) return pv::fail(st.error());
   return V::object();
 }
 
@@ -316,12 +334,14 @@ pv::Result<V> Server::routeChatState(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   ChatState cs;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetBool("archive", cs.archive) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetBool("archive", cs.archive) ||
       !o->GetBool("mute", cs.mute) || !o->GetBool("read", cs.read) || !readRef(*o, "last", cs.last) ||
       !o->getInt("lastAt", cs.lastAt)) {
     return bad();
   }
   if (chat.empty() || (!cs.archive && !cs.mute && !cs.read)) return bad();
+  if (cs.lastAt > 0 && !timeFromUnixMillis(cs.lastAt)) return tooLate("lastAt");
   if (auto st = wa_.SetChatState(r.ctx, chat, cs); !st) return pv::fail(st.error());
   return V::object();
 }
@@ -331,14 +351,17 @@ pv::Result<V> Server::routeHistory(const Request& r) {
   std::string chat;
   std::optional<Ref> oldest;
   int64_t at = 0, count = 0;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
       !o->getInt("count", count)) {
     return bad();
   }
   Ref old = oldest.value_or(Ref{});
   if (chat.empty() || old.id.empty() || at <= 0) return bad();
+  auto when = timeFromUnixMillis(at);
+  if (!when) return tooLate("at");
   if (count < 1 || count > 200) count = 50;
-  if (auto st = wa_.RequestHistory(r.ctx, chat, old, fromMillis(at), static_cast<int>(count)); !st) {
+  if (auto st = wa_.RequestHistory(r.ctx, chat, old, *when, static_cast<int>(count)); !st) {
     return pv::fail(st.error());
   }
   return V::object();
@@ -347,7 +370,8 @@ pv::Result<V> Server::routeHistory(const Request& r) {
 pv::Result<V> Server::routeCheck(const Request& r) {
   std::optional<JsonObject> o;
   std::vector<std::string> phones;
-  if (!decode(r, o) || !o->getStrings("phones", phones)) return bad();
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->getStrings("phones", phones)) return bad();
   if (phones.empty() || phones.size() > 50) return bad();
   for (const auto& p : phones) {
     if (!phoneRe.match(p)) return bad();
@@ -362,7 +386,8 @@ pv::Result<V> Server::routeCheck(const Request& r) {
 pv::Result<V> Server::routeChat(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
-  if (!decode(r, o) || !o->GetString("chat", chat) || chat.empty()) return bad();
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || chat.empty()) return bad();
   auto info = wa_.ChatInfo(r.ctx, chat);
   if (!info) return pv::fail(info.error());
   return toJson(*info);
@@ -372,7 +397,8 @@ pv::Result<V> Server::routeResolve(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
   std::vector<std::string> users;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->getStrings("users", users)) return bad();
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->getStrings("users", users)) return bad();
   if (chat.empty() || users.empty() || users.size() > 50) return bad();
   for (const auto& u : users) {
     if (!userRe.match(u)) return bad();
@@ -387,7 +413,8 @@ pv::Result<V> Server::routeResolve(const Request& r) {
 pv::Result<V> Server::routePicture(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, known;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("known", known)) return bad();
+  if (auto st = decode(r, o); !st) return pv::fail(st.error());
+  if (!o->GetString("chat", chat) || !o->GetString("known", known)) return bad();
   if (chat.empty() || known.size() > 64 || !allOf(known, pictureIDChar)) return bad();
   auto pic = wa_.Picture(r.ctx, chat, known);
   if (!pic) return pv::fail(pic.error());

@@ -1,6 +1,7 @@
 #include "services/wa/sendtext.hpp"
 
 #include "common/utf8.hpp"
+#include "services/wa/address.hpp"
 #include "services/wa/sendshare.hpp"
 #include "services/wa/waclient.hpp"
 #include "tandri/client.hpp"
@@ -25,12 +26,6 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 }  // namespace
 
-pv::Result<JID> parseJID(std::string_view text) {
-  auto j = tandri::ParseJID(text);
-  if (!j || (j->User.empty() && j->Server != tandri::GroupServer)) return pv::fail(errBadRequest);
-  return j->ToNonAD();
-}
-
 pv::Status textMessage(const JID& to, const JID& self, const std::string& text, const std::optional<Ref>& reply,
                        const std::vector<std::string>& mentions, bool mentionAll, WAWebProtobufsE2E::Message& out) {
   bool group = to.Server == tandri::GroupServer;
@@ -40,7 +35,10 @@ pv::Status textMessage(const JID& to, const JID& self, const std::string& text, 
     std::string participant = reply->sender;
     if (reply->fromMe) participant = self.ToNonAD().toString();
     if (participant.empty() && !group) participant = to.ToNonAD().toString();
-    if (participant.empty() || !tandri::ParseJID(participant)) return pv::fail(errBadRequest);
+    if (participant.empty()) return pv::fail(badRequest("replyTo.sender: a reply in a group names the quoted sender"));
+    if (participant == reply->sender) {
+      if (auto p = parsePerson(participant, "replyTo.sender"); !p) return pv::fail(p.error());
+    }
     ctx.emplace();
     ctx->set_stanzaid(reply->id);
     ctx->set_participant(participant);
@@ -49,9 +47,9 @@ pv::Status textMessage(const JID& to, const JID& self, const std::string& text, 
   if (mentions.size() > maxSendMentions) return pv::fail(errBadRequest);
   std::vector<std::string> list;
   for (const std::string& m : mentions) {
-    auto j = tandri::ParseJID(m);
-    if (!j || j->User.empty() || (j->Server != tandri::DefaultUserServer && j->Server != tandri::HiddenUserServer))
-      return pv::fail(errBadRequest);
+    auto j = parsePerson(m, "mentions");
+    if (!j) return pv::fail(j.error());
+    if (j->Server == tandri::BotServer) return pv::fail(badRequest("mentions: not a user or LID address"));
     std::string t = j->ToNonAD().toString();
     if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(std::move(t));
   }
@@ -125,7 +123,7 @@ pv::Result<TimePoint> waClient::send(const Context& ctx, const std::shared_ptr<t
     extra.back().ID = id;
   }
   auto resp = c->SendMessage(ctx, to, msg, extra);
-  if (!resp) return pv::fail(resp.error());
+  if (!resp) return pv::fail(settle(resp.error()));
   return resp->Timestamp;
 }
 
@@ -135,7 +133,7 @@ pv::Result<TimePoint> waClient::SendText(const Context& ctx, const std::string& 
                                          const std::optional<LinkPreview>& preview) {
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::message);
   if (!to) return pv::fail(to.error());
   JID self;
   if (auto me = tandri::ParseJID(link_->me())) self = me->ToNonAD();
@@ -149,7 +147,7 @@ pv::Result<TimePoint> waClient::SendShare(const Context& ctx, const std::string&
                                           const Share& share) {
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::message);
   if (!to) return pv::fail(to.error());
   WAWebProtobufsE2E::Message msg;
   if (auto st = shareMessage(share, msg); !st) return pv::fail(st.error());

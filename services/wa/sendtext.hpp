@@ -1,11 +1,11 @@
-// Sending text: the address parser of every WhatsApp action, the text message with its reply,
-// mentions and mention of all members, and the link preview.
+// Sending text: the text message with its reply, mentions and mention of all members, and the
+// link preview.
 //
-// parseJID: ParseJID, then a user part or the group server is required; agent and device are
-// dropped. textMessage: mentionAll only in groups; a reply names the quoted message's sender
-// (the own address for an own message, the chat in a one-to-one chat, else the request's sender,
-// which a group reply must give) and quotes at most 4096 characters of its text; at most 256
-// mentions, each a user on the phone-number or "lid" server, kept once each without device. With
+// textMessage: mentionAll only in groups; a reply names the quoted message's sender (the own
+// address for an own message, the chat in a one-to-one chat, else the request's sender, which a
+// group reply must give and which must be a person's address, address.hpp) and quotes at most
+// 4096 characters of its text; at most 256 mentions, each a person's address on the phone-number
+// or "lid" server, kept once each without device. With
 // a context the message is extendedTextMessage, else conversation. withLinkPreview: URL 1..2048
 // bytes, title at most 1200, description at most 2000, thumbnail at most 30720 bytes and a JPEG;
 // the text must hold the URL, or the URL without its "https://" or "http://" (then that is the
@@ -24,7 +24,6 @@ namespace pv::wa {
 inline constexpr size_t maxSendMentions = 256;
 inline constexpr size_t maxQuotedChars = 4096;
 
-pv::Result<tandri::JID> parseJID(std::string_view text);
 pv::Status textMessage(const tandri::JID& to, const tandri::JID& self, const std::string& text,
                        const std::optional<Ref>& reply, const std::vector<std::string>& mentions, bool mentionAll,
                        WAWebProtobufsE2E::Message& out);

@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "tandri/util/context.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace pv::wa {
@@ -22,6 +23,10 @@ Server::Server(pv::ByteView token, int port, WA& wa, Queue& q, Logger& log, Sett
 }
 
 pv::Error Server::guard(const Request& r) const {
+  // Two Host fields name two targets: which one a proxy or the client's library heeds is
+  // anyone's guess, so neither is taken.
+  size_t hosts = std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return equalFold(h.first, "Host"); });
+  if (hosts > 1) return badRequest("more than one Host header");
   std::string_view host = r.header("Host");
   if (host != host1_ && host != host2_) return errBadHost;
   // Constant time over the expected length: the position of the first difference does not show.
@@ -38,14 +43,12 @@ pv::Error Server::guard(const Request& r) const {
 }
 
 void writeErr(ResponseWriter& w, const pv::Error& err) {
+  static const apiError kOther{502, "whatsapp_error", ""};
   const apiError* api = asAPIError(err);
-  int status = api ? api->status : 502;
-  std::string code = api ? api->code : "whatsapp_error";
-  pv::json::Writer j;
-  j.beginObject().key("error").string(code).endObject();
+  if (!api) api = &kOther;
   w.setHeader("Content-Type", "application/json");
-  w.writeHeader(status);
-  w.write(j.str() + "\n");
+  w.writeHeader(api->status);
+  w.write(errorBody(*api));
 }
 
 std::function<void(const Request&, ResponseWriter&)> Server::Handler() {
@@ -103,15 +106,13 @@ void Server::route(const Request& r, ResponseWriter& w) {
     }
     return;
   }
-  // The routing layer's own plain answers, as for any path it does not serve.
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  // The routing layer's answers are error answers like the others, so that a parent reads every
+  // failure the same way.
   if (allow) {
     w.setHeader("Allow", allow);
-    w.writeHeader(405);
-    w.write("Method Not Allowed\n");
+    writeErr(w, makeAPIError(405, "method_not_allowed", std::string("this route takes ") + allow));
   } else {
-    w.writeHeader(404);
-    w.write("404 page not found\n");
+    writeErr(w, makeAPIError(404, "not_found", "no such route"));
   }
 }
 
@@ -210,8 +211,11 @@ void Server::media(const Request& r, ResponseWriter& w) {
   std::optional<JsonObject> o;
   std::string chat, id;
   bool askPhone = false;
-  if (!decode(r, o) || !o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetBool("askPhone", askPhone) ||
-      id.empty()) {
+  if (auto st = decode(r, o); !st) {
+    writeErr(w, st.error());
+    return;
+  }
+  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetBool("askPhone", askPhone) || id.empty()) {
     writeErr(w, errBadRequest);
     return;
   }

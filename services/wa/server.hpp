@@ -2,7 +2,9 @@
 // the raw media route. `handle` is a plain function of the request and the answer writer; the
 // HTTP server only parses and transports.
 //
-// Error answers are always {"error":"<code>"} with the code's status. A route's own apiError is
+// Error answers are always {"error":"<code>"} with the code's status (and a "message" saying what
+// was wrong when the request itself was), an unknown path 404 "not_found" and a known one with
+// another method 405 "method_not_allowed" included. A route's own apiError is
 // answered without a log line; a refusal of the protocol client is logged as "request_refused"
 // (info); anything else as "request_failed" (warn) and answered 502 "whatsapp_error".
 #pragma once
@@ -32,7 +34,8 @@ class Server {
   void handle(const Request& r, ResponseWriter& w);
   // The guarded handler of the whole API, for the HTTP server.
   std::function<void(const Request&, ResponseWriter&)> Handler();
-  // The guard alone: an empty error when the request may pass, else errBadHost or errUnauthorized.
+  // The guard alone: an empty error when the request may pass, else 400 "bad_request" for more
+  // than one Host header, errBadHost or errUnauthorized.
   pv::Error guard(const Request& r) const;
 
  private:
@@ -71,10 +74,10 @@ class Server {
 };
 
 // Reads the request's JSON body: at most 1 MiB (a longer one is not read at all), only its first
-// value, keys matched without regard to case. False for an empty body, bad JSON, a value that is
-// not an object, a body over the limit or one that ends short; every route answers that with 400
-// "bad_request".
-bool decode(const Request& r, std::optional<JsonObject>& out);
+// value, keys matched without regard to case. Fails for an empty body, bad JSON (invalid UTF-8 and
+// lone surrogate escapes included), a value that is not an object, a body over the limit or one
+// that ends short, with the 400 "bad_request" that every route answers, saying which.
+pv::Status decode(const Request& r, std::optional<JsonObject>& out);
 
 // Whole-text patterns of the routes: message ids (16-64 of 0-9A-F), phone numbers ("+", a digit
 // 1-9, 6-14 more digits), user numbers (5-20 digits).

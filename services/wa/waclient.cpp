@@ -4,6 +4,7 @@
 #include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
+#include "services/wa/address.hpp"
 #include "services/wa/sendtext.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
@@ -175,10 +176,17 @@ void waClient::waitPairingDone() {
 }
 
 pv::Status waClient::Logout(const Context& ctx) {
+  std::lock_guard lk(logoutMu_);
   if (!link_ || !link_->linked()) return pv::fail(errNotPaired);
   if (auto st = link_->logout(ctx); !st) return st;
   setState("logged_out", "logout");
   return {};
+}
+
+pv::Error waClient::settle(pv::Error err) {
+  if (!link_ || asAPIError(err)) return err;
+  std::lock_guard lk(logoutMu_);  // a logout in progress ends first
+  return link_->linked() ? err : errNotPaired;
 }
 
 pv::Result<MediaBytes> waClient::Media(const Context& ctx, const std::string& chat, const std::string& id, bool askPhone) {
@@ -189,7 +197,7 @@ pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string&
   // Both checks come before the upload reads a byte of the body.
   auto c = sender();
   if (!c) return pv::fail(c.error());
-  auto to = parseJID(chat);
+  auto to = parseChat(chat, ChatUse::message);
   if (!to) return pv::fail(to.error());
   std::shared_ptr<tandri::Client> cli = *c;
   SendFn through = sendMessage;
@@ -200,7 +208,9 @@ pv::Result<TimePoint> waClient::SendMedia(const Context& ctx, const std::string&
       return send(c, cli, dest, copy, msgID);
     };
   }
-  return sendMedia(ctx, *cli, db_, through, *to, id, m, clock_);
+  auto sent = sendMedia(ctx, *cli, db_, through, *to, id, m, clock_);
+  if (!sent) return pv::fail(settle(sent.error()));
+  return sent;
 }
 
 }  // namespace pv::wa

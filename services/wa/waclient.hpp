@@ -140,6 +140,10 @@ class waClient final : public WA {
   pv::Result<std::shared_ptr<tandri::Client>> sender();
   pv::Result<TimePoint> send(const Context& ctx, const std::shared_ptr<tandri::Client>& c, const tandri::JID& to,
                              WAWebProtobufsE2E::Message& msg, const std::string& id);
+  // The failure of an action that reached the protocol client, as the account stands once a
+  // logout in progress has ended: errNotPaired when the device is no longer linked (the action was
+  // cut off by the logout, not refused by the server), else `err` unchanged.
+  pv::Error settle(pv::Error err);
 
   tandri::sqldb::DB& db_;
   Queue& q_;
@@ -147,6 +151,10 @@ class waClient final : public WA {
   std::unique_ptr<Link> link_;
   tandri::Clock& clock_;
 
+  // Held across a logout, network included, so that concurrent logouts (and actions that failed
+  // during one, settle) see the state it left. Taken before every other lock and by nothing
+  // that holds one.
+  std::mutex logoutMu_;
   std::mutex mu_;
   std::condition_variable pairingDone_;
   std::string state_, reason_;

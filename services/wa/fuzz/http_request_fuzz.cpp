@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.body_limit(boost::none);
     beast::error_code ec = readHead(s, buf, p);
     if (ec) {
-      int status = refusalStatus(ec);
-      if (status != 0 && status != 400 && status != 431) std::abort();
+      auto refusal = refusalOf(ec);
+      if (refusal && refusal->status != 400 && refusal->status != 431) std::abort();
       return 0;
     }
     Request req = requestOf(p.get());

@@ -10,6 +10,7 @@
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
 #include "services/wa/tests/received.hpp"
+#include "services/wa/tests/spawned_sender.hpp"
 #include "tandri/store/cryptvfs/cryptvfs.hpp"
 #include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
 #include "tandri/tests/recording_logger.hpp"
@@ -146,6 +147,62 @@ TEST_F(AppStateRoutes, ADeletionForOneselfIsOnePatchNamingTheMessage) {
   EXPECT_FALSE(first.deletemedia());
   EXPECT_EQ(first.messagetimestamp(), 1700000000);
   EXPECT_FALSE((*high)[1].Action->deletemessageformeaction().has_messagetimestamp());
+}
+
+// What the account keeps and every device reads back is built only from an address a chat can
+// have; a send refused for its address never asks the server about it. Each refusal is 400 with
+// a message naming the field.
+TEST_F(AppStateRoutes, AddressesThatAreNotChatsAreRefusedBeforeAnythingGoesOut) {
+  auto outgoing = [&] {
+    size_t n = 0;
+    for (const auto& r : server->received()) {
+      const auto& tag = r.node.Tag;
+      if (tag == "message" || tag == "receipt" || (tag == "iq" && test::attrText(r.node, "xmlns") == "usync")) n++;
+    }
+    return n;
+  };
+  const size_t before = outgoing();
+  const std::vector<std::string> notChats = {
+      std::string("1555\0" "0001234@s.whatsapp.net", 27), "15550001234@example.com",
+      std::string(5000, '1') + "@s.whatsapp.net", "1555\n0001234@s.whatsapp.net", "status@broadcast",
+      "120363000000000099@newsletter"};
+  const nlohmann::json id = "3EB0TARGET";
+  for (const auto& chat : notChats) {
+    for (const auto& [path, body] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"/v1/chatstate", {{"chat", chat}, {"mute", true}}},
+             {"/v1/delete-for-me", {{"chat", chat}, {"target", {{"id", id}}}}},
+             {"/v1/read", {{"chat", chat}, {"ids", {id}}}},
+             {"/v1/history", {{"chat", chat}, {"oldest", {{"id", id}}}, {"at", 1700000000000}}},
+         }) {
+      auto [code, answer] = post(path, body);
+      EXPECT_EQ(code, 400) << path << " " << chat.substr(0, 40);
+      EXPECT_EQ(answer.value("error", ""), "bad_request");
+      EXPECT_EQ(answer.value("message", "").rfind("chat: ", 0), 0u) << answer.dump();
+    }
+  }
+  const std::vector<std::string> notRecipients = {
+      "abc@s.whatsapp.net", "15550001234@c.us", "15550001234@example.com", "15550001234@hosted",
+      "15550001234@interop", "123@broadcast", std::string("1555\0" "0001234@s.whatsapp.net", 27)};
+  for (const auto& chat : notRecipients) {
+    auto [code, answer] = post("/v1/send", {{"chat", chat}, {"id", "ABCDEF0123456789"}, {"text", "hi"}});
+    EXPECT_EQ(code, 400) << chat;
+    EXPECT_EQ(answer.value("message", "").rfind("chat: ", 0), 0u) << answer.dump();
+  }
+  // A sender is written into the key or index as given: it must be a person's address.
+  const std::string group = "120363000000000001@g.us";
+  for (const auto& [path, body, field] : std::vector<std::tuple<std::string, nlohmann::json, std::string>>{
+           {"/v1/chatstate", {{"chat", group}, {"read", true}, {"last", {{"id", id}, {"sender", "1555\n@s.whatsapp.net"}}}},
+            "last.sender"},
+           {"/v1/delete-for-me", {{"chat", group}, {"target", {{"id", id}, {"sender", "15550001234@example.com"}}}},
+            "target.sender"},
+           {"/v1/read", {{"chat", group}, {"ids", {id}}, {"sender", group}}, "sender"},
+       }) {
+    auto [code, answer] = post(path, body);
+    EXPECT_EQ(code, 400) << path;
+    EXPECT_EQ(answer.value("message", "").rfind(field + ": ", 0), 0u) << answer.dump();
+  }
+  EXPECT_EQ(appState->sends(), 0);
+  EXPECT_EQ(outgoing(), before);
 }
 
 TEST_F(AppStateRoutes, AFailedPatchStopsTheOnesAfterIt) {

@@ -323,7 +323,7 @@ TEST_F(Running, UnpairedAnswers) {
     std::string answer;
   } cases[] = {
       {"/v1/send", "{\"chat\":\"1@s.whatsapp.net\",\"id\":\"ABCDEF0123456789\",\"text\":\"hi\"}", 409, "not_paired"},
-      {"/v1/chat", "{\"chat\":\"g@g.us\"}", 409, "not_paired"},
+      {"/v1/chat", "{\"chat\":\"120363000000000001@g.us\"}", 409, "not_paired"},
       {"/v1/check", "{\"phones\":[\"+4915100000\"]}", 409, "not_paired"},
       {"/v1/media", "{\"id\":\"X\"}", 404, "not_found"},  // stored media needs no pairing; none is stored
       {"/v1/logout", "", 409, "not_paired"},

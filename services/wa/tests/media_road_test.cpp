@@ -292,11 +292,14 @@ TEST_F(MediaRoad, SendMediaParsesItsChatBeforeTheUpload) {
     return n;
   };
   const std::string rest = "&kind=file&mime=a%2Fb&name=n.bin";
-  for (const char* chat : {"foo", "%40s.whatsapp.net", ""}) {
+  for (auto [chat, answer] : {std::pair{"foo", "{\"error\":\"bad_request\",\"message\":\"chat: not an address (user@server)\"}\n"},
+                               std::pair{"%40s.whatsapp.net",
+                                         "{\"error\":\"bad_request\",\"message\":\"chat: the user part is 1 to 20 digits\"}\n"},
+                               std::pair{"", "{\"error\":\"bad_request\"}\n"}}) {
     SCOPED_TRACE(chat);
     auto a = api.sendMedia(std::string("chat=") + chat + "&id=AB00000000000010" + rest, "some bytes");
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, "{\"error\":\"bad_request\"}\n");
+    EXPECT_EQ(a.body, answer);
   }
   EXPECT_EQ(uploads(), 0u);
   auto a = api.sendMedia("chat=15550001234%3A7%40s.whatsapp.net&id=AB00000000000011" + rest, "device form");

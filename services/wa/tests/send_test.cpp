@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace pv::wa {
 namespace {
 
@@ -107,6 +109,11 @@ TEST(Windows, EditAndRevokeLimits) {
   EXPECT_TRUE(withinWindow(ms - 960000, editWindow, now));
   EXPECT_FALSE(withinWindow(ms - 961000, editWindow, now));
   EXPECT_TRUE(withinWindow(ms + 5000, editWindow, now)) << "a send time in the future";
+  // Past the last time point (about the year 2262) a send time is still in the future.
+  EXPECT_TRUE(withinWindow(int64_t(1) << 62, editWindow, now));
+  EXPECT_TRUE(withinWindow(std::numeric_limits<int64_t>::max(), revokeWindow, now));
+  EXPECT_TRUE(withinWindow(ms, editWindow, TimePoint::max()) == false);
+  EXPECT_TRUE(withinWindow(ms, editWindow, TimePoint::min()));
   EXPECT_TRUE(withinWindow(ms - (172800 + 30) * 1000, revokeWindow, now));
   EXPECT_FALSE(withinWindow(ms - (172800 + 61) * 1000, revokeWindow, now));
 

@@ -61,7 +61,7 @@ TEST_F(ServerTest, GuardChecksHostThenTokenBeforeRouting) {
       {"localhost:8123", "Bearer " + kToken.substr(0, 31) + "g", "/v1/status", 401, "{\"error\":\"unauthorized\"}\n"},
       {"localhost:8123", "bearer " + kToken, "/v1/status", 401, "{\"error\":\"unauthorized\"}\n"},
       {"localhost:8123", "", "/nope", 401, "{\"error\":\"unauthorized\"}\n"},
-      {"localhost:8123", "Bearer " + kToken, "/nope", 404, "404 page not found\n"},
+      {"localhost:8123", "Bearer " + kToken, "/nope", 404, "{\"error\":\"not_found\",\"message\":\"no such route\"}\n"},
       {"127.0.0.1:8123", "Bearer " + kToken, "/v1/status", 200, ""},
   };
   for (const auto& c : cases) {
@@ -71,9 +71,22 @@ TEST_F(ServerTest, GuardChecksHostThenTokenBeforeRouting) {
       EXPECT_EQ(w.body, c.body) << c.host << " " << c.auth;
     }
   }
+  // Two Host fields are refused whichever comes first, before the token is looked at.
+  for (auto hosts : {std::pair{"127.0.0.1:8123", "example.com"}, std::pair{"example.com", "127.0.0.1:8123"},
+                     std::pair{"127.0.0.1:8123", "127.0.0.1:8123"}}) {
+    Request r;
+    r.method = "GET";
+    r.path = "/v1/status";
+    r.headers = {{"Host", hosts.first}, {"Authorization", "Bearer " + kToken}, {"host", hosts.second}};
+    BufferedResponse two;
+    server.handle(r, two);
+    EXPECT_EQ(two.status, 400) << hosts.first << " " << hosts.second;
+    EXPECT_EQ(two.body, "{\"error\":\"bad_request\",\"message\":\"more than one Host header\"}\n");
+  }
   auto w = call("GET", "/v1/send");
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.header("Allow"), "POST");
+  EXPECT_EQ(w.body, "{\"error\":\"method_not_allowed\",\"message\":\"this route takes POST\"}\n");
   EXPECT_EQ(call("POST", "/v1/events").header("Allow"), "GET");
 }
 
@@ -153,10 +166,47 @@ TEST_F(ServerTest, RequestChecksAnswerBadRequestWithoutCalling) {
   for (const auto& c : cases) {
     auto w = call("POST", c.path, c.body);
     EXPECT_EQ(w.status, 400) << c.path << " " << c.body.substr(0, 120);
-    EXPECT_EQ(w.body, "{\"error\":\"bad_request\"}\n") << c.path;
+    EXPECT_EQ(w.body.rfind("{\"error\":\"bad_request\"", 0), 0u) << c.path << " " << w.body;
   }
   EXPECT_TRUE(wa.calls.empty()) << wa.calls.front();
   EXPECT_TRUE(cap.lines().empty());  // a route's own refusals are not logged
+}
+
+// A body that cannot be read says why, without quoting it; so does a time past what the service
+// holds (a time point of 64-bit nanoseconds ends at 9,223,372,036,854 ms).
+TEST_F(ServerTest, BadRequestsSayWhatWasWrong) {
+  const std::string last = "9223372036854", past = "9223372036855", max = "9223372036854775807";
+  struct Case {
+    const char* path;
+    std::string body, message;
+  } cases[] = {
+      {"/v1/chat", "{\"chat\":\"a\xFF\"}", "body: invalid UTF-8 in a string near byte 11"},
+      {"/v1/chat", "{\"chat\":\"\xED\xA0\x80\"}", "body: invalid UTF-8 in a string near byte 11"},
+      {"/v1/chat", "{\"chat\":\"a\\ud800\"}", "body: a lone surrogate escape (\\\\uD800 to \\\\uDFFF) in a string near byte 17"},
+      {"/v1/chat", "{\"chat\":\"\\udc00x\"}", "body: a lone surrogate escape (\\\\uD800 to \\\\uDFFF) in a string near byte 15"},
+      {"/v1/chat", "{\"chat\":\"a\nb\"}", "body: an unescaped control character in a string near byte 11"},
+      {"/v1/chat", "{\"chat\":", "body: the text ends inside the JSON value near byte 9"},
+      {"/v1/chat", "{chat}", "body: not JSON near byte 2"},
+      {"/v1/chat", "[1]", "body: not a JSON object"},
+      {"/v1/chat", "", "body: empty"},
+      {"/v1/chat", std::string(MaxJSONBody + 1, ' '), "body: over 1048576 bytes"},
+      {"/v1/chat", std::string(1001, '['), "body: nested deeper than 1000 levels"},
+      {"/v1/read", "{\"chat\":\"c\",\"ids\":[\"A\"],\"at\":" + past + "}", "at: past the last time this service can hold (year 2262)"},
+      {"/v1/read", "{\"chat\":\"c\",\"ids\":[\"A\"],\"at\":" + max + "}", "at: past the last time this service can hold (year 2262)"},
+      {"/v1/history", "{\"chat\":\"c\",\"oldest\":{\"id\":\"O\"},\"at\":" + max + "}",
+       "at: past the last time this service can hold (year 2262)"},
+      {"/v1/chatstate", "{\"chat\":\"c\",\"read\":true,\"lastAt\":" + past + "}",
+       "lastAt: past the last time this service can hold (year 2262)"},
+  };
+  for (const auto& c : cases) {
+    auto w = call("POST", c.path, c.body);
+    EXPECT_EQ(w.status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(w.body, "{\"error\":\"bad_request\",\"message\":\"" + c.message + "\"}\n") << c.body.substr(0, 80);
+  }
+  EXPECT_TRUE(wa.calls.empty());
+  // The last time that a time point holds is taken as it is.
+  EXPECT_EQ(call("POST", "/v1/read", "{\"chat\":\"c\",\"ids\":[\"A\"],\"at\":" + last + "}").status, 200);
+  EXPECT_EQ(wa.lastArgs, "1 " + last);
 }
 
 // Accepted requests reach the operation with what the route makes of them.

@@ -7,10 +7,16 @@
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
+#include "testing/fakewa/script.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <thread>
 
 namespace pv::wa {
 namespace {
@@ -111,6 +117,45 @@ TEST(SpawnedService, ServerUnlinkShowsLoggedOutAndUnpaired) {
   s.proc->signal(SIGTERM);
   EXPECT_EQ(s.proc->wait(5s), 0);
   EXPECT_EQ(s.server->connections().size(), 1u);
+}
+
+// Logouts at once: one reaches the server and answers {}; the others wait for it and then see the
+// state it left, not a second unlink of a client that is already gone.
+TEST(SpawnedService, ConcurrentLogoutsAnswerOnceThenNotPaired) {
+  Spawned s;
+  // The server forgets the companion the way the phone does, after a moment: the logouts overlap.
+  std::atomic<int> removals{0};
+  s.server->setIqHandler([&](int, const tandri::Node& iq) {
+    const auto& kids = iq.GetChildren();
+    if (kids.size() != 1 || kids[0].Tag != "remove-companion-device") return fake::IqReply::builtin();
+    removals++;
+    return fake::IqReply::answer(fake::nodes::iqResult(iq), 50ms);
+  });
+  ASSERT_EQ(s.statesUntil("connected/").back(), "connected/");
+  constexpr int kLogouts = 10;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kLogouts; ++i) clients.push_back(std::make_unique<RawClient>(s.port));
+  const std::string host = "127.0.0.1:" + std::to_string(s.port);
+  std::latch go(kLogouts);
+  std::vector<std::string> answers(kLogouts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogouts; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      clients[i]->send(RawClient::request("POST", "/v1/logout", host, "Bearer " + kToken));
+      auto h = clients[i]->head();
+      answers[i] = h ? std::to_string(h->status) + " " + clients[i]->body(*h).value_or("") : "no answer";
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(answers.begin(), answers.end());
+  std::vector<std::string> want(kLogouts, "409 {\"error\":\"not_paired\"}\n");
+  want[0] = "200 {}\n";
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(removals, 1);
+  EXPECT_EQ(s.status().value("state", ""), "logged_out");
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(5s), 0);
 }
 
 }  // namespace

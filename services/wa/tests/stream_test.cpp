@@ -203,7 +203,7 @@ TEST(HttpServer, BodyLimitsOnTheWire) {
     int status;
     std::string body;
   } cases[] = {
-      {"/v1/ack", (1u << 20) + 1, true, 400, "{\"error\":\"bad_request\"}\n"},
+      {"/v1/ack", (1u << 20) + 1, true, 400, "{\"error\":\"bad_request\",\"message\":\"body: over 1048576 bytes\"}\n"},
       {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=file&mime=a/b&name=n", MaxSendMedia + 1, false, 413,
        "{\"error\":\"too_large\"}\n"},
       {"/v1/ack", 9, true, 200, "{}\n"},

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -57,6 +59,14 @@ TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
   } cases[] = {
       {"request line", "GARBAGE\r\n\r\n", 400},
       {"no version", "GET /v1/status\r\nHost: " + live.host() + "\r\n\r\n", 400},
+      {"HTTP/1.2", head(live, "GET /v1/status HTTP/1.2"), 400},
+      {"HTTP/2.0", head(live, "GET /v1/status HTTP/2.0"), 400},
+      {"HTTP/0.9", head(live, "GET /v1/status HTTP/0.9"), 400},
+      {"bare line feeds", "GET /v1/status HTTP/1.1\nHost: " + live.host() + "\nAuthorization: Bearer " + kToken + "\n\n",
+       400},
+      {"NUL in a value", head(live, "GET /v1/status HTTP/1.1", std::string("X-A: a\0b\r\n", 10)), 400},
+      {"length and chunks", head(live, "POST /v1/ack HTTP/1.1", "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n"),
+       400},
       {"negative length", head(live, "POST /v1/ack HTTP/1.1", "Content-Length: -1\r\n"), 400},
       {"two lengths", head(live, "POST /v1/ack HTTP/1.1", "Content-Length: 9\r\nContent-Length: 10\r\n") + "{\"seq\":0}",
        400},
@@ -74,7 +84,12 @@ TEST(Wire, UnparsableRequestsAreAnsweredBeforeTheClose) {
     ASSERT_TRUE(h) << k.name;
     EXPECT_EQ(h->status, k.status) << k.name;
     EXPECT_EQ(h->headers["connection"], "close") << k.name;
-    EXPECT_EQ(c.body(*h), std::to_string(k.status) + (k.status == 400 ? " Bad Request" : " Request Header Fields Too Large"));
+    EXPECT_EQ(h->headers["content-type"], "application/json") << k.name;
+    // The API's error answer, saying what was wrong.
+    auto body = nlohmann::json::parse(c.body(*h).value_or(""), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << k.name << ": " << c.body(*h).value_or("");
+    EXPECT_EQ(body.value("error", ""), k.status == 400 ? "bad_request" : "headers_too_large") << k.name;
+    EXPECT_FALSE(body.value("message", "").empty()) << k.name;
     EXPECT_TRUE(c.closedByPeer(3s)) << k.name;
   }
 }
@@ -107,11 +122,11 @@ TEST(Wire, ChunkFramingTooLongIsABadBody) {
   while (manyTrailers.size() < (2u << 20)) manyTrailers += "X-T: " + std::string(1000, 't') + "\r\n";
   struct Case {
     const char* name;
-    std::string framing;
+    std::string framing, fault;
   } cases[] = {
-      {"trailer field", "9\r\n{\"seq\":0}\r\n0\r\nX-T: " + std::string(65534, 't') + "\r\n\r\n"},
-      {"trailer section", "9\r\n{\"seq\":0}\r\n0\r\n" + manyTrailers + "\r\n"},
-      {"chunk extension", "9;x=" + std::string(2u << 20, 'e') + "\r\n{\"seq\":0}\r\n0\r\n\r\n"},
+      {"trailer field", "9\r\n{\"seq\":0}\r\n0\r\nX-T: " + std::string(65534, 't') + "\r\n\r\n", "header limit exceeded"},
+      {"trailer section", "9\r\n{\"seq\":0}\r\n0\r\n" + manyTrailers + "\r\n", "buffer overflow"},
+      {"chunk extension", "9;x=" + std::string(2u << 20, 'e') + "\r\n{\"seq\":0}\r\n0\r\n\r\n", "buffer overflow"},
   };
   for (const auto& k : cases) {
     RawClient c(live.port());
@@ -119,12 +134,14 @@ TEST(Wire, ChunkFramingTooLongIsABadBody) {
     auto h = c.head();
     ASSERT_TRUE(h) << k.name;
     EXPECT_EQ(h->status, 400) << k.name;
-    EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n") << k.name;
+    EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\",\"message\":\"body: cannot be read whole (http: reading the request body: " +
+                              k.fault + ")\"}\n")
+        << k.name;
   }
   expectServing(live);
 }
 
-// A handler that throws: before its answer went out, the client gets a plain 500 and the
+// A handler that throws: before its answer went out, the client gets 500 "internal_error" and the
 // connection closes; after (a flushed stream), the connection closes. The server goes on either way.
 TEST(Wire, AHandlerThatThrowsEndsItsConnectionOnly) {
   auto server = HttpServer::listen(0, fast());
@@ -149,7 +166,8 @@ TEST(Wire, AHandlerThatThrowsEndsItsConnectionOnly) {
     EXPECT_EQ(h->status, 500);
     EXPECT_EQ(h->headers.count("x-half"), 0u);
     EXPECT_EQ(h->headers["connection"], "close");
-    EXPECT_EQ(c.body(*h), "500 Internal Server Error");
+    EXPECT_EQ(h->headers["content-type"], "application/json");
+    EXPECT_EQ(c.body(*h), "{\"error\":\"internal_error\"}\n");
     EXPECT_TRUE(c.closedByPeer(3s));
   }
   {
@@ -227,7 +245,7 @@ TEST(Wire, AnEarlyAnswerReachesAClientThatIsStillSending) {
     int status;
     std::string answer;
   } cases[] = {
-      {"/v1/ack", "Bearer " + kToken, live.host(), 400, "{\"error\":\"bad_request\"}\n"},
+      {"/v1/ack", "Bearer " + kToken, live.host(), 400, "{\"error\":\"bad_request\",\"message\":\"body: over 1048576 bytes\"}\n"},
       {"/v1/ack", "Bearer nope", live.host(), 401, "{\"error\":\"unauthorized\"}\n"},
       {"/v1/ack", "Bearer " + kToken, "localhost", 421, "{\"error\":\"bad_host\"}\n"},
       {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=sticker&mime=a/b&name=n", "Bearer " + kToken, live.host(), 400,
@@ -292,8 +310,11 @@ TEST(Wire, ABodyThatEndsShortIsABadRequest) {
   test::TempDir dir;
   Live live(dir, fast());
   struct Case {
-    std::string target, body;
-  } cases[] = {{"/v1/ack", "{\"se"}, {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=file&mime=a/b&name=n", "abc"}};
+    std::string target, body, answer;
+  } cases[] = {{"/v1/ack", "{\"se",
+                "{\"error\":\"bad_request\",\"message\":\"body: cannot be read whole (http: reading the request body: partial "
+                "message)\"}\n"},
+               {"/v1/send-media?chat=c&id=ABCDEF0123456789&kind=file&mime=a/b&name=n", "abc", "{\"error\":\"bad_request\"}\n"}};
   for (const auto& k : cases) {
     RawClient c(live.port());
     c.send(head(live, "POST " + k.target + " HTTP/1.1", "Content-Length: 10\r\n") + k.body);
@@ -301,7 +322,7 @@ TEST(Wire, ABodyThatEndsShortIsABadRequest) {
     auto h = c.head();
     ASSERT_TRUE(h) << k.target;
     EXPECT_EQ(h->status, 400);
-    EXPECT_EQ(c.body(*h), "{\"error\":\"bad_request\"}\n");
+    EXPECT_EQ(c.body(*h), k.answer);
   }
   EXPECT_TRUE(live.wa.calls.empty());
 }
