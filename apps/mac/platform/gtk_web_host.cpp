@@ -108,10 +108,12 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // page where the app's page is. Loads refused by the response rules fail as "interrupted by
 // policy change", which shows no error page and was already handled.
 gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, const char* failingUri, GError* error, gpointer data) {
-  // A cancelled load may be the one that a new `loadUrl` replaced, whose failure can arrive after
-  // the new load's timer was armed: only other failures end the timed load.
-  hostOf(data)->loadFailedSinceStart = true;
-  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) hostOf(data)->loadCommittedOrEnded();
+  // A cancelled load may be the one that a new load replaced, whose failure can arrive after the
+  // new load has started: it neither marks nor ends the new one. (The time-out marks its own stop.)
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    hostOf(data)->loadFailedSinceStart = true;
+    hostOf(data)->loadCommittedOrEnded();
+  }
   if (!failingUri || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return FALSE;
@@ -268,6 +270,7 @@ void GtkWebHost::loadUrl(const std::string& url) {
     // What still loads uncommitted is the timed load, or a navigation that replaced it unanswered.
     if (webkit_web_view_is_loading(self->view())) {
       Log::app().error("page load timed out");
+      self->loadFailedSinceStart = true;
       webkit_web_view_stop_loading(self->view());
     }
     return G_SOURCE_REMOVE;
