@@ -202,6 +202,17 @@ struct PageOrigin::Impl {
           }
           cv.notify_all();
           res.set(http::field::content_type, "text/plain");
+        } else if (target == "/silent") {
+          continue;  // never answered: the next read waits until the client or the server ends
+        } else if (target == "/trickle") {
+          // The head and the start of a body far longer than what follows, which never comes.
+          // The start is longer than what WebKit reads before it commits a page.
+          static const std::string start =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 1000000\r\n"
+              "Cache-Control: no-store\r\n\r\n<!doctype html><p>arriving</p><!--" + std::string(8192, '.') + "-->";
+          asio::write(stream, asio::buffer(start), ec);
+          if (ec) break;
+          continue;
         } else if (target == "/redirect") {
           // Same origin at first, then away: the main frame's response comes from elsewhere.
           res.result(http::status::found);

@@ -5,6 +5,8 @@
 //   GET  /redirect                        302 to https://127.0.0.1:<port>/away (another origin)
 //   GET or POST /away                     a page of that other origin
 //   POST /record                          stores the JSON body as one record
+//   GET  /silent                          never answered
+//   GET  /trickle                         a head and the start of a long body, then nothing more
 // After its first actions the app page tries main-frame navigations that the app must refuse
 // ("nav-start" records), posting "nav-<i>" after each, and ends with a "nav-done" record.
 // Records are kept in arrival order; tests wait on them.

@@ -23,13 +23,15 @@ constexpr size_t kMaxPathBytes = 103;  // the 104-byte path field of the Mac's a
 
 using Kind = ControlFailure::Kind;
 
-// The socket's folder must be the user's own and closed to others: whoever can write there could
-// put a socket of their own in the agent's place.
-bool folderIsPrivate(const std::string& path) {
+// The socket's folder must be a folder of the user's own that nobody else can write: whoever can
+// write there could put a socket of their own in the agent's place. Reading and searching it give
+// nothing (the socket still answers only its own user, below), so the usual 0755 of an agent made
+// under umask 022 is accepted.
+bool folderIsSafe(const std::string& path) {
   struct stat st{};
   auto dir = std::filesystem::path(path).parent_path();
   if (lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0777) == 0700;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool peerIsUser(int fd) {
@@ -252,7 +254,7 @@ class ControlSocket::Impl : public std::enable_shared_from_this<Impl> {
     if (fd_ >= 0) return {};
     auto notRunning = [] { return pv::fail(ControlFailure::make(Kind::notRunning)); };
     if (path_.size() > kMaxPathBytes) return notRunning();
-    if (!folderIsPrivate(path_)) return notRunning();
+    if (!folderIsSafe(path_)) return notRunning();
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return notRunning();
     sockaddr_un addr{};

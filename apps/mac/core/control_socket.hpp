@@ -12,9 +12,9 @@
 // of the buffer and never reaches the agent; a written one is followed by a "cancel" request
 // naming it.
 //
-// Secrets pass over this socket, so its peer must be this user: the socket's folder must belong
-// to the user with mode 0700 and the connected peer's credentials must carry the user's uid;
-// otherwise the call fails as `notRunning`.
+// Secrets pass over this socket, so its peer must be this user: the socket's folder must be the
+// user's own, writable by neither group nor others, and the connected peer's credentials must
+// carry the user's uid; otherwise the call fails as `notRunning`.
 #pragma once
 
 #include <atomic>

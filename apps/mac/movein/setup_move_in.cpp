@@ -34,6 +34,31 @@ std::filesystem::path userHome() {
   return "/";
 }
 
+bool isExecutableFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
+
+// The application's own helper, the first that is there of: a Mac-shaped bundle's
+// Resources/bridge; beside the executable, where `cmake --install` puts all three programs; and
+// the build tree's own place for it (build/<preset>/apps/mac/Postvine next to
+// build/<preset>/services/deskaid/Sources/deskaid/), taken only when the folder two up is a build
+// tree (it holds CMakeCache.txt), so an installed copy never runs a stray file from near its prefix.
+// When none is there the bundle's place is named, and the move-in's first step says the helper is
+// missing.
+std::filesystem::path bundledHelper(const std::filesystem::path& appDir) {
+  constexpr const char* kName = "Postvine Helper";
+  const auto inBundle = appDir / "Resources/bridge" / kName;
+  if (isExecutableFile(inBundle)) return inBundle;
+  if (auto beside = appDir / kName; isExecutableFile(beside)) return beside;
+  const auto buildRoot = appDir.parent_path().parent_path();
+  std::error_code ec;
+  if (auto built = buildRoot / "services/deskaid/Sources/deskaid" / kName;
+      std::filesystem::is_regular_file(buildRoot / "CMakeCache.txt", ec) && isExecutableFile(built))
+    return built;
+  return inBundle;
+}
+
 pv::Error stepFailed(const std::string& row, const pv::Error& e, bool restored) {
   std::string detail = " Step: " + row;
   if (const auto* coded = pv::as<CodedError>(e)) detail += ". " + coded->message;
@@ -63,7 +88,7 @@ const std::vector<std::string>& SetupMoveIn::fixedAccounts() {
 SetupMoveIn::Environment SetupMoveIn::productEnvironment(const std::filesystem::path& appDir, ControlSocket& socket) {
   Environment e;
   e.home = userHome();
-  e.newDeskaid = appDir / "Resources/bridge/Postvine Helper";
+  e.newDeskaid = bundledHelper(appDir);
   e.uid = getuid();
   e.socket = &socket;
   return e;
@@ -194,8 +219,7 @@ Task<pv::Result<Dict>> SetupMoveIn::runOnActor() {
   } else {
     state = std::move(*fresh);
   }
-  std::error_code ec;
-  if (!findError && (!std::filesystem::is_regular_file(env_.newDeskaid, ec) || access(env_.newDeskaid.c_str(), X_OK) != 0))
+  if (!findError && !isExecutableFile(env_.newDeskaid))
     findError = setupError("bundle_incomplete",
                            "This copy of Postvine was built without its bridge. Build it again with the bridge "
                            "(apps/mac/build, without --no-bridge).");

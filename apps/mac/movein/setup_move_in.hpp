@@ -88,8 +88,9 @@ class SetupMoveIn : public MoveInPort {
     std::function<void()> onSaved;
     Settings settings;
   };
-  // The product's environment: HOME (else the password database), the bundled helper beside the
-  // executable at "Resources/bridge/Postvine Helper".
+  // The product's environment: HOME (else the password database), and the application's own
+  // helper where the bundle, the install or the build tree puts it beside the executable's folder
+  // `appDir` (setup_move_in.cpp).
   static Environment productEnvironment(const std::filesystem::path& appDir, ControlSocket& socket);
 
   // `actor` runs the operations one at a time; its clock times the waits.

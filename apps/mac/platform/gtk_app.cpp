@@ -302,7 +302,10 @@ void setUpPermissionsAndKeepAwake(App& app, UserDefaults& defaults, Guide& guide
     if (g.check) check = [c = std::move(g.check)] { return checkNow(c); };
     guide.show({Guide::Scene::autoLogin, g.pane, "Postvine", 1, 1, g.user, std::move(check), {}});
   };
+  keepAwake.defaults = &defaults;
   app.keepAwake = std::make_unique<LogindKeepAwake>(std::move(keepAwake));
+  // An applied "never sleep" is taken again at every start; the status reads logind's answer.
+  spawn<bool>(MainActor::executor(), [keep = app.keepAwake.get()] { return keep->restore(); }, [](bool) {});
   SetupFeatures::standIns().permissions = app.permissions.get();
   SetupFeatures::standIns().keepAwake = app.keepAwake.get();
 }

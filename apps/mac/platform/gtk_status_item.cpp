@@ -284,8 +284,18 @@ void GtkStatusItem::popUpMenu(const std::vector<ContextMenuItem>& items) {
   gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon_, 0, gtk_get_current_event_time());
 }
 
+GtkDockTile::~GtkDockTile() {
+  if (own_) g_object_unref(own_);
+}
+
 void GtkDockTile::setBadgeLabel(const std::optional<std::string>& label) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!busAddress_.empty() && !own_)
+    own_ = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  GDBusConnection* bus = own_ ? G_DBUS_CONNECTION(g_object_ref(own_))
+                              : busAddress_.empty() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr;
   if (!bus) return;
   int64_t count = !label ? 0 : *label == "99+" ? 100 : std::strtoll(label->c_str(), nullptr, 10);
   GVariantBuilder props;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "apps/mac/core/app_actions.hpp"
 #include "apps/mac/core/menu_bar.hpp"
@@ -19,6 +20,7 @@
 typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace postvine::gtk {
 
@@ -53,9 +55,22 @@ MenuBarPorts gtkMenuBarPorts(GtkStatusItem& item, WebKitWebContext* context);
 // The dock badge as the docks of this desktop take it (Dash to Dock, Plank, KDE's task manager):
 // the session-bus signal com.canonical.Unity.LauncherEntry.Update for the application's desktop
 // entry, with "count" and "count-visible". The count is a number, so "99+" goes out as 100.
+//
+// The product sends on the process's session bus. A test names a bus of its own instead and gets a
+// connection of its own to it: the process-wide session-bus connection is shared with whatever
+// opened it first (a file chooser's file-system client), keeps the address it was made with, and
+// outlives the test.
 class GtkDockTile : public DockTilePort {
  public:
+  explicit GtkDockTile(std::string busAddress = {}) : busAddress_(std::move(busAddress)) {}
+  ~GtkDockTile() override;
+  GtkDockTile(const GtkDockTile&) = delete;
+  GtkDockTile& operator=(const GtkDockTile&) = delete;
   void setBadgeLabel(const std::optional<std::string>& label) override;
+
+ private:
+  std::string busAddress_;
+  GDBusConnection* own_ = nullptr;  // the connection to `busAddress_`, made on first use
 };
 
 }  // namespace postvine::gtk

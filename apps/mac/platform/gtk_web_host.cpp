@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "apps/mac/core/app_config.hpp"
@@ -33,8 +34,8 @@ FrameInfo frameFromUri(bool isMain, const std::string& uri) {
   return f;
 }
 
-gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                      gpointer) {
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer data) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action =
@@ -58,7 +59,7 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       auto url = requestUri(webkit_navigation_action_get_request(action));
       switch (decideNewWindow(url)) {
-        case NewWindowDecision::loadInThisView: webkit_web_view_load_uri(view, url->c_str()); break;
+        case NewWindowDecision::loadInThisView: hostOf(data)->loadUrl(*url); break;
         case NewWindowDecision::openExternally: openExternally(*url); break;
         case NewWindowDecision::nothing: break;
       }
@@ -87,12 +88,17 @@ gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKi
   }
 }
 
+// WebKitGTK ends a failed load with "finished" too; only a load that did not fail is a finished
+// navigation for `onLoad`.
 void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* host = hostOf(data);
+  if (event == WEBKIT_LOAD_STARTED) host->loadFailedSinceStart = false;
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
-    hostOf(data)->committedUri = uri ? uri : "";
+    host->committedUri = uri ? uri : "";
+    host->loadCommittedOrEnded();
   }
-  if (event == WEBKIT_LOAD_FINISHED && hostOf(data)->onLoad) hostOf(data)->onLoad();
+  if (event == WEBKIT_LOAD_FINISHED && !host->loadFailedSinceStart && host->onLoad) host->onLoad();
 }
 
 // A main-frame load that failed before a response could be decided on: a scheme WebKit cannot
@@ -101,7 +107,13 @@ void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // cancelled it, handing the six schemes to their applications; WebKit would instead put its error
 // page where the app's page is. Loads refused by the response rules fail as "interrupted by
 // policy change", which shows no error page and was already handled.
-gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, const char* failingUri, GError* error, gpointer) {
+gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, const char* failingUri, GError* error, gpointer data) {
+  // A cancelled load may be the one that a new load replaced, whose failure can arrive after the
+  // new load has started: it neither marks nor ends the new one. (The time-out marks its own stop.)
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    hostOf(data)->loadFailedSinceStart = true;
+    hostOf(data)->loadCommittedOrEnded();
+  }
   if (!failingUri || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return FALSE;
@@ -190,13 +202,13 @@ void GtkWebHost::configureContext(WebKitWebContext* context, const std::string& 
   g_signal_connect(context, "download-started", G_CALLBACK(downloadStarted), nullptr);
 }
 
-std::shared_ptr<GtkWebHost> GtkWebHost::make(WebKitWebContext* context) {
-  std::shared_ptr<GtkWebHost> host(new GtkWebHost(context));
+std::shared_ptr<GtkWebHost> GtkWebHost::make(WebKitWebContext* context, Settings settings) {
+  std::shared_ptr<GtkWebHost> host(new GtkWebHost(context, settings));
   NativeBridge::shared().attach(host);
   return host;
 }
 
-GtkWebHost::GtkWebHost(WebKitWebContext* context) {
+GtkWebHost::GtkWebHost(WebKitWebContext* context, Settings s) : settings_(s) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* mark = webkit_user_script_new(kMarkScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -220,6 +232,7 @@ GtkWebHost::GtkWebHost(WebKitWebContext* context) {
 }
 
 GtkWebHost::~GtkWebHost() {
+  loadCommittedOrEnded();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
 }
@@ -246,10 +259,27 @@ void GtkWebHost::evaluateScript(const std::string& script) {
 bool GtkWebHost::isLoading() const { return webkit_web_view_is_loading(view_); }
 
 void GtkWebHost::loadUrl(const std::string& url) {
-  // WebKitGTK offers no per-request time-out; its network layer applies its own.
   WebKitURIRequest* req = webkit_uri_request_new(url.c_str());
   webkit_web_view_load_request(view_, req);
   g_object_unref(req);
+  loadCommittedOrEnded();
+  auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, settings_.loadTimeout.count()));
+  loadTimer_ = g_timeout_add(ms, +[](gpointer data) -> gboolean {
+    auto* self = hostOf(data);
+    self->loadTimer_ = 0;
+    // What still loads uncommitted is the timed load, or a navigation that replaced it unanswered.
+    if (webkit_web_view_is_loading(self->view())) {
+      Log::app().error("page load timed out");
+      self->loadFailedSinceStart = true;
+      webkit_web_view_stop_loading(self->view());
+    }
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void GtkWebHost::loadCommittedOrEnded() {
+  if (loadTimer_) g_source_remove(loadTimer_);
+  loadTimer_ = 0;
 }
 
 void GtkWebHost::reload() { webkit_web_view_reload(view_); }

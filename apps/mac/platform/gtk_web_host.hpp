@@ -11,8 +11,17 @@
 // extension, which only the main frame can reach, with the security origin of its document; the
 // bridge's replies and events go to the document that is shown (`currentUrl`), not to the address
 // of a navigation still under way or refused.
+//
+// A page load that the host starts (`loadUrl`, and a new-window request shown in this view) gets
+// `Settings::loadTimeout`: WebKitGTK has no per-request time-out, so the host times it and stops
+// the load when the main frame has committed nothing by then. A stopped load fails as a
+// cancelled one: no error page, `onLoad` is not called (for no failed load), and a later load
+// starts afresh. Once the
+// page commits (its response is arriving) the timer is off; a navigation that the page starts
+// itself is not timed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +37,12 @@ namespace postvine::gtk {
 
 class GtkWebHost : public WebViewPort, public std::enable_shared_from_this<GtkWebHost> {
  public:
+  struct Settings {
+    std::chrono::milliseconds loadTimeout = std::chrono::seconds(60);
+  };
   // Use `make`: the host registers itself with the bridge as soon as it exists.
-  static std::shared_ptr<GtkWebHost> make(WebKitWebContext* context);
+  static std::shared_ptr<GtkWebHost> make(WebKitWebContext* context, Settings settings);
+  static std::shared_ptr<GtkWebHost> make(WebKitWebContext* context) { return make(context, Settings()); }
   ~GtkWebHost() override;
 
   GtkWidget* widget() const;
@@ -37,6 +50,8 @@ class GtkWebHost : public WebViewPort, public std::enable_shared_from_this<GtkWe
   std::function<void()> onLoad;
   // The address of the last document committed in the main frame; empty before the first.
   std::string committedUri;
+  // The main frame's current load has failed (set by the view's handlers).
+  bool loadFailedSinceStart = false;
 
   std::optional<std::string> currentUrl() const override;
   void evaluateScript(const std::string& script) override;
@@ -44,14 +59,18 @@ class GtkWebHost : public WebViewPort, public std::enable_shared_from_this<GtkWe
   void loadUrl(const std::string& url) override;
   void reload() override;
   void executeEditingCommand(const char* command);
+  // The load timer's ends (the view's signal handlers call them).
+  void loadCommittedOrEnded();
 
   // Sets the web context up once: the extension folder, downloads, and certificates that tests
   // trust for their local origin.
   static void configureContext(WebKitWebContext* context, const std::string& extensionDir);
 
  private:
-  explicit GtkWebHost(WebKitWebContext* context);
+  GtkWebHost(WebKitWebContext* context, Settings s);
+  Settings settings_;
   WebKitWebView* view_ = nullptr;
+  unsigned loadTimer_ = 0;  // the GLib source of the running load's time-out; 0 when none
 };
 
 // Hands an address to the user's default application when its scheme is one of the six.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mac/core/log.hpp"
+
 namespace postvine::gtk {
 namespace {
 
@@ -85,8 +87,9 @@ std::optional<std::vector<LogindKeepAwake::Inhibitor>> listInhibitors(const std:
   return out;
 }
 
-// Takes a blocking sleep-and-idle inhibitor; its descriptor (close-on-exec), or -1.
-int takeInhibitor(const std::string& address, Timeout timeout) {
+// Takes a blocking sleep-and-idle inhibitor; its descriptor (close-on-exec), or -1. Only an
+// `interactive` call may wait for polkit's prompt.
+int takeInhibitor(const std::string& address, Timeout timeout, bool interactive) {
   Bus bus(address);
   if (!bus.get()) return -1;
   GUnixFDList* fds = nullptr;
@@ -94,7 +97,8 @@ int takeInhibitor(const std::string& address, Timeout timeout) {
       bus.get(), kLogind, kLogindPath, kManager, "Inhibit",
       g_variant_new("(ssss)", "sleep:idle", kWho, "Postvine wants to keep this computer awake so your messages keep flowing.",
                     "block"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, timeoutMs(timeout), nullptr, &fds, nullptr,
+      G_VARIANT_TYPE("(h)"), interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE,
+      timeoutMs(timeout), nullptr, &fds, nullptr,
       nullptr);
   int fd = -1;
   if (reply && fds) {
@@ -136,8 +140,10 @@ OffMainActor<std::optional<std::vector<LogindKeepAwake::Inhibitor>>> inhibitorsO
       [address = s.busAddress, timeout = s.callTimeout] { return listInhibitors(address, timeout); });
 }
 
-OffMainActor<int> inhibitOffMain(const LogindKeepAwake::Settings& s) {
-  return OffMainActor<int>([address = s.busAddress, timeout = s.inhibitTimeout] { return takeInhibitor(address, timeout); });
+OffMainActor<int> inhibitOffMain(const LogindKeepAwake::Settings& s, bool interactive) {
+  return OffMainActor<int>([address = s.busAddress, timeout = interactive ? s.inhibitTimeout : s.callTimeout, interactive] {
+    return takeInhibitor(address, timeout, interactive);
+  });
 }
 
 }  // namespace
@@ -210,19 +216,35 @@ std::string LogindKeepAwake::fullUserName() {
   return gecos.substr(0, gecos.find(','));
 }
 
-Task<ApplyOutcome> LogindKeepAwake::applyPowerSettings() {
+Task<bool> LogindKeepAwake::hold(bool interactive) {
   // One held already counts only while logind still lists it (logind may have restarted since).
   if (held_ >= 0) {
     auto list = co_await inhibitorsOffMain(s_);
-    if (list && holdsSleepInhibitor(*list, getuid())) co_return ApplyOutcome{};
+    if (list && holdsSleepInhibitor(*list, getuid())) co_return true;
     if (held_ >= 0) close(held_);
     held_ = -1;
   }
-  int fd = co_await inhibitOffMain(s_);
-  if (fd < 0) co_return ApplyOutcome{ApplyOutcome::Kind::failed, std::nullopt};
+  int fd = co_await inhibitOffMain(s_, interactive);
+  if (fd < 0) co_return false;
   if (held_ >= 0) close(held_);  // a second apply that ran alongside this one
   held_ = fd;
+  co_return true;
+}
+
+Task<ApplyOutcome> LogindKeepAwake::applyPowerSettings() {
+  if (!co_await hold(true)) co_return ApplyOutcome{ApplyOutcome::Kind::failed, std::nullopt};
+  // Held now whatever happens to the record; a choice that could not be kept only lasts this run.
+  if (s_.defaults)
+    if (auto kept = s_.defaults->set(kChoiceKey, true); !kept)
+      Log::app().error("keep-awake choice not kept: " + kept.error().message());
   co_return ApplyOutcome{};
+}
+
+Task<bool> LogindKeepAwake::restore() {
+  if (!s_.defaults || !s_.defaults->boolValue(kChoiceKey)) co_return false;
+  bool held = co_await hold(false);
+  if (!held) Log::app().error("keep-awake: logind did not hand back the inhibitor at start-up");
+  co_return held;
 }
 
 void LogindKeepAwake::showAutoLoginGuide(AutoLoginGuide guide) {

@@ -14,6 +14,14 @@
 // blocking automatic login (no output, read as off). Inhibit may bring up polkit's authorisation
 // prompt; any refusal there, like every other failure, is "apply_failed".
 //
+// The Mac's power settings outlast the app; an inhibitor does not. So a successful apply records
+// the choice in the user defaults ("keepAwake.neverSleep" true), and `restore`, run at every
+// start of the app, takes the inhibitor again when the choice is recorded: after a reboot, a
+// login, an update's relaunch or a crash the computer stays awake once the app runs, and the
+// status (logind's own list) says so. The start-up take never brings up polkit's prompt (a prompt
+// at every login was never asked for); when logind refuses it, the status reads "neverSleep"
+// false until the user applies again. Removing the key (or the app not running) ends it.
+//
 // Each D-Bus exchange runs on a thread of its own, on a connection of its own, and the caller
 // resumes on the main actor: the main loop never waits for logind.
 #pragma once
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "apps/mac/core/keep_awake.hpp"
+#include "apps/mac/core/user_defaults.hpp"
 
 namespace postvine::gtk {
 
@@ -41,7 +50,10 @@ class LogindKeepAwake : public KeepAwakeSystem {
     std::filesystem::path gdmConfig = "/etc/gdm3/custom.conf";
     // Opens the user settings and shows the guide step; the default drops it.
     std::function<void(AutoLoginGuide)> showGuide;
+    // Where an applied choice is kept for the next start; none keeps nothing.
+    UserDefaults* defaults = nullptr;
   };
+  static constexpr const char* kChoiceKey = "keepAwake.neverSleep";
   explicit LogindKeepAwake(Settings s) : s_(std::move(s)) {}
   ~LogindKeepAwake() override;
   LogindKeepAwake(const LogindKeepAwake&) = delete;
@@ -54,6 +66,9 @@ class LogindKeepAwake : public KeepAwakeSystem {
   std::string fullUserName() override;
   Task<ApplyOutcome> applyPowerSettings() override;
   void showAutoLoginGuide(AutoLoginGuide guide) override;
+  // At start-up: takes the inhibitor again when an earlier apply was recorded. True when one is
+  // held afterwards; false when nothing was recorded or logind refused.
+  Task<bool> restore();
 
   // One entry of logind's ListInhibitors answer.
   struct Inhibitor {
@@ -66,6 +81,7 @@ class LogindKeepAwake : public KeepAwakeSystem {
   static std::optional<std::string> gdmAutoLoginUser(std::string_view config);
 
  private:
+  Task<bool> hold(bool interactive);
   Settings s_;
   int held_ = -1;  // the inhibitor's descriptor from logind
 };

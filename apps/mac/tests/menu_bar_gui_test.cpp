@@ -10,6 +10,7 @@
 #include "apps/mac/core/user_defaults.hpp"
 #include "apps/mac/platform/glib_executor.hpp"
 #include "apps/mac/platform/gtk_status_item.hpp"
+#include "apps/mac/platform/tests/private_bus.hpp"
 
 namespace postvine::gtk {
 namespace {
@@ -144,12 +145,16 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 namespace postvine::gtk {
 namespace {
 
-// The badge as a dock on the session bus receives it.
+// The badge as a dock on the bus receives it. The bus is a daemon of the test's own, reached by
+// the tile and the listener alike on connections of their own: GLib's test bus would change the
+// process's environment (it unsets DISPLAY when it goes, so every later GUI case of the program
+// finds no display) and could not reach the session-bus connection that an earlier case's file
+// chooser had already opened.
 TEST(DockTileGui, BadgeGoesOutAsALauncherEntryUpdate) {
-  GTestDBus* testBus = g_test_dbus_new(G_TEST_DBUS_NONE);
-  g_test_dbus_up(testBus);
+  testing::PrivateBus testBus;
+  ASSERT_FALSE(testBus.address.empty()) << "dbus-daemon did not start";
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      g_test_dbus_get_bus_address(testBus),
+      testBus.address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
@@ -162,7 +167,7 @@ TEST(DockTileGui, BadgeGoesOutAsALauncherEntryUpdate) {
         g_free(text);
       },
       &seen, nullptr);
-  GtkDockTile dock;
+  GtkDockTile dock(testBus.address);
   dock.setBadgeLabel("7");
   dock.setBadgeLabel("99+");
   dock.setBadgeLabel(std::nullopt);
@@ -173,8 +178,6 @@ TEST(DockTileGui, BadgeGoesOutAsALauncherEntryUpdate) {
                                             "(" + app + ", {'count': <int64 100>, 'count-visible': <true>})",
                                             "(" + app + ", {'count': <int64 0>, 'count-visible': <false>})"}));
   g_object_unref(bus);
-  g_test_dbus_down(testBus);
-  g_object_unref(testBus);
 }
 
 }  // namespace

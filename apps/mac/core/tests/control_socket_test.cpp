@@ -357,11 +357,38 @@ TEST_F(ControlSocketTest, PathLimitIs103Bytes) {
   EXPECT_EQ(t->kind(), Kind::notRunning);
 }
 
-TEST_F(ControlSocketTest, SocketInAFolderOthersCanReachIsRefused) {
-  chmod((root + "/bridge").c_str(), 0755);
+// Only a folder that someone else could write (and so put a socket of their own into) is refused:
+// an agent that made its folder under the usual umask (0755) is reached.
+TEST_F(ControlSocketTest, SocketInAFolderOthersCanWriteIsRefused) {
+  const std::string dir = root + "/bridge";
+  struct Case {
+    mode_t mode;
+    bool reached;
+  } cases[] = {{0700, true}, {0755, true}, {0750, true}, {0775, false}, {0757, false}, {0770, false}, {01777, false}};
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    auto o = call("status");
+    if (c.reached) {
+      EXPECT_TRUE(o->r && *o->r) << std::oct << c.mode;
+      ++accepted;
+    } else {
+      EXPECT_EQ(o->kind(), Kind::notRunning) << std::oct << c.mode;
+    }
+    EXPECT_EQ(agent->acceptedCount(), accepted) << std::oct << c.mode;
+    socket->reset();
+    loop.runUntilIdle();
+  }
+}
+
+TEST_F(ControlSocketTest, SocketInAFolderOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  const std::string dir = root + "/bridge";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
   EXPECT_EQ(call("status")->kind(), Kind::notRunning);
   EXPECT_EQ(agent->acceptedCount(), 0u);
-  chmod((root + "/bridge").c_str(), 0700);
+  ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
   EXPECT_TRUE(*call("status")->r);
 }
 

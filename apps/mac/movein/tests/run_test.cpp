@@ -154,14 +154,54 @@ TEST_F(RunTest, AFailedStepIsNamedAndEverythingIsPutBack) {
   }
 }
 
+// The product finds its own helper in each layout that puts one beside the application: a
+// Mac-shaped bundle, `cmake --install`'s one folder, and the build tree (only as a build tree).
+TEST_F(RunTest, TheProductFindsItsHelperWhereTheBuildAndTheInstallPutIt) {
+  const fs::path tree = home / "layouts";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // executables below the case's folder, CMakeCache.txt a plain file
+    const char* appDir;
+    const char* found;  // below the case's folder
+  };
+  const Case cases[] = {
+      {"installed", {"lib/postvine/Postvine", "lib/postvine/Postvine Helper"}, "lib/postvine", "lib/postvine/Postvine Helper"},
+      {"build tree",
+       {"CMakeCache.txt", "apps/mac/Postvine", "services/deskaid/Sources/deskaid/Postvine Helper"},
+       "apps/mac",
+       "services/deskaid/Sources/deskaid/Postvine Helper"},
+      {"bundle first",
+       {"app/Postvine", "app/Resources/bridge/Postvine Helper", "app/Postvine Helper"},
+       "app",
+       "app/Resources/bridge/Postvine Helper"},
+      {"a build tree's shape without its cache",
+       {"apps/mac/Postvine", "services/deskaid/Sources/deskaid/Postvine Helper"},
+       "apps/mac",
+       "apps/mac/Resources/bridge/Postvine Helper"},
+      {"a helper that cannot run", {"lib/Postvine", "lib/Postvine Helper!"}, "lib", "lib/Resources/bridge/Postvine Helper"},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = tree / c.name;
+    for (std::string f : c.files) {
+      bool runs = f.back() != '!' && f != "CMakeCache.txt";
+      if (f.back() == '!') f.pop_back();
+      writeFile(root / f, "#!/bin/sh\nexit 0\n", runs ? kProgramMode : fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(SetupMoveIn::productEnvironment(root / c.appDir, *socket).newDeskaid, root / c.found) << c.name;
+  }
+  // This build's own tree, as the build lays it out.
+  EXPECT_TRUE(fs::equivalent(SetupMoveIn::productEnvironment(POSTVINE_APP_DIR, *socket).newDeskaid, DESKAID_HELPER));
+}
+
 // Where there is no launchctl (Linux has none), the old agent can be neither stopped nor loaded
 // again: the move-in fails at "stop" with nothing changed, keeps no notes, and says why; the next
-// attempt ends the same way.
+// attempt ends the same way. The helper is the one the product finds in this build's tree.
 TEST_F(RunTest, WithoutLaunchctlNothingChangesAndTheAnswerSaysWhy) {
   installOld();
   const auto before = keychain.snapshot();
   auto e = environment(nullptr);  // real child programs; the helpers are never run
   e.launchctl = (home / "no/launchctl").string();
+  e.newDeskaid = SetupMoveIn::productEnvironment(POSTVINE_APP_DIR, *socket).newDeskaid;
   SetupMoveIn m(e, actor);
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);

@@ -148,6 +148,43 @@ TEST_F(LinuxSetupTest, ApplyTakesAnewWhatLogindNoLongerLists) {
   EXPECT_EQ(logind.live().size(), 1u);
 }
 
+// An applied "never sleep" outlasts the app: the next start (a new object on the same defaults, as
+// after a reboot, a relaunch or a crash) takes the inhibitor again and the status says so. Only a
+// successful apply is recorded, and a start-up whose logind refuses reads false, as it is.
+TEST_F(LinuxSetupTest, AnAppliedNeverSleepIsTakenAgainAtTheNextStart) {
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.serving());
+  auto with = [&](UserDefaults& defaults) {
+    auto s = settings(logind.address(), root / "none.conf");
+    s.defaults = &defaults;
+    return s;
+  };
+  {
+    UserDefaults defaults(root / "defaults.json");
+    LogindKeepAwake first(with(defaults));
+    EXPECT_FALSE(await(first.restore())) << "nothing applied yet";
+    EXPECT_EQ(logind.inhibitCalls, 0);
+    logind.refuse = true;
+    EXPECT_FALSE(await(SetupKeepAwake::apply(first)).has_value());
+    EXPECT_FALSE(defaults.boolValue(LogindKeepAwake::kChoiceKey)) << "a failed apply is not recorded";
+    logind.refuse = false;
+    ASSERT_TRUE(await(SetupKeepAwake::apply(first)).has_value());
+  }
+  ASSERT_TRUE(logind.live().empty()) << "the first run's inhibitor ended with it";
+  UserDefaults next(root / "defaults.json");  // what the next process reads from disk
+  for (int start = 0; start < 2; ++start) {
+    LogindKeepAwake app(with(next));
+    EXPECT_EQ(await(SetupKeepAwake::status(app)).at("neverSleep"), Any(false));
+    EXPECT_TRUE(await(app.restore())) << start;
+    EXPECT_EQ(logind.live().size(), 1u) << start;
+    EXPECT_EQ(await(SetupKeepAwake::status(app)).at("neverSleep"), Any(true)) << start;
+  }
+  logind.refuse = true;
+  LogindKeepAwake refused(with(next));
+  EXPECT_FALSE(await(refused.restore()));
+  EXPECT_EQ(await(SetupKeepAwake::status(refused)).at("neverSleep"), Any(false));
+}
+
 // The inhibitor dies with the process, however it ends: a child that holds one is killed with
 // SIGKILL, and logind lists nothing afterwards.
 TEST_F(LinuxSetupTest, TheInhibitorDoesNotOutliveAKilledApp) {
