@@ -1,11 +1,10 @@
 // The first connect with InitialAutoReconnect (linked and unpaired devices), the login-time
 // stream error 515 when its reconnect is left to the program, the "ib" children, and the
 // pre-key upload's repeat guard on a manual clock.
+#include "tandri/tests/kept_clock.hpp"
 #include "tandri/tests/loopback_fixture.hpp"
 
 #include "tandri/socket/errors.hpp"
-
-#include <deque>
 
 namespace tandri {
 namespace {
@@ -112,18 +111,10 @@ TEST_F(ConnectPaths, InfoBroadcastChildren) {
   EXPECT_EQ(events.count(K::QRScannedWithoutMultidevice), 1u);
 }
 
-// A clock per test that lives to the end of the process: the client's tasks may outlive a test.
-ManualClock& keptClock() {
-  static auto* clocks = new std::deque<ManualClock>();
-  static std::mutex m;
-  std::lock_guard l(m);
-  return clocks->emplace_back(Clock::real().now());  // the server's certificates are checked on it
-}
-
 class PreKeyGuard : public testsupport::Loopback {
  protected:
   void SetUp() override {
-    manual = &keptClock();
+    manual = &testsupport::keptClock();
     clock = manual;
     // Nothing else is due on the clock while it is moved by minutes.
     settings.keepAliveIntervalMin = settings.keepAliveIntervalMax = 24h;

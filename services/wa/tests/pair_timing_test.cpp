@@ -36,16 +36,17 @@ TEST(PairTiming, CodesCarryTheirLifetimesAndExpiryEndsThePairing) {
   ASSERT_TRUE(made);
   auto& wa = **made;
 
-  // The server is away: an unpaired device is never reconnected in the background, so the failed
-  // first connection is the pairing's own failure, returned to its caller; nothing of it stays
-  // behind and no record claims the codes ran out.
-  (*server)->pause();
+  // The server turns the first connection away: an unpaired device is never reconnected in the
+  // background, so the failed first connection is the pairing's own failure, returned to its
+  // caller; nothing of it stays behind and no record claims the codes ran out.
+  fake::ConnectionScript turnedAway;
+  turnedAway.refuseStatus = 503;
+  (*server)->queueScript(turnedAway);
   auto refused = wa.Pair(tandri::Context::background());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(pv::is(refused.error(), tandri::ErrDialFailed)) << refused.error().message();
   EXPECT_EQ(wa.Status().State, "unpaired");
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find("reconnecting in background"), std::string::npos) << line;
-  ASSERT_TRUE((*server)->resume());
 
   auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(wa.Pair(tandri::Context::background()));
@@ -65,10 +66,11 @@ TEST(PairTiming, CodesCarryTheirLifetimesAndExpiryEndsThePairing) {
   EXPECT_EQ(pairs, (std::vector<std::string>{"timeout"}));
   EXPECT_GE(elapsed, 800ms);
   EXPECT_NE(wa.Status().State, "pairing");
-  // The registration connection was ended by the client.
+  // The registration connection (after the one turned away) was ended by the client.
   auto conns = (*server)->connections();
-  ASSERT_EQ(conns.size(), 1u);
-  EXPECT_TRUE((*server)->waitForClosed(0));
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_FALSE(conns[0].handshake);
+  EXPECT_TRUE((*server)->waitForClosed(1));
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find("linked_devices#"), std::string::npos) << line;
   wa.close();
 }
