@@ -41,7 +41,10 @@ bool Client::IsConnected() {
 pv::Status Client::ConnectContext(const Context& ctx) {
   std::unique_lock l(socketLock_);
   auto st = unlockedConnect(ctx);
-  if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
+  // Only a paired device is reconnected (autoReconnect returns at once without an ID): for an
+  // unpaired one the failure is returned, or a pairing would be told the connect succeeded while
+  // nothing follows but the Disconnected event.
+  if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect && Store->ID) {
     Log->Errorf("Initial connection failed but reconnecting in background (%v)", st.error());
     dispatchInTask(std::make_shared<events::Disconnected>());
     goJoined([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });

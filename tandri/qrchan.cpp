@@ -65,11 +65,13 @@ struct Client::qrChannel : std::enable_shared_from_this<qrChannel> {
   }
 
   // The emitter's and the context's way to end: no final item, and the client is disconnected.
+  // The disconnect comes before the close, so a reader that saw the close knows it is done and
+  // may connect again without this channel's late Disconnect cutting the new connection.
   void endWithoutItem() {
     if (closed.exchange(true)) return;
+    if (auto cl = cli.lock()) cl->Disconnect();
     output.close();
     removeHandler();
-    if (auto cl = cli.lock()) cl->Disconnect();
   }
 
   void put(QRChannelItem item) {

@@ -156,7 +156,11 @@ pv::Result<tandri::Chan<QRItem>> ClientLink::startPairing(const tandri::Context&
     return pv::fail(qr.error());
   }
   if (auto st = c->ConnectContext(c->BackgroundEventCtx); !st) {
+    // The channel ends with its context and disconnects the client as it goes; waiting for its
+    // close keeps that from landing on the next pairing's connection.
     cancel();
+    while (qr->recv(tandri::Context::background())) {
+    }
     return pv::fail(st.error());
   }
   tandri::Chan<QRItem> out(8);

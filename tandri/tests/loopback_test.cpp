@@ -1,17 +1,9 @@
 // The client against the loopback chat server: login, pre-key upload, passive, keep-alive, the
 // stream-error and failure table, reconnects, Disconnect, Logout and the info-query rules.
 // Durations are scaled down (2 s of reconnect step become 50 ms); every wait is on an event.
-#include "tandri/tests/event_log.hpp"
-#include "tandri/client.hpp"
+#include "tandri/tests/loopback_fixture.hpp"
 
 #include "tandri/binary/attrs.hpp"
-#include "tandri/store/sqlstore/container.hpp"
-#include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
-#include "tandri/tests/recording_logger.hpp"
-#include "testing/devices/linked_device.hpp"
-#include "testing/fakewa/fake_wa.hpp"
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -25,64 +17,7 @@ using testing::FakeWA;
 using testing::Login;
 namespace fakenodes = testing::nodes;
 using testsupport::RecordingLogger;
-
-using EventLog = testsupport::EventLog;
-
-ClientSettings scaled() {
-  ClientSettings s;
-  s.requestTimeout = 3s;
-  s.handshakeTimeout = 2s;
-  s.keepAliveResponseDeadline = 500ms;
-  s.keepAliveIntervalMin = 40ms;
-  s.keepAliveIntervalMax = 60ms;
-  s.keepAliveMaxFailTime = 1s;
-  s.reconnectStep = 50ms;
-  s.retryReconnectWait = 2s;
-  s.handlerQueueCloseWait = 1s;
-  s.frameCloseTimeout = 1s;
-  return s;
-}
-
-class Loopback : public ::testing::Test {
- protected:
-  void SetUp() override { startServer({}); }
-
-  void startServer(testing::FakeWAOptions opts) {
-    auto fw = FakeWA::start(std::move(opts));
-    ASSERT_TRUE(fw) << fw.error().message();
-    server = std::move(*fw);
-    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
-                                 HTTPClient{false, server->caPEM()}});
-    auto c = store::Container::NewWithDB(db.db, "sqlite3", nullptr);
-    ASSERT_TRUE(c);
-    container = *c;
-    ASSERT_TRUE(container->Upgrade(bg));
-    device = container->NewDevice();
-    testing::markLinked(*device, ParseJID("1234567890:5@s.whatsapp.net").value());
-    ASSERT_TRUE(container->PutDevice(bg, *device));
-    cli = Client::NewClient(device, log, settings);
-    cli->AddEventHandler([log = eventLog](const events::EventPtr& e) { log->add(e); });
-  }
-
-  void TearDown() override {
-    if (cli) cli->Disconnect();
-    server.reset();
-  }
-
-  int64_t deviceRows() { return db.count("SELECT count(*) FROM tandri_device"); }
-
-  const Context bg = Context::background();
-  ClientSettings settings = scaled();
-  store::testing::TempDB db;
-  std::shared_ptr<store::Container> container;
-  std::shared_ptr<store::Device> device;
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::unique_ptr<FakeWA> server;
-  std::shared_ptr<Client> cli;
-  // Shared with the handler: tasks of a finished test's client may still dispatch.
-  std::shared_ptr<EventLog> eventLog = std::make_shared<EventLog>();
-  EventLog& events = *eventLog;
-};
+using testsupport::Loopback;
 
 TEST_F(Loopback, LoginUploadsPreKeysGoesActiveAndKeepsAlive) {
   ASSERT_TRUE(cli->Connect());
@@ -533,7 +468,7 @@ TEST_F(Loopback, LoggedInOnlyOnceTheOwnLIDIsStored) {
     auto probe = std::make_shared<LoginStateProbe>(log, device);
     cli = Client::NewClient(device, probe, settings);
     probe->watch(cli);
-    auto connected = std::make_shared<EventLog>();
+    auto connected = std::make_shared<testsupport::EventLog>();
     cli->AddEventHandler([connected](const events::EventPtr& e) { connected->add(e); });
 
     ASSERT_TRUE(cli->Connect());

@@ -201,6 +201,57 @@ TEST_F(LinkCode, PasskeyRequestRotatesTheSecretInTheShownCodes) {
   EXPECT_EQ(adv(), now);
 }
 
+// A passkey request whose options cannot be read, sent by the server as a notification: the
+// options are asked for with an info query; when that fails too the request ends in an error and
+// leaves the secret and the handoff key as they were.
+TEST_F(LinkCode, PasskeyOptionsFetchedWhenTheNotificationsCannotBeRead) {
+  std::atomic<bool> answer{true};
+  std::atomic<int> asked{0};
+  server->setIqHandler([&](int, const Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "md" || iq.GetChildren().empty() ||
+        iq.GetChildren().front().Tag != "passkey_request_options") {
+      return testing::IqReply::builtin();
+    }
+    asked++;
+    if (!answer) return testing::IqReply::answer(testing::nodes::iqError(iq, 500, "internal-server-error"));
+    std::string json = R"({"challenge":"AAEC","timeout":60000,"rpId":"fetched.example","userVerification":"required"})";
+    return testing::IqReply::answer(testing::nodes::iqResult(
+        iq, NodeList{Node{"passkey_request_options", std::nullopt, Blob(pv::toBytes(json))}}));
+  });
+  connect();
+  auto request = [&](const std::string& id) {
+    // Without its options.
+    return Node{"notification", AttrMap{{"from", ServerJID}, {"type", "passkey_prologue_request"}, {"id", id}}, {}};
+  };
+
+  pv::Bytes before = adv();
+  ASSERT_TRUE(server->send(request("pk1")));
+  auto req = events->wait<events::PairPasskeyRequest>();
+  ASSERT_TRUE(req) << log->dump();
+  EXPECT_EQ(req->PublicKey->RelyingPartID, "fetched.example");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(log->count("Failed to parse passkey notification: missing <passkey_request_options> element in passkey notification"), 1u) << log->dump();
+  EXPECT_EQ(log->count("Successfully fetched passkey options after failing to parse notification"), 1u);
+  EXPECT_NE(adv(), before);
+  std::string handoff = pv::hexEncode(cli->passkeyHandoffKey().view());
+  EXPECT_EQ(handoff, pv::hexEncode(hkdfutil::sha256(before, {}, pv::view("shortcake-passkey-handoff-v1"), 32).view()));
+
+  answer = false;
+  pv::Bytes kept = adv();
+  ASSERT_TRUE(server->send(request("pk2")));
+  auto err = events->wait<events::PairPasskeyError>();
+  ASSERT_TRUE(err) << log->dump();
+  EXPECT_FALSE(err->Continuation);
+  const std::string msg = err->Error.message();
+  EXPECT_EQ(msg.rfind("failed to parse passkey notification: missing <passkey_request_options> element in passkey notification", 0), 0u) << msg;
+  EXPECT_NE(msg.find(" (fetching key also failed: info query returned status 500: internal-server-error)"), std::string::npos) << msg;
+  EXPECT_EQ(log->count("Failed to fetch passkey options: info query returned status 500"), 1u) << log->dump();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(adv(), kept);
+  EXPECT_EQ(pv::hexEncode(cli->passkeyHandoffKey().view()), handoff);
+  EXPECT_EQ(events->count(events::Kind::PairPasskeyRequest), 1u);
+}
+
 TEST(LinkingBase32, AlphabetAndFill) {
   struct Case {
     std::string in, out;

@@ -1,20 +1,14 @@
 // The wait for a sent message's ack on a manual clock: the full 75 s of the default settings,
 // and the resend after a reconnect with its own 75 s, without real waiting.
+#include "tandri/tests/kept_clock.hpp"
 #include "tandri/tests/send_fixture.hpp"
 
-#include <deque>
 #include <future>
 
 namespace tandri::sendtest {
 namespace {
 
-// A clock per test that lives to the end of the process: the client's tasks may outlive a test.
-ManualClock& keptClock() {
-  static auto* clocks = new std::deque<ManualClock>();
-  static std::mutex m;
-  std::lock_guard l(m);
-  return clocks->emplace_back(Clock::real().now());  // the server's certificates are checked on it
-}
+using testsupport::keptClock;
 
 const JID bobPN = jid("4915550001@s.whatsapp.net");
 const JID bobLID = jid("777000111@lid");

@@ -171,6 +171,41 @@ TEST(PairRoad, PairRestartLogoutAndPairAgain) {
   s.stop();
 }
 
+// Pairing while the chat server turns connections away (503 at the upgrade, a failure that would
+// be retried for a paired device): an unpaired device is not reconnected in the background, so
+// the request itself fails and says so in the log; the status stays "unpaired" and the next
+// request pairs.
+TEST(PairRoad, PairingWithoutARouteIsRefusedWithTheReason) {
+  Service s;
+  s.proc->keepReadingLog();
+  Stream st(s.port, 0);
+  ASSERT_TRUE(st.until("state", "unpaired"));
+  fake::ConnectionScript refused;
+  refused.refuseStatus = 503;
+  s.server->queueScript(refused);
+  auto [code, body] = s.call("POST", "/v1/pair");
+  EXPECT_EQ(code, 502);
+  EXPECT_EQ(body.value("error", ""), "whatsapp_error") << body.dump();
+  EXPECT_EQ(s.status().value("state", ""), "unpaired");
+  EXPECT_EQ(s.call("POST", "/v1/pair").first, 200);
+  auto pairing = s.nextCode(st);
+  EXPECT_FALSE(pairing.empty());
+  std::vector<json> seen;
+  ASSERT_TRUE(s.phone->scan(pairing));
+  ASSERT_TRUE(st.until("state", "connected", &seen));
+  for (const auto& r : seen) EXPECT_NE(r.value("result", ""), "timeout") << r.dump();
+  s.stop();
+  bool logged = false;
+  for (const auto& line : s.proc->logLines()) {
+    EXPECT_EQ(line.find("reconnecting in background"), std::string::npos) << line;
+    if (line.find("\"msg\":\"request_failed\"") != std::string::npos && line.find("/v1/pair") != std::string::npos) {
+      logged = true;
+      EXPECT_NE(line.find("failed to dial whatsapp web websocket"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(logged) << "the refusal's reason is logged";
+}
+
 // Between the pairing's success and the login that follows the server's restart request the
 // device is linked: the status names it, and a second "POST /v1/pair" is refused without
 // touching the connection, whose held login then completes.

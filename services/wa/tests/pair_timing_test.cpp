@@ -1,10 +1,11 @@
 // Pairing in the service over the real protocol client with shrunk code lifetimes: the "qr"
 // records' validity (the first code's, then the others'), the "timeout" record when no code is
-// scanned and the disconnection that follows; a pairing whose first connection fails ends with
-// "timeout" too, and the next one works.
+// scanned and the disconnection that follows; a pairing whose first connection fails is refused
+// with that failure, and the next one works.
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/waclient.hpp"
+#include "tandri/socket/errors.hpp"
 #include "testing/fakephone/fake_phone.hpp"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,17 @@ TEST(PairTiming, CodesCarryTheirLifetimesAndExpiryEndsThePairing) {
   ASSERT_TRUE(made);
   auto& wa = **made;
 
-  // The server is away: the client reports the failed first connection as Disconnected (it
-  // reconnects in the background only for a linked device), which ends the pairing with
-  // "timeout"; nothing of it stays behind.
-  (*server)->pause();
-  ASSERT_TRUE(wa.Pair(tandri::Context::background()));
-  wa.waitPairingDone();
-  EXPECT_NE(wa.Status().State, "pairing");
-  ASSERT_TRUE((*server)->resume());
+  // The server turns the first connection away: an unpaired device is never reconnected in the
+  // background, so the failed first connection is the pairing's own failure, returned to its
+  // caller; nothing of it stays behind and no record claims the codes ran out.
+  fake::ConnectionScript turnedAway;
+  turnedAway.refuseStatus = 503;
+  (*server)->queueScript(turnedAway);
+  auto refused = wa.Pair(tandri::Context::background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pv::is(refused.error(), tandri::ErrDialFailed)) << refused.error().message();
+  EXPECT_EQ(wa.Status().State, "unpaired");
+  for (const auto& line : cap.lines()) EXPECT_EQ(line.find("reconnecting in background"), std::string::npos) << line;
 
   auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(wa.Pair(tandri::Context::background()));
@@ -59,13 +63,14 @@ TEST(PairTiming, CodesCarryTheirLifetimesAndExpiryEndsThePairing) {
     if (j["type"] == "pair") pairs.push_back(j["result"].get<std::string>());
   }
   EXPECT_EQ(lifetimes, (std::vector<int64_t>{300, 100, 100, 100, 100, 100}));
-  EXPECT_EQ(pairs, (std::vector<std::string>{"timeout", "timeout"}));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"timeout"}));
   EXPECT_GE(elapsed, 800ms);
   EXPECT_NE(wa.Status().State, "pairing");
-  // The registration connection was ended by the client.
+  // The registration connection (after the one turned away) was ended by the client.
   auto conns = (*server)->connections();
-  ASSERT_EQ(conns.size(), 1u);
-  EXPECT_TRUE((*server)->waitForClosed(0));
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_FALSE(conns[0].handshake);
+  EXPECT_TRUE((*server)->waitForClosed(1));
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find("linked_devices#"), std::string::npos) << line;
   wa.close();
 }
