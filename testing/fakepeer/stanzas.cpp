@@ -142,7 +142,8 @@ pv::Result<Node> PeerLink::sendText(const std::string& id, const std::string& te
   return sendPlaintext(id, textMessage(text), std::move(extra));
 }
 
-pv::Result<Node> PeerLink::sendGroupText(const JID& group, const std::string& id, const std::string& text, bool withSKDM) {
+pv::Result<Node> PeerLink::sendGroupText(const JID& group, const std::string& id, const std::string& text, bool withSKDM,
+                                         std::map<std::string, std::string> extra) {
   NodeList parts;
   std::string key = group.toString();
   if (withSKDM || !groupsKeyed_[key]) {
@@ -157,7 +158,7 @@ pv::Result<Node> PeerLink::sendGroupText(const JID& group, const std::string& id
   auto sk = peer_.groupEncrypt(group, textMessage(text));
   if (!sk) return pv::fail(sk.error());
   parts.push_back(encNode(*sk));
-  Node n = groupMessageStanza(group, peer_.jid(), id, std::move(parts));
+  Node n = groupMessageStanza(group, peer_.jid(), id, std::move(parts), std::move(extra));
   if (auto st = send(n); !st) return pv::fail(st.error());
   return n;
 }

@@ -83,8 +83,10 @@ class PeerLink {
   // A direct stanza with one pairwise part of `plaintext` (an encoded message, padded here).
   pv::Result<Node> sendPlaintext(const std::string& id, pv::ByteView plaintext, std::map<std::string, std::string> extra = {});
   // A group message: a pairwise part with the SKDM of the peer's sender key (first message in
-  // the group only, unless `withSKDM` forces it), then the "skmsg" part with the text.
-  pv::Result<Node> sendGroupText(const JID& group, const std::string& id, const std::string& text, bool withSKDM = false);
+  // the group only, unless `withSKDM` forces it), then the "skmsg" part with the text; `extra`
+  // as in groupMessageStanza.
+  pv::Result<Node> sendGroupText(const JID& group, const std::string& id, const std::string& text, bool withSKDM = false,
+                                 std::map<std::string, std::string> extra = {});
   // Any stanza, kept under its "id" for redeliver().
   pv::Status send(const Node& stanza);
   // The kept stanza of `id`, sent again unchanged.
