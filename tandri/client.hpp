@@ -14,17 +14,37 @@
 //   1. socketLock_       (writer-preferring reader-writer lock: writers are connect, Disconnect
 //                         with its 5 s wait for the handler loop, ResetConnection, onDisconnect,
 //                         closeSocketWaitChan; readers only read socket_ or run RefreshCAT)
-//   2. eventHandlersLock_ (RecursiveSharedMutex; held for reading while handlers run, so a
-//                         handler may dispatch again in its own thread; adding or removing a
-//                         handler from inside a handler deadlocks and is not allowed)
-//   3. uploadPreKeysLock_ (held across the pre-key upload's queries)
+//   2. uploadPreKeysLock_ (held across the pre-key upload's queries and its store writes)
 //      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
-//                         lock is taken; takes only leaf locks under it)
-//   4. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
+//                         lock is taken, and across the store writes of what the answer reveals)
+//   3. the Signal library's lock (store/signal_context.hpp; recursive: held by every library
+//                         call, and by a receive batch from before its transaction begins until
+//                         after it ends)
+//   4. the database's write lock (a transaction of the thread, begun with BEGIN IMMEDIATE; a
+//                         write outside a transaction takes it for its statement). A receive
+//                         batch (recv_batch.cpp) holds 3 and 4 while node and event handlers run.
+//   5. eventHandlersLock_ (RecursiveSharedMutex; held for reading while handlers run, so a
+//                         handler may dispatch again in its own thread; adding or removing a
+//                         handler from inside a handler deadlocks and is not allowed). The read
+//                         side is the one exception to the order: a dispatch outside a batch
+//                         holds it while its handlers take 3 and 4. That is sound only because
+//                         readers do not wait for readers; a writer (adding or removing a
+//                         handler) that arrives while such a handler waits for 4 holds a batch's
+//                         dispatch back until that wait ends, so handlers are added and removed
+//                         when a client starts and ends, and when a pairing's QR channel closes.
+//   6. the store's locks (store/sqlstore: the LID map's and the contact cache's locks, the
+//                         migrated set's and the pre-key generator's) and the service's memory
+//                         locks: taken by a handler inside a batch, so never held while waiting
+//                         for 3 or 4 (a store write begins its transaction before it takes one,
+//                         and changes its cache after the commit).
+//   7. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
 //      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_; pairMu_ (held across the device save
 //      of a pairing, a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
-// any client lock held except the event handlers' read side during dispatch.
+// any client lock held except the event handlers' read side during dispatch; inside a receive
+// batch they run with 3 and 4 held, and nothing they start may need 4 before the batch commits
+// (such work is held back with afterStanzaCommit, or leaves the batch with
+// DeferFromReceiveBatch).
 //
 // Durations come from ClientSettings and every wait runs on the injected Clock.
 #pragma once

@@ -197,13 +197,20 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
     StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
   }
   info->StanzaTag = node->Tag;
+  // The names are stored by tasks of their own, started once the stanza has committed: a task
+  // started inside a receive batch would wait for the write lock that the batch holds, and a
+  // stanza rolled back and handled again would start it twice.
   auto self = shared_from_this();
   if (const auto& vn = info->VerifiedName; vn && vn->Details && !vn->Details->verifiedname().empty() && RecvHooks.verifiedNameSeen) {
-    goJoined([self, ctx, info = *info] { self->RecvHooks.verifiedNameSeen(ctx, info, info.VerifiedName->Details->verifiedname()); });
+    afterStanzaCommit(ctx, [self, ctx, info = *info] {
+      self->goJoined([self, ctx, info] { self->RecvHooks.verifiedNameSeen(ctx, info, info.VerifiedName->Details->verifiedname()); });
+    });
   }
   const std::string& pn = info->PushName;
   if (!pn.empty() && pn != "-" && !(pn == "username" && Messenger) && RecvHooks.pushNameSeen) {
-    goJoined([self, ctx, info = *info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
+    afterStanzaCommit(ctx, [self, ctx, info = *info] {
+      self->goJoined([self, ctx, info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
+    });
   }
   if (info->Sender.Server == NewsletterServer) {
     auto done = maybeDeferredAck(ctx, node);

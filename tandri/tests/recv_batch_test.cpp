@@ -7,6 +7,7 @@
 #include "tandri/tests/recv_fixture.hpp"
 #include "tandri/util/select.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -210,6 +211,56 @@ TEST_F(RecvBatchTest, AStanzaThatMustWaitIsHandledWithTheLaterOnesAfterTheBatch)
   EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B2", "B3"})) << "the deferred try's row was rolled back";
   EXPECT_EQ(log->count("old counter"), 0u);
   EXPECT_EQ(log->count("Handler for B2 failed"), 0u) << "leaving the batch is no failure";
+}
+
+// A group member known by phone number, whose sender key is stored under that number, sends a
+// message that names its LID: the pair is stored and the member's Signal state moved to the LID
+// before the message is decrypted, and the event handler reads the pair (as the service's names
+// do). Rolled back with its stanza, all of that is undone, so when the stanza is handled again
+// alone it must be done again: the LID cache and the set of moved users may remember only what
+// committed, or the sender key is looked for under the LID while it still is under the number.
+TEST_F(RecvBatchTest, AStanzaHandledAgainRedoesThePairAndTheMoveItsRollbackUndid) {
+  cli->AddEventHandler([this](const events::EventPtr& e) {
+    if (e->kind() != events::Kind::Message) return;
+    const JID& alt = e->as<events::Message>()->Info.SenderAlt;
+    if (alt.Server == HiddenUserServer) (void)cli->Store->LIDs->GetPNForLID(Context::background(), alt);
+  });
+  installProbe();
+  connect();
+  const JID group = jid("120363000000000001@g.us");
+  struct Case {
+    const char* name;
+    Act act;
+    std::string user, id;
+  } cases[] = {
+      {"handled at once", Act::Handle, "5550011", "G1"},
+      {"deferred, then handled alone", Act::DeferInBatch, "5550012", "G2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JID lid = jid((c.user + "99:1@lid").c_str());
+    {
+      std::lock_guard l(probe->m);
+      probe->acts[c.id] = c.act;
+    }
+    FakePeer member(jid((c.user + ":1@s.whatsapp.net").c_str()));
+    PeerLink memberLink(*server, member, self);
+    ASSERT_TRUE(memberLink.sendGroupText(group, c.id + "-before", "keyed by number"));
+    ASSERT_TRUE(waitSent("receipt", c.id + "-before", 1)) << log->dump();
+    auto stanza = memberLink.sendGroupText(group, c.id, "now with a LID", false, {{"participant_lid", lid.toString()}});
+    ASSERT_TRUE(stanza) << stanza.error().message();
+    ASSERT_TRUE(waitSent("receipt", c.id, 1)) << log->dump();
+    settle(memberLink);
+    for (const auto& r : sent("receipt", c.id)) EXPECT_NE(attr(r, "type"), "retry") << "the message was decrypted";
+    EXPECT_EQ(log->count("no sender key"), 0u) << log->dump();
+    const auto stored = rows();
+    EXPECT_NE(std::find(stored.begin(), stored.end(), c.id), stored.end()) << "the handler took the message";
+    auto pair = db.db->queryRow(bg, "SELECT lid FROM tandri_lid_map WHERE pn=?1", {c.user});
+    ASSERT_TRUE(pair && *pair) << "the pair row is stored";
+    std::string got;
+    ASSERT_TRUE((*pair)->scan(got));
+    EXPECT_EQ(got, lid.User);
+  }
 }
 
 // A batch whose stanzas took its time budget commits, and the rest goes on in the next

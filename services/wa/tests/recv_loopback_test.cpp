@@ -5,7 +5,11 @@
 // answer, and its redelivery is read from the decrypted-event buffer.
 #include "services/wa/tests/recv_rig.hpp"
 
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace pv::wa {
 namespace {
@@ -143,6 +147,49 @@ TEST(RecvService, AFailedPushGetsNoAnswerAndTheRedeliveryComesFromTheBuffer) {
   EXPECT_EQ(test::countSent(*s.server, "receipt", "A1"), 2u);
   EXPECT_EQ(messageIDs(s), std::vector<std::string>{"A1"});
   EXPECT_EQ(s.stop(), 0);
+}
+
+// Replies (each quoting a message, whose sender the service names) from a new contact with a
+// push name: the name is stored by a task of its own while the next messages are handled, and
+// neither waits for the other. Each reply reaches the stream at once, and the name is stored.
+TEST(RecvService, RepliesFromANewContactWithAPushNameComeAtOnceAndTheNameIsStored) {
+  test::RecvService s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.waitLoggedIn(0));
+  ASSERT_TRUE(s.server->waitForPreKeyUploads(1));
+  fake::FakePeer peer(jid("5550021:1@s.whatsapp.net"));
+  fake::PeerLink link(*s.server, peer, s.self);
+  {
+    test::EventStream st(s.port, 0);
+    ASSERT_TRUE(st.ok());
+    for (int i = 1; i <= 4; ++i) {
+      WAWebProtobufsE2E::Message m;
+      auto* ext = m.mutable_extendedtextmessage();
+      ext->set_text("reply " + std::to_string(i));
+      auto* quoted = ext->mutable_contextinfo();
+      quoted->set_stanzaid("Q" + std::to_string(i));
+      quoted->set_participant("5550022@s.whatsapp.net");
+      quoted->mutable_quotedmessage()->set_conversation("earlier");
+      const std::string id = "R" + std::to_string(i);
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_TRUE(link.sendPlaintext(id, pv::toBytes(m.SerializeAsString()), {{"notify", "Bea"}}));
+      auto rec = st.nextOf("message");
+      ASSERT_TRUE(rec) << id;
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_NE(rec->data.find("\"id\":\"" + id + "\""), std::string::npos) << rec->data;
+      EXPECT_LT(took, std::chrono::seconds(1)) << id << " waited for the push name's store";
+    }
+  }
+  ASSERT_EQ(s.stop(), 0);
+  auto db = openDB(s.dir.path() + "/wa.db", test::kRigDBKey);
+  ASSERT_TRUE(db) << db.error().message();
+  auto row = (*db)->queryRow(tandri::Context::background(), "SELECT push_name FROM tandri_contacts WHERE their_jid=?1",
+                             {std::string("5550021@s.whatsapp.net")});
+  ASSERT_TRUE(row && *row) << "the push name is stored";
+  std::string name;
+  ASSERT_TRUE((*row)->scan(name));
+  EXPECT_EQ(name, "Bea");
+  (*db)->close();
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // SQLStore: contact names with their in-memory cache. The cache holds one shared record per
 // contact, also for contacts without a row (Found false); it is read and changed only under
 // contactCacheLock, and callers receive copies.
+//
+// The cache holds committed rows only. A write drops the entries it touched once its outermost
+// transaction has committed (a rolled-back one leaves them as they were), and a read inside a
+// transaction goes to the table on the transaction's connection without reading or filling the
+// cache. The cache lock is never held while a write waits for the database's write lock: a write
+// checks the cache (an unchanged name writes nothing), lets go of the lock, then reads and writes
+// the row inside its transaction.
 #include <algorithm>
 #include <unordered_set>
 
@@ -33,8 +40,7 @@ pv::Status scanContactNames(const sqldb::Row& r, size_t first, ContactInfo* c) {
 
 }  // namespace
 
-pv::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(Ctx ctx, const JID& user) {
-  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+pv::Result<std::shared_ptr<ContactInfo>> SQLStore::readContact(Ctx ctx, const JID& user) {
   auto row = db().queryRow(ctx,
                            "SELECT first_name, full_name, push_name, business_name, redacted_phone FROM tandri_contacts "
                            "WHERE our_jid=?1 AND their_jid=?2",
@@ -45,33 +51,65 @@ pv::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(Ctx ctx, const 
     info->Found = true;
     if (auto st = scanContactNames(**row, 0, info.get()); !st) return pv::fail(st.error());
   }
-  contactCache_[user] = info;
   return info;
 }
 
+pv::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(Ctx ctx, const JID& user) {
+  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+  auto info = readContact(ctx, user);
+  if (info) contactCache_[user] = *info;
+  return info;
+}
+
+void SQLStore::changeContactsAfterCommit(Ctx ctx, std::function<void(ContactCache&)> change) {
+  db().afterCommit(ctx, [this, change = std::move(change)] {
+    std::lock_guard lock(contactCacheLock_);
+    change(contactCache_);
+  });
+}
+
 pv::Result<ContactInfo> SQLStore::GetContact(Ctx ctx, const JID& user) {
+  if (db().inTxn(ctx)) {
+    auto c = readContact(ctx, user);
+    if (!c) return pv::fail(c.error());
+    return **c;
+  }
   std::lock_guard lock(contactCacheLock_);
   auto c = cachedContact(ctx, user);
   if (!c) return pv::fail(c.error());
   return **c;
 }
 
-pv::Result<NameChange> SQLStore::putName(Ctx ctx, const JID& user, const std::string& name, bool business) {
+pv::Result<bool> SQLStore::contactUnchanged(Ctx ctx, const JID& user, const std::function<bool(const ContactInfo&)>& same) {
+  if (db().inTxn(ctx)) return false;
   std::lock_guard lock(contactCacheLock_);
   auto c = cachedContact(ctx, user);
   if (!c) return pv::fail(c.error());
-  std::string& field = business ? (*c)->BusinessName : (*c)->PushName;
-  if (field == name) return NameChange{};
-  auto r = db().exec(ctx,
-                     business ? "INSERT INTO tandri_contacts (our_jid, their_jid, business_name) VALUES (?1, ?2, ?3) "
-                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
-                              : "INSERT INTO tandri_contacts (our_jid, their_jid, push_name) VALUES (?1, ?2, ?3) "
-                                "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name",
-                     {JID_, user.toString(), name});
-  if (!r) return pv::fail(r.error());
-  NameChange out{true, field};
-  field = name;
-  (*c)->Found = true;
+  return same(**c);
+}
+
+pv::Result<NameChange> SQLStore::putName(Ctx ctx, const JID& user, const std::string& name, bool business) {
+  const auto field = [business](auto& c) -> auto& { return business ? c.BusinessName : c.PushName; };
+  auto same = contactUnchanged(ctx, user, [&](const ContactInfo& c) { return field(c) == name; });
+  if (!same) return pv::fail(same.error());
+  if (*same) return NameChange{};
+  NameChange out;
+  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    auto c = readContact(tx, user);
+    if (!c) return pv::fail(c.error());
+    if (field(**c) == name) return {};
+    auto r = db().exec(tx,
+                       business ? "INSERT INTO tandri_contacts (our_jid, their_jid, business_name) VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
+                                : "INSERT INTO tandri_contacts (our_jid, their_jid, push_name) VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name",
+                       {JID_, user.toString(), name});
+    if (!r) return pv::fail(r.error());
+    out = NameChange{true, field(**c)};
+    changeContactsAfterCommit(tx, [user](ContactCache& cache) { cache.erase(user); });
+    return {};
+  });
+  if (!st) return pv::fail(st.error());
   return out;
 }
 
@@ -84,23 +122,24 @@ pv::Result<NameChange> SQLStore::PutBusinessName(Ctx ctx, const JID& user, const
 }
 
 pv::Status SQLStore::PutContactName(Ctx ctx, const JID& user, const std::string& firstName, const std::string& fullName) {
-  std::lock_guard lock(contactCacheLock_);
-  auto c = cachedContact(ctx, user);
-  if (!c) return pv::fail(c.error());
-  if ((*c)->FirstName == firstName && (*c)->FullName == fullName) return {};
-  auto r = db().exec(ctx,
-                     "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES (?1, ?2, ?3, ?4) "
-                     "ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name",
-                     {JID_, user.toString(), firstName, fullName});
-  if (!r) return pv::fail(r.error());
-  (*c)->FirstName = firstName;
-  (*c)->FullName = fullName;
-  (*c)->Found = true;
-  return {};
+  auto same = contactUnchanged(ctx, user, [&](const ContactInfo& c) { return c.FirstName == firstName && c.FullName == fullName; });
+  if (!same) return pv::fail(same.error());
+  if (*same) return {};
+  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    auto r = db().exec(tx,
+                       "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES (?1, ?2, ?3, ?4) "
+                       "ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name",
+                       {JID_, user.toString(), firstName, fullName});
+    if (!r) return pv::fail(r.error());
+    changeContactsAfterCommit(tx, [user](ContactCache& cache) { cache.erase(user); });
+    return {};
+  });
 }
 
 pv::Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx ctx) {
-  std::lock_guard lock(contactCacheLock_);
+  const bool fill = !db().inTxn(ctx);
+  std::unique_lock<std::mutex> lock(contactCacheLock_, std::defer_lock);
+  if (fill) lock.lock();
   auto rows = db().query(ctx,
                          "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone "
                          "FROM tandri_contacts WHERE our_jid=?1",
@@ -117,7 +156,7 @@ pv::Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx ct
     auto jid = ParseJID(text);
     if (!jid) return pv::fail(pv::errorf("error scanning row: %w", jid.error()));
     out[*jid] = *info;
-    contactCache_[*jid] = info;
+    if (fill) contactCache_[*jid] = info;
   }
   return out;
 }
@@ -132,8 +171,8 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
   if (contacts.size() != before) {
     env_.log->Warnf("%d duplicate contacts found in PutAllContactNames", before - contacts.size());
   }
-  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
-    return sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
+  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    auto st = sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
       std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
       std::vector<sqldb::Arg> args{JID_};
       for (size_t i = b; i < e; i++) {
@@ -148,11 +187,9 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
       if (!r) return pv::fail(r.error());
       return {};
     });
+    if (st) changeContactsAfterCommit(tx, [](ContactCache& cache) { cache.clear(); });
+    return st;
   });
-  if (!st) return st;
-  std::lock_guard lock(contactCacheLock_);
-  contactCache_.clear();
-  return {};
 }
 
 pv::Status SQLStore::PutManyRedactedPhones(Ctx ctx, std::vector<RedactedPhoneEntry> entries) {
@@ -163,8 +200,8 @@ pv::Status SQLStore::PutManyRedactedPhones(Ctx ctx, std::vector<RedactedPhoneEnt
   if (entries.size() != before) {
     env_.log->Warnf("%d duplicate contacts found in PutManyRedactedPhones", before - entries.size());
   }
-  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
-    return sql::forBatches(entries.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
+  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    auto st = sql::forBatches(entries.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
       std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, redacted_phone) VALUES ";
       std::vector<sqldb::Arg> args{JID_};
       for (size_t i = b; i < e; i++) {
@@ -178,14 +215,16 @@ pv::Status SQLStore::PutManyRedactedPhones(Ctx ctx, std::vector<RedactedPhoneEnt
       if (!r) return pv::fail(r.error());
       return {};
     });
+    if (st) {
+      changeContactsAfterCommit(tx, [entries = std::move(entries)](ContactCache& cache) {
+        for (const auto& e : entries) {
+          auto it = cache.find(e.JID);
+          if (it != cache.end() && it->second->RedactedPhone != e.RedactedPhone) cache.erase(it);
+        }
+      });
+    }
+    return st;
   });
-  if (!st) return st;
-  std::lock_guard lock(contactCacheLock_);
-  for (const auto& e : entries) {
-    auto it = contactCache_.find(e.JID);
-    if (it != contactCache_.end() && it->second->RedactedPhone != e.RedactedPhone) contactCache_.erase(it);
-  }
-  return {};
 }
 
 }  // namespace tandri::store

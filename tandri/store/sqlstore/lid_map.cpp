@@ -26,21 +26,33 @@ pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
   Map& reverse = pnToLID ? lidToPNCache_ : pnToLIDCache_;
   const std::string_view target = pnToLID ? HiddenUserServer : DefaultUserServer;
   const auto result = [&](const std::string& user) { return user.empty() ? JID{} : withUser(in, user, target); };
+  const auto read = [&]() -> pv::Result<std::string> {
+    auto row = db_->queryRow(ctx, pnToLID ? "SELECT lid FROM tandri_lid_map WHERE pn=?1" : "SELECT pn FROM tandri_lid_map WHERE lid=?1",
+                             {in.User});
+    if (!row) return pv::fail(row.error());
+    std::string value;
+    if (*row) {
+      if (auto st = (*row)->scan(value); !st) return pv::fail(st.error());
+    }
+    return value;
+  };
+  // The transaction may have changed the pair (or be rolled back later): its view is read from
+  // the table and never enters the caches.
+  if (db_->inTxn(ctx)) {
+    auto value = read();
+    if (!value) return pv::fail(value.error());
+    return result(*value);
+  }
   {
     std::shared_lock lock(lidCacheLock_);
     if (auto it = forward.find(in.User); it != forward.end()) return result(it->second);
   }
   std::unique_lock lock(lidCacheLock_);
-  auto row = db_->queryRow(ctx, pnToLID ? "SELECT lid FROM tandri_lid_map WHERE pn=?1" : "SELECT pn FROM tandri_lid_map WHERE lid=?1",
-                           {in.User});
-  if (!row) return pv::fail(row.error());
-  std::string value;
-  if (*row) {
-    if (auto st = (*row)->scan(value); !st) return pv::fail(st.error());
-  }
-  forward[in.User] = value;
-  if (!value.empty()) reverse[value] = in.User;
-  return result(value);
+  auto value = read();
+  if (!value) return pv::fail(value.error());
+  forward[in.User] = *value;
+  if (!value->empty()) reverse[*value] = in.User;
+  return result(*value);
 }
 
 pv::Result<JID> CachedLIDMap::GetLIDForPN(Ctx ctx, const JID& pn) {
@@ -59,22 +71,28 @@ LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns)
   LIDsForPNs found;
   auto& out = found.LIDs;
   if (pns.empty()) return found;
+  // As in lookup: a transaction's reads bypass the caches both ways.
+  const bool fill = !db_->inTxn(ctx);
   std::vector<std::string> missing;
   std::unordered_map<std::string, std::vector<JID>> waiting;
   {
-    std::shared_lock lock(lidCacheLock_);
+    std::shared_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
+    if (fill) lock.lock();
     for (const JID& pn : pns) {
       if (pn.Server != DefaultUserServer) continue;
-      if (auto it = pnToLIDCache_.find(pn.User); it != pnToLIDCache_.end() && !it->second.empty()) {
-        out[pn] = withUser(pn, it->second, HiddenUserServer);
-        continue;
+      if (fill) {
+        if (auto it = pnToLIDCache_.find(pn.User); it != pnToLIDCache_.end() && !it->second.empty()) {
+          out[pn] = withUser(pn, it->second, HiddenUserServer);
+          continue;
+        }
       }
       if (waiting[pn.User].empty()) missing.push_back(pn.User);
       waiting[pn.User].push_back(pn);
     }
   }
   if (missing.empty()) return found;
-  std::unique_lock lock(lidCacheLock_);
+  std::unique_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
+  if (fill) lock.lock();
   auto st = sql::forBatches(missing.size(), sql::kMaxParams, [&](size_t b, size_t e) -> pv::Status {
     std::vector<sqldb::Arg> args(missing.begin() + static_cast<ptrdiff_t>(b), missing.begin() + static_cast<ptrdiff_t>(e));
     auto rows = db_->query(ctx, "SELECT lid, pn FROM tandri_lid_map WHERE pn IN (" + sql::placeholders(1, e - b) + ")", args);
@@ -82,18 +100,16 @@ LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns)
     for (const auto& r : *rows) {
       std::string lid, pn;
       if (auto s = r.scan(lid, pn); !s) return s;
-      pnToLIDCache_[pn] = lid;
-      lidToPNCache_[lid] = pn;
-      for (const JID& in : waiting[pn]) {
-        JID l = in;
-        l.User = lid;
-        l.Server = std::string(HiddenUserServer);
-        out[in] = l;
+      if (fill) {
+        pnToLIDCache_[pn] = lid;
+        lidToPNCache_[lid] = pn;
       }
+      for (const JID& in : waiting[pn]) out[in] = withUser(in, lid, HiddenUserServer);
     }
     return {};
   });
-  // Rows read before a failing batch or row stay in the result and the caches.
+  // Rows read before a failing batch or row stay in the result (and, outside a transaction, in
+  // the caches).
   if (!st) found.Err = st.error();
   return found;
 }
@@ -132,35 +148,41 @@ pv::Status CachedLIDMap::PutManyLIDMappings(Ctx ctx, const std::vector<LIDMappin
 }
 
 pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) {
-  std::unique_lock lock(lidCacheLock_);
+  // Inside a transaction the committed caches say nothing of what it wrote, so every pair is
+  // stored (a known one costs two statements that change nothing); outside one the known pairs
+  // are skipped. The cache lock is never held while the transaction waits for the write lock:
+  // a receive batch holds that lock and reads the caches.
+  const bool inTxn = db_->inTxn(ctx);
   std::vector<std::pair<std::string, std::string>> todo;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& m : mappings) {
-    if (!validPair(m.LID, m.PN)) {
-      log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.toString(), m.PN.toString());
-      continue;
+  {
+    std::shared_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
+    if (!inTxn) lock.lock();
+    for (const auto& m : mappings) {
+      if (!validPair(m.LID, m.PN)) {
+        log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid=%s entry_pn=%s", m.LID.toString(), m.PN.toString());
+        continue;
+      }
+      if (!inTxn) {
+        if (auto it = pnToLIDCache_.find(m.PN.User); it != pnToLIDCache_.end() && it->second == m.LID.User) continue;
+      }
+      if (!seen.insert({m.LID.User, m.PN.User}).second) continue;
+      todo.emplace_back(m.LID.User, m.PN.User);
     }
-    if (auto it = pnToLIDCache_.find(m.PN.User); it != pnToLIDCache_.end() && it->second == m.LID.User) continue;
-    if (!seen.insert({m.LID.User, m.PN.User}).second) continue;
-    todo.emplace_back(m.LID.User, m.PN.User);
   }
   if (todo.empty()) return {};
-  // The caches follow the table only once it is committed. The hook runs with the lock that
-  // this call still holds when the transaction is its own; a caller's transaction commits later,
-  // so its hook takes the lock itself.
-  const bool own = !db_->inTxn(ctx);
-  auto st = db_->doTxn(ctx, [&](Ctx tx) -> pv::Status {
+  return db_->doTxn(ctx, [&](Ctx tx) -> pv::Status {
     for (const auto& [lid, pn] : todo) {
       if (auto s = storePair(tx, lid, pn); !s) return s;
     }
-    db_->afterCommit(tx, [this, todo, own] {
-      std::unique_lock<std::shared_mutex> relock(lidCacheLock_, std::defer_lock);
-      if (!own) relock.lock();
+    // The outermost transaction's commit runs this after the connection is given back, with no
+    // store lock held; a rollback (of it or of this savepoint) drops it.
+    db_->afterCommit(tx, [this, todo] {
+      std::unique_lock relock(lidCacheLock_);
       for (const auto& [l, p] : todo) applyPair(l, p);
     });
     return {};
   });
-  return st;
 }
 
 }  // namespace tandri::store

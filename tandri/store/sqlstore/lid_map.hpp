@@ -3,11 +3,15 @@
 // directions, so that lookups need no query once a user has been seen. Device numbers are not part
 // of a pair: a lookup carries its input's device number over to its result.
 //
-// A cache entry with empty text remembers that a single lookup found no pair. Writes hold the
-// write lock across their transaction, so two writers never interleave; the caches change only
-// once the stored pairs are committed (inside a caller's transaction: after that transaction
-// commits; inside a transaction the store cannot follow: the affected entries are dropped and read
-// again later).
+// A cache entry with empty text remembers that a single lookup found no pair. The caches hold
+// committed pairs only: a write changes them after its outermost transaction commits (never when
+// it or its savepoint rolls back), and a lookup made inside a transaction reads the table on the
+// transaction's connection, without reading or filling the caches, since what it sees may be
+// rolled back.
+//
+// Lock order: the database's write lock comes before lidCacheLock. The cache lock is held only
+// around memory and reads of the table, never while a write waits for the write lock, so a
+// transaction holding the write lock (a receive batch) may take it at any time.
 #pragma once
 
 #include <memory>

@@ -146,7 +146,7 @@ pv::Status SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
   const std::string pnSignal = pn.SignalAddressUser();
   {
     std::lock_guard lock(migratedMu_);
-    if (!migratedPNSessionsCache_.insert(pnSignal).second) return {};
+    if (migratedPNSessionsCache_.count(pnSignal)) return {};
   }
   const std::string lidSignal = lid.SignalAddressUser();
   int64_t sessions = 0, identities = 0, senderKeys = 0;
@@ -183,6 +183,11 @@ pv::Status SQLStore::MigratePNToLID(Ctx ctx, const JID& pn, const JID& lid) {
     senderKeys = r->rowsAffected;
     r = db().exec(tx, "DELETE FROM tandri_sender_keys WHERE our_jid=?1 AND" PREFIX_OF("sender_id"), {JID_, pnSignal});
     if (!r) return pv::fail(pv::errorf("failed to delete extra sender keys: %w", r.error()));
+    // Remembered only once the move is committed: after a rollback the next call moves again.
+    db().afterCommit(tx, [this, pnSignal] {
+      std::lock_guard lock(migratedMu_);
+      migratedPNSessionsCache_.insert(pnSignal);
+    });
     return {};
   });
   if (!st) return st;
@@ -216,29 +221,38 @@ pv::Result<PreKey> SQLStore::genPreKey(Ctx ctx, uint32_t id, bool uploaded) {
 }
 
 pv::Result<PreKey> SQLStore::GenOnePreKey(Ctx ctx) {
-  std::lock_guard lock(preKeyLock_);
-  auto id = nextPreKeyID(ctx);
-  if (!id) return pv::fail(id.error());
-  return genPreKey(ctx, *id, true);
+  PreKey out;
+  auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    std::lock_guard lock(preKeyLock_);
+    auto id = nextPreKeyID(tx);
+    if (!id) return pv::fail(id.error());
+    auto pk = genPreKey(tx, *id, true);
+    if (!pk) return pv::fail(pk.error());
+    out = std::move(*pk);
+    return {};
+  });
+  if (!st) return pv::fail(st.error());
+  return out;
 }
 
 pv::Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(Ctx ctx, uint32_t count) {
-  std::lock_guard lock(preKeyLock_);
   std::vector<PreKey> out;
   if (count == 0) return out;
-  auto rows = db().query(ctx, "SELECT key_id, key FROM tandri_pre_keys WHERE jid=?1 AND uploaded=false ORDER BY key_id LIMIT ?2",
-                         {JID_, count});
-  if (!rows) return pv::fail(pv::errorf("failed to query existing prekeys: %w", rows.error()));
-  for (const auto& r : *rows) {
-    auto pk = scanPreKey(r);
-    if (!pk) return pv::fail(pv::errorf("failed to query existing prekeys: %w", pk.error()));
-    out.push_back(std::move(*pk));
-  }
-  if (out.size() >= count) return out;
-  auto next = nextPreKeyID(ctx);
-  if (!next) return pv::fail(next.error());
-  // New keys go in with one transaction: a failure stores none of them.
+  // One transaction: the new keys all go in or none does, and the numbering cannot interleave
+  // with another generator's.
   auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    std::lock_guard lock(preKeyLock_);
+    auto rows = db().query(tx, "SELECT key_id, key FROM tandri_pre_keys WHERE jid=?1 AND uploaded=false ORDER BY key_id LIMIT ?2",
+                           {JID_, count});
+    if (!rows) return pv::fail(pv::errorf("failed to query existing prekeys: %w", rows.error()));
+    for (const auto& r : *rows) {
+      auto pk = scanPreKey(r);
+      if (!pk) return pv::fail(pv::errorf("failed to query existing prekeys: %w", pk.error()));
+      out.push_back(std::move(*pk));
+    }
+    if (out.size() >= count) return {};
+    auto next = nextPreKeyID(tx);
+    if (!next) return pv::fail(next.error());
     for (uint32_t id = *next; out.size() < count; id++) {
       auto pk = genPreKey(tx, id, false);
       if (!pk) return pv::fail(pv::errorf("failed to generate prekey: %w", pk.error()));

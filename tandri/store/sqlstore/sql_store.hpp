@@ -7,10 +7,17 @@
 // Parameters are numbered ("?1" is the device JID). Text that comes from outside never becomes
 // SQL: prefixes of Signal addresses are matched as ranges, never with LIKE.
 //
-// Locks: preKeyLock serialises pre-key generation and is taken before any statement of the call;
-// contactCacheLock guards the contact cache. Neither is held while waiting for another store lock.
+// Locks: preKeyLock serialises pre-key generation; contactCacheLock guards the contact cache;
+// migratedMu guards the set of users whose Signal state was moved to their LID. All three come
+// after the database's write lock: a call that writes begins its transaction (or joins the
+// caller's) before it takes one of them, and none is held while waiting for the write lock or for
+// another store lock. A receive batch holds the write lock and may take any of them.
+//
+// In-memory state follows the transaction: the contact cache and the migrated set change only
+// once the outermost transaction has committed, and reads inside a transaction never fill them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -120,8 +127,16 @@ class SQLStore final : public AllSessionSpecificStores {
   pv::Status deletePrefix(Ctx ctx, const char* table, const std::string& phone);
   pv::Result<uint32_t> nextPreKeyID(Ctx ctx);
   pv::Result<PreKey> genPreKey(Ctx ctx, uint32_t id, bool uploaded);
-  // Contact cache (contactCacheLock held).
+  using ContactCache = std::unordered_map<JID, std::shared_ptr<ContactInfo>>;
+  // The contact's row, read without the cache.
+  pv::Result<std::shared_ptr<ContactInfo>> readContact(Ctx ctx, const JID& user);
+  // The cached record, read and cached on a miss (contactCacheLock held, no transaction).
   pv::Result<std::shared_ptr<ContactInfo>> cachedContact(Ctx ctx, const JID& user);
+  // Whether the committed record already is as wanted (`same`), so that a write can be skipped;
+  // false inside a transaction, whose own writes the cache does not show.
+  pv::Result<bool> contactUnchanged(Ctx ctx, const JID& user, const std::function<bool(const ContactInfo&)>& same);
+  // Runs `change` on the cache, under its lock, once ctx's outermost transaction has committed.
+  void changeContactsAfterCommit(Ctx ctx, std::function<void(ContactCache&)> change);
   pv::Result<NameChange> putName(Ctx ctx, const JID& user, const std::string& name, bool business);
   pv::Status putChatSetting(Ctx ctx, const char* sql, const JID& chat, sqldb::Arg value);
 
@@ -129,7 +144,7 @@ class SQLStore final : public AllSessionSpecificStores {
   std::string JID_;
   std::mutex preKeyLock_;
   std::mutex contactCacheLock_;
-  std::unordered_map<JID, std::shared_ptr<ContactInfo>> contactCache_;
+  ContactCache contactCache_;
   std::mutex migratedMu_;
   std::set<std::string> migratedPNSessionsCache_;
 };

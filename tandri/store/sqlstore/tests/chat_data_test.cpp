@@ -41,7 +41,7 @@ TEST_F(ChatDataTest, PushNamesAndTheContactCache) {
   EXPECT_EQ(got.PushName, "Alice") << "answered from the cache";
   auto renamed = s().PutPushName(bg, alice, "Al").value();
   EXPECT_TRUE(renamed.changed);
-  EXPECT_EQ(renamed.previous, "Alice");
+  EXPECT_EQ(renamed.previous, "changed behind the cache") << "the stored name, read in the write's transaction";
   EXPECT_EQ(s().PutBusinessName(bg, alice, "Shop").value().changed, true);
   ASSERT_TRUE(s().PutContactName(bg, alice, "Alice", "Alice A"));
   EXPECT_EQ(t.count("SELECT count(*) FROM tandri_contacts WHERE push_name='Al' AND business_name='Shop' AND full_name='Alice A'"), 1);
