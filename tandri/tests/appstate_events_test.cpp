@@ -352,5 +352,99 @@ TEST(AppStateEventsLoopback, AnEventWhoseHandlerFailedIsOfferedAgainInOrder) {
   cli->Disconnect();
 }
 
+// A stop while the archive event is offered again (its handler cannot take it) loses nothing: the
+// collection's version is past it, yet the next run's client offers it, and the read event after
+// it, from the device's pending store once it connects, and then keeps nothing more.
+TEST(AppStateEventsLoopback, AnEventNoHandlerTookComesAgainAfterAStop) {
+  const Context bg = Context::background();
+  auto fw = testing::FakeWA::start({});
+  ASSERT_TRUE(fw) << fw.error().message();
+  auto server = std::move(*fw);
+  testing::FakeAppState appState(*server);
+  ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
+                               HTTPClient{false, server->caPEM()}});
+  static ManualClock clock{Clock::real().now()};  // the client's tasks may read it a little after the test
+  const pv::Bytes key = {0, 0, 0, 0, 0x1B};
+  store::testing::TempDB db, otherDB;
+  auto device = [&](store::testing::TempDB& d) {
+    auto c = store::Container::NewWithDB(d.db, "sqlite3", nullptr).value();
+    EXPECT_TRUE(c->Upgrade(bg));
+    auto dev = c->NewDevice();
+    testing::markLinked(*dev, jid("1234567890:5@s.whatsapp.net"));
+    EXPECT_TRUE(c->PutDevice(bg, *dev));
+    EXPECT_TRUE(dev->AppStateKeys->PutAppStateSyncKey(bg, key, {pv::toBytes("shared key"), {}, 1}));
+    return dev;
+  };
+  auto own = device(db);
+  auto other = device(otherDB);
+  appstate::Processor proc(other->AppStateKeys, other->AppState, nullptr, clock);
+  appstate::HashState state;
+  const JID chat = jid("556@s.whatsapp.net");
+  for (auto info : {appstate::BuildArchive(chat, true, {}, std::nullopt, clock.now()),
+                    appstate::BuildMarkChatAsRead(chat, true, {}, std::nullopt, clock.now())}) {
+    auto raw = proc.EncodePatch(bg, key, state, info).value();
+    auto patch = proto::decodeAs<appstate::SyncdPatch>(raw).value();
+    patch.mutable_version()->set_version(state.Version + 1);
+    state = proc.DecodePatches(bg, {info.Type, false, {patch}, std::nullopt}, state, true).State;
+    appState.addPatch(info.Type.str(), raw);
+  }
+  struct Seen {
+    std::mutex m;
+    std::vector<ev::Kind> offered;
+    bool take = false;
+  };
+  ClientSettings s;
+  s.requestTimeout = 5s;
+  s.appStateEventRetryPause = 1s;
+  auto run = [&](const std::shared_ptr<store::Device>& dev, const std::shared_ptr<Seen>& seen) {
+    auto log = std::make_shared<testsupport::RecordingLogger>();
+    auto cli = Client::NewClient(dev, log, s, clock);
+    cli->AddEventHandlerWithSuccessStatus([seen](const ev::EventPtr& e) {
+      std::lock_guard l(seen->m);
+      if (e->kind() != ev::Kind::Archive && e->kind() != ev::Kind::MarkChatAsRead) return true;
+      seen->offered.push_back(e->kind());
+      return seen->take;
+    });
+    cli->AppState.EmitAppStateEventsOnFullSync = true;
+    return std::pair{cli, log};
+  };
+  auto kept = [&] { return own->PendingAppState->GetPendingAppState(bg).value().size(); };
+
+  auto first = std::make_shared<Seen>();
+  {
+    auto [cli, log] = run(own, first);
+    ASSERT_TRUE(cli->Connect());
+    ASSERT_TRUE(cli->WaitForConnection(10s));
+    std::thread fetch([&, c = cli] { (void)c->FetchAppState(bg, WAPatchRegularLow, false, false); });
+    ASSERT_TRUE(log->waitCount("Handler failed for app state event Archive", 1)) << log->dump();
+    cli->stopForExit();  // the process stops while the event waits to be offered again
+    fetch.join();
+    cli->Disconnect();
+    EXPECT_TRUE(cli->Shutdown());
+  }
+  EXPECT_EQ(own->AppState->GetAppStateVersion(bg, WAPatchRegularLow.str()).value().version, 2u);
+  EXPECT_EQ(kept(), 2u) << "both mutations wait for their events to be taken";
+
+  // The next run: a device read back from the database, a handler that takes everything.
+  auto container = store::Container::NewWithDB(db.db, "sqlite3", nullptr).value();
+  auto again = container->GetFirstDevice(bg).value();
+  ASSERT_TRUE(again);
+  auto second = std::make_shared<Seen>();
+  second->take = true;
+  auto [cli, log] = run(again, second);
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(cli->WaitForConnection(10s));
+  ASSERT_TRUE(log->waitCount("Offering the events of 2 app state mutations kept by an earlier run", 1)) << log->dump();
+  for (int i = 0; i < 5000 && kept() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_TRUE(cli->FetchAppState(bg, WAPatchRegularLow, false, false)) << "nothing new to fetch";
+  {
+    std::lock_guard l(second->m);
+    EXPECT_EQ(second->offered, (std::vector<ev::Kind>{ev::Kind::Archive, ev::Kind::MarkChatAsRead}));
+  }
+  EXPECT_TRUE(again->ChatSettings->GetChatSettings(bg, chat).value().Archived);
+  cli->Disconnect();
+}
+
 }  // namespace
 }  // namespace tandri
