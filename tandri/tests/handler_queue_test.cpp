@@ -35,6 +35,19 @@ struct LoopState {
   std::map<std::string, Signal> gates;  // id → the handler waits until fired
 };
 
+// Waits at the node's gate when it has one, then records it as handled.
+void handleGated(LoopState& st, const NodeRef& n) {
+  std::string id = n->AttrGetter().OptionalString("id");
+  std::optional<Signal> g;
+  {
+    std::lock_guard l(st.m);
+    if (auto it = st.gates.find(id); it != st.gates.end()) g = it->second;
+  }
+  if (g) g->wait();
+  std::lock_guard l(st.m);
+  st.handled.push_back(id);
+}
+
 struct LoopFixture : ::testing::Test {
   std::shared_ptr<LoopState> st = std::make_shared<LoopState>();
   ManualClock& clock = st->clock;
@@ -54,17 +67,7 @@ struct LoopFixture : ::testing::Test {
     env.log = st->log;
     env.clock = &st->clock;
     env.settings = settings;
-    env.handle = [st = st](const Context&, const NodeRef& n) {
-      std::string id = n->AttrGetter().OptionalString("id");
-      std::optional<Signal> g;
-      {
-        std::lock_guard l(st->m);
-        if (auto it = st->gates.find(id); it != st->gates.end()) g = it->second;
-      }
-      if (g) g->wait();
-      std::lock_guard l(st->m);
-      st->handled.push_back(id);
-    };
+    env.handle = [st = st](const Context&, const NodeRef& n) { handleGated(*st, n); };
     env.handleStreamError = [st = st](const Context&, const NodeRef& n) {
       std::lock_guard l(st->m);
       st->streamErrors.push_back(n->AttrGetter().OptionalString("id"));
@@ -222,17 +225,7 @@ TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
   settings.handlerBatchMax = 1;
   settings.handlerWatchTicks = 1;
   batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) {
-      const std::string id = n->AttrGetter().OptionalString("id");
-      std::optional<Signal> g;
-      {
-        std::lock_guard l(s->m);
-        if (auto it = s->gates.find(id); it != s->gates.end()) g = it->second;
-      }
-      if (g) g->wait();
-      std::lock_guard l(s->m);
-      s->handled.push_back(id);
-    }
+    for (const auto& n : nodes) handleGated(*s, n);
   };
   auto message = [](const char* id, const char* from) {
     return std::make_shared<const Node>(Node{"message", AttrMap{{"id", std::string(id)}, {"from", std::string(from)}}, {}});
