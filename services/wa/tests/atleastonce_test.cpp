@@ -271,7 +271,8 @@ TEST(AtLeastOnce, AHistoryChunkThatCannotBeStoredLeavesNoPart) {
 // however long (every later one of the run failing, then the next run of the service taking the
 // chunk again; a failing sync leaves its commit in the log, so it takes effect and reports
 // failure), each record ends up stored once and in order, as the whole chunk in memory gives
-// them, and once the chunk is stored no position of it is kept.
+// them, and once the chunk is stored no position of it is kept (unless the fault hit its
+// deletion, after the chunk counts as stored).
 TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
   WAWebProtobufsHistorySync::HistorySync hs;
   hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
@@ -318,7 +319,13 @@ TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
         passed = true;
         break;
       }
-      EXPECT_FALSE(first) << what << " " << nth << " failed for good, yet the chunk counts as stored";
+      if (first) {
+        // The fault came after the chunk's last commit, in the deletion of its position: the
+        // chunk is stored, once; the position may be left, and only marks it as stored.
+        EXPECT_EQ(r.bodies(), want) << what << " " << nth;
+        EXPECT_LE(r.resumeRows(), 1) << what << " " << nth;
+        continue;
+      }
       const size_t before = r.bodies().size();
       r.restart(small);
       EXPECT_TRUE(r.recv->handle(streamed)) << what << " " << nth;
