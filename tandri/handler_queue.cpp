@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
 #include <exception>
 #include <mutex>
+#include <set>
 
 namespace tandri {
 
