@@ -18,7 +18,7 @@
 // delivers them again. An event whose handler reports failure is therefore offered again, after
 // a pause that doubles up to a cap, until a handler takes it (later events wait behind it, so the
 // order holds) or the client is gone. A handler that cannot store a record thus delays the events
-// instead of losing them.
+// instead of losing them; across a stop the device's pending store keeps them (appstate_pending.cpp).
 #include "tandri/client.hpp"
 
 #include "tandri/cstoken.hpp"
@@ -278,11 +278,13 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
   return evt;
 }
 
-void dispatchAppStateEvents(const std::weak_ptr<Client>& weak, const std::vector<events::EventPtr>& evts) {
+void dispatchAppStateEvents(const std::weak_ptr<Client>& weak, const std::vector<events::EventPtr>& evts,
+                            const std::vector<int64_t>& pending) {
   for (const auto& e : evts) {
     for (Duration pause{};;) {
       auto cli = weak.lock();
-      if (!cli || !cli->dispatchEvent(e)) break;  // gone, or a handler took it
+      if (!cli) return;
+      if (!cli->dispatchEvent(e)) break;  // a handler took it
       const auto& s = cli->settings();
       pause = pause == Duration{} ? s.appStateEventRetryPause : std::min(pause * 2, s.appStateEventRetryMaxPause);
       Timer t(cli->clock(), pause);  // armed before the line, so a test that saw the line can advance past it
@@ -295,6 +297,12 @@ void dispatchAppStateEvents(const std::weak_ptr<Client>& weak, const std::vector
       int stop = sel.done(background);
       if (sel.wait() == stop) return;
     }
+  }
+  auto cli = weak.lock();
+  if (pending.empty() || !cli || !cli->Store->PendingAppState) return;
+  if (auto st = cli->Store->PendingAppState->DeletePendingAppState(cli->BackgroundEventCtx, pending); !st) {
+    // Their events come once more after the next start.
+    cli->Log->Warnf("Failed to forget %d app state mutations whose events were taken: %v", pending.size(), st.error());
   }
 }
 

@@ -45,9 +45,11 @@ const Node* answerCollection(const NodeRef& resp) {
 }
 
 // Dispatches in a new task, in order: the caller may hold locks that a handler needs.
-void dispatchLater(const std::shared_ptr<Client>& cli, std::vector<events::EventPtr> evts) {
-  if (evts.empty()) return;
-  cli->goJoined([weak = std::weak_ptr<Client>(cli), evts = std::move(evts)] { dispatchAppStateEvents(weak, evts); });
+void dispatchLater(const std::shared_ptr<Client>& cli, AppStateFetch r) {
+  if (r.events.empty() && r.pending.empty()) return;
+  cli->goJoined([weak = std::weak_ptr<Client>(cli), evts = std::move(r.events), pending = std::move(r.pending)] {
+    dispatchAppStateEvents(weak, evts, pending);
+  });
 }
 
 }  // namespace
@@ -62,7 +64,7 @@ appstate::Processor& Client::appStateProc() {
 
 pv::Status Client::FetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced) {
   auto r = fetchAppState(ctx, name, fullSync, onlyIfNotSynced);
-  dispatchAppStateEvents(weak_from_this(), r.events);
+  dispatchAppStateEvents(weak_from_this(), r.events, r.pending);
   if (r.error) return pv::fail(r.error);
   return {};
 }
@@ -75,16 +77,16 @@ AppStateFetch Client::fetchAppState(const Context& ctx, const WAPatchName& name,
     std::lock_guard b(AppState.backoffLock);
     auto it = AppState.backoff.find(name.str());
     if (it != AppState.backoff.end() && clock().now() < it->second) {
-      return {{}, pv::errorf("%w: not fetching %s until %s", ErrAppStateRateLimited, name.str(), rfc3339(it->second))};
+      return {{}, pv::errorf("%w: not fetching %s until %s", ErrAppStateRateLimited, name.str(), rfc3339(it->second)), {}};
     }
   }
   if (fullSync) {
     if (auto st = Store->AppState->DeleteAppStateVersion(ctx, name.str()); !st) {
-      return {{}, pv::errorf("failed to reset app state %s version: %w", name.str(), st.error())};
+      return {{}, pv::errorf("failed to reset app state %s version: %w", name.str(), st.error()), {}};
     }
   }
   auto stored = Store->AppState->GetAppStateVersion(ctx, name.str());
-  if (!stored) return {{}, pv::errorf("failed to get app state %s version: %w", name.str(), stored.error())};
+  if (!stored) return {{}, pv::errorf("failed to get app state %s version: %w", name.str(), stored.error()), {}};
   appstate::HashState state = fromStored(*stored);
   if (state.Version == 0) {
     fullSync = true;
@@ -125,7 +127,7 @@ AppStateFetch Client::fetchAppState(const Context& ctx, const WAPatchName& name,
                                            state.Version, name.str()));
       return r;
     }
-    auto [next, err] = applyAppStatePatches(ctx, name, state, *list, fullSync, collect);
+    auto [next, err] = applyAppStatePatches(ctx, name, state, *list, fullSync, collect, &r.pending);
     if (err) {
       r.error = err;
       return r;
@@ -164,8 +166,29 @@ pv::Result<appstate::PatchList> Client::fetchAppStatePatches(const Context& ctx,
 std::pair<appstate::HashState, pv::Error> Client::applyAppStatePatches(const Context& ctx, const WAPatchName& name,
                                                                        const appstate::HashState& state,
                                                                        const appstate::PatchList& list, bool fullSync,
-                                                                       std::vector<events::EventPtr>* out) {
-  auto result = appStateProc().DecodePatches(ctx, list, state, true);
+                                                                       std::vector<events::EventPtr>* out,
+                                                                       std::vector<int64_t>* pending) {
+  // Mutations that give events are kept until the events are taken, from before their version
+  // is stored: a stop in between must not leave the version past events that never went out.
+  appstate::BeforeStoreFunc keep;
+  if (out && pending && Store->PendingAppState) {
+    keep = [&](const Context& c, std::span<const appstate::Mutation> ms) -> pv::Status {
+      if (ms.empty()) return {};
+      std::vector<store::PendingAppStateMutation> rows;
+      rows.reserve(ms.size());
+      for (const auto& m : ms) {
+        auto encoded = encodePendingMutation(m);
+        if (!encoded) return pv::fail(encoded.error());
+        rows.push_back({0, name.str(), fullSync, std::move(*encoded)});
+      }
+      auto ids = Store->PendingAppState->PutPendingAppState(c, rows);
+      if (!ids) return pv::fail(pv::errorf("failed to keep app state mutations until their events are taken: %w", ids.error()));
+      if (AppState.firstOwnPending == 0 && !ids->empty()) AppState.firstOwnPending = ids->front();
+      pending->insert(pending->end(), ids->begin(), ids->end());
+      return {};
+    };
+  }
+  auto result = appStateProc().DecodePatches(ctx, list, state, true, keep);
   // The patches decoded before a failure are stored already: their events go out either way.
   pv::Error eventErr;
   if (!result.Mutations.empty()) {
@@ -247,8 +270,9 @@ pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, 
 
   if (answer->AttrGetter().OptionalString("type") != "error") {
     auto fetched = fetchAppState(ctx, patch.Type, false, false);
-    dispatchLater(shared_from_this(), std::move(fetched.events));
-    if (fetched.error) return pv::fail(pv::errorf("failed to fetch app state after sending update: %w", fetched.error));
+    pv::Error failed = fetched.error;
+    dispatchLater(shared_from_this(), std::move(fetched));
+    if (failed) return pv::fail(pv::errorf("failed to fetch app state after sending update: %w", failed));
     return {};
   }
   auto [errNode, hasErr] = answer->GetOptionalChildByTag({"error"});
@@ -259,14 +283,14 @@ pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, 
   Log->Warnf("Failed to update app state, trying to apply conflicts and retry: %v", failure);
   auto list = appstate::ParsePatchList(ctx, *answer, AppState.download);
   if (!list) return pv::fail(pv::errorf("%w (also, parsing patches in the response failed: %w)", failure, list.error()));
-  std::vector<events::EventPtr> evts;
+  AppStateFetch conflicts;
   pv::Error applyErr;
   {
     std::lock_guard lock(AppState.syncLock);
-    applyErr = applyAppStatePatches(ctx, patch.Type, state, *list, false, &evts).second;
+    applyErr = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflicts.events, &conflicts.pending).second;
   }
   // Events of conflicting patches that were stored go out even when a later one failed.
-  dispatchLater(shared_from_this(), std::move(evts));
+  dispatchLater(shared_from_this(), std::move(conflicts));
   if (applyErr) return pv::fail(pv::errorf("%w (also, applying patches in the response failed: %w)", failure, applyErr));
   Log->Debugf("Retrying app state send after applying conflicting patches");
   return sendAppState(ctx, patch, false);

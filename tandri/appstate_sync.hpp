@@ -7,13 +7,16 @@
 // answer fails part-way, the patches before the failing one are already stored, so their mutations
 // still go through the event step before the error is returned (otherwise the next fetch starts
 // after them and those changes never reach the program). For the same reason an event that a
-// handler failed is not dropped but offered again (dispatchAppStateEvents).
+// handler failed is not dropped but offered again (dispatchAppStateEvents), and the mutations
+// that give events are kept in the device's pending store from before their version is stored
+// until every event of the fetch was taken, so a stop meanwhile loses none (appstate_pending.cpp).
 #pragma once
 
 #include "tandri/appstate/processor.hpp"
 #include "tandri/types/events/events.hpp"
 #include "tandri/util/clock.hpp"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +36,7 @@ class Client;
 struct AppStateFetch {
   std::vector<events::EventPtr> events;
   pv::Error error;
+  std::vector<int64_t> pending;  // the rows that keep the events' mutations until all are taken
 };
 
 struct AppStateSync {
@@ -56,6 +60,8 @@ struct AppStateSync {
   std::mutex syncLock;
   std::mutex backoffLock;
   std::map<std::string, TimePoint> backoff;
+  std::atomic<bool> pendingResumed{false};  // resumeAppStateEvents ran
+  int64_t firstOwnPending = 0;  // the first pending row this client put (0: none yet); under syncLock
   std::shared_mutex keyRequestsLock;
   std::map<std::string, TimePoint> keyRequests;  // lower-case hex key id -> when last asked
 };
@@ -86,7 +92,13 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
                                   const appstate::Mutation& m, bool fullSync);
 // Dispatches in order; an event a handler failed is offered again (ClientSettings'
 // appStateEventRetryPause, doubling up to appStateEventRetryMaxPause) until it is taken or the
-// client is gone. Blocks the calling task meanwhile.
-void dispatchAppStateEvents(const std::weak_ptr<Client>& cli, const std::vector<events::EventPtr>& evts);
+// client is gone. Blocks the calling task meanwhile. Once every event was taken, the `pending`
+// rows (AppStateFetch) are deleted; else they stay for the next run.
+void dispatchAppStateEvents(const std::weak_ptr<Client>& cli, const std::vector<events::EventPtr>& evts,
+                            const std::vector<int64_t>& pending = {});
+
+// The pending store's form of a mutation, and back (appstate_pending.cpp).
+pv::Result<pv::Bytes> encodePendingMutation(const appstate::Mutation& m);
+pv::Result<appstate::Mutation> decodePendingMutation(pv::ByteView data);
 
 }  // namespace tandri

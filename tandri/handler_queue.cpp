@@ -6,9 +6,11 @@
 #include "tandri/util/task.hpp"
 #include "tandri/util/timer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 
 namespace tandri {
 
@@ -79,8 +81,33 @@ void runHandler(const HandlerQueueEnv& env, const Context& evtCtx, const std::ve
   }
 }
 
+// A batch the loop stopped watching while it still runs: `done` fires once it has ended.
+struct Unwatched {
+  std::set<std::string> chats;
+  Signal done;
+};
+
+std::set<std::string> chatsOf(const HandlerQueueEnv& env, const std::vector<NodeRef>& nodes) {
+  std::set<std::string> chats;
+  for (const auto& n : nodes) chats.insert(env.chatOf ? env.chatOf(*n) : std::string());
+  return chats;
+}
+
+// The ends that a new batch of `chats` waits for; forgets the batches that have ended.
+std::vector<Signal> earlierOfChats(std::vector<Unwatched>& unwatched, const std::set<std::string>& chats) {
+  std::erase_if(unwatched, [](const Unwatched& u) { return u.done.fired(); });
+  std::vector<Signal> out;
+  for (const auto& u : unwatched) {
+    if (std::any_of(chats.begin(), chats.end(), [&](const std::string& c) { return u.chats.count(c) != 0; })) {
+      out.push_back(u.done);
+    }
+  }
+  return out;
+}
+
 void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
   Ticker ticker(*env.clock, env.settings.handlerWatchTick);
+  std::vector<Unwatched> unwatched;  // batches still running that the loop went on without
   ticker.stop();
   env.log->Debugf("Starting handler queue loop");
   std::optional<NodeRef> held;  // ended the previous batch: handled next
@@ -117,6 +144,12 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
       nodes.push_back(std::move(*next));
     }
 
+    std::set<std::string> chats;
+    std::vector<Signal> after;  // earlier batches of the same chats still running
+    if (batch) {
+      chats = chatsOf(env, nodes);
+      after = earlierOfChats(unwatched, chats);
+    }
     TimePoint start = env.clock->now();
     Signal done;
     // The handler task may outlive the loop: it holds copies of everything it uses. Its end is
@@ -124,7 +157,8 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
     // thread still returning to the pool when the next task comes would make the pool start
     // another, and a long run of stanzas on a busy machine many.
     env.tasks.go(
-        [env, evtCtx, nodes, batch, start]() mutable {
+        [env, evtCtx, nodes, batch, start, after]() mutable {
+          for (const Signal& earlier : after) earlier.wait();
           runHandler(env, evtCtx, nodes, batch);
           Duration took = env.clock->now() - start;
           if (took > env.settings.handlerSlowLog) {
@@ -150,6 +184,7 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
                        durationText(env.clock->now() - start));
         if (++ticks >= env.settings.handlerWatchTicks) {
           env.log->Warnf("Continuing handling of %s in background as it's taking too long", env.text(*node));
+          if (batch) unwatched.push_back({std::move(chats), done});
           finished = true;
         }
       } else if (idx == stopIdx) {

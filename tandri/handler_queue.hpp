@@ -12,6 +12,9 @@
 // first of them go to `handleBatch` together (at most `handlerBatchMax`, in arrival order), in
 // one task, watched as one handler; the loop never waits for more to arrive, so a lone stanza is
 // a batch of one. The first stanza that is not batchable ends the batch and is handled next.
+// A batch that the loop stopped watching still runs (and may still hand a stanza to a handler,
+// recv_batch.cpp): a later batch that shares a chat with it (`chatOf`) waits in its task until it
+// has ended, so a chat's stanzas are handled in arrival order; one of other chats runs at once.
 //
 // Overflow: the socket's consumer must never wait for handlers (it also delivers the answers
 // that handlers wait for). A stanza that finds the queue full waits in the queue's overflow,
@@ -57,6 +60,8 @@ struct HandlerQueueEnv {
   // Stanzas handled in batches, and their handler; unset: every stanza goes to `handle`.
   std::function<bool(const Node&)> batchable;
   std::function<void(const Context& evtCtx, const std::vector<NodeRef>& nodes)> handleBatch;
+  // The chat of a batchable stanza, whose order batches keep; unset: all stanzas are one chat.
+  std::function<std::string(const Node&)> chatOf;
   // Renders a node for the warnings.
   std::function<std::string(const Node&)> text;
   // Where the handler tasks are counted (the client's tasks).

@@ -7,9 +7,10 @@
 // buffer's clearing commit together, with one sync for the batch. The answers that the handlers
 // prepare (receipts and acks), and work that must see the stanza's rows committed (queueing a
 // history notice for its worker), wait in the batch and run only after that commit: a stanza is
-// acknowledged only once what it produced is durable. When the commit fails nothing is answered
-// and nothing of the batch is kept, so the server sends every stanza again later and each is
-// decrypted afresh (its session change was rolled back with the rest).
+// acknowledged only once what it produced is durable. When a commit fails nothing of that
+// transaction is answered or kept, so the server sends each of its stanzas again later and each
+// is decrypted afresh (its session change was rolled back with the rest); the batch's stanzas
+// that it had not begun go on in the next transaction.
 //
 // Every stanza runs under a savepoint of its own, and the event handlers of each decrypted message
 // under one inside it. Handlers that fail (one reports failure, say its insert failed) are rolled
@@ -186,10 +187,18 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
       work->committed = st.has_value();
     }
     if (!st) {
-      // The later stanzas are not handled either: their chats' earlier stanzas come again first.
-      Log->Errorf("Failed to commit %d received stanzas (%d answers withheld, the server sends them again): %v",
-                  taken, ready.size(), st.error());
-      return;
+      // What the transaction's stanzas did is gone with it, the deferred one's first try
+      // included: none is answered, so the server sends each again. The stanzas it had not
+      // begun go on in the next transaction; when none could even begin, nothing more can be
+      // handled now and the rest is left to the redelivery as well.
+      const size_t end = taken == 0 ? nodes.size() : from + taken;
+      std::string ids;
+      for (size_t i = from; i < end; ++i) ids += (ids.empty() ? "" : " ") + attrText(*nodes[i], "id");
+      Log->Errorf("Failed to commit %d received stanzas (%d answers withheld; %s left for the server to send again, "
+                  "%d handed to the next transaction): %v",
+                  end - from, ready.size(), ids, nodes.size() - end, st.error());
+      next = end;
+      continue;
     }
     for (auto& fn : ready) fn();
     if (deferred) {

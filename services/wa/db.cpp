@@ -127,4 +127,10 @@ pv::Status kvPut(const Context& ctx, DB& db, std::string_view key, std::string_v
   return {};
 }
 
+pv::Status kvDelete(const Context& ctx, DB& db, std::string_view key) {
+  auto res = db.exec(ctx, "DELETE FROM pv_kv WHERE key = ?", {key});
+  if (!res) return pv::fail(res.error());
+  return {};
+}
+
 }  // namespace pv::wa

@@ -29,5 +29,7 @@ std::string kvGet(tandri::sqldb::DB& db, std::string_view key);
 void kvSet(tandri::sqldb::DB& db, std::string_view key, std::string_view value);
 // The same inside the caller's transaction (its context), with the failure reported.
 pv::Status kvPut(const tandri::Context& ctx, tandri::sqldb::DB& db, std::string_view key, std::string_view value);
+// Deletes the row of `key`; a missing one is no failure.
+pv::Status kvDelete(const tandri::Context& ctx, tandri::sqldb::DB& db, std::string_view key);
 
 }  // namespace pv::wa

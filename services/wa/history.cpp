@@ -190,8 +190,10 @@ pv::Result<std::optional<pv::json::Value>> Receiver::historyConversation(const W
 namespace {
 
 // Where a streamed chunk's stored part ends: "<conversations done> <messages in them>", and
-// " done" once the whole chunk is stored. The last mark stays: a commit that took effect but
-// reported failure (a sync after it failing) must not have the chunk stored again.
+// " done" once the whole chunk is stored. The done mark is written with the last batch and the
+// row deleted only after that commit reported success (onHistory): a commit that took effect but
+// reported failure (a sync after it failing) finds the mark on the next attempt and does not
+// store the chunk again. A chunk that never succeeds keeps its row for its next delivery.
 struct ResumePoint {
   int64_t conversations = 0, messages = 0;
   bool done = false;
@@ -291,6 +293,9 @@ pv::Status Receiver::onHistory(const tandri::events::HistorySync& chunk) {
     int64_t total = 0, conversations = 0;
     auto stored = storeHistory(chunk, resumeKey, total, conversations);
     if (stored) {
+      // The chunk's records are committed: its position is of no more use. A row left by a
+      // failing delete only makes a later delivery of the same chunk count as stored.
+      if (!resumeKey.empty()) (void)kvDelete(bg(), db_, resumeKey);
       const HS* data = chunk.Data.get();
       log_.Info("history_sync", {{"syncType", syncTypeName(data)},
                                  {"progress", int64_t{data ? data->progress() : 0u}},

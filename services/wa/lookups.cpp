@@ -98,7 +98,7 @@ void waClient::initLookups() {
     auto cli = link_ ? link_->client() : nullptr;
     if (!cli || !cli->Store || !cli->Store->LIDs) return;
     if (auto st = cli->Store->LIDs->PutManyLIDMappings(ctx, pairs); !st) {
-      log_.Warn("group_lids_failed", {{"error", safeErr(st.error())}});
+      log_.Warn("lid_store_failed", {{"error", safeErr(st.error())}});
     }
   };
   groups_ = std::make_unique<groupCache>(clock_, fetch, learn);

@@ -158,7 +158,8 @@ pv::Status Processor::validateSnapshotMAC(const Context& ctx, const std::string&
 // is a SET with no previous value, so the hash is the plain sum of the value MACs. A missing MAC
 // key fails before the hashing, which costs one expansion per record.
 pv::Status Processor::decodeSnapshot(const Context& ctx, const std::string& name, const SyncdSnapshot& snapshot,
-                                     HashState& state, bool validate, std::vector<Mutation>& out) {
+                                     HashState& state, bool validate, std::vector<Mutation>& out,
+                                     const BeforeStoreFunc& beforeStore) {
   state.Version = snapshot.version().version();
   const pv::ByteView keyID = pv::view(snapshot.keyid().id());
   if (validate) {
@@ -186,6 +187,9 @@ pv::Status Processor::decodeSnapshot(const Context& ctx, const std::string& name
   for (int i = 0; i < records.size(); ++i) {
     auto st = decodeInto(ctx, records[i], SyncdMutation::SET, static_cast<size_t>(i), output, validate, state.Version);
     if (!st) return pv::fail(pv::errorf("failed to decode snapshot of v%d: %w", state.Version, st.error()));
+  }
+  if (beforeStore) {
+    if (auto st = beforeStore(ctx, std::span<const Mutation>(out)); !st) return st;
   }
   return storeMACs(ctx, name, state, output);
 }
@@ -242,14 +246,16 @@ pv::Result<HashState> Processor::validatePatch(const Context& ctx, const std::st
   return next;
 }
 
-DecodeResult Processor::DecodePatches(const Context& ctx, const PatchList& list, HashState initial, bool validateMACs) {
+DecodeResult Processor::DecodePatches(const Context& ctx, const PatchList& list, HashState initial, bool validateMACs,
+                                      const BeforeStoreFunc& beforeStore) {
   DecodeResult result;
   result.State = initial;
   const std::string& name = list.Name.str();
   // No room is reserved for what has not been verified yet (decodeSnapshot reserves its own).
 
   if (list.Snapshot) {
-    if (auto st = decodeSnapshot(ctx, name, *list.Snapshot, result.State, validateMACs, result.Mutations); !st) {
+    if (auto st = decodeSnapshot(ctx, name, *list.Snapshot, result.State, validateMACs, result.Mutations, beforeStore);
+        !st) {
       result.Mutations.clear();
       result.Error = st.error();
       return result;
@@ -266,6 +272,7 @@ DecodeResult Processor::DecodePatches(const Context& ctx, const PatchList& list,
     size_t before = result.Mutations.size();
     PatchOutput output{{}, {}, result.Mutations};
     auto st = decodeMutations(ctx, patch.mutations(), output, validateMACs, next->Version);
+    if (st && beforeStore) st = beforeStore(ctx, std::span<const Mutation>(result.Mutations).subspan(before));
     if (st) st = storeMACs(ctx, name, *next, output);
     if (!st) {
       result.Mutations.resize(before);

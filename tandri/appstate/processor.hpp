@@ -13,7 +13,9 @@
 //     patch is looked at.
 //   A failure in patch k returns, together with the error, the mutations of every patch before k
 //   and the state after patch k-1: those patches are already stored, so the caller must apply their
-//   mutations, or they are lost (the next fetch starts after them).
+//   mutations, or they are lost (the next fetch starts after them). A caller that must not lose
+//   them to a stop either gives `beforeStore`: it gets each patch's (and the snapshot's) decoded
+//   mutations just before their version is stored, and its failure fails that patch there.
 //
 // Encoding a PatchInfo gives a SyncdPatch of SET mutations sealed for the collection's next
 // version; nothing is stored until the collection is fetched back.
@@ -40,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,8 @@ struct DecodeResult {
   pv::Error Error;
 };
 
+using BeforeStoreFunc = std::function<pv::Status(const Context&, std::span<const Mutation>)>;
+
 class Processor {
  public:
   Processor(std::shared_ptr<store::AppStateSyncKeyStore> keys, std::shared_ptr<store::AppStateStore> state,
@@ -100,7 +105,8 @@ class Processor {
                                                                                        pv::ByteView keyID);
   std::vector<pv::Bytes> GetMissingKeyIDs(const Context& ctx, const PatchList& list);
 
-  DecodeResult DecodePatches(const Context& ctx, const PatchList& list, HashState initial, bool validateMACs);
+  DecodeResult DecodePatches(const Context& ctx, const PatchList& list, HashState initial, bool validateMACs,
+                             const BeforeStoreFunc& beforeStore = {});
 
   // The phone's plain copy of a collection (recovery.cpp): every record's index MAC computed under
   // its key, then the stored collection replaced (version, the given hash, the record MACs). A
@@ -135,7 +141,8 @@ class Processor {
   [[nodiscard]] pv::Status validateSnapshotMAC(const Context& ctx, const std::string& name, const HashState& state,
                                                pv::ByteView keyID, pv::ByteView expected, KeysPtr& keys);
   [[nodiscard]] pv::Status decodeSnapshot(const Context& ctx, const std::string& name, const SyncdSnapshot& snapshot,
-                                          HashState& state, bool validate, std::vector<Mutation>& out);
+                                          HashState& state, bool validate, std::vector<Mutation>& out,
+                                          const BeforeStoreFunc& beforeStore);
   [[nodiscard]] pv::Result<HashState> validatePatch(const Context& ctx, const std::string& name,
                                                     const SyncdPatch& patch, const HashState& current, bool validate,
                                                     std::vector<pv::Error>& warnings);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tandri/proto/waAdv/WAAdv.pb.h"
+#include "tandri/store/appstate_pending.hpp"
 #include "tandri/store/history_pending.hpp"
 #include "tandri/store/payload.hpp"
 #include "tandri/store/stores.hpp"
@@ -63,6 +64,8 @@ class Device {
   std::shared_ptr<DeviceContainer> Container;
   // History-sync notifications not yet handled; bound with the other stores, may be null.
   std::shared_ptr<HistorySyncPendingStore> PendingHistory;
+  // App-state mutations whose events were not taken yet; bound like PendingHistory, may be null.
+  std::shared_ptr<AppStatePendingStore> PendingAppState;
 
   // ErrDeviceDeleted when deleted; otherwise the container's PutDevice.
   [[nodiscard]] pv::Status Save(Ctx ctx);

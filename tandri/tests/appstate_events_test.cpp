@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace tandri {
@@ -280,20 +282,30 @@ TEST_F(AppStateEventsTest, AFullContactSnapshotIsOneMassInsertUnlessEventsAreWan
   EXPECT_TRUE(contact->FromFullSync);
 }
 
-// The dispatch rule against the loopback server's collection: a handler that fails the archive
-// event twice gets it again on the client's clock, and the read event after it comes only then.
-TEST(AppStateEventsLoopback, AnEventWhoseHandlerFailedIsOfferedAgainInOrder) {
-  const Context bg = Context::background();
-  auto fw = testing::FakeWA::start({});
-  ASSERT_TRUE(fw) << fw.error().message();
-  auto server = std::move(*fw);
-  testing::FakeAppState appState(*server);
-  ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
-                               HTTPClient{false, server->caPEM()}});
-  static ManualClock clock{Clock::real().now()};  // the client's tasks may read it a little after the test
-  const pv::Bytes key = {0, 0, 0, 0, 0x1A};
-  store::testing::TempDB db, otherDB;
-  auto device = [&](store::testing::TempDB& d) {
+// The loopback server's regular_low collection with two patches of another own device: the
+// chat archived, then marked read. `own` is the client's device, whose database is `db`.
+struct ArchiveThenRead {
+  explicit ArchiveThenRead(const JID& chat) {
+    auto fw = testing::FakeWA::start({});
+    if (!fw) throw std::runtime_error(fw.error().message());
+    server = std::move(*fw);
+    appState.emplace(*server);
+    ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
+                                 HTTPClient{false, server->caPEM()}});
+    own = device(db);
+    auto other = device(otherDB);
+    appstate::Processor proc(other->AppStateKeys, other->AppState, nullptr, clock);
+    appstate::HashState state;
+    for (auto info : {appstate::BuildArchive(chat, true, {}, std::nullopt, clock.now()),
+                      appstate::BuildMarkChatAsRead(chat, true, {}, std::nullopt, clock.now())}) {
+      auto raw = proc.EncodePatch(bg, key, state, info).value();
+      auto patch = proto::decodeAs<appstate::SyncdPatch>(raw).value();
+      patch.mutable_version()->set_version(state.Version + 1);
+      state = proc.DecodePatches(bg, {info.Type, false, {patch}, std::nullopt}, state, true).State;
+      appState->addPatch(info.Type.str(), raw);
+    }
+  }
+  std::shared_ptr<store::Device> device(store::testing::TempDB& d) {
     auto c = store::Container::NewWithDB(d.db, "sqlite3", nullptr).value();
     EXPECT_TRUE(c->Upgrade(bg));
     auto dev = c->NewDevice();
@@ -301,22 +313,29 @@ TEST(AppStateEventsLoopback, AnEventWhoseHandlerFailedIsOfferedAgainInOrder) {
     EXPECT_TRUE(c->PutDevice(bg, *dev));
     EXPECT_TRUE(dev->AppStateKeys->PutAppStateSyncKey(bg, key, {pv::toBytes("shared key"), {}, 1}));
     return dev;
-  };
-  auto own = device(db);
-  auto other = device(otherDB);
-
-  // Another own device archives, then marks read: two patches of regular_low.
-  appstate::Processor proc(other->AppStateKeys, other->AppState, nullptr, clock);
-  appstate::HashState state;
-  const JID chat = jid("555@s.whatsapp.net");
-  for (auto info : {appstate::BuildArchive(chat, true, {}, std::nullopt, clock.now()),
-                    appstate::BuildMarkChatAsRead(chat, true, {}, std::nullopt, clock.now())}) {
-    auto raw = proc.EncodePatch(bg, key, state, info).value();
-    auto patch = proto::decodeAs<appstate::SyncdPatch>(raw).value();
-    patch.mutable_version()->set_version(state.Version + 1);
-    state = proc.DecodePatches(bg, {info.Type, false, {patch}, std::nullopt}, state, true).State;
-    appState.addPatch(info.Type.str(), raw);
   }
+
+  static ManualClock& clockOf() {
+    static ManualClock c{Clock::real().now()};  // the client's tasks may read it a little after a test
+    return c;
+  }
+  const Context bg = Context::background();
+  ManualClock& clock = clockOf();
+  const pv::Bytes key = {0, 0, 0, 0, 0x1A};
+  std::unique_ptr<testing::FakeWA> server;
+  std::optional<testing::FakeAppState> appState;
+  store::testing::TempDB db, otherDB;
+  std::shared_ptr<store::Device> own;
+};
+
+// The dispatch rule against the loopback server's collection: a handler that fails the archive
+// event twice gets it again on the client's clock, and the read event after it comes only then.
+TEST(AppStateEventsLoopback, AnEventWhoseHandlerFailedIsOfferedAgainInOrder) {
+  const JID chat = jid("555@s.whatsapp.net");
+  ArchiveThenRead world(chat);
+  const Context& bg = world.bg;
+  ManualClock& clock = world.clock;
+  auto& own = world.own;
   ClientSettings s;
   s.requestTimeout = 5s;
   s.appStateEventRetryPause = 1s;
@@ -349,6 +368,76 @@ TEST(AppStateEventsLoopback, AnEventWhoseHandlerFailedIsOfferedAgainInOrder) {
   std::lock_guard l(seen->m);
   EXPECT_EQ(seen->offered, (std::vector<ev::Kind>{ev::Kind::Archive, ev::Kind::Archive, ev::Kind::Archive,
                                                   ev::Kind::MarkChatAsRead}));
+  cli->Disconnect();
+}
+
+// A stop while the archive event is offered again (its handler cannot take it) loses nothing: the
+// collection's version is past it, yet the next run's client offers it, and the read event after
+// it, from the device's pending store once it connects, and then keeps nothing more.
+TEST(AppStateEventsLoopback, AnEventNoHandlerTookComesAgainAfterAStop) {
+  const JID chat = jid("556@s.whatsapp.net");
+  ArchiveThenRead world(chat);
+  const Context& bg = world.bg;
+  ManualClock& clock = world.clock;
+  auto& own = world.own;
+  auto& db = world.db;
+  struct Seen {
+    std::mutex m;
+    std::vector<ev::Kind> offered;
+    bool take = false;
+  };
+  ClientSettings s;
+  s.requestTimeout = 5s;
+  s.appStateEventRetryPause = 1s;
+  auto run = [&](const std::shared_ptr<store::Device>& dev, const std::shared_ptr<Seen>& seen) {
+    auto log = std::make_shared<testsupport::RecordingLogger>();
+    auto cli = Client::NewClient(dev, log, s, clock);
+    cli->AddEventHandlerWithSuccessStatus([seen](const ev::EventPtr& e) {
+      std::lock_guard l(seen->m);
+      if (e->kind() != ev::Kind::Archive && e->kind() != ev::Kind::MarkChatAsRead) return true;
+      seen->offered.push_back(e->kind());
+      return seen->take;
+    });
+    cli->AppState.EmitAppStateEventsOnFullSync = true;
+    return std::pair{cli, log};
+  };
+  auto kept = [&] { return own->PendingAppState->GetPendingAppState(bg).value().size(); };
+
+  auto first = std::make_shared<Seen>();
+  {
+    auto [cli, log] = run(own, first);
+    ASSERT_TRUE(cli->Connect());
+    ASSERT_TRUE(cli->WaitForConnection(10s));
+    std::thread fetch([&, c = cli] { (void)c->FetchAppState(bg, WAPatchRegularLow, false, false); });
+    ASSERT_TRUE(log->waitCount("Handler failed for app state event Archive", 1)) << log->dump();
+    cli->stopForExit();  // the process stops while the event waits to be offered again
+    fetch.join();
+    cli->Disconnect();
+    EXPECT_TRUE(cli->Shutdown());
+  }
+  EXPECT_EQ(own->AppState->GetAppStateVersion(bg, WAPatchRegularLow.str()).value().version, 2u);
+  const size_t stopped = kept();
+  EXPECT_GE(stopped, 2u) << "the mutations of both patches wait for their events to be taken";
+
+  // The next run: a device read back from the database, a handler that takes everything.
+  auto container = store::Container::NewWithDB(db.db, "sqlite3", nullptr).value();
+  auto again = container->GetFirstDevice(bg).value();
+  ASSERT_TRUE(again);
+  auto second = std::make_shared<Seen>();
+  second->take = true;
+  auto [cli, log] = run(again, second);
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(cli->WaitForConnection(10s));
+  ASSERT_TRUE(log->waitCount("Offering the events of " + std::to_string(stopped) + " app state mutations kept by an earlier run", 1))
+      << log->dump();
+  for (int i = 0; i < 5000 && kept() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_TRUE(cli->FetchAppState(bg, WAPatchRegularLow, false, false)) << "nothing new to fetch";
+  {
+    std::lock_guard l(second->m);
+    EXPECT_EQ(second->offered, (std::vector<ev::Kind>{ev::Kind::Archive, ev::Kind::MarkChatAsRead}));
+  }
+  EXPECT_TRUE(again->ChatSettings->GetChatSettings(bg, chat).value().Archived);
   cli->Disconnect();
 }
 

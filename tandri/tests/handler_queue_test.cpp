@@ -35,6 +35,19 @@ struct LoopState {
   std::map<std::string, Signal> gates;  // id → the handler waits until fired
 };
 
+// Waits at the node's gate when it has one, then records it as handled.
+void handleGated(LoopState& st, const NodeRef& n) {
+  std::string id = n->AttrGetter().OptionalString("id");
+  std::optional<Signal> g;
+  {
+    std::lock_guard l(st.m);
+    if (auto it = st.gates.find(id); it != st.gates.end()) g = it->second;
+  }
+  if (g) g->wait();
+  std::lock_guard l(st.m);
+  st.handled.push_back(id);
+}
+
 struct LoopFixture : ::testing::Test {
   std::shared_ptr<LoopState> st = std::make_shared<LoopState>();
   ManualClock& clock = st->clock;
@@ -54,17 +67,7 @@ struct LoopFixture : ::testing::Test {
     env.log = st->log;
     env.clock = &st->clock;
     env.settings = settings;
-    env.handle = [st = st](const Context&, const NodeRef& n) {
-      std::string id = n->AttrGetter().OptionalString("id");
-      std::optional<Signal> g;
-      {
-        std::lock_guard l(st->m);
-        if (auto it = st->gates.find(id); it != st->gates.end()) g = it->second;
-      }
-      if (g) g->wait();
-      std::lock_guard l(st->m);
-      st->handled.push_back(id);
-    };
+    env.handle = [st = st](const Context&, const NodeRef& n) { handleGated(*st, n); };
     env.handleStreamError = [st = st](const Context&, const NodeRef& n) {
       std::lock_guard l(st->m);
       st->streamErrors.push_back(n->AttrGetter().OptionalString("id"));
@@ -73,6 +76,7 @@ struct LoopFixture : ::testing::Test {
     if (batchHandler) {
       env.batchable = [](const Node& n) { return n.Tag == "message"; };
       env.handleBatch = [h = batchHandler](const Context&, const std::vector<NodeRef>& nodes) { h(nodes); };
+      env.chatOf = [](const Node& n) { return n.AttrGetter().OptionalString("from"); };
     }
     go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
     ASSERT_TRUE(log->waitCount("Starting handler queue loop", 1));
@@ -213,6 +217,38 @@ TEST_F(LoopFixture, WaitingStanzasAreBatchedUpToTheLimit) {
   ASSERT_TRUE(grew.wait_for(l, 10s, [&] { return batches.size() >= 3; }));
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"m1", "m2", "m3"}, {"m4"}, {"m5"}}));
   EXPECT_EQ(handledNow(), (std::vector<std::string>{"busy", "r1"}));
+}
+
+// The loop goes on without a batch past the watchdog, and that batch may still hand a stanza to a
+// handler: a later batch of its chat waits for it to end, one of another chat runs meanwhile.
+TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
+  settings.handlerBatchMax = 1;
+  settings.handlerWatchTicks = 1;
+  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
+    for (const auto& n : nodes) handleGated(*s, n);
+  };
+  auto message = [](const char* id, const char* from) {
+    return std::make_shared<const Node>(Node{"message", AttrMap{{"id", std::string(id)}, {"from", std::string(from)}}, {}});
+  };
+  auto passWatchdog = [&](const char* id) {
+    waitWatching();
+    clock.advance(30s);
+    ASSERT_TRUE(log->waitCount(std::string("Continuing handling of message#") + id, 1)) << log->dump();
+    while (clock.pending() != 0) std::this_thread::yield();  // the watch is over
+  };
+  Signal a1;
+  gate("a1", a1);
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), message("a1", "a@s.whatsapp.net")));
+  passWatchdog("a1");
+  ASSERT_TRUE(queue.send(Context::background(), message("a2", "a@s.whatsapp.net")));
+  ASSERT_TRUE(queue.send(Context::background(), message("b1", "b@s.whatsapp.net")));
+  passWatchdog("a2");  // a2 waits for a1
+  waitHandled(1);
+  EXPECT_EQ(handledNow(), std::vector<std::string>{"b1"}) << "another chat is not held up";
+  a1.fire();
+  waitHandled(3);
+  EXPECT_EQ(handledNow(), (std::vector<std::string>{"b1", "a1", "a2"}));
 }
 
 TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {

@@ -279,5 +279,28 @@ TEST_F(RecvBatchNoBudgetTest, PastItsBudgetABatchCommitsAndGoesOnInTheNextTransa
   EXPECT_TRUE(probe->b1CommittedBefore["B2"]) << "B1 was committed first";
 }
 
+// B2's transaction fails to commit: B2 alone is left for the server to send again, named in the
+// log, and B3, which that transaction had not begun, goes on in the next one and is answered.
+TEST_F(RecvBatchNoBudgetTest, AFailedCommitHandsTheStanzasItHadNotBegunToTheNextTransaction) {
+  probe->acts["B2"] = Act::BreakTxn;
+  PeerLink& link = startBatchPeer("5550006");
+  sendBehindGate(link, {"B1", "B2", "B3"});
+  ASSERT_TRUE(waitSent("receipt", "B3", 1)) << log->dump();
+  ASSERT_TRUE(waitSent("receipt", "B1", 1));
+  settle(link);
+  EXPECT_TRUE(sent("receipt", "B2").empty());
+  EXPECT_EQ(log->count("B2 left for the server to send again, 1 handed to the next transaction"), 1u) << log->dump();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3"}));
+
+  {
+    std::lock_guard l(probe->m);
+    probe->acts["B2"] = Act::Handle;
+  }
+  ASSERT_TRUE(link.redeliver("B2"));
+  ASSERT_TRUE(waitSent("receipt", "B2", 1)) << log->dump();
+  EXPECT_EQ(log->count("old counter"), 0u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3", "B2"}));
+}
+
 }  // namespace
 }  // namespace tandri::recvtest

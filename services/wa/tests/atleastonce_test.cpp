@@ -77,6 +77,13 @@ struct FaultRig {
     recv = std::make_unique<Receiver>(*db, *q, *cap.log, names, &groups, nullptr, clock, settings);
   }
   ~FaultRig() { fv::disarm(); }
+  // Streamed chunks whose position is still kept.
+  int64_t resumeRows() {
+    auto row = db->queryRow(tandri::Context::background(), "SELECT count(*) FROM pv_kv WHERE key LIKE 'history_resume:%'");
+    int64_t n = -1;
+    if (row && *row) (void)(*row)->scan(n);
+    return n;
+  }
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
     auto events = q->After(0, 1000);
@@ -260,9 +267,12 @@ TEST(AtLeastOnce, AHistoryChunkThatCannotBeStoredLeavesNoPart) {
 }
 
 // A chunk as the history worker hands it out, its conversations read from the blob, is stored in
-// batches that each commit with the position after them. Whatever write fails, and however long
-// (every later write of the run failing, then the next run of the service taking the chunk
-// again), each record ends up stored once and in order, as the whole chunk in memory gives them.
+// batches that each commit with the position after them. Whatever write or sync fails, and
+// however long (every later one of the run failing, then the next run of the service taking the
+// chunk again; a failing sync leaves its commit in the log, so it takes effect and reports
+// failure), each record ends up stored once and in order, as the whole chunk in memory gives
+// them, and once the chunk is stored no position of it is kept (unless the fault hit its
+// deletion, after the chunk counts as stored).
 TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
   WAWebProtobufsHistorySync::HistorySync hs;
   hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
@@ -294,31 +304,41 @@ TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
   EXPECT_EQ(want.back(), R"({"chunk":3,"messages":13,"progress":0,"syncType":"RECENT","type":"history_progress"})");
 
   const auto streamed = test::streamedChunk(hs, "/v/t62/chunk-3");
-  bool passed = false;
-  for (int64_t nth = 1; nth < 1000 && !passed; ++nth) {
-    FaultRig r(small);
-    fv::arm(fv::Op::Write, nth, true, false);
-    const bool first = r.recv->handle(streamed);
-    const bool fired = fv::fired();
-    fv::disarm();
-    if (!fired) {
-      EXPECT_TRUE(first) << nth;
-      EXPECT_EQ(r.bodies(), want) << "no fault from write " << nth;
-      passed = true;
-      break;
+  for (auto [op, what] : {std::pair{fv::Op::Write, "write"}, std::pair{fv::Op::Sync, "sync"}}) {
+    bool passed = false;
+    for (int64_t nth = 1; nth < 1000 && !passed; ++nth) {
+      FaultRig r(small);
+      fv::arm(op, nth, true, false);
+      const bool first = r.recv->handle(streamed);
+      const bool fired = fv::fired();
+      fv::disarm();
+      if (!fired) {
+        EXPECT_TRUE(first) << what << " " << nth;
+        EXPECT_EQ(r.bodies(), want) << "no fault from " << what << " " << nth;
+        EXPECT_EQ(r.resumeRows(), 0) << what << " " << nth;
+        passed = true;
+        break;
+      }
+      if (first) {
+        // The fault came after the chunk's last commit, in the deletion of its position: the
+        // chunk is stored, once; the position may be left, and only marks it as stored.
+        EXPECT_EQ(r.bodies(), want) << what << " " << nth;
+        EXPECT_LE(r.resumeRows(), 1) << what << " " << nth;
+        continue;
+      }
+      const size_t before = r.bodies().size();
+      r.restart(small);
+      EXPECT_TRUE(r.recv->handle(streamed)) << what << " " << nth;
+      EXPECT_EQ(r.bodies(), want) << what << " " << nth << " failed; first " << first << ", records before " << before;
+      EXPECT_EQ(r.resumeRows(), 0) << what << " " << nth;
+      auto logged = r.cap.lines();
+      auto done = std::find_if(logged.rbegin(), logged.rend(),
+                               [](const std::string& l) { return l.find(R"("msg":"history_sync")") != l.npos; });
+      ASSERT_NE(done, logged.rend());
+      EXPECT_NE(done->find(R"("conversations":8)"), std::string::npos) << *done;
     }
-    EXPECT_FALSE(first) << "write " << nth << " failed for good, yet the chunk counts as stored";
-    const size_t before = r.bodies().size();
-    r.restart(small);
-    EXPECT_TRUE(r.recv->handle(streamed)) << nth;
-    EXPECT_EQ(r.bodies(), want) << "write " << nth << " failed; first " << first << ", records before " << before;
-    auto logged = r.cap.lines();
-    auto done = std::find_if(logged.rbegin(), logged.rend(),
-                             [](const std::string& l) { return l.find(R"("msg":"history_sync")") != l.npos; });
-    ASSERT_NE(done, logged.rend());
-    EXPECT_NE(done->find(R"("conversations":8)"), std::string::npos) << *done;
+    EXPECT_TRUE(passed) << "some " << what << " always failed";
   }
-  EXPECT_TRUE(passed) << "some write always failed";
 }
 
 }  // namespace

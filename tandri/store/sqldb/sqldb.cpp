@@ -435,7 +435,10 @@ pv::Result<R> onConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, 
 }
 
 // A nested doTxn: a savepoint, so that its failure undoes its own statements (and drops the
-// work it registered for after the commit) while the outer transaction goes on.
+// work it registered for after the commit) while the outer transaction goes on. When the
+// savepoint cannot be undone (ROLLBACK TO or its RELEASE fails, or the transaction ended inside
+// fn) its rows would stay in the transaction, or later statements would run one by one outside
+// any: the transaction is broken instead, so nothing of it commits.
 pv::Status nestedTxn(Txn& t, const Context& ctx, const TxnFn& fn) {
   if (t.broken) return pv::fail(brokenError(t.broken));
   const std::string name = "pv_nested_" + std::to_string(++t.savepoints);
@@ -445,16 +448,20 @@ pv::Status nestedTxn(Txn& t, const Context& ctx, const TxnFn& fn) {
     return pv::fail(r.error());
   }
   pv::Status result = fn(ctx);
+  if (!t.broken && t.conn->autocommit()) t.broken = pv::Error::make("sql: the transaction ended inside a nested one");
   if (result && !t.broken) {
     if (auto r = t.conn->exec("RELEASE " + name, {}); !r) result = pv::fail(r.error());
   }
-  if ((!result || t.broken) && !t.conn->autocommit()) {
-    (void)t.conn->exec("ROLLBACK TO " + name, {});
-    (void)t.conn->exec("RELEASE " + name, {});
+  if (!result || t.broken) {
     t.afterCommit.resize(std::min(hooks, t.afterCommit.size()));
+    if (!t.broken) {
+      auto undone = t.conn->exec("ROLLBACK TO " + name, {});
+      if (undone) undone = t.conn->exec("RELEASE " + name, {});
+      if (!undone) t.broken = undone.error();
+    }
   }
   --t.savepoints;
-  if (result && t.broken) return pv::fail(brokenError(t.broken));
+  if (t.broken) return pv::fail(brokenError(t.broken));
   return result;
 }
 

@@ -1,4 +1,5 @@
 #include "tandri/store/sqlstore/container.hpp"
+#include "tandri/store/sqlstore/appstate_pending.hpp"
 #include "tandri/store/sqlstore/history_pending.hpp"
 
 #include "common/encoding.hpp"
@@ -80,6 +81,7 @@ void Container::initializeDevice(Device& d) {
   d.SetAllStores(std::make_shared<SQLStore>(SQLStoreEnv{db_, log_, clock_}, *d.ID));
   d.LIDs = lidMap_;
   d.PendingHistory = std::make_shared<SQLHistoryPending>(db_, *d.ID);
+  d.PendingAppState = std::make_shared<SQLAppStatePending>(db_, *d.ID);
   d.Container = shared_from_this();
   d.Initialized = true;
 }

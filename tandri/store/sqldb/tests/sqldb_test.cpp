@@ -303,3 +303,36 @@ TEST_F(SqlDB, AnEngineRollbackFailsTheRestOfTheTransaction) {
   ASSERT_FALSE(st);
   EXPECT_EQ(count(), 0);
 }
+
+// A failed savepoint that cannot be undone breaks the whole transaction: its rows must not commit
+// with the rest, nor the statements after it one by one outside any transaction.
+TEST_F(SqlDB, ASavepointThatCannotBeUndoneFailsTheWholeTransaction) {
+  struct Case {
+    const char* name;
+    const char* inside;  // run inside the failing savepoint, so that ROLLBACK TO fails
+  };
+  const Case cases[] = {
+      {"the transaction ended inside the savepoint", "ROLLBACK"},
+      {"the savepoint was released inside it", "RELEASE pv_nested_1"},  // its rows joined the outer part
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->exec(bg_, "DELETE FROM t"));
+    bool hookRan = false;
+    auto st = db_->doTxn(bg_, [&](const Context& tx) -> pv::Status {
+      EXPECT_TRUE(db_->exec(tx, "INSERT INTO t (name) VALUES ('before')")) << c.name;
+      auto nested = db_->doTxn(tx, [&](const Context& tx2) -> pv::Status {
+        EXPECT_TRUE(db_->exec(tx2, "INSERT INTO t (name) VALUES ('inner')")) << c.name;
+        db_->afterCommit(tx2, [&] { hookRan = true; });
+        EXPECT_TRUE(db_->exec(tx2, c.inside)) << c.name;
+        return pv::fail("inner fails");
+      });
+      EXPECT_FALSE(nested) << c.name;
+      EXPECT_FALSE(db_->exec(tx, "INSERT INTO t (name) VALUES ('after')")) << c.name;
+      EXPECT_FALSE(db_->doTxn(tx, [](const Context&) -> pv::Status { return {}; })) << c.name;
+      return {};  // the caller did not notice: the commit must still fail
+    });
+    EXPECT_FALSE(st) << c.name;
+    EXPECT_EQ(count(), 0) << c.name;
+    EXPECT_FALSE(hookRan) << c.name;
+  }
+}
