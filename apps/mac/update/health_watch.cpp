@@ -118,22 +118,19 @@ void Updater::afterLaunch(const std::vector<std::string>& args) {
     if (i + 1 < args.size()) {
       rollbackFailed = args[i + 1] == config_.current;
       launchNote_ = Dict{{"kind", rollbackFailed ? "rollbackFailed" : "rolledBack"}, {"from", args[i + 1]}, {"to", config_.current}};
-      if (rollbackFailed) Log::update().error(pv::format("rollback from %s did not take place; %s still runs", config_.current, config_.current));
+      if (rollbackFailed) Log::update().error(pv::format("rollback did not take place; %s still runs", config_.current));
     }
     break;
   }
   auto stored = config_.defaults->value(kHealthKey);
   const Dict* record = stored ? stored->get<Dict>() : nullptr;
   const std::string* to = record ? textAt(*record, "to") : nullptr;
-  if (!to) {
-    if (rollbackFailed) startWatch();
-    return;
-  }
-  if (*to != config_.current) {
-    // The swap failed and relaunched the version it was to replace.
-    Log::update().error(pv::format("update to %s not installed; %s still runs", *to, config_.current));
-    installFailed_ = *to;
-    removeHealthRecord();
+  if (!to || *to != config_.current) {
+    if (to) {  // the swap failed and relaunched the version it was to replace
+      Log::update().error(pv::format("update to %s not installed; %s still runs", *to, config_.current));
+      installFailed_ = *to;
+      removeHealthRecord();
+    }
     if (rollbackFailed) startWatch();
     return;
   }

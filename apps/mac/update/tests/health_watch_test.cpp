@@ -233,7 +233,7 @@ TEST_F(HealthWatchTest, RollbackThatDidNotHappenIsWatchedAndTriedAgain) {
   auto u = make(std::move(c));
   u->afterLaunch({"p", "--rolled-back-from", "1.4", "--quiet"});
   EXPECT_EQ(u->launchNote(), (Dict{{"kind", "rollbackFailed"}, {"from", "1.4"}, {"to", "1.4"}}));
-  EXPECT_TRUE(saw("rollback from 1.4 did not take place; 1.4 still runs"));
+  EXPECT_TRUE(saw("rollback did not take place; 1.4 still runs"));
   ASSERT_TRUE(u->watching());
   runWatch(*u);
   ASSERT_EQ(swaps.size(), 1u);
