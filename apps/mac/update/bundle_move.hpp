@@ -3,7 +3,8 @@
 // Contract: whatever point the move is stopped at (the application killed, a step failing after it
 // took effect), one whole copy of the bundle is at `from` or at `to`, and nothing partial sits
 // under either name. When the two folders are on one file system this is a rename. Across file
-// systems the copy is made as `<to>.pv-part` and renamed to `to` once whole; then `from` is renamed
+// systems the copy is made as `<to>.pv-part`, synced and renamed to `to` once whole (a copy that
+// fails is deleted, so it does not hold the room the next try needs); then `from` is renamed
 // to `<from>.pv-gone` and deleted, so a kill during the delete leaves a name that the swap's
 // recovery clears, not a partial bundle at `from`. Leftovers: `<to>.pv-part` is cleared by the next
 // move to `to`; `<from>.pv-gone` by the swap's recovery at start-up.

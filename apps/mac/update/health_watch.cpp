@@ -9,6 +9,7 @@
 #include "apps/mac/core/sleep.hpp"
 #include "apps/mac/update/off_main.hpp"
 #include "apps/mac/update/updater_shared.hpp"
+#include "common/format.hpp"
 
 #include <cmath>
 #include <ctime>
@@ -107,23 +108,43 @@ bool isHealthy(const Dict& reply, Date since, Duration slack) {
 }
 
 void Updater::afterLaunch(const std::vector<std::string>& args) {
+  // The swap relaunches with "--rolled-back-from <left>" whether or not it could put the previous
+  // bundle in place; only the version read from the running bundle tells. A rollback from the
+  // version that is running did not happen: the bad version is still here, its health record gone,
+  // so the watch starts again (and rolls back again if the bridge is still unhealthy).
+  bool rollbackFailed = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--rolled-back-from") continue;
-    if (i + 1 < args.size()) launchNote_ = Dict{{"kind", "rolledBack"}, {"from", args[i + 1]}, {"to", config_.current}};
+    if (i + 1 < args.size()) {
+      rollbackFailed = args[i + 1] == config_.current;
+      launchNote_ = Dict{{"kind", rollbackFailed ? "rollbackFailed" : "rolledBack"}, {"from", args[i + 1]}, {"to", config_.current}};
+      if (rollbackFailed) Log::update().error(pv::format("rollback did not take place; %s still runs", config_.current));
+    }
     break;
   }
   auto stored = config_.defaults->value(kHealthKey);
   const Dict* record = stored ? stored->get<Dict>() : nullptr;
-  if (!record) return;
-  const std::string* to = textAt(*record, "to");
-  if (!to) return;
-  if (*to != config_.current) return removeHealthRecord();
+  const std::string* to = record ? textAt(*record, "to") : nullptr;
+  if (!to || *to != config_.current) {
+    if (to) {  // the swap failed and relaunched the version it was to replace
+      Log::update().error(pv::format("update to %s not installed; %s still runs", *to, config_.current));
+      installFailed_ = *to;
+      removeHealthRecord();
+    }
+    if (rollbackFailed) startWatch();
+    return;
+  }
   const std::string* from = textAt(*record, "from");
   const std::string* notes = textAt(*record, "notes");
   launchNote_ = Dict{{"kind", "updated"}, {"from", from ? *from : ""}, {"to", config_.current}, {"notes", notes ? *notes : ""}};
-  if (!config_.isBridge || !config_.isBridge()) return removeHealthRecord();
+  if (!startWatch()) removeHealthRecord();
+}
+
+bool Updater::startWatch() {
+  if (!config_.isBridge || !config_.isBridge()) return false;
   watching_ = true;
   spawn<int>(main_, [this] { return watchBridgeHealth(); }, [](int) {});
+  return true;
 }
 
 Task<int> Updater::watchBridgeHealth() {

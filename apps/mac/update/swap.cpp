@@ -23,26 +23,54 @@ constexpr long kRenameat2 = -1;  // the call fails with ENOSYS: the two-rename f
 #endif
 
 // Functions shared by the swap and the recovery. $1… are the function's own arguments.
+//
+// Every rename of a whole bundle is `rename_only`: GNU mv copies a folder it cannot rename (EXDEV,
+// which overlayfs answers for a folder of a lower layer) entry by entry and deletes the source
+// after, so a cut would leave a part under each name. `discard` may keep mv: whatever part of its
+// tree ends up under "<name>.pv-gone" is deleted anyway. Syncs (fsync of each file and folder, not
+// syncfs, which would wait for every other program's writes too) at each commit point: a copy's
+// files are on disk before the name that says it is whole, and a rename before what it makes
+// redundant is deleted; a failing sync fails its step.
 std::string functions() {
   return R"SH(discard() {
   if [ -e "$1" ] || [ -L "$1" ]; then
     rm -rf "$1.pv-gone" && mv -T "$1" "$1.pv-gone" && rm -rf "$1.pv-gone"
   fi
 }
+rename_only() {
+  perl -e 'exit 0 if rename($ARGV[0], $ARGV[1]); exit($!{EXDEV} ? 2 : 1)' "$1" "$2" 2>/dev/null
+  rc=$?
+  if [ $rc = 127 ]; then mv -T "$1" "$2"; return; fi
+  return $rc
+}
 exchange() {
   perl -e 'exit 0 if syscall()SH" + std::to_string(kRenameat2) + R"SH(, -100, $ARGV[0], -100, $ARGV[1], 2) == 0;
-    exit(($!{EINVAL} || $!{ENOSYS} || $!{EOPNOTSUPP}) ? 2 : 1)' "$1" "$2" 2>/dev/null
+    exit(($!{EINVAL} || $!{ENOSYS} || $!{EOPNOTSUPP} || $!{EXDEV}) ? 2 : 1)' "$1" "$2" 2>/dev/null
   rc=$?
   [ $rc = 127 ] && rc=2
   return $rc
 }
+sync_tree() {
+  find "$1" -exec sync -- {} +
+}
+copy_whole() {
+  rm -rf "$2.pv-part" &&
+  { cp -pRP "$1" "$2.pv-part" || { rm -rf "$2.pv-part"; return 1; }; } &&
+  sync_tree "$2.pv-part" && rename_only "$2.pv-part" "$2" && sync -- "${2%/*}"
+}
+set_aside() {
+  rename_only "$1" "$2"
+  rc=$?
+  [ $rc = 2 ] || return $rc
+  copy_whole "$1" "$2" && rm -rf "$1"
+}
 keep_previous() {
   mkdir -p "$2" &&
   rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" &&
-  cp -pRP "$1" "$2/Postvine.app.swap.pv-part" &&
-  mv -T "$2/Postvine.app.swap.pv-part" "$2/Postvine.app.swap" &&
   discard "$2/Postvine.app" &&
-  mv -T "$2/Postvine.app.swap" "$2/Postvine.app" &&
+  copy_whole "$1" "$2/Postvine.app.swap" &&
+  rename_only "$2/Postvine.app.swap" "$2/Postvine.app" &&
+  sync -- "$2" &&
   discard "$1"
 }
 recover() {
@@ -51,22 +79,29 @@ recover() {
   if [ ! -e "$t" ]; then
     for aside in "$t.pv-keep" "$t.pv-discard"; do
       if [ -d "$aside" ]; then
-        mv -T "$aside" "$t" || { rm -rf "$t"; return 1; }
+        rename_only "$aside" "$t" || return 1
         break
       fi
     done
   fi
-  rm -rf "$in.pv-part" "$t".pv-*.pv-gone "$p"/Postvine.app*.pv-gone || return 1
+  rm -rf "$in.pv-part" "$t".pv-*.pv-part "$t".pv-*.pv-gone "$p"/Postvine.app*.pv-gone || return 1
   if [ -n "$src" ]; then rm -rf "$src.pv-gone" || return 1; fi
   if [ -f "$t/.pv-swap" ]; then
+    sync -- "${t%/*}" || return 1
     how=keep
     read -r how < "$t/.pv-swap"
     [ "$how" = discard ] || how=keep
-    if [ -e "$in" ]; then rm -rf "$t.pv-$how" && mv -T "$in" "$t.pv-$how" || return 1; fi
+    if [ -e "$in" ]; then rm -rf "$t.pv-$how" && rename_only "$in" "$t.pv-$how" || return 1; fi
     if [ "$how" = discard ] && [ -n "$src" ]; then discard "$src" || return 1; fi
     rm -f "$t/.pv-swap" || return 1
   elif [ -e "$in" ]; then
-    rm -rf "$t.pv-keep" "$t.pv-discard" && discard "$in" || return 1
+    for aside in "$t.pv-keep" "$t.pv-discard"; do
+      if [ -d "$aside" ]; then
+        rm -rf "$t" && rename_only "$aside" "$t" || return 1
+        break
+      fi
+    done
+    discard "$in" || return 1
   fi
   if [ -e "$t.pv-discard" ]; then discard "$t.pv-discard" || return 1; fi
   if [ -e "$t.pv-keep" ]; then keep_previous "$t.pv-keep" "$p" || return 1; fi
@@ -95,12 +130,10 @@ if [ "$keep" = 1 ]; then mode=keep; else mode=discard; fi
 placed=0
 if recover "$target" "$prevdir" "" &&
    rm -rf "$in.pv-part" && cp -pRP "$new" "$in.pv-part" &&
-   printf '%s\n' "$mode" > "$in.pv-part/.pv-swap" && mv -T "$in.pv-part" "$in"; then
+   printf '%s\n' "$mode" > "$in.pv-part/.pv-swap" && sync_tree "$in.pv-part" && rename_only "$in.pv-part" "$in"; then
   exchange "$target" "$in"
-  if [ $? = 2 ] && mv -T "$target" "$target.pv-$mode"; then
-    if ! mv -T "$in" "$target"; then
-      rm -rf "$target" && mv -T "$target.pv-$mode" "$target"
-    fi
+  if [ $? = 2 ] && set_aside "$target" "$target.pv-$mode"; then
+    rename_only "$in" "$target"
   fi
   [ -f "$target/.pv-swap" ] && placed=1
 fi

@@ -9,29 +9,38 @@
 // "launchctl" and "open" are looked up through PATH; the child's PATH starts with `pathPrefix`,
 // where the product puts their Linux counterparts (swap_tools.hpp) and tests put fakes.
 //
-// The target always holds a whole bundle, whatever step is cut short (but for one window of the
-// two-rename form, see step 4), and the recovery leaves the swap done or undone:
+// The target always holds a whole bundle, whatever step is cut short (but for the windows of step
+// 4's other forms), and the recovery leaves the swap done or undone:
 //   1. wait until the process `pid` has ended (a zombie counts as ended: kill -0 still succeeds on
 //      it until its parent reaps it);
 //   2. finish or undo an earlier interrupted swap (the recovery below);
 //   3. copy `new` to "<target>.pv-incoming.pv-part" beside the target (so on its file system),
-//      write the marker file ".pv-swap" into it holding "keep" or "discard", rename it to
+//      write the marker file ".pv-swap" into it holding "keep" or "discard", sync, rename it to
 //      "<target>.pv-incoming": that name only ever holds a whole bundle;
 //   4. exchange the target and the incoming bundle in one step (renameat2 RENAME_EXCHANGE, called
-//      through perl's syscall). Where the file system cannot exchange, two renames take its place
-//      (target to the aside name, incoming to target), the only window in which the target is
-//      missing; the recovery puts the aside bundle back then;
+//      through perl's syscall). Where the file system cannot exchange (EINVAL, ENOSYS, EOPNOTSUPP,
+//      or EXDEV from overlayfs), the target goes to the aside name "<target>.pv-keep" or
+//      "<target>.pv-discard" and the incoming bundle to the target: by a rename (the target is
+//      missing between the two), or, where the target cannot be renamed either (a folder of an
+//      overlay's lower layer), by a whole copy to the aside name, synced, after which the target is
+//      deleted in place (the target is partial, then missing, until the incoming bundle is renamed
+//      in). An aside name only ever holds a whole bundle; the recovery puts it back over what is
+//      left of the target while the target holds no marker;
 //   5. the recovery again, which now finds the marker in the target and settles: the replaced
 //      bundle is renamed "<target>.pv-keep" or "<target>.pv-discard", the source of a rollback is
-//      deleted, the marker is removed, and the replaced bundle is copied whole into
-//      prevdir/Postvine.app (through prevdir/Postvine.app.swap) before it is deleted, or deleted;
+//      deleted, the marker is removed, and the replaced bundle is either deleted or kept: the
+//      older previous bundle is deleted first (so the previous-app folder needs room for one
+//      bundle, not two, and never keeps an older version than the one just replaced), then the
+//      replaced one is copied whole into prevdir/Postvine.app (through prevdir/Postvine.app.swap,
+//      synced) and only then deleted beside the target;
 //   6. restart the bridge agent when the service manager knows it, and reopen the target.
 // The marker travels with the exchange, so it tells the recovery whether the target holds the new
 // bundle (finish) or the old one (undo). While the incoming bundle exists and the target holds no
-// marker, the exchange has not happened, so an aside name can only hold a partial copy of the
-// target (a two-rename move that failed half way) and is deleted with the incoming bundle.
-// Nothing of value is deleted in place: it is renamed to "<name>.pv-gone" first and then deleted,
-// so a half-deleted tree is only ever under that name.
+// marker, the exchange has not happened: an aside bundle goes back to the target and the incoming
+// bundle is deleted. Nothing of value is deleted in place (but a target of which a whole copy is
+// under the aside name): it is renamed to "<name>.pv-gone" first and then deleted, so a
+// half-deleted tree is only ever under that name. A copy cut short is only ever under
+// "<name>.pv-part", which the recovery deletes.
 #pragma once
 
 #include "common/error.hpp"

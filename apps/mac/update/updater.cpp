@@ -57,10 +57,8 @@ void Updater::start() {
       Log::update().error(st.error().message());
     }
   }
-  if (!enabled()) {
-    Log::update().info("updates off in this build");
-    return;
-  }
+  // A build without a feed can still hold a rollback's source (a rollback the page asked for, or
+  // one from before updates were turned off): it is the previous version and must go back.
   const bool previousSettled = restoreRollbackBundle();
   std::error_code ec;
   if (previousSettled) {
@@ -69,6 +67,10 @@ void Updater::start() {
     for (const auto& e : std::filesystem::directory_iterator(config_.staging.stagingDir, ec)) {
       if (e.path().filename() != rollbackBundle().parent_path().filename()) std::filesystem::remove_all(e.path(), ec);
     }
+  }
+  if (!enabled()) {
+    Log::update().info("updates off in this build");
+    return;
   }
   firstCheck_ = main_.postAfter(config_.settings.firstCheck, [this] { checkInBackground(); });
   scheduleRepeating();
@@ -110,7 +112,11 @@ Task<ActionResult> Updater::check() {
   latest_ = outcome->latest;
   if (outcome->decision != Decision::none && state_ == State::upToDate) {
     Log::update().info(pv::format("update found: %s", outcome->feed.version));
-    download(outcome->feed);
+    if (outcome->feed.version == installFailed_) {
+      Log::update().error(pv::format("%s could not be installed at the last try; not again before the next launch", outcome->feed.version));
+    } else {
+      download(outcome->feed);
+    }
   }
   co_return Any(info());
 }
@@ -145,6 +151,7 @@ void Updater::setState(State s) {
 Dict Updater::info() const {
   Dict d{{"current", config_.current}, {"latest", latest_.value_or(config_.current)}, {"state", std::string(stateName(state_))}};
   if (auto prev = previousVersion(); prev && !prev->empty()) d.emplace("previous", *prev);
+  if (installFailed_) d.emplace("installFailed", *installFailed_);
   return d;
 }
 

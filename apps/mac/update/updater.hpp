@@ -76,15 +76,18 @@ class Updater : public UpdaterPort {
 
   bool enabled() const { return config_.feedURL && config_.publicKey; }
   // Settles a swap that was cut short (swap.hpp), puts back a previous version a failed rollback
-  // left in the staging folder, clears that folder and schedules the background checks; once, at launch, after afterLaunch. Their errors are
-  // dropped (they leave only their log lines).
+  // left in the staging folder and clears that folder, whether or not updates are on; then, when
+  // they are, schedules the background checks. Once, at launch, after afterLaunch. Their errors
+  // are dropped (they leave only their log lines).
   void start();
   Task<ActionResult> check() override;
   Task<pv::Result<std::string>> rollback(std::string reason) override;
   std::optional<Dict> launchNote() override { return launchNote_; }
 
   // The launch's arguments (program path first): the note after a rollback or an update, and the
-  // bridge watch when this computer runs the bridge.
+  // bridge watch when this computer runs the bridge. The note's "kind" is "rolledBack",
+  // "rollbackFailed" (relaunched still running the version it was to leave; the watch runs again on
+  // the bridge) or "updated"; its "to" is always the running version.
   void afterLaunch(const std::vector<std::string>& args);
   // Installs the staged update with relaunch when canInstallNow allows it, else tries again later.
   void installWhenQuiet();
@@ -118,6 +121,8 @@ class Updater : public UpdaterPort {
   bool restoreRollbackBundle();
   std::filesystem::path rollbackBundle() const { return config_.staging.stagingDir / "rollback" / "Postvine.app"; }
   std::filesystem::path previousBundle() const { return config_.previousAppDir / "Postvine.app"; }
+  // Starts the watch when this computer runs the bridge; false when it does not.
+  bool startWatch();
   Task<int> watchBridgeHealth();
   Task<bool> isOnline();
   // Runs `step` on the main executor after `d` while this Updater still exists.
@@ -136,6 +141,10 @@ class Updater : public UpdaterPort {
   std::optional<Feed> feed_;
   std::optional<std::filesystem::path> stagedApp_;
   std::optional<Dict> launchNote_;
+  // The version whose swap failed before this launch (its health record named it, the running
+  // bundle is another): shown as "installFailed" and not downloaded again by this process, so a
+  // swap that cannot succeed here does not relaunch the application at every check.
+  std::optional<std::string> installFailed_;
   Executor::TimerId firstCheck_ = 0, nextCheck_ = 0;
   int completedChecks_ = 0;
   bool watching_ = false;

@@ -90,7 +90,9 @@ Task<pv::Result<std::string>> Updater::rollback(std::string reason) { co_return 
 
 pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
   auto prev = previousVersion();
-  if (!prev || prev->empty()) return pv::fail(noPrevious());
+  // A previous bundle of the running version is no earlier version, and the relaunch after its
+  // swap could not be told from a swap that failed.
+  if (!prev || prev->empty() || *prev == config_.current) return pv::fail(noPrevious());
   const fs::path previous = previousBundle();
   if (!config_.staging.codeCheck || !config_.staging.codeCheck(previous)) return pv::fail(noPrevious());
 

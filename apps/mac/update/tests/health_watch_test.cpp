@@ -188,11 +188,15 @@ TEST_F(HealthWatchTest, LaunchNotes) {
     bool bridge;
     std::optional<Dict> note;
     bool recordKept;
+    const char* installFailed = "?";  // "installFailed" of info(); "?": absent
   } cases[] = {
       {"rolled back", {"p", "--rolled-back-from", "1.5"}, std::nullopt, true,
        Dict{{"kind", "rolledBack"}, {"from", "1.5"}, {"to", "1.4"}}, false},
+      // The swap relaunched the version it was to leave.
+      {"rollback did not happen", {"p", "--rolled-back-from", "1.4"}, std::nullopt, false,
+       Dict{{"kind", "rollbackFailed"}, {"from", "1.4"}, {"to", "1.4"}}, false},
       {"flag without a version", {"p", "--rolled-back-from"}, std::nullopt, true, std::nullopt, false},
-      {"update did not arrive", {"p"}, Dict{{"from", "1.3"}, {"to", "1.5"}}, true, std::nullopt, false},
+      {"update did not arrive", {"p"}, Dict{{"from", "1.3"}, {"to", "1.5"}}, true, std::nullopt, false, "1.5"},
       {"record without a text to", {"p"}, Dict{{"from", "1.3"}, {"to", 15}}, true, std::nullopt, true},
       {"updated, not the bridge", {"p", "--quiet"}, Dict{{"from", "1.3"}, {"to", "1.4"}, {"notes", 3}}, false,
        Dict{{"kind", "updated"}, {"from", "1.3"}, {"to", "1.4"}, {"notes", ""}}, false},
@@ -212,7 +216,28 @@ TEST_F(HealthWatchTest, LaunchNotes) {
     EXPECT_EQ(u->launchNote(), c.note);
     EXPECT_FALSE(u->watching());
     EXPECT_EQ(defaults->value("PVUpdateHealthCheck").has_value(), c.recordKept);
+    EXPECT_EQ(field(ActionResult(Any(u->info())), "installFailed"), c.installFailed);
   }
+}
+
+// The automatic rollback's swap failed (the exchange answered EIO, say) and relaunched the bad
+// version with "--rolled-back-from" naming itself; the rollback had already removed the health
+// record. The relaunched application says the rollback failed, watches again, and rolls back
+// again while the bridge stays silent.
+TEST_F(HealthWatchTest, RollbackThatDidNotHappenIsWatchedAndTriedAgain) {
+  ASSERT_TRUE(defaults->remove("PVUpdateHealthCheck"));
+  ASSERT_TRUE(defaults->set("PVUpdateSkipped", List{"1.4"}));
+  auto c = config();
+  c.isBridge = [] { return true; };
+  c.bridgeStatus = [this](Duration t) { return countedStatus(socket.get(), &calls, t); };
+  auto u = make(std::move(c));
+  u->afterLaunch({"p", "--rolled-back-from", "1.4", "--quiet"});
+  EXPECT_EQ(u->launchNote(), (Dict{{"kind", "rollbackFailed"}, {"from", "1.4"}, {"to", "1.4"}}));
+  EXPECT_TRUE(saw("rollback did not take place; 1.4 still runs"));
+  ASSERT_TRUE(u->watching());
+  runWatch(*u);
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(swaps[0].relaunchArgs, (Args{"--rolled-back-from", "1.4", "--quiet"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/native_error.hpp"
 #include "apps/mac/update/bundle_move.hpp"
+#include "apps/mac/update/tests/scratch_mount.hpp"
 #include "apps/mac/update/tests/updater_fixture.hpp"
 
 #include <fstream>
@@ -156,6 +157,7 @@ TEST_F(RollbackTest, RefusedWithoutAUsablePreviousVersion) {
       {"no previous folder", [&] { std::filesystem::remove_all(root / "previous"); }},
       {"no version in it", [&] { std::ofstream(root / "previous" / "Postvine.app" / "Info.plist") << "<plist/>"; }},
       {"not signed like this app", [&] { env.codeCheck = [](const fs::path&) { return false; }; }},
+      {"the running version", [&] { makeBundle(root / "previous" / "Postvine.app", "1.4"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,13 +188,18 @@ TEST_F(RollbackTest, SwapThatCannotStartKeepsThePreviousVersion) {
   EXPECT_FALSE(std::filesystem::exists(moved()));
 }
 
+// Also in a build whose updates are off: a rollback does not need the feed.
 TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
-  std::filesystem::create_directories(moved().parent_path());
-  std::filesystem::rename(root / "previous" / "Postvine.app", moved());  // as the application ended mid-rollback
-  auto u = make();
-  u->start();
-  EXPECT_EQ(u->previousVersion(), "1.3");
-  EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+  for (bool updatesOn : {true, false}) {
+    SCOPED_TRACE(updatesOn ? "updates on" : "updates off");
+    std::filesystem::create_directories(moved().parent_path());
+    std::filesystem::rename(root / "previous" / "Postvine.app", moved());  // as the application ended mid-rollback
+    auto u = make(updatesOn);
+    ASSERT_EQ(u->enabled(), updatesOn);
+    u->start();
+    EXPECT_EQ(u->previousVersion(), "1.3");
+    EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
+  }
 }
 
 // The previous bundle moves between the previous-app folder and the staging folder by copy and
@@ -244,6 +251,25 @@ TEST_F(RollbackTest, MoveAcrossFileSystemsKilledAtEveryStepKeepsThePreviousVersi
       }
     }
   }
+}
+
+// The staging folder is on a file system too full for the previous bundle: the copy fails part
+// way (ENOSPC), the rollback fails, and what it copied is gone, so that neither the next try nor a
+// download finds the room taken; the previous version stays offered.
+TEST_F(RollbackTest, CopyThatRunsOutOfRoomLeavesNothingBehind) {
+  if (auto why = testing::privateMounts(); !why.empty()) GTEST_SKIP() << why;
+  // Its root, "rollback", the copy's folder and one of the bundle's two files.
+  ASSERT_EQ(testing::mountTmpfs(env.stagingDir, 4), "");
+  auto u = make();
+  auto r = rollback(*u, "manual");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(u->previousVersion(), "1.3");
+  EXPECT_TRUE(std::filesystem::exists(moved().parent_path()));
+  EXPECT_TRUE(std::filesystem::is_empty(moved().parent_path()));
+  clock.advance(1s);
+  loop.runUntilIdle();
+  EXPECT_TRUE(swaps.empty());
+  testing::unmount(env.stagingDir);
 }
 
 // The application starts after a swap that was killed once the new bundle was in place, before the

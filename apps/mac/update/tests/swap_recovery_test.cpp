@@ -6,10 +6,15 @@
 // for a rollback, its source gone) or undone (old bundle in place, the previous version and a
 // rollback's source as they were), with nothing left beside the target; a second recovery changes
 // nothing. The same sweep runs with an exchange that the file system refuses, where the script
-// falls back to two renames.
+// falls back to two renames; on an overlay whose lower layer holds the app, where neither the
+// exchange nor a rename of the target is possible (EXDEV) and the target is copied aside; and
+// with the previous-app folder on a file system with room for one bundle only (ENOSPC when the
+// replaced bundle is copied in beside the older one). Each uncut run also shows the syncs at the
+// commit points in the order of the commands.
 #include "apps/mac/update/swap.hpp"
 
 #include "apps/mac/update/tests/child_wait.hpp"
+#include "apps/mac/update/tests/scratch_mount.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -62,9 +68,10 @@ pid_t endedProcess() {
 }
 
 // The wrapped file commands. A plan line "<kill at> <before|after> <fail at> <exchange>" names
-// the call to act on (0: none); exchange "unsupported" makes perl answer as a file system without
-// RENAME_EXCHANGE would (status 2). A failing cp or mv leaves a partial copy at its destination,
-// a failing rm deletes part of its last operand.
+// the call to act on (0: none); exchange "unsupported" makes the exchange (the perl call that
+// makes a syscall) answer as a file system without RENAME_EXCHANGE would (status 2). A failing cp or mv leaves a partial copy at its destination,
+// a failing rm deletes part of its last operand. Each call appends a line to "log": the tool and
+// its arguments (for perl those after its program text).
 constexpr const char* kWrapper = R"SH(#!/bin/sh
 d=${0%/*} tool=${0##*/}
 read -r kill_at when fail_at exchange < "$d/plan"
@@ -72,16 +79,24 @@ n=0
 [ -f "$d/count" ] && read -r n < "$d/count"
 n=$((n + 1))
 echo "$n" > "$d/count"
+src= dst=
+for a; do src=$dst; dst=$a; done
+logline() {
+  [ "$tool" = perl ] && shift 2
+  printf '%s' "$tool"
+  printf ' %s' "$@"
+  printf '\n'
+}
+logline "$@" >> "$d/log"
 if [ "$n" = "$kill_at" ] && [ "$when" = before ]; then kill -9 "$PPID"; exit 1; fi
 if [ "$n" = "$fail_at" ]; then
-  for a; do src=$dst; dst=$a; done
   case $tool in
     cp|mv) if [ -d "$src" ]; then /bin/mkdir -p "$dst" && /bin/cp "$src/Info.plist" "$dst/"; fi ;;
     rm) [ -d "$dst" ] && /bin/rm -f "$dst/Resources/a" ;;
   esac
   exit 1
 fi
-if [ "$tool" = perl ] && [ "$exchange" = unsupported ]; then rc=2
+if [ "$tool" = perl ] && [ "$exchange" = unsupported ] && case $2 in *syscall*) true ;; *) false ;; esac; then rc=2
 else
   "/bin/$tool" "$@"
   rc=$?
@@ -92,11 +107,22 @@ exit $rc
 
 enum class Cut { killBefore, killAfter, fail };
 
+enum class Fs {
+  plain,          // one file system for everything
+  overlay,        // the app's folder is an overlay, the app in its lower layer
+  roomForOnePrevious,  // the previous-app folder on a tmpfs with inodes for one bundle
+};
+
 struct Mode {
   const char* name;
   bool keep;          // an update (keep the replaced bundle) or a rollback
   bool exchangeWorks;  // else the two-rename form
+  Fs fs = Fs::plain;
 };
+
+// Inodes of the small tmpfs: its root, "previous" and one bundle (3 folders, 5 files), and room
+// for the two a failing copy leaves while it runs; a second bundle does not fit.
+constexpr int kRoomForOneBundle = 12;
 
 class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
  protected:
@@ -104,10 +130,13 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) c = c == '/' ? '_' : c;
     root = fs::temp_directory_path() / ("pv-swapcut-" + std::to_string(::getpid()) + "-" + name);
+    if (std::get<0>(GetParam()).fs != Fs::plain) {
+      if (auto why = testing::privateMounts(); !why.empty()) GTEST_SKIP() << why;
+    }
     fs::remove_all(root);
     tools = root / "tools";
     fs::create_directories(tools);
-    for (const char* t : {"mv", "cp", "rm", "mkdir", "perl"}) {
+    for (const char* t : {"mv", "cp", "rm", "mkdir", "perl", "sync"}) {
       std::ofstream(tools / t) << kWrapper;
       ::chmod((tools / t).c_str(), 0755);
     }
@@ -116,7 +145,14 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       ::chmod((tools / t).c_str(), 0755);
     }
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    unmountAll();
+    fs::remove_all(root);
+  }
+  void unmountAll() {
+    testing::unmount(root / "Applications");
+    testing::unmount(root / "support");
+  }
 
   fs::path target() const { return root / "Applications" / "Postvine.app"; }
   fs::path prevdir() const { return root / "support" / "previous"; }
@@ -126,11 +162,24 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
 
   // One run with the cut at call `at`; the number of wrapped calls the run made.
   int runOnce(const Mode& m, Cut cut, int at) {
-    fs::remove_all(root / "Applications");
-    fs::remove_all(root / "support");
-    fs::remove_all(root / "staging");
+    unmountAll();
+    for (const char* d : {"Applications", "support", "staging", "layers"}) fs::remove_all(root / d);
     fs::remove(tools / "count");
-    makeBundle(target(), "old");
+    fs::remove(tools / "log");
+    if (m.fs == Fs::overlay) {
+      const fs::path layers = root / "layers";
+      makeBundle(layers / "lower" / "Postvine.app", "old");
+      const std::string why = testing::mountOverlay(target().parent_path(), layers / "lower", layers / "upper", layers / "work");
+      EXPECT_EQ(why, "");
+      if (!why.empty()) return 0;
+    } else {
+      makeBundle(target(), "old");
+    }
+    if (m.fs == Fs::roomForOnePrevious) {
+      const std::string why = testing::mountTmpfs(root / "support", kRoomForOneBundle);
+      EXPECT_EQ(why, "");
+      if (!why.empty()) return 0;
+    }
     makeBundle(source(m.keep), "new");
     if (m.keep) makeBundle(prevdir() / "Postvine.app", "older");
     std::ofstream(tools / "plan") << (cut == Cut::fail ? 0 : at) << (cut == Cut::killAfter ? " after " : " before ")
@@ -173,6 +222,46 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     EXPECT_EQ(inPrev, m.keep ? std::set<std::string>{"Postvine.app"} : std::set<std::string>{});
   }
 
+  // In the uncut run's commands: a copy's tree is synced right before the rename that names it
+  // whole; the exchange is synced (the target's folder) before the settling deletes a bundle; a
+  // replaced bundle kept as the previous version is synced in its folder before it is deleted
+  // beside the target.
+  void checkSyncedAtCommits(const Mode& m) {
+    std::vector<std::string> log;
+    std::ifstream in(tools / "log");
+    for (std::string line; std::getline(in, line);) log.push_back(line);
+    auto index = [&](const std::string& line, size_t from = 0) {
+      for (size_t i = from; i < log.size(); ++i) {
+        if (log[i] == line) return i;
+      }
+      return log.size();
+    };
+    int namedWhole = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      std::istringstream words(log[i]);
+      std::string tool, from, to;
+      words >> tool >> from >> to;
+      if (tool != "perl" || from.size() < 8 || from.compare(from.size() - 8, 8, ".pv-part") != 0) continue;
+      ++namedWhole;
+      const std::string synced = "sync -- " + from;  // find lists the tree's root first
+      EXPECT_TRUE(i > 0 && (log[i - 1] == synced || log[i - 1].rfind(synced + " ", 0) == 0)) << "renamed unsynced: " << log[i];
+    }
+    EXPECT_GE(namedWhole, m.keep ? 2 : 1);
+    const std::string t = target().string();
+    const size_t exchanged = index("perl " + t + " " + t + ".pv-incoming");
+    ASSERT_LT(exchanged, log.size());
+    size_t firstDelete = exchanged;  // the first bundle renamed to be deleted
+    while (firstDelete < log.size() &&
+           (log[firstDelete].rfind("mv ", 0) != 0 || log[firstDelete].find(".pv-gone") == std::string::npos))
+      ++firstDelete;
+    EXPECT_LT(firstDelete, log.size());
+    EXPECT_LT(index("sync -- " + target().parent_path().string(), exchanged), firstDelete);
+    if (m.keep) {
+      const std::string kept = t + ".pv-keep";
+      EXPECT_LT(index("sync -- " + prevdir().string()), index("mv -T " + kept + " " + kept + ".pv-gone"));
+    }
+  }
+
   fs::path root, tools;
 };
 
@@ -184,8 +273,9 @@ TEST_P(SwapCutShort, TargetStaysWholeAndRecoverySettles) {
     SCOPED_TRACE(where);
     calls = runOnce(mode, cut, at);
     if (calls < at) break;  // the run finished before reaching the planned call
-    // Only the two-rename form has a moment without a target, which the recovery ends.
-    if (mode.exchangeWorks) {
+    // Only the two-rename form and the copy aside on an overlay have a moment without a whole
+    // target, which the recovery ends.
+    if (mode.exchangeWorks && mode.fs != Fs::overlay) {
       const std::string now = wholeMark(target());
       EXPECT_TRUE(now == "old" || now == "new") << "target right after the cut: " << now;
     }
@@ -200,6 +290,7 @@ TEST_P(SwapCutShort, TargetStaysWholeAndRecoverySettles) {
   EXPECT_GT(calls, 5);
   ASSERT_NO_FATAL_FAILURE(checkSettled(mode, "uncut"));
   EXPECT_EQ(wholeMark(target()), "new");
+  checkSyncedAtCommits(mode);
 }
 
 const Mode kModes[] = {
@@ -207,6 +298,9 @@ const Mode kModes[] = {
     {"rollback", false, true},
     {"update without exchange", true, false},
     {"rollback without exchange", false, false},
+    {"update on an overlay", true, true, Fs::overlay},
+    {"rollback on an overlay", false, true, Fs::overlay},
+    {"update with room for one previous bundle", true, true, Fs::roomForOnePrevious},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sweep, SwapCutShort,

@@ -70,6 +70,22 @@ TEST_F(UpdaterTest, FeedRollbackToASkippedVersionIsNotTaken) {
   EXPECT_TRUE(announced.empty());
 }
 
+// The last launch's swap of 1.5 failed (this is still 1.4): a check that finds 1.5 again must not
+// download it and relaunch into the same failure; the page sees why; a later version is taken.
+TEST_F(UpdaterTest, VersionThatFailedToInstallIsNotRetriedInThisLaunch) {
+  ASSERT_TRUE(defaults->set("PVUpdateHealthCheck", Dict{{"from", "1.4"}, {"to", "1.5"}}));
+  auto u = make();
+  u->afterLaunch({"p", "--quiet"});
+  serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
+  auto r = runCheck(*u);
+  EXPECT_EQ(field(r, "state"), "upToDate");
+  EXPECT_EQ(field(r, "installFailed"), "1.5");
+  loop.runUntilIdle();
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+  serveFeed("1.6", server->url("/a.zip"), packApp("1.6"));
+  EXPECT_EQ(field(runCheck(*u), "state"), "downloading");
+}
+
 // A number field of /proc/self/status ("Threads").
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -157,15 +173,17 @@ TEST_F(UpdaterTest, StartSchedulesChecks) {
   EXPECT_EQ(server->requests(), 6);  // the feed and its signature per check
 }
 
-TEST_F(UpdaterTest, StartWithoutKeyDoesNothing) {
+// The staging folder is still cleared: what a rollback or an earlier build left there is not
+// left to grow.
+TEST_F(UpdaterTest, StartWithoutKeyChecksNothing) {
   PollLoop& timed = loop;
-  std::filesystem::create_directories(env.stagingDir);
+  std::filesystem::create_directories(env.stagingDir / "WORK");
   auto made = make(false);
   Updater& u = *made;
   u.start();
   clock.advance(std::chrono::hours(7));
   timed.runUntilIdle();
-  EXPECT_TRUE(std::filesystem::exists(env.stagingDir));
+  EXPECT_FALSE(std::filesystem::exists(env.stagingDir));
   EXPECT_EQ(server->requests(), 0);
 }
 
