@@ -412,7 +412,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     if (!c->autocommit()) (void)c->exec("ROLLBACK", {});
     {
       std::lock_guard lock(mu);
-      if (!closed && (idle.size() < maxIdle || waiting > 0)) {
+      // Kept for a waiter that has not taken one of the idle connections yet, else within maxIdle.
+      if (!closed && idle.size() < std::max(maxIdle, waiting)) {
         idle.push_back(std::move(c));
       } else {
         --open;

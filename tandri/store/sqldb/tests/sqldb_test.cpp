@@ -200,6 +200,16 @@ TEST_F(SqlDB, ManyDistinctStatementsStayCorrect) {
 // The endless statement that holds its connection until its context ends.
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c";
 
+// Starts threads that each hold a connection until ctx ends, as many as the bound, and returns
+// once every one of them holds its own.
+void holdEveryConnection(DB& db, const Context& ctx, std::vector<std::thread>& ts) {
+  const uint64_t before = db.stats().acquires;
+  for (size_t i = 0; i < DB::kDefaultMaxOpen; i++) {
+    ts.emplace_back([&db, ctx] { EXPECT_FALSE(db.query(ctx, kEndless)); });
+  }
+  while (db.stats().acquires < before + DB::kDefaultMaxOpen) std::this_thread::yield();
+}
+
 // A burst opens connections up to the bound and no further: later callers wait for one to be
 // given back and run on it, and once the burst is over only the idle bound stays open.
 TEST_F(SqlDB, ABurstWaitsAtTheBoundAndLeavesOnlyTheIdleBoundOpen) {
@@ -207,10 +217,7 @@ TEST_F(SqlDB, ABurstWaitsAtTheBoundAndLeavesOnlyTheIdleBoundOpen) {
   constexpr size_t kLate = 4;
   auto [ctx, cancel] = bg_.withCancel();
   std::vector<std::thread> ts;
-  for (size_t i = 0; i < kBound; i++) {
-    ts.emplace_back([&, ctx = ctx] { EXPECT_FALSE(db_->query(ctx, kEndless)); });
-  }
-  while (setups_ < int(kBound)) std::this_thread::yield();  // every holder has a connection of its own
+  holdEveryConnection(*db_, ctx, ts);
   for (size_t i = 0; i < kLate; i++) {
     ts.emplace_back([&] { EXPECT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('late')")); });
   }
@@ -225,7 +232,7 @@ TEST_F(SqlDB, ABurstWaitsAtTheBoundAndLeavesOnlyTheIdleBoundOpen) {
 }
 
 // A caller waiting for a connection leaves with an error, and without one, when its context
-// ends or the database is closed; the connections held meanwhile are unaffected.
+// ends or the database is closed.
 TEST_F(SqlDB, AWaitForAConnectionEndsWithItsContextOrTheDatabase) {
   struct Case {
     const char* name;
@@ -235,9 +242,7 @@ TEST_F(SqlDB, AWaitForAConnectionEndsWithItsContextOrTheDatabase) {
     SCOPED_TRACE(k.name);
     auto [hold, release] = bg_.withCancel();
     std::vector<std::thread> holders;
-    for (size_t i = 0; i < DB::kDefaultMaxOpen; i++) {
-      holders.emplace_back([&, hold = hold] { EXPECT_FALSE(db_->query(hold, kEndless)); });
-    }
+    holdEveryConnection(*db_, hold, holders);
     auto [ctx, cancel] = bg_.withCancel();
     pv::Result<Rows> got;
     std::thread waiter([&, ctx = ctx] { got = db_->query(ctx, "SELECT 1"); });
@@ -248,8 +253,10 @@ TEST_F(SqlDB, AWaitForAConnectionEndsWithItsContextOrTheDatabase) {
       cancel();
     }
     waiter.join();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), k.closeDB ? "sql: database is closed" : "context canceled");
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), k.closeDB ? "sql: database is closed" : "context canceled");
+    }
     release();
     for (auto& t : holders) t.join();
     cancel();
