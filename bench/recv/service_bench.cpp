@@ -6,12 +6,15 @@
 // of a new session, as the service receives them) between two library peers in this process.
 // The rounds interleave the two, and the benchmark reports min/median/max of each and of their
 // ratio, with the load average at the start and the end. Beside it, the service's resident memory
-// logged in and idle, and after 1,000 messages.
+// logged in and idle, and after 1,000 messages. And the same road for 20 texts with 300 event
+// streams open against 10 (a parent that reconnects without closing its old streams leaves them
+// open), two services side by side, their rounds interleaved, with the ratio of each round.
 #include "services/wa/tests/recv_rig.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -48,18 +51,19 @@ struct ServiceRig {
     if (service.proc) service.stop();
   }
 
-  // 1,000 messages of a new peer, sent → the last record on the stream; seconds, negative on failure.
-  double receive() {
+  // `messages` messages of a new peer, sent → the last record on the stream; seconds, negative on
+  // failure.
+  double receive(int messages = kMessages) {
     int r = ++round;
     fake::FakePeer peer(tandri::ParseJID("5552" + std::to_string(100000 + r) + ":1@s.whatsapp.net").value());
     if (!peer.startSession(*service.server, service.self)) return -1;
     std::vector<tandri::Node> stanzas;
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < messages; ++i) {
       auto part = peer.encrypt(service.self, fake::textMessage("message number " + std::to_string(i)));
       if (!part) return -1;
       stanzas.push_back(fake::messageStanza(peer.jid(), "S" + std::to_string(r) + "-" + std::to_string(i), {fake::encNode(*part)}));
     }
-    const std::string last = "\"id\":\"S" + std::to_string(r) + "-" + std::to_string(kMessages - 1) + "\"";
+    const std::string last = "\"id\":\"S" + std::to_string(r) + "-" + std::to_string(messages - 1) + "\"";
     auto t0 = Clock::now();
     for (const auto& s : stanzas) {
       if (!service.server->send(s)) return -1;
@@ -129,6 +133,56 @@ void BM_ServiceReceiveVsBareSignal(benchmark::State& state) {
       perSecond(median(bare)), perSecond(*bmin), *rmin, median(ratio), *rmax, loadBefore.c_str(), loadAverage().c_str());
 }
 
+// 20 texts through a service with 300 event streams open and through one with 10, round by round;
+// the streams besides the one that times the round are opened from the start and not read (their
+// records wait in the socket buffers), as a parent's forgotten streams are.
+void BM_ServiceReceiveWithStreamsOpen(benchmark::State& state) {
+  constexpr int kTexts = 20;
+  struct Side {
+    int streams;
+    ServiceRig rig;
+    std::vector<std::unique_ptr<pv::wa::test::EventStream>> extra;
+    std::vector<double> secs;
+    bool start() {
+      if (!rig.start()) return false;
+      for (int i = 1; i < streams; ++i) {
+        extra.push_back(std::make_unique<pv::wa::test::EventStream>(rig.service.port, 0));
+        if (!extra.back()->ok()) return false;
+      }
+      return true;
+    }
+  };
+  Side few{10, {}, {}, {}}, many{300, {}, {}, {}};
+  if (!few.start() || !many.start()) return state.SkipWithError("a service or a stream did not start");
+  const std::string loadBefore = loadAverage();
+  std::vector<double> ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (Side* side : {&few, &many}) {
+        double s = side->rig.receive(kTexts);
+        if (s < 0) return state.SkipWithError("a round through the service did not finish");
+        side->secs.push_back(s);
+      }
+      ratio.push_back(many.secs.back() / few.secs.back());
+    }
+    state.SetIterationTime(std::accumulate(many.secs.begin(), many.secs.end(), 0.0));
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  auto f = spread(few.secs), m = spread(many.secs), q = spread(ratio);
+  state.counters["few_s_median"] = f[1];
+  state.counters["many_s_median"] = m[1];
+  state.counters["ratio_median"] = q[1];
+  state.counters["ratio_max"] = q[2];
+  std::printf(
+      "%d texts, %d rounds: %d streams %.3f/%.3f/%.3f s, %d streams %.3f/%.3f/%.3f s, ratio %.2f/%.2f/%.2fx "
+      "(min/median/max); load %s -> %s\n",
+      kTexts, kRounds, few.streams, f[0], f[1], f[2], many.streams, m[0], m[1], m[2], q[0], q[1], q[2],
+      loadBefore.c_str(), loadAverage().c_str());
+}
+
 // Resident memory of the service program, from /proc/<pid>/smaps_rollup: all of it, its anonymous
 // part (heap, stacks) and the rest (pages of the program and its libraries); KiB.
 struct Resident {
@@ -179,3 +233,4 @@ void BM_ServiceResidentMemory(benchmark::State& state) {
 
 BENCHMARK(BM_ServiceResidentMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ServiceReceiveVsBareSignal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ServiceReceiveWithStreamsOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

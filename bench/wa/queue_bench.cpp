@@ -8,7 +8,11 @@
 //   drains start from the same files (the records checkpointed into the database, no log). The
 //   stream's counters split its time into waiting for chunks and waiting for acks; every drain
 //   reports the log's size when it ends (log_mb); push-to-client latency on an idle stream
-//   (p50/p99 counters, microseconds).
+//   (p50/p99 counters, microseconds);
+//   storing 20 records back to back while 300 event streams are open  vs  the same with 10 streams
+//   (the arg), each stream woken by every record as it is stored: the time of the 20 pushes, and
+//   (counters) the time until every stream has all of them, the pooled statements per record and
+//   the connections opened meanwhile.
 //
 // Syncs and other system calls of the timed parts alone: when PV_BENCH_PERF_CTL names the control
 // fifo of `perf stat -D -1 --control=fifo:CTL,ACK` (and PV_BENCH_PERF_ACK its answer fifo), each
@@ -285,6 +289,58 @@ void BM_PushToClientLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PushToClientLatency)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+
+// The streams are opened (and their first, empty read done) before the clock starts; each
+// iteration stores 20 records in a row, as a burst of received messages is stored, reads them
+// from every stream and acknowledges them (untimed), so every iteration starts from an empty
+// queue with every stream waiting.
+void BM_PushWithStreamsOpen(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const int burst = 20;
+  LiveAPI live;
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (int i = 0; i < streams; i++) {
+    clients.push_back(std::make_unique<test::RawClient>(live.http->port()));
+    clients.back()->send(test::RawClient::request("GET", "/v1/events", live.host(), "Bearer " + test::kToken));
+    if (!clients.back()->head() || !clients.back()->chunk()) state.SkipWithError("stream did not open");
+  }
+  auto rec = pv::json::Value::object().set("type", "message").set("text", filler());
+  double deliver = 0;
+  uint64_t statements = 0, connects = 0;
+  int64_t last = 0;
+  for (auto _ : state) {
+    const auto before = live.f.db->stats();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < burst; i++) {
+      auto seq = live.f.q->Push(rec);
+      if (!seq) state.SkipWithError(seq.error().message().c_str());
+      last = seq ? *seq : last;
+    }
+    auto stored = std::chrono::steady_clock::now();
+    for (auto& c : clients) {
+      for (int got = 0; got < burst;) {
+        auto ch = c->chunk();
+        if (!ch) {
+          state.SkipWithError("stream ended");
+          return;
+        }
+        for (size_t pos = 0; (pos = ch->find("id: ", pos)) != std::string::npos; pos += 4) got++;
+      }
+    }
+    deliver += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto after = live.f.db->stats();
+    statements += after.acquires - before.acquires;
+    connects += after.connects - before.connects;
+    state.SetIterationTime(std::chrono::duration<double>(stored - t0).count());
+    (void)live.f.q->Ack(last);
+  }
+  const double records = double(state.iterations()) * burst;
+  state.counters["deliver_ms"] = 1000 * deliver / double(state.iterations());
+  state.counters["stmts_per_rec"] = double(statements) / records;
+  state.counters["connects"] = double(connects);
+  state.SetItemsProcessed(int64_t(records));
+}
+BENCHMARK(BM_PushWithStreamsOpen)->Arg(10)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace
 }  // namespace pv::wa

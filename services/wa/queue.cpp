@@ -24,6 +24,14 @@ pv::Result<int64_t> pragmaInt(tandri::sqldb::Conn& c, const std::string& name) {
   return v;
 }
 
+// Waits for s; false when ctx ends first.
+bool fires(const tandri::Signal& s, const tandri::Context& ctx) {
+  tandri::Select sel;
+  sel.signal(s);
+  int stopped = sel.done(ctx);
+  return sel.wait() != stopped;
+}
+
 }  // namespace
 
 // Inside a transaction of the calling thread (a batch of received messages) the record becomes
@@ -43,6 +51,7 @@ void Queue::wakeWaiters() {
     std::lock_guard lk(mu_);
     fired = wake_;
     wake_ = tandri::Signal();
+    reads_.clear();
   }
   fired.fire();
 }
@@ -76,19 +85,50 @@ pv::Result<std::vector<Event>> Queue::After(int64_t after, int64_t limit) {
   return out;
 }
 
+std::shared_ptr<Queue::SharedRead> Queue::sharedRead(int64_t after, int64_t limit, bool& lead) {
+  for (const auto& r : reads_) {
+    if (r->after == after && r->limit == limit) {
+      lead = false;
+      return r;
+    }
+  }
+  if (reads_.size() >= kSharedReads) reads_.erase(reads_.begin());
+  auto r = std::make_shared<SharedRead>();
+  r->after = after;
+  r->limit = limit;
+  reads_.push_back(r);
+  lead = true;
+  return r;
+}
+
 pv::Result<std::vector<Event>> Queue::Wait(const tandri::Context& ctx, int64_t after, int64_t limit) {
   for (;;) {
     tandri::Signal wake;
+    std::shared_ptr<SharedRead> read;
+    bool lead = false;
     {
       std::lock_guard lk(mu_);
       wake = wake_;
+      read = sharedRead(after, limit, lead);
     }
-    auto events = this->After(after, limit);
-    if (!events || !events->empty()) return events;
-    tandri::Select sel;
-    sel.signal(wake);
-    int stopped = sel.done(ctx);
-    if (sel.wait() == stopped) return pv::fail(ctx.err());
+    if (lead) {
+      // The leader's query runs under the background context: one waiter's end must not fail
+      // the read of the others.
+      struct Fire {
+        tandri::Signal& s;
+        ~Fire() { s.fire(); }  // also when the read throws, so that no joiner waits for it
+      } fire{read->done};
+      read->result = this->After(after, limit);
+      if (!read->result) {
+        // Not kept for later waiters: a stream that reconnects after the failure reads again.
+        std::lock_guard lk(mu_);
+        std::erase(reads_, read);
+      }
+    } else if (!fires(read->done, ctx)) {
+      return pv::fail(ctx.err());
+    }
+    if (!read->result || !read->result->empty()) return read->result;
+    if (!fires(wake, ctx)) return pv::fail(ctx.err());
   }
 }
 
@@ -123,6 +163,12 @@ pv::Status Queue::Ack(int64_t seq) {
     return {};
   });
   held.unlock();
+  // A read shared before the delete would hand the deleted records to a stream opened after this
+  // acknowledgement was answered.
+  db_.afterCommit(bg(), [this] {
+    std::lock_guard lk(mu_);
+    reads_.clear();
+  });
   if (st && checkpointDue(logFrames)) checkpointSoon();
   // Past twice the bound the checkpoints fall behind (a starved task): the ack waits for the
   // running one, whose finishing pass lets the next ack start the log over.

@@ -4,6 +4,14 @@
 // messages, see sqldb's transactions) is part of it: stored and announced with its commit.
 // Waiters take the current wake signal *before* querying: a record appended between their query
 // and their wait fires the signal they hold, so no push is missed.
+//
+// Waiters share their reads: every open stream wakes on every append, and one query each made a
+// record cost as many reads (and, past the pool's idle connections, fresh connections) as there
+// were streams. A read is shared by the waiters that ask for the same (after, limit) between two
+// changes of the table that the queue knows of (an append's wake-up, an acknowledgement); each
+// such change drops the shared reads, so a waiter only ever joins a read registered after every
+// change whose wake-up it has not taken, and sees what a query of its own would have seen. A
+// record thus costs one read per distinct stream position, whatever the number of streams.
 #pragma once
 
 #include "common/error.hpp"
@@ -15,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -70,11 +79,24 @@ class Queue {
   // Whether an ack that left `logFrames` frames in the log calls for a checkpoint (and notes it).
   bool checkpointDue(int64_t logFrames);
   void wakeWaiters();
+  // One read of the records after `after`, shared by the waiters that ask for the same records
+  // before the table changes; the leader fills `result` and fires `done`.
+  struct SharedRead {
+    int64_t after = 0, limit = 0;
+    tandri::Signal done;
+    pv::Result<std::vector<Event>> result;
+  };
+  // Reads retained at once; beyond it the oldest one is dropped (its waiters keep it): so many
+  // distinct positions means lagging streams, which read records of their own anyway.
+  static constexpr size_t kSharedReads = 8;
+  // Under mu_: the shared read of (after, limit), registered anew with lead set when there is none.
+  std::shared_ptr<SharedRead> sharedRead(int64_t after, int64_t limit, bool& lead);
 
   tandri::sqldb::DB& db_;
   const QueueSettings settings_;
   std::mutex mu_;
   tandri::Signal wake_;
+  std::vector<std::shared_ptr<SharedRead>> reads_;  // under mu_; dropped by every change of the table
   // Held by an ack's delete, and by a checkpoint's finishing pass so that no ack adds frames to
   // the log while it copies the rest.
   std::mutex ackMu_;

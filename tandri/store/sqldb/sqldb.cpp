@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -324,32 +325,69 @@ class Connection final : public Conn {
 
 // ---- pool ----
 
-struct DB::Pool {
+struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
   std::string uri;
   SetupFn setup;
   mutable std::mutex mu;
+  std::condition_variable freed;  // a connection was given back or closed, or a waiter's context ended
   std::vector<std::unique_ptr<Connection>> idle;
   size_t maxIdle = DB::kDefaultMaxIdle;
-  size_t open = 0;
+  size_t maxOpen = DB::kDefaultMaxOpen;
+  size_t open = 0;  // idle, in use and being opened
+  size_t waiting = 0;
+  uint64_t connects = 0, acquires = 0;
   bool closed = false;
 
-  pv::Result<std::unique_ptr<Connection>> acquire() {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return pv::fail("sql: database is closed");
+  pv::Result<std::unique_ptr<Connection>> acquire(const Context& ctx) {
+    Signal::Registration woken;  // made the first time this caller has to wait
+    bool registered = false;
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) return pv::fail(passOn(pv::Error::make("sql: database is closed")));
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
+        ++acquires;
         return c;
       }
-      ++open;
+      if (open < maxOpen) break;
+      if (ctx.done()) return pv::fail(passOn(ctx.err()));
+      if (!registered) {
+        registered = true;
+        // Registered outside the lock: a context that is already done runs the callback at once.
+        lock.unlock();
+        woken = ctx.onDone([w = weak_from_this()] {
+          if (auto p = w.lock()) {
+            { std::lock_guard l(p->mu); }
+            p->freed.notify_all();
+          }
+        });
+        lock.lock();
+        continue;
+      }
+      ++waiting;
+      freed.wait(lock);
+      --waiting;
     }
+    ++open;
+    ++connects;
+    ++acquires;
+    lock.unlock();
     auto c = connect();
     if (!c) {
-      std::lock_guard lock(mu);
+      lock.lock();
       --open;
+      lock.unlock();
+      freed.notify_one();
     }
     return c;
+  }
+
+  // Under mu: a waiter that leaves without a connection may have taken the wake-up meant for
+  // another one.
+  pv::Error passOn(pv::Error err) {
+    if (waiting > 0 && (closed || !idle.empty() || open < maxOpen)) freed.notify_one();
+    return err;
   }
 
   pv::Result<std::unique_ptr<Connection>> connect() {
@@ -374,12 +412,14 @@ struct DB::Pool {
     if (!c->autocommit()) (void)c->exec("ROLLBACK", {});
     {
       std::lock_guard lock(mu);
-      if (!closed && idle.size() < maxIdle) {
+      // Kept for a waiter that has not taken one of the idle connections yet, else within maxIdle.
+      if (!closed && idle.size() < std::max(maxIdle, waiting)) {
         idle.push_back(std::move(c));
-        return;
+      } else {
+        --open;
       }
-      --open;
     }
+    freed.notify_one();
     c.reset();  // closed outside the lock
   }
 };
@@ -426,7 +466,7 @@ pv::Result<R> onConn(const std::shared_ptr<DB::Pool>& pool, const Context& ctx, 
     return r;
   }
   if (ctx.done()) return pv::fail(ctx.err());
-  auto c = pool->acquire();
+  auto c = pool->acquire(ctx);
   if (!c) return pv::fail(c.error());
   (*c)->bindContext(&ctx);
   auto r = op(**c);
@@ -467,12 +507,13 @@ pv::Status nestedTxn(Txn& t, const Context& ctx, const TxnFn& fn) {
 
 }  // namespace
 
-pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup, size_t maxIdle) {
+pv::Result<std::shared_ptr<DB>> DB::open(std::string uri, SetupFn setup, size_t maxIdle, size_t maxOpen) {
   auto pool = std::make_shared<Pool>();
   pool->uri = std::move(uri);
   pool->setup = std::move(setup);
   pool->maxIdle = std::max<size_t>(maxIdle, 1);
-  auto first = pool->acquire();
+  pool->maxOpen = std::max(maxOpen, pool->maxIdle);
+  auto first = pool->acquire(Context::background());
   if (!first) return pv::fail(first.error());
   pool->release(std::move(*first));
   return std::shared_ptr<DB>(new DB(std::move(pool)));
@@ -509,7 +550,7 @@ bool DB::inTxn(const Context&) const { return txnOf(pool_) != nullptr; }
 pv::Status DB::doTxn(const Context& ctx, const TxnFn& fn) {
   if (Txn* t = txnOf(pool_)) return nestedTxn(*t, ctx, fn);
   if (ctx.done()) return pv::fail(ctx.err());
-  auto c = pool_->acquire();
+  auto c = pool_->acquire(ctx);
   if (!c) return pv::fail(c.error());
   Txn t;
   t.pool = pool_;
@@ -561,11 +602,14 @@ void DB::close() {
     idle.swap(pool_->idle);
     pool_->open -= idle.size();
   }
+  pool_->freed.notify_all();
 }
 
-size_t DB::openConnections() const {
+size_t DB::openConnections() const { return stats().open; }
+
+DB::Stats DB::stats() const {
   std::lock_guard lock(pool_->mu);
-  return pool_->open;
+  return {pool_->open, pool_->waiting, pool_->connects, pool_->acquires};
 }
 
 }  // namespace tandri::sqldb

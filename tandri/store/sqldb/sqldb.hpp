@@ -1,10 +1,18 @@
 // Pooled access to one SQLite database: parameterised statements, row scanning and transactions
 // that travel in the Context.
 //
-// A DB opens connections on demand (no upper limit) and runs the set-up hook on each new one
-// before anything else uses it; a connection whose set-up fails is closed and the failure
-// returned. Of the connections given back it keeps at most `maxIdle` open for reuse and closes the
-// rest, so a burst of concurrent callers does not leave its descriptors and caches behind. Statements bind their arguments by position ("?"), never by splicing text. Every
+// A DB opens connections on demand, at most `maxOpen` at a time, and runs the set-up hook on each
+// new one before anything else uses it; a connection whose set-up fails is closed and the failure
+// returned. A caller that finds every connection in use waits for one to be given back (or for
+// its context to end), so a burst of callers costs queued threads, not a fresh connection each
+// (opening one means opening the file, deriving its cipher and reading the schema). Of the
+// connections given back it keeps at most `maxIdle` open for reuse, and closes the rest unless a
+// caller is waiting, so a burst does not leave its descriptors and caches behind. Waiting for a
+// connection is waiting for a lock: a transaction's own statements run on its connection, so it
+// never waits for one, but a thread must not wait for another connection while it holds one
+// (inside withConn), and a transaction that waits for another thread's statements may wait until
+// the writers queued behind its write lock give theirs up (their busy time-out). Statements bind
+// their arguments by position ("?"), never by splicing text. Every
 // engine failure is a pv::Error carrying an `SQLiteError` payload with the result codes; error
 // texts are the engine's own and never contain the statement text (set-up statements may hold a
 // key).
@@ -169,7 +177,9 @@ class DB {
   // Opens the first connection (so a bad name or a failing set-up shows here). `uri` is an SQLite
   // URI filename ("file:/path?vfs=...").
   static constexpr size_t kDefaultMaxIdle = 2;
-  static pv::Result<std::shared_ptr<DB>> open(std::string uri, SetupFn setup = {}, size_t maxIdle = kDefaultMaxIdle);
+  static constexpr size_t kDefaultMaxOpen = 8;
+  static pv::Result<std::shared_ptr<DB>> open(std::string uri, SetupFn setup = {}, size_t maxIdle = kDefaultMaxIdle,
+                                              size_t maxOpen = kDefaultMaxOpen);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -198,6 +208,14 @@ class DB {
   void close();
   // Connections open right now (idle and in use).
   size_t openConnections() const;
+  struct Stats {
+    size_t open = 0;        // connections open right now
+    size_t waiting = 0;     // callers waiting for a connection right now
+    uint64_t connects = 0;  // connections opened so far
+    uint64_t acquires = 0;  // pooled connections handed out so far (statements outside transactions,
+                            // withConn calls and transactions)
+  };
+  Stats stats() const;
 
   struct Pool;
 

@@ -197,26 +197,70 @@ TEST_F(SqlDB, ManyDistinctStatementsStayCorrect) {
   }
 }
 
-// A burst of concurrent callers opens a connection each; once they are done, only the default
-// idle bound stays open, and later work reuses those without opening more.
-TEST_F(SqlDB, ABurstLeavesOnlyTheIdleBoundOpen) {
-  constexpr int kBurst = 12;
+// The endless statement that holds its connection until its context ends.
+constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c";
+
+// Starts threads that each hold a connection until ctx ends, as many as the bound, and returns
+// once every one of them holds its own.
+void holdEveryConnection(DB& db, const Context& ctx, std::vector<std::thread>& ts) {
+  const uint64_t before = db.stats().acquires;
+  for (size_t i = 0; i < DB::kDefaultMaxOpen; i++) {
+    ts.emplace_back([&db, ctx] { EXPECT_FALSE(db.query(ctx, kEndless)); });
+  }
+  while (db.stats().acquires < before + DB::kDefaultMaxOpen) std::this_thread::yield();
+}
+
+// A burst opens connections up to the bound and no further: later callers wait for one to be
+// given back and run on it, and once the burst is over only the idle bound stays open.
+TEST_F(SqlDB, ABurstWaitsAtTheBoundAndLeavesOnlyTheIdleBoundOpen) {
+  constexpr size_t kBound = DB::kDefaultMaxOpen;
+  constexpr size_t kLate = 4;
   auto [ctx, cancel] = bg_.withCancel();
   std::vector<std::thread> ts;
-  for (int i = 0; i < kBurst; i++) {
-    ts.emplace_back([&, ctx = ctx] {
-      // Runs until the context ends, holding its connection.
-      auto r = db_->query(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c");
-      EXPECT_FALSE(r);
-    });
+  holdEveryConnection(*db_, ctx, ts);
+  for (size_t i = 0; i < kLate; i++) {
+    ts.emplace_back([&] { EXPECT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('late')")); });
   }
-  while (setups_ < kBurst) std::this_thread::yield();  // every query holds a connection of its own
-  EXPECT_EQ(db_->openConnections(), size_t(kBurst));
+  while (db_->stats().waiting < kLate) std::this_thread::yield();
+  EXPECT_EQ(db_->openConnections(), kBound);
   cancel();
   for (auto& t : ts) t.join();
+  EXPECT_EQ(count(), int64_t(kLate));
+  EXPECT_EQ(setups_, int(kBound)) << "the late callers ran on the holders' connections";
   EXPECT_EQ(db_->openConnections(), DB::kDefaultMaxIdle);
-  for (int i = 0; i < 20; i++) ASSERT_TRUE(db_->exec(bg_, "INSERT INTO t (name) VALUES ('x')"));
-  EXPECT_EQ(setups_, kBurst);
+  EXPECT_EQ(db_->stats().waiting, 0u);
+}
+
+// A caller waiting for a connection leaves with an error, and without one, when its context
+// ends or the database is closed.
+TEST_F(SqlDB, AWaitForAConnectionEndsWithItsContextOrTheDatabase) {
+  struct Case {
+    const char* name;
+    bool closeDB;
+  } cases[] = {{"context ends", false}, {"database closes", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [hold, release] = bg_.withCancel();
+    std::vector<std::thread> holders;
+    holdEveryConnection(*db_, hold, holders);
+    auto [ctx, cancel] = bg_.withCancel();
+    pv::Result<Rows> got;
+    std::thread waiter([&, ctx = ctx] { got = db_->query(ctx, "SELECT 1"); });
+    while (db_->stats().waiting < 1) std::this_thread::yield();
+    if (k.closeDB) {
+      db_->close();
+    } else {
+      cancel();
+    }
+    waiter.join();
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), k.closeDB ? "sql: database is closed" : "context canceled");
+    }
+    release();
+    for (auto& t : holders) t.join();
+    cancel();
+  }
 }
 
 // A transaction is its thread's: statements of that thread join it whatever context they carry,
