@@ -2,6 +2,7 @@
 #include "tandri/client.hpp"
 
 #include "tandri/send.hpp"
+#include "tandri/tctoken.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
 
@@ -109,6 +110,9 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   installSending(*this);
   // group and broadcast membership, for the sending road
   installLookupSeams();
+  // privacy tokens: those contacts issue to this account, the re-issue after an identity change,
+  // the prune at login
+  installPrivacyTokens(*this);
   // app state: the "server_sync" notification and fetches after a key share
   installAppState(*this);
   // blobs that are not inline (history, app state) come through the media download; app-state
