@@ -120,6 +120,11 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   Seams.downloadHistory = [this](const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif) {
     return Download(ctx, *downloadableRecord(notif));
   };
+  // a handled history blob is deleted from the media server
+  Seams.deleteMedia = [this](const Context& ctx, const std::string& mediaType, const std::string& directPath,
+                             pv::ByteView fileEncSHA256, const std::string& encHandle) {
+    return DeleteMedia(ctx, mediaType, directPath, fileEncSHA256, encHandle);
+  };
   AppState.download = [this](const Context& ctx, const appstate::ExternalBlobReference& ref) {
     return Download(ctx, *downloadableRecord(ref));
   };
