@@ -10,6 +10,7 @@ using PrivacyTokenNotifications = NotifClient;
 
 Node tokenNotif(TextAttrs attrs, NodeList tokens) {
   Node n = node("notification", attrs, NodeList{node("tokens", {}, std::move(tokens))});
+  if (!n.Attrs) n.Attrs.emplace();
   n.Attrs->set("type", std::string("privacy_token"));
   return n;
 }
@@ -46,10 +47,16 @@ TEST_F(PrivacyTokenNotifications, StoredUnderTheOwner) {
     EXPECT_EQ(got->Token, pv::Bytes({'t', 'o', 'k'}));
     EXPECT_EQ(got->Timestamp, c.ts);
     EXPECT_EQ(got->SenderTimestamp, TimePoint{}) << "no own issue is recorded by a received token";
-    if (*c.warning) EXPECT_EQ(log->count(c.warning), 1u) << log->dump();
+    if (*c.warning) {
+      EXPECT_EQ(log->count(c.warning), 1u) << log->dump();
+    }
   }
-  EXPECT_FALSE(device->PrivacyTokens->GetPrivacyToken(bg, jid("4466@s.whatsapp.net")).value())
-      << "a phone-number sender with a LID has nothing stored under the number";
+  // The store's lookup also finds a token under the other address of a user, so the rows
+  // themselves show the owners.
+  auto owners = db.db->queryRow(bg, "SELECT group_concat(their_jid, ' ') FROM (SELECT their_jid FROM tandri_privacy_tokens ORDER BY their_jid)");
+  std::string rows;
+  ASSERT_TRUE(owners && *owners && (*owners)->scan(rows));
+  EXPECT_EQ(rows, "4477@s.whatsapp.net 5511@lid 7788@lid 7799@lid");
   EXPECT_TRUE(events.snapshot().empty()) << "no event for privacy tokens";
 }
 
