@@ -204,8 +204,9 @@ TEST_F(PeerSend, RetryAfterARestartIsAnsweredFromTheStoreOrTheLookup) {
 
 // A Messenger-mode message kept in the outgoing-event buffer ("fb"): the retry is answered in the
 // transport envelope over a session from the receipt's keys, with the stanza type and media type
-// of its consumer message and the franking tag of the application as sent. One whose consumer
-// message does not open at its version is not answered.
+// of its consumer message and the franking tag of the application as sent; in a group the
+// envelope carries the own sender key's distribution. One whose consumer message does not open at
+// its version is not answered.
 TEST_F(PeerSend, RetryForAnApplicationMessageIsAnsweredInItsEnvelope) {
   cli->UseRetryMessageStore = true;
   auto withConsumer = [](const WAConsumerApplication::ConsumerApplication& consumer, int32_t version) {
@@ -222,34 +223,51 @@ TEST_F(PeerSend, RetryForAnApplicationMessageIsAnsweredInItsEnvelope) {
   image.mutable_payload()->mutable_content()->mutable_imagemessage()->mutable_caption()->set_text("a picture");
   WAMsgApplication::MessageApplication noConsumer;
   noConsumer.mutable_metadata()->set_frankingkey("other key");
+  // A group's members, for the check that the asking device was sent the message.
+  const JID group = jid("120363000000000011@g.us");
+  cli->sendState.getCachedGroupData = [&](const Context&, const JID&) -> pv::Result<groupSendData> {
+    groupSendData d;
+    d.members = {bobLID, ownLID.ToNonAD()};
+    d.addressingMode = AddressingModeLID;
+    return d;
+  };
   struct Case {
     const char* id;
     WAMsgApplication::MessageApplication app;
+    bool inGroup;
     const char* type;       // empty: not answered
     const char* mediaType;
   } cases[] = {
-      {"FB-IMAGE", withConsumer(image, 1), "media", "image"},
-      {"FB-PLAIN", noConsumer, "text", ""},
-      {"FB-BADVERSION", withConsumer(image, 7), "", ""},
+      {"FB-IMAGE", withConsumer(image, 1), false, "media", "image"},
+      {"FB-PLAIN", noConsumer, false, "text", ""},
+      {"FB-GROUP", noConsumer, true, "text", ""},
+      {"FB-BADVERSION", withConsumer(image, 7), false, "", ""},
   };
   size_t stanzas = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     std::string encoded;
     ASSERT_TRUE(c.app.SerializeToString(&encoded));
-    ASSERT_TRUE(device->EventBuffer->AddOutgoingEvent(bg, bobLID, c.id, "fb", pv::view(encoded)));
+    const JID chat = c.inGroup ? group : bobLID;
+    ASSERT_TRUE(device->EventBuffer->AddOutgoingEvent(bg, chat, c.id, "fb", pv::view(encoded)));
     testing::PeerBundle keys = bob.makeBundle();
     testing::PeerLink link(*server, bob, ownLID);
-    ASSERT_TRUE(link.send(testing::retryReceiptStanza(bobDev, c.id, testing::unixNow(), 1, bob.registrationID(), &keys)));
+    Node receipt = testing::retryReceiptStanza(bobDev, c.id, testing::unixNow(), 1, bob.registrationID(), &keys);
+    if (c.inGroup) {
+      receipt.Attrs->set("from", group);
+      receipt.Attrs->set("participant", bobDev);
+    }
+    ASSERT_TRUE(link.send(receipt));
     if (!*c.type) {
       ASSERT_TRUE(log->waitCount("failed to decode consumer message for retry: ", 1)) << log->dump();
       continue;
     }
     Node resent = messageStanza(stanzas++);
     EXPECT_EQ(attrText(resent, "id"), c.id);
-    EXPECT_EQ(attrText(resent, "to"), bobDev.toString());
+    EXPECT_EQ(attrText(resent, "to"), chat == group ? group.toString() : bobDev.toString());
+    EXPECT_EQ(attrText(resent, "participant"), c.inGroup ? bobDev.toString() : "");
     EXPECT_EQ(attrText(resent, "type"), c.type);
-    EXPECT_EQ(attrText(resent, "device_fanout"), "false");
+    EXPECT_EQ(attrText(resent, "device_fanout"), c.inGroup ? "" : "false");
     const Node& enc = resent.GetChildByTag({"enc"});
     EXPECT_EQ(attrText(enc, "v"), "3");
     EXPECT_EQ(attrText(enc, "type"), "pkmsg");
@@ -264,7 +282,13 @@ TEST_F(PeerSend, RetryForAnApplicationMessageIsAnsweredInItsEnvelope) {
     const std::string& sentApp = t.payload().applicationpayload().payload();
     EXPECT_EQ(sentApp, encoded);
     EXPECT_FALSE(t.protocol().integral().has_dsm()) << "bob is not one of the own devices";
-    EXPECT_FALSE(t.protocol().has_ancillary());
+    if (c.inGroup) {
+      // The own sender key's distribution, so that bob can read the group's later messages.
+      EXPECT_EQ(t.protocol().ancillary().skdm().groupid(), group.toString());
+      EXPECT_FALSE(t.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage().empty());
+    } else {
+      EXPECT_FALSE(t.protocol().has_ancillary());
+    }
     const std::string& key = c.app.metadata().frankingkey();
     uint8_t tag[32];
     unsigned len = 0;
