@@ -2,6 +2,7 @@
 #include "tandri/client.hpp"
 
 #include "tandri/send.hpp"
+#include "tandri/tctoken.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
 
@@ -109,12 +110,20 @@ Client::Client(std::shared_ptr<store::Device> deviceStore, LoggerPtr log, Client
   installSending(*this);
   // group and broadcast membership, for the sending road
   installLookupSeams();
+  // privacy tokens: those contacts issue to this account, the re-issue after an identity change,
+  // the prune at login
+  installPrivacyTokens(*this);
   // app state: the "server_sync" notification and fetches after a key share
   installAppState(*this);
   // blobs that are not inline (history, app state) come through the media download; app-state
   // keys are asked of the own phone with a peer message
   Seams.downloadHistory = [this](const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif) {
     return Download(ctx, *downloadableRecord(notif));
+  };
+  // a handled history blob is deleted from the media server
+  Seams.deleteMedia = [this](const Context& ctx, const std::string& mediaType, const std::string& directPath,
+                             pv::ByteView fileEncSHA256, const std::string& encHandle) {
+    return DeleteMedia(ctx, mediaType, directPath, fileEncSHA256, encHandle);
   };
   AppState.download = [this](const Context& ctx, const appstate::ExternalBlobReference& ref) {
     return Download(ctx, *downloadableRecord(ref));

@@ -74,7 +74,8 @@ void Client::handleEncryptNotification(const Context& ctx, const NodeRef& node) 
   }
   TimePoint ts = ag.OptionalUnixTime("t");
   if (Seams.renewPrivacyTokenAfterIdentityChange) {
-    goJoined([renew = Seams.renewPrivacyTokenAfterIdentityChange, ctx, from] { renew(ctx, from); });
+    // The renewal holds the client plainly; the task keeps it alive.
+    goJoined([self = shared_from_this(), renew = Seams.renewPrivacyTokenAfterIdentityChange, ctx, from] { renew(ctx, from); });
   }
   auto evt = std::make_shared<events::IdentityChange>();
   evt->JID = from;

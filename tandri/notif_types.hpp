@@ -3,9 +3,11 @@
 // the notification-type registry, and the seams through which this handling reaches parts of the
 // client that live elsewhere (sending, media, lookups, the receiving road).
 //
-// Every seam is optional. An empty seam means that part is not there: the handling that needs it
-// logs and goes on (a chat state is dropped, a history blob that is not inline fails to download
-// and stays pending, nothing is deleted from the media server, a privacy token is not renewed).
+// The client's construction fills in the download, the deletion and the renewal; tests may
+// replace any seam. An empty seam means that part is not there: the handling that needs it logs
+// and goes on (a history blob that is not inline fails to download and stays pending, nothing is
+// deleted from the media server, a privacy token is not renewed); without storeNCTSalt the salt
+// goes straight to the device store.
 #pragma once
 
 #include "common/bytes.hpp"

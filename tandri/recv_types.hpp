@@ -70,6 +70,15 @@ struct RetryResend {
   JID target;                   // the requesting device (its LID once sessions were moved there)
   RecentMessage message;        // wa already wrapped (device-sent or with the sender key) as resent
   std::shared_ptr<const PreKeyBundle> bundle;  // fresh keys for a new session, or null
+  // An application (Messenger-mode) message is not wrapped: its transport envelope carries the
+  // additions instead. The stanza's type and the encrypted part's media type come from its
+  // consumer message ("text" and none without one); a group's resend carries the own sender
+  // key's distribution when one could be made; one to another own device names the chat in a
+  // device-sent record.
+  std::string fbType = "text";
+  std::string fbMediaType;
+  std::optional<pv::Bytes> senderKeyDistribution;
+  bool deviceSent = false;
 };
 
 // What the receiving road needs of the parts that other areas build. An empty function: the

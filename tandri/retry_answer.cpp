@@ -1,7 +1,9 @@
 // Answers to retry receipts: a recipient device that could not decrypt a message this client
 // sent asks for it again; the message is found in the sending road's ring of recent messages
 // (under the chat or its other address), checked, prepared and handed back to the sending road
-// for one more encryption to that device (RecvHooks.resendForRetry).
+// for one more encryption to that device (RecvHooks.resendForRetry). An application
+// (Messenger-mode) message is opened as far as its consumer message, whose content gives the
+// stanza's type and media type; one whose consumer message does not decode is not resent.
 //
 // A request is answered only when the requesting device belongs to a user the message went to
 // (its recipients, or for a one-to-one chat without a recorded list the chat's user and the own
@@ -16,7 +18,10 @@
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/prekeys.hpp"
+#include "tandri/proto/application_sub.hpp"
+#include "tandri/proto/envelope.hpp"
 #include "tandri/proto/runtime.hpp"
+#include "tandri/proto/subprotocol.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "tandri/recv_internal.hpp"
@@ -169,6 +174,13 @@ pv::Status Client::handleRetryReceipt(const Context& ctx, const std::shared_ptr<
     }
   }
   if (auto st = checkRecipient(*this, ctx, *receipt, msg, id); !st) return st;
+  proto::messageAttrs fbAttrs{"text"};
+  if (msg.fb && msg.fb->payload().has_subprotocol() && msg.fb->payload().subprotocol().has_consumermessage()) {
+    auto consumer = proto::Unmarshal<WAConsumerApplication::ConsumerApplication>(
+        &msg.fb->payload().subprotocol().consumermessage(), proto::FBConsumerMessageVersion);
+    if (!consumer) return pv::fail(pv::errorf("failed to decode consumer message for retry: %w", consumer.error()));
+    fbAttrs = proto::attrsOf(*consumer);
+  }
 
   int counter;
   {
@@ -187,25 +199,31 @@ pv::Status Client::handleRetryReceipt(const Context& ctx, const std::shared_ptr<
   resend.retryCount = count;
   resend.timestamp = t;
   resend.message = msg;
-  if (msg.wa) {
-    if (receipt->IsGroup) {
-      auto skdm = ownSenderKeyDistribution(*this, ctx, receipt->Chat);
-      if (!skdm) {
-        Log->Warnf("Failed to create sender key distribution message to include in retry of %s in %s to %s: %v", id,
-                   receipt->Chat.toString(), receipt->Sender.toString(), skdm.error());
-      } else {
-        auto copy = std::make_shared<WAWebProtobufsE2E::Message>(*msg.wa);
-        auto* s = copy->mutable_senderkeydistributionmessage();
-        s->set_groupid(receipt->Chat.toString());
-        s->set_axolotlsenderkeydistributionmessage(std::string(skdm->begin(), skdm->end()));
-        resend.message.wa = copy;
-      }
-    } else if (receipt->IsFromMe) {
+  resend.fbType = fbAttrs.Type;
+  resend.fbMediaType = fbAttrs.MediaType;
+  if (receipt->IsGroup) {
+    auto skdm = ownSenderKeyDistribution(*this, ctx, receipt->Chat);
+    if (!skdm) {
+      Log->Warnf("Failed to create sender key distribution message to include in retry of %s in %s to %s: %v", id,
+                 receipt->Chat.toString(), receipt->Sender.toString(), skdm.error());
+    } else if (msg.wa) {
+      auto copy = std::make_shared<WAWebProtobufsE2E::Message>(*msg.wa);
+      auto* s = copy->mutable_senderkeydistributionmessage();
+      s->set_groupid(receipt->Chat.toString());
+      s->set_axolotlsenderkeydistributionmessage(std::string(skdm->begin(), skdm->end()));
+      resend.message.wa = copy;
+    } else {
+      resend.senderKeyDistribution = std::move(*skdm);
+    }
+  } else if (receipt->IsFromMe) {
+    if (msg.wa) {
       auto wrapped = std::make_shared<WAWebProtobufsE2E::Message>();
       auto* dsm = wrapped->mutable_devicesentmessage();
       dsm->set_destinationjid(receipt->Chat.toString());
       *dsm->mutable_message() = *msg.wa;
       resend.message.wa = wrapped;
+    } else {
+      resend.deviceSent = true;
     }
   }
   if (PreRetryCallback && !PreRetryCallback(*receipt, id, count, resend.message.wa.get())) {

@@ -41,4 +41,8 @@ pv::Result<NodeRef> issuePrivacyToken(Client& cli, const Context& ctx, const JID
 // Runs in a task of its own on the client's background context.
 void issuePrivacyTokenAndSave(const std::shared_ptr<Client>& cli, const JID& jid, TimePoint ts);
 
+// The client's construction wires the tokens in: the "privacy_token" notification handler, the
+// re-issue after a contact's identity change, and the prune at login (tctoken_notif.cpp).
+void installPrivacyTokens(Client& cli);
+
 }  // namespace tandri

@@ -1,13 +1,14 @@
 // Media against the loopback chat server (media connection) and two loopback media hosts:
 // upload and download round trips checked against an independent decryption, the retry schedule
 // on a manual clock, host fallback and the errors that stop it, the guards on paths, hosts and
-// error texts, and the media-retry exchange.
+// error texts, the media-retry exchange, and the deletion of handled history blobs.
 #include "tandri/client.hpp"
 #include "tandri/media_passes.hpp"
 
 #include "common/encoding.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/proto/waMmsRetry/WAMmsRetry.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
@@ -23,6 +24,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <future>
@@ -577,6 +579,52 @@ TEST_F(Media, RetryReceiptAndNotificationRoundTrip) {
       notification({rmrIn, Node{"encrypt", std::nullopt, NodeList{Node{"enc_p", std::nullopt, Blob(*sealed)}}}}));
   ASSERT_FALSE(noIV);
   EXPECT_EQ(noIV.error().message(), "missing <enc_iv> element in retry notification 3EB0ABC");
+}
+
+// The history worker of a client as the program makes it deletes each handled blob from the
+// media server (no test seam): one DELETE for the chunk with a direct path, none for the chunk
+// without one.
+class MediaHistoryDelete : public Media {
+ protected:
+  void SetUp() override {
+    settings.historySyncIdle = 100ms;
+    Media::SetUp();
+  }
+  static std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification> chunk(uint32_t order, const std::string& path) {
+    WAWebProtobufsHistorySync::HistorySync hs;
+    hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+    hs.set_chunkorder(order);
+    std::string raw = hs.SerializeAsString();
+    uLongf len = compressBound(raw.size());
+    std::string z(len, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6), Z_OK);
+    z.resize(len);
+    auto n = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+    n->set_initialhistbootstrapinlinepayload(z);
+    if (!path.empty()) {
+      n->set_directpath(path);
+      n->set_fileencsha256(std::string(32, 'h'));
+      n->set_enchandle("hist-handle");
+    }
+    return n;
+  }
+};
+
+TEST_F(MediaHistoryDelete, HandledBlobIsDeletedFromTheMediaServer) {
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, chunk(1, "")));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, chunk(2, "/v/t62.hist/2?ccb=9")));
+  ASSERT_TRUE(log->waitCount("History sync notification handled", 2)) << log->dump();
+  std::vector<testing::MediaRequestRecord> deletes;
+  for (const auto& r : host1->requests())
+    if (r.method == "DELETE") deletes.push_back(r);
+  ASSERT_EQ(deletes.size(), 1u) << log->dump();
+  const std::string token = pv::base64Encode(pv::view(std::string(32, 'h')), pv::B64::Url);
+  EXPECT_EQ(deletes[0].target.rfind("/mms/md-msg-hist/" + token + "?", 0), 0u) << deletes[0].target;
+  EXPECT_NE(deletes[0].target.find("&d_md=" + pv::base64Encode(pv::view(std::string("/v/t62.hist/2")), pv::B64::UrlRaw)),
+            std::string::npos)
+      << deletes[0].target;
+  EXPECT_NE(deletes[0].target.find("&e_handle=hist-handle"), std::string::npos) << deletes[0].target;
+  EXPECT_EQ(log->count("Failed to delete history sync media from server"), 0u);
 }
 
 }  // namespace

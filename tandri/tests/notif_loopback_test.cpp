@@ -1,6 +1,7 @@
 // Notifications and calls pushed by the loopback chat server, end to end: the acknowledgement
-// each gets (or, with synchronous acknowledgements, does not get), the event it gives, and the
-// registry rows of types that other parts of the client handle.
+// each gets (or, with synchronous acknowledgements, does not get), the event it gives, the
+// registry rows of types that other parts of the client handle, and the privacy tokens that
+// notifications and the login move.
 #include "tandri/tests/notif_fixture.hpp"
 
 #include "testing/fakewa/fake_wa.hpp"
@@ -80,7 +81,8 @@ TEST_F(NotifLoopback, TypesAndTheirAcks) {
        "status", events::Kind::UserAbout},
       {"registered group type", node("notification", {{"id", "n3"}, {"from", "123-456@g.us"}, {"type", "w:gp2"}, {"participant", "111@s.whatsapp.net"}}),
        "w:gp2", std::nullopt},
-      {"registry row with nothing registered", node("notification", {{"id", "n4"}, {"from", "s.whatsapp.net"}, {"type", "privacy_token"}}),
+      {"privacy token of a contact", node("notification", {{"id", "n4"}, {"from", "4455@s.whatsapp.net"}, {"sender_lid", "7788@lid"}, {"type", "privacy_token"}},
+                                           NodeList{node("tokens", {}, NodeList{node("token", {{"type", "trusted_contact"}, {"t", "1700000000"}}, blob("tok"))})}),
        "privacy_token", std::nullopt},
       {"unknown type", node("notification", {{"id", "n5"}, {"from", "s.whatsapp.net"}, {"type", "brand_new"}}), "brand_new",
        std::nullopt},
@@ -106,7 +108,12 @@ TEST_F(NotifLoopback, TypesAndTheirAcks) {
     }
   }
   EXPECT_EQ(groupCalls.load(), 1);
-  EXPECT_EQ(log->count("No handler registered for privacy_token notification"), 1u);
+  // Stored before the acknowledgement went out, under the sender's LID.
+  auto token = device->PrivacyTokens->GetPrivacyToken(bg, jid("7788@lid")).value();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->Token, pv::Bytes({'t', 'o', 'k'}));
+  EXPECT_EQ(token->Timestamp, TimePoint{} + 1700000000s);
+  EXPECT_EQ(log->count("No handler registered"), 0u) << "every registry row has its handler in the product";
   EXPECT_EQ(log->count("Unhandled notification with type brand_new"), 1u);
 }
 
@@ -165,6 +172,42 @@ TEST_F(NotifLoopback, PreKeyCountAndAccountSync) {
   ASSERT_EQ(bl->Changes.size(), 1u) << "the child without a jid is skipped";
   EXPECT_EQ(bl->Changes[0].JID, jid("222@s.whatsapp.net"));
   EXPECT_TRUE(log->waitCount("Unhandled account sync item novelty", 1));
+}
+
+// The client as the program makes it: the login prunes expired stored tokens, and an identity
+// change of a contact to whom a token was issued issues it again (with the remembered issue time,
+// under the contact's LID); a contact with no token issued gets none.
+TEST_F(NotifLoopback, PrivacyTokensAtLoginAndAfterAnIdentityChange) {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(Clock::real().now());
+  const TimePoint issued = now - 1h;
+  ASSERT_TRUE(device->LIDs->PutLIDMapping(bg, jid("7788@lid"), jid("4455@s.whatsapp.net")));
+  ASSERT_TRUE(device->PrivacyTokens->PutPrivacyTokens(
+      bg, {{jid("1111@lid"), pv::Bytes{1}, TimePoint{} + 1000s, {}}, {jid("7788@lid"), pv::Bytes{2}, now, issued}}));
+  connect();
+  ASSERT_TRUE(log->waitCount("Removed 1 expired tctokens from DB", 1)) << log->dump();
+  EXPECT_FALSE(device->PrivacyTokens->GetPrivacyToken(bg, jid("1111@lid")).value());
+  EXPECT_TRUE(device->PrivacyTokens->GetPrivacyToken(bg, jid("7788@lid")).value());
+
+  auto identityChange = [&](const char* id, const char* from) {
+    return node("notification", {{"id", id}, {"from", from}, {"type", "encrypt"}, {"t", "1700000000"}}, NodeList{node("identity")});
+  };
+  ASSERT_TRUE(server->send(identityChange("i1", "5566@s.whatsapp.net")));
+  ASSERT_TRUE(eventLog->wait<events::IdentityChange>(1));
+  ASSERT_TRUE(server->send(identityChange("i2", "4455@s.whatsapp.net")));
+  auto iq = server->waitForTag("iq", "privacy");
+  ASSERT_TRUE(iq) << log->dump();
+  EXPECT_EQ(text(iq->node, "type"), "set");
+  const Node& token = iq->node.GetChildByTag({"tokens", "token"});
+  EXPECT_EQ(text(token, "jid"), "7788@lid");
+  EXPECT_EQ(text(token, "t"), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(issued.time_since_epoch()).count()));
+  EXPECT_EQ(text(token, "type"), "trusted_contact");
+
+  ASSERT_TRUE(cli->Shutdown()) << "every renewal task has ended";
+  EXPECT_EQ(log->count("re-issuing tctoken"), 1u) << log->dump();
+  EXPECT_EQ(log->count("Identity changed for 4455@s.whatsapp.net, re-issuing tctoken"), 1u);
+  size_t privacyQueries = 0;
+  for (const auto& r : server->received()) privacyQueries += r.node.Tag == "iq" && text(r.node, "xmlns") == "privacy";
+  EXPECT_EQ(privacyQueries, 1u);
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 // libsignal with stores of its own): a one-to-one message, its resend for a retry receipt, the
 // Messenger-mode envelope over the same session, and a
 // group fan-out whose SKDM and skmsg the peer reads in one pass; a retry receipt with new keys
-// from the wire, answered over a new session.
+// from the wire, answered over a new session, for an end-to-end and for a Messenger-mode message.
 #include "tandri/tests/send_fixture.hpp"
 #include "tandri/sendfb.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakepeer/retry.hpp"
 #include "testing/fakepeer/stanzas.hpp"
 
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace tandri::sendtest {
 namespace {
@@ -195,6 +200,104 @@ TEST_F(PeerSend, RetryAfterARestartIsAnsweredFromTheStoreOrTheLookup) {
       EXPECT_EQ(asked->calls, std::vector<std::string>{bobDev.toString() + " " + bobLID.toString() + " " + sent->ID});
     }
   }
+}
+
+// A Messenger-mode message kept in the outgoing-event buffer ("fb"): the retry is answered in the
+// transport envelope over a session from the receipt's keys, with the stanza type and media type
+// of its consumer message and the franking tag of the application as sent; in a group the
+// envelope carries the own sender key's distribution. One whose consumer message does not open at
+// its version is not answered.
+TEST_F(PeerSend, RetryForAnApplicationMessageIsAnsweredInItsEnvelope) {
+  cli->UseRetryMessageStore = true;
+  auto withConsumer = [](const WAConsumerApplication::ConsumerApplication& consumer, int32_t version) {
+    WAMsgApplication::MessageApplication app;
+    std::string inner;
+    EXPECT_TRUE(consumer.SerializeToString(&inner));
+    auto* sub = app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage();
+    sub->set_payload(inner);
+    sub->set_version(version);
+    app.mutable_metadata()->set_frankingkey("franking key of the sender");
+    return app;
+  };
+  WAConsumerApplication::ConsumerApplication image;
+  image.mutable_payload()->mutable_content()->mutable_imagemessage()->mutable_caption()->set_text("a picture");
+  WAMsgApplication::MessageApplication noConsumer;
+  noConsumer.mutable_metadata()->set_frankingkey("other key");
+  // A group's members, for the check that the asking device was sent the message.
+  const JID group = jid("120363000000000011@g.us");
+  cli->sendState.getCachedGroupData = [&](const Context&, const JID&) -> pv::Result<groupSendData> {
+    groupSendData d;
+    d.members = {bobLID, ownLID.ToNonAD()};
+    d.addressingMode = AddressingModeLID;
+    return d;
+  };
+  struct Case {
+    const char* id;
+    WAMsgApplication::MessageApplication app;
+    bool inGroup;
+    const char* type;       // empty: not answered
+    const char* mediaType;
+  } cases[] = {
+      {"FB-IMAGE", withConsumer(image, 1), false, "media", "image"},
+      {"FB-PLAIN", noConsumer, false, "text", ""},
+      {"FB-GROUP", noConsumer, true, "text", ""},
+      {"FB-BADVERSION", withConsumer(image, 7), false, "", ""},
+  };
+  size_t stanzas = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string encoded;
+    ASSERT_TRUE(c.app.SerializeToString(&encoded));
+    const JID chat = c.inGroup ? group : bobLID;
+    ASSERT_TRUE(device->EventBuffer->AddOutgoingEvent(bg, chat, c.id, "fb", pv::view(encoded)));
+    testing::PeerBundle keys = bob.makeBundle();
+    testing::PeerLink link(*server, bob, ownLID);
+    Node receipt = testing::retryReceiptStanza(bobDev, c.id, testing::unixNow(), 1, bob.registrationID(), &keys);
+    if (c.inGroup) {
+      receipt.Attrs->set("from", group);
+      receipt.Attrs->set("participant", bobDev);
+    }
+    ASSERT_TRUE(link.send(receipt));
+    if (!*c.type) {
+      ASSERT_TRUE(log->waitCount("failed to decode consumer message for retry: ", 1)) << log->dump();
+      continue;
+    }
+    Node resent = messageStanza(stanzas++);
+    EXPECT_EQ(attrText(resent, "id"), c.id);
+    EXPECT_EQ(attrText(resent, "to"), chat == group ? group.toString() : bobDev.toString());
+    EXPECT_EQ(attrText(resent, "participant"), c.inGroup ? bobDev.toString() : "");
+    EXPECT_EQ(attrText(resent, "type"), c.type);
+    EXPECT_EQ(attrText(resent, "device_fanout"), c.inGroup ? "" : "false");
+    const Node& enc = resent.GetChildByTag({"enc"});
+    EXPECT_EQ(attrText(enc, "v"), "3");
+    EXPECT_EQ(attrText(enc, "type"), "pkmsg");
+    EXPECT_EQ(attrText(enc, "count"), "1");
+    EXPECT_EQ(attrText(enc, "mediatype"), c.mediaType);
+    auto plain = bob.decrypt(ownLID, "pkmsg", blobOf(enc), false);
+    ASSERT_TRUE(plain) << plain.error().message() << log->dump();
+    WAMsgTransport::MessageTransport t;
+    ASSERT_TRUE(t.ParseFromArray(plain->data(), int(plain->size())));
+    EXPECT_EQ(t.payload().applicationpayload().version(), 2);
+    EXPECT_EQ(t.payload().futureproof(), 0) << "PLACEHOLDER";
+    const std::string& sentApp = t.payload().applicationpayload().payload();
+    EXPECT_EQ(sentApp, encoded);
+    EXPECT_FALSE(t.protocol().integral().has_dsm()) << "bob is not one of the own devices";
+    if (c.inGroup) {
+      // The own sender key's distribution, so that bob can read the group's later messages.
+      EXPECT_EQ(t.protocol().ancillary().skdm().groupid(), group.toString());
+      EXPECT_FALSE(t.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage().empty());
+    } else {
+      EXPECT_FALSE(t.protocol().has_ancillary());
+    }
+    const std::string& key = c.app.metadata().frankingkey();
+    uint8_t tag[32];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const uint8_t*>(sentApp.data()), sentApp.size(), tag, &len);
+    EXPECT_EQ(blobOf(resent.GetChildByTag({"franking", "franking_tag"})), pv::Bytes(tag, tag + len));
+  }
+  size_t messages = 0;
+  for (const auto& r : server->received()) messages += r.node.Tag == "message";
+  EXPECT_EQ(messages, stanzas) << "the one that did not decode was not answered";
 }
 
 // The store on: a failure to keep the message aborts the send before anything goes out.
