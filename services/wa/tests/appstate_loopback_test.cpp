@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 namespace pv::wa {
@@ -212,6 +213,29 @@ TEST_F(AppStateRoutes, AFailedPatchStopsTheOnesAfterIt) {
   EXPECT_EQ(body.value("error", ""), "whatsapp_error");
   EXPECT_EQ(appState->sends(), 2);  // the archive patch and its one resend; no read patch
   EXPECT_TRUE(appState->patches("regular_low").empty());
+}
+
+// A patch still in flight when a logout the parent asked for unlinks the device answers what the
+// logout left (409 not_paired), not a server fault: the server never answers it, and the logout's
+// disconnect ends its wait.
+TEST_F(AppStateRoutes, APatchInFlightDuringALogoutAnswersNotPaired) {
+  std::promise<void> sent;
+  std::atomic<bool> held{false};
+  server->setIqHandler([&](int, const tandri::Node& iq) {
+    const auto& kids = iq.GetChildren();
+    if (kids.size() == 1 && kids[0].Tag == "remove-companion-device") return fake::IqReply::answer(fake::nodes::iqResult(iq));
+    if (test::attrText(iq, "xmlns") != "w:sync:app:state" || held.exchange(true)) return fake::IqReply::builtin();
+    sent.set_value();
+    return fake::IqReply::ignore();
+  });
+  std::pair<int, nlohmann::json> patch;
+  std::thread t([&] { patch = post("/v1/chatstate", {{"chat", "4915122@s.whatsapp.net"}, {"archive", true}}); });
+  bool inFlight = sent.get_future().wait_for(10s) == std::future_status::ready;
+  auto [code, answer] = post("/v1/logout", nlohmann::json::object());
+  t.join();
+  ASSERT_TRUE(inFlight);
+  EXPECT_EQ(code, 200) << answer.dump();
+  EXPECT_EQ(patch, std::make_pair(409, nlohmann::json({{"error", "not_paired"}})));
 }
 
 // The service's receiver on a database that fails under its queue, as the event handler of a
