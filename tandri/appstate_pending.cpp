@@ -1,8 +1,9 @@
 // App-state events across a stop. The mutations of a fetch that give events are put in the
 // device's pending store before their collection's version is stored (applyAppStatePatches), and
 // deleted once a handler took every event of that fetch (dispatchAppStateEvents). What an earlier
-// run left there is turned into events again, once per client after its first connect, and
-// offered like a fetch's. Their store effects are applied again on the way (each is an overwrite
+// run left there is turned into events again, once per client, and offered like a fetch's before
+// any fetch of its own goes on (offerKeptAppStateEvents): at its first connect, or at its first
+// fetch or send if that comes sooner. Their store effects are applied again on the way (each is an overwrite
 // with the mutation's value, in the mutations' order), so a stop between the version's store and
 // the effects loses none either.
 //
@@ -96,6 +97,24 @@ AppStateFetch Client::keptAppStateEvents(const Context& ctx) {
     Log->Infof("Offering the events of %d app state mutations kept by an earlier run", r.pending.size());
   }
   return r;
+}
+
+void offerKeptAppStateEvents(const std::weak_ptr<Client>& weak) {
+  std::shared_ptr<AppStateSync::KeptOffer> offer;
+  if (auto cli = weak.lock()) offer = cli->AppState.keptOffer;
+  if (!offer || offer->done) return;
+  std::lock_guard lock(offer->mu);
+  if (offer->done || offer->offering) return;
+  offer->offering = true;
+  AppStateFetch kept;
+  bool read = false;
+  if (auto cli = weak.lock()) {
+    kept = cli->keptAppStateEvents(cli->BackgroundEventCtx);
+    read = cli->AppState.pendingResumed;
+  }
+  dispatchAppStateEvents(weak, kept.events, kept.pending);  // holds the client only while it offers
+  offer->offering = false;
+  offer->done = read;  // a failed read is tried again by the next call
 }
 
 }  // namespace tandri

@@ -71,6 +71,7 @@ pv::Status Client::FetchAppState(const Context& ctx, const WAPatchName& name, bo
 
 AppStateFetch Client::fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync,
                                     bool onlyIfNotSynced) {
+  offerKeptAppStateEvents(weak_from_this());
   AppStateFetch r;
   std::lock_guard lock(AppState.syncLock);
   {
@@ -243,6 +244,7 @@ void Client::requestAppStateKeys(const Context& ctx, const std::vector<pv::Bytes
 pv::Status Client::SendAppState(const Context& ctx, appstate::PatchInfo patch) { return sendAppState(ctx, patch, true); }
 
 pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, bool allowRetry) {
+  offerKeptAppStateEvents(weak_from_this());  // its conflicts' events come after those kept
   const std::string& name = patch.Type.str();
   auto stored = Store->AppState->GetAppStateVersion(ctx, name);
   if (!stored) return pv::fail(stored.error());

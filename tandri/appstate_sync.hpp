@@ -10,6 +10,9 @@
 // handler failed is not dropped but offered again (dispatchAppStateEvents), and the mutations
 // that give events are kept in the device's pending store from before their version is stored
 // until every event of the fetch was taken, so a stop meanwhile loses none (appstate_pending.cpp).
+// What an earlier run kept goes first: a fetch or a send of this client offers those events, and
+// applies their effects again, before it takes the sync lock (offerKeptAppStateEvents), so an
+// older change never lands on a newer one, in the store or in the program's order.
 #pragma once
 
 #include "tandri/appstate/processor.hpp"
@@ -60,7 +63,18 @@ struct AppStateSync {
   std::mutex syncLock;
   std::mutex backoffLock;
   std::map<std::string, TimePoint> backoff;
-  std::atomic<bool> pendingResumed{false};  // resumeAppStateEvents ran
+  std::atomic<bool> pendingResumed{false};  // keptAppStateEvents read the kept rows
+  // The offer of what an earlier run kept (offerKeptAppStateEvents); shared, because an offer
+  // waiting to retry does not hold the client.
+  struct KeptOffer {
+    // Held across the offer, handlers included; taken by every fetch and send before the sync
+    // lock, never inside a receive batch (no fetch runs there). Recursive: a handler of the offer
+    // may fetch, and goes on without waiting for itself.
+    std::recursive_mutex mu;
+    bool offering = false;         // under mu
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<KeptOffer> keptOffer = std::make_shared<KeptOffer>();
   int64_t firstOwnPending = 0;  // the first pending row this client put (0: none yet); under syncLock
   std::shared_mutex keyRequestsLock;
   std::map<std::string, TimePoint> keyRequests;  // lower-case hex key id -> when last asked
@@ -96,6 +110,12 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
 // rows (AppStateFetch) are deleted; else they stay for the next run.
 void dispatchAppStateEvents(const std::weak_ptr<Client>& cli, const std::vector<events::EventPtr>& evts,
                             const std::vector<int64_t>& pending = {});
+
+// Offers, once per client, the events of what an earlier run kept (Client::keptAppStateEvents),
+// and returns once a handler took them all or the client is gone. Every fetch and send calls it
+// first; the first connect of the client too, so they come without waiting for a fetch. Calls
+// beside it wait for it (their changes are newer); a call from one of its handlers returns at once.
+void offerKeptAppStateEvents(const std::weak_ptr<Client>& cli);
 
 // The pending store's form of a mutation, and back (appstate_pending.cpp).
 pv::Result<pv::Bytes> encodePendingMutation(const appstate::Mutation& m);

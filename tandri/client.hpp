@@ -17,6 +17,10 @@
 //   2. uploadPreKeysLock_ (held across the pre-key upload's queries and its store writes)
 //      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
 //                         lock is taken, and across the store writes of what the answer reveals)
+//      AppState.keptOffer->mu, then AppState.syncLock (appstate_sync.hpp: the first held while
+//                         the events an earlier run kept are offered, handlers included; the
+//                         second across a fetch's queries and store writes; neither is taken
+//                         inside a receive batch)
 //   3. the Signal library's lock (store/signal_context.hpp; recursive: held by every library
 //                         call, and by a receive batch from before its transaction begins until
 //                         after it ends)

@@ -211,11 +211,7 @@ void Client::postConnect(const Context& ctx) {
   // Joined: it reads the store, and the last reference to the client may drop in it.
   goJoined([self = shared_from_this()] { self->ResumeHistorySync(self->BackgroundEventCtx); });
   // app-state events that an earlier run could not hand out (appstate_pending.cpp)
-  goJoined([weak = weak_from_this()] {
-    AppStateFetch kept;
-    if (auto self = weak.lock()) kept = self->keptAppStateEvents(self->BackgroundEventCtx);
-    dispatchAppStateEvents(weak, kept.events, kept.pending);  // holds the client only while it offers
-  });
+  goJoined([weak = weak_from_this()] { offerKeptAppStateEvents(weak); });
 }
 
 pv::Status Client::SetPassive(const Context& ctx, bool passive) {

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -39,6 +43,14 @@ State& st() {
 Bytes readPath(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes left before killAtWrite's kill; 0: none armed. Lock-free, so a signal handler may set it.
+std::atomic<int64_t> killLeft{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+void killPoint() {
+  if (killLeft.load(std::memory_order_relaxed) > 0 && killLeft.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
 }
 
 // True when this call must fail. Called with the lock held.
@@ -82,10 +94,12 @@ int fRead(sqlite3_file* p, void* b, int n, sqlite3_int64 off) {
   return self(p)->real->pMethods->xRead(self(p)->real, b, n, off);
 }
 int fWrite(sqlite3_file* p, const void* b, int n, sqlite3_int64 off) {
+  killPoint();
   if (check(Op::Write)) return SQLITE_IOERR_WRITE;
   return self(p)->real->pMethods->xWrite(self(p)->real, b, n, off);
 }
 int fTruncate(sqlite3_file* p, sqlite3_int64 size) {
+  killPoint();
   if (check(Op::Write)) return SQLITE_IOERR_TRUNCATE;
   return self(p)->real->pMethods->xTruncate(self(p)->real, size);
 }
@@ -171,7 +185,7 @@ int vLastError(sqlite3_vfs* v, int n, char* out) { return baseOf(v)->xGetLastErr
 
 }  // namespace
 
-void install(const std::string& name) {
+void install(const std::string& name, bool makeDefault) {
   static std::once_flag once;
   static std::string vfsName;
   static sqlite3_vfs vfs;
@@ -193,7 +207,7 @@ void install(const std::string& name) {
     vfs.xCurrentTime = vTime;
     vfs.xGetLastError = vLastError;
     vfs.xCurrentTimeInt64 = vTime64;
-    sqlite3_vfs_register(&vfs, 0);
+    sqlite3_vfs_register(&vfs, makeDefault ? 1 : 0);
     st().base = base;
   });
   disarm();
@@ -265,5 +279,7 @@ void crash(Crash mode, uint64_t seed) {
   }
   st().synced.clear();
 }
+
+void killAtWrite(int64_t nth) { killLeft.store(nth > 0 ? nth : 0); }
 
 }  // namespace pv::faultvfs

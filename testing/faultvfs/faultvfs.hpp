@@ -10,6 +10,11 @@
 // further call fails, as if the machine had stopped there.
 //
 // One instance per process; tests drive it from one thread.
+//
+// Kill mode, for a program that a test ends at one exact write (a test build of the service):
+// after killAtWrite(n), the nth write or truncate of any file through this VFS, counted from that
+// call, ends the process with SIGKILL before it reaches the file. What reached the files before
+// stays there, as after a crash of the process (not of the machine).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +25,9 @@ namespace pv::faultvfs {
 enum class Op { Read, Write, Sync, Open };
 enum class Crash { Drop, Tear };
 
-// Registers the VFS `name` over the default VFS (once) and resets its state.
-void install(const std::string& name);
+// Registers the VFS `name` over the default VFS (once) and resets its state. `makeDefault` makes
+// it the default itself, so that a VFS registered later over the default stacks on it.
+void install(const std::string& name, bool makeDefault = false);
 
 // Fails the nth (1-based) call of `op` from now on; `persistent` keeps failing every later call
 // of that kind. `crashAfter` turns the fault into a stop: the failing call and all later calls
@@ -35,5 +41,8 @@ bool fired();
 int64_t calls(Op op);
 // Applies a power loss to every tracked file (see above) and forgets the records.
 void crash(Crash mode, uint64_t seed);
+
+// Async-signal-safe: a signal handler may call it. 0 turns the kill off.
+void killAtWrite(int64_t nth);
 
 }  // namespace pv::faultvfs

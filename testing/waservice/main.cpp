@@ -1,7 +1,8 @@
 // A test build of `Postvine WhatsApp` that talks to a chat server of the test's choosing:
 //
 //   postvine-wa-loopback --endpoint wss://127.0.0.1:PORT/ws/chat --ca CA.pem --root-key HEX
-//                        [--media-retry-wait MS] [--picture-hosts loopback] [version]
+//                        [--media-retry-wait MS] [--picture-hosts loopback] [--kill-at-write N]
+//                        [version]
 //
 // The three options replace the chat endpoint, the TLS trust of its dial (only the given CA) and
 // the certificate chain's root key; everything after them is exactly the product's start-up. The
@@ -10,12 +11,17 @@
 // media host's); --media-retry-wait shortens the media route's wait for the phone;
 // "--picture-hosts loopback" lets profile pictures come from https://127.0.0.1 (the loopback
 // server's media host) too, trusting the CA file, where the product takes only the WhatsApp
-// network's hosts.
+// network's hosts. "--kill-at-write N" puts the fault layer (testing/faultvfs) under the
+// database, in kill mode: once the program gets SIGUSR2 it writes "armed" on its standard output
+// and dies with SIGKILL before the Nth file write after that, so a test can end it at every
+// write of a road in turn.
 #include "common/encoding.hpp"
 #include "services/wa/run.hpp"
 #include "services/wa/version.hpp"
 #include "tandri/client_settings.hpp"
+#include "testing/faultvfs/faultvfs.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +34,15 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [--media-retry-wait MS] [--picture-hosts loopback] [version]\n", why);
+  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [--media-retry-wait MS] [--picture-hosts loopback] [--kill-at-write N] [version]\n", why);
   return 64;
+}
+
+int64_t killAt = 0;
+
+void armKill(int) {
+  pv::faultvfs::killAtWrite(killAt);
+  (void)!::write(1, "armed\n", 6);
 }
 
 }  // namespace
@@ -55,6 +68,9 @@ int main(int argc, char** argv) {
     } else if (opt == "--picture-hosts") {
       if (std::string_view(argv[i + 1]) != "loopback") return usage("--picture-hosts takes only \"loopback\"");
       loopbackPictures = true;
+    } else if (opt == "--kill-at-write") {
+      killAt = std::atoll(argv[i + 1]);
+      if (killAt <= 0) return usage("--kill-at-write takes a count above 0");
     } else {
       break;
     }
@@ -77,6 +93,15 @@ int main(int argc, char** argv) {
   std::copy(root->begin(), root->end(), e.RootKey.begin());
   e.HTTP = tandri::HTTPClient{false, pem.str()};
   tandri::ChatEndpoint::useForTesting(std::move(e));
+
+  if (killAt > 0) {
+    // Before the database opens: the encrypting layer then stacks on the default, this one.
+    pv::faultvfs::install("pvwa-kill", true);
+    struct sigaction sa {};
+    sa.sa_handler = armKill;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, nullptr);
+  }
 
   if (i < argc && std::string_view(argv[i]) == "version") {
     std::string line = std::string("postvine wa ") + pv::wa::Version + "\n";

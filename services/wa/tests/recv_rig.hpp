@@ -44,10 +44,10 @@ class RecvService {
     (*db)->close();
   }
 
-  // Spawns the service and reads its listening line; false when it did not listen.
-  bool start() {
-    proc = std::make_unique<Proc>(loopbackArgs(*server),
-                                  PV_WA_LOOPBACK_BINARY);
+  // Spawns the service (with `extra` options of its loopback build) and reads its listening line;
+  // false when it did not listen.
+  bool start(std::vector<std::string> extra = {}) {
+    proc = std::make_unique<Proc>(loopbackArgs(*server, {}, std::move(extra)), PV_WA_LOOPBACK_BINARY);
     proc->keepReadingLog();  // it logs a line for most messages
     port = proc->start(serviceConfig(kRigDBKey, dir.path()));
     return port > 0;
@@ -122,11 +122,12 @@ class RecvService {
     return out;
   }
 
-  // Keeps the sanitizer lines of the ended run's log.
+  // Keeps the ended run's log, and its sanitizer lines apart.
   void ended() {
-    for (auto& line : proc->logLines()) {
+    lastLog = proc->logLines();
+    for (const auto& line : lastLog) {
       if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
-        sanitizerReports.push_back(std::move(line));
+        sanitizerReports.push_back(line);
       }
     }
     proc.reset();
@@ -134,6 +135,7 @@ class RecvService {
 
   TempDir dir;
   std::vector<std::string> sanitizerReports;
+  std::vector<std::string> lastLog;
   std::unique_ptr<tandri::testing::FakeWA> server;
   std::unique_ptr<Proc> proc;
   int port = 0;
