@@ -182,6 +182,47 @@ TEST_F(LookupRoutes, GroupChatResolveAndCheck) {
                                        {{"query", "+4915900000009"}, {"isIn", false}}}}}));
 }
 
+// A group query reveals a member's two addresses; the device store refuses them (a trigger in the
+// service's own database, made while it runs). The lookup still answers with the pair from the
+// group, and the warning's error is masked: the number in the store's error text never reaches
+// the log.
+TEST_F(LookupRoutes, GroupPairsTheStoreRefusesAreLoggedAndStillAnswered) {
+  lookups->answer("w:g2", "100@g.us",
+                  el("group", AttrMap{{"id", "100"}, {"subject", "Club"}, {"creation", "1700000000"}},
+                     NodeList{el("participant", AttrMap{{"jid", jid("66666@lid")}, {"phone_number", jid("4915600000006@s.whatsapp.net")}})}));
+  startConnected();
+  {
+    auto db = openDB(dir.path() + "/wa.db", kKey);
+    ASSERT_TRUE(db) << db.error().message();
+    auto made = (*db)->exec(bg,
+                            "CREATE TRIGGER pv_test_refuse_lid_pairs BEFORE INSERT ON tandri_lid_map "
+                            "BEGIN SELECT RAISE(ABORT, 'injected: the LID map refuses 4915600000006'); END");
+    (*db)->close();
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  auto [code, resolved] = post("/v1/resolve", {{"chat", "100@g.us"}, {"users", {"66666"}}});
+  ASSERT_EQ(code, 200) << resolved.dump();
+  EXPECT_EQ(resolved["results"], nlohmann::json::array({{{"user", "66666"}, {"jid", "66666@lid"},
+                                                         {"alt", "4915600000006@s.whatsapp.net"}, {"member", true}}}));
+  auto [ccode, chat] = post("/v1/chat", {{"chat", "100@g.us"}});
+  ASSERT_EQ(ccode, 200) << chat.dump();
+  EXPECT_EQ(chat["members"], nlohmann::json::array({{{"jid", "66666@lid"}, {"alt", "4915600000006@s.whatsapp.net"}}}));
+
+  proc->signal(SIGTERM);
+  ASSERT_EQ(proc->wait(5s), 0);
+  std::vector<nlohmann::json> warnings;
+  for (const auto& line : proc->logLines()) {
+    EXPECT_EQ(line.find("4915600000006"), std::string::npos) << line;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "lid_store_failed") warnings.push_back(j);
+  }
+  proc.reset();
+  ASSERT_EQ(warnings.size(), 1u);  // one group query, one store of what it revealed
+  warnings[0].erase("t");
+  EXPECT_EQ(warnings[0], nlohmann::json({{"level", "warn"}, {"msg", "lid_store_failed"}, {"error", "injected: the LID map refuses #"}}));
+}
+
 TEST_F(LookupRoutes, PictureStatuses) {
   lookups->fail("w:profile:picture", "4915200000002@s.whatsapp.net", 401, "not-authorized");
   lookups->answer("w:profile:picture", "4915300000003@s.whatsapp.net", el("picture", AttrMap{{"status", "304"}}));

@@ -110,9 +110,13 @@ pv::Status Row::scanOne(size_t i, Value& out) const {
 
 namespace {
 
+// The connection's message belongs to `rc` when its last error has the same primary code; the
+// connection reports extended codes (SQLITE_CONSTRAINT_TRIGGER, not SQLITE_CONSTRAINT), so the
+// codes are compared without their extended bits, or the message ("UNIQUE constraint failed:
+// t.id", a trigger's RAISE text) would give way to the code's generic text.
 pv::Error engineError(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
-  std::string msg = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::string msg = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return pv::Error::withPayload(msg, SQLiteError{rc & 0xff, ext});
 }
 

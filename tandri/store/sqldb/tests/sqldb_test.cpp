@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace tandri;
@@ -64,6 +65,35 @@ TEST_F(SqlDB, ArgumentsAreBoundNotSpliced) {
   EXPECT_FALSE(wrong);
   auto two = db_->exec(bg_, "INSERT INTO t (name) VALUES (?); DELETE FROM t", {"a"});
   EXPECT_FALSE(two) << "arguments with several statements";
+  EXPECT_EQ(count(), 1);
+}
+
+// Every way a statement runs (with arguments, as a script, as a query) reports the engine's own
+// message of an extended result code, with the primary code as payload.
+TEST_F(SqlDB, EngineFailuresKeepTheEnginesMessage) {
+  ASSERT_TRUE(db_->exec(bg_, "INSERT INTO t (id, name) VALUES (1, 'a')"));
+  ASSERT_TRUE(db_->exec(bg_, "CREATE TRIGGER refuse BEFORE DELETE ON t BEGIN SELECT RAISE(ABORT, 'refused by a trigger'); END"));
+  const auto failure = [](const auto& r) { return r ? pv::Error{} : r.error(); };
+  struct Case {
+    const char* name;
+    std::function<pv::Error()> run;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exec with arguments", [&] { return failure(db_->exec(bg_, "INSERT INTO t (id) VALUES (?)", {int64_t{1}})); },
+       "UNIQUE constraint failed: t.id"},
+      {"exec as a script", [&] { return failure(db_->exec(bg_, "INSERT INTO t (id) VALUES (1)")); },
+       "UNIQUE constraint failed: t.id"},
+      {"query", [&] { return failure(db_->query(bg_, "DELETE FROM t WHERE id = ? RETURNING id", {int64_t{1}})); },
+       "refused by a trigger"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(resultCode(err), 19);  // SQLITE_CONSTRAINT
+  }
   EXPECT_EQ(count(), 1);
 }
 
