@@ -110,7 +110,7 @@ void offerKeptAppStateEvents(const std::weak_ptr<Client>& weak) {
   bool read = false;
   if (auto cli = weak.lock()) {
     kept = cli->keptAppStateEvents(cli->BackgroundEventCtx);
-    read = cli->AppState.pendingResumed;
+    read = cli->AppState.pendingResumed || !cli->Store->PendingAppState;
   }
   dispatchAppStateEvents(weak, kept.events, kept.pending);  // holds the client only while it offers
   offer->offering = false;

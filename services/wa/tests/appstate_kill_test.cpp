@@ -130,7 +130,7 @@ Ending runKilledAt(int nth) {
   }
   const int stopped = s.stop();
   if (stopped == 128 + SIGKILL && !end.killed) {
-    end.killed = true;  // at a write of the stop itself: what it left is read below
+    end.killed = true;  // at a write of the stop itself, after all was checked
   } else {
     EXPECT_EQ(stopped, 0);
   }
@@ -143,8 +143,7 @@ TEST(AppStateAcrossKills, BothChangesReachTheStreamWhicheverWriteTheServiceDiesA
   for (;; ++n) {
     SCOPED_TRACE("killed before write " + std::to_string(n));
     Ending e = runKilledAt(n);
-    ASSERT_FALSE(e.changes.empty()) << "nothing reached the stream";
-    EXPECT_EQ(e.changes.front(), "archived") << "the archive comes first";
+    EXPECT_EQ(e.changes.empty() ? "" : e.changes.front(), "archived") << "the archive comes first";
     EXPECT_NE(std::find(e.changes.begin(), e.changes.end(), "read"), e.changes.end()) << "the read was lost";
     duplicates += static_cast<int>(e.changes.size()) - 2;
     EXPECT_EQ(e.kept, 0) << "kept mutations were left behind";
