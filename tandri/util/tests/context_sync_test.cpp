@@ -189,7 +189,7 @@ TEST(RecursiveSharedMutex, ReadSideReentersWhileWriterWaits) {
 // lock, and every other reader keeps waiting behind the writer.
 TEST(RecursiveSharedMutex, AReaderAheadOfWritersPassesOnlyAWaitingWriter) {
   RecursiveSharedMutex mu;
-  std::atomic<bool> writerIn{false}, plainIn{false}, aheadIn{false};
+  std::atomic<bool> writerIn{false}, plainIn{false}, plainAfterWriter{false}, aheadIn{false};
   std::atomic<bool> aheadRelease{false};
   mu.lock_shared();  // the outside dispatch, whose handler waits for the batch
   std::thread writer([&] {
@@ -199,6 +199,7 @@ TEST(RecursiveSharedMutex, AReaderAheadOfWritersPassesOnlyAWaitingWriter) {
   waitUntil([&] { return mu.waiting() == 1; });
   std::thread plain([&] {
     std::shared_lock l(mu);
+    plainAfterWriter = writerIn.load();
     plainIn = true;
   });
   waitUntil([&] { return mu.waiting() == 2; });
@@ -228,6 +229,7 @@ TEST(RecursiveSharedMutex, AReaderAheadOfWritersPassesOnlyAWaitingWriter) {
   plain.join();
   EXPECT_TRUE(writerIn);
   EXPECT_TRUE(plainIn);
+  EXPECT_TRUE(plainAfterWriter);
 
   // A writer that holds the lock holds back the ahead reader too: the removal of a handler is
   // over before any dispatch runs it again.
