@@ -1,6 +1,7 @@
 // Client construction, the node-handler table and event dispatch.
 #include "tandri/client.hpp"
 
+#include "tandri/recv_batch.hpp"
 #include "tandri/send.hpp"
 #include "tandri/tctoken.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -178,8 +179,17 @@ bool Client::RemoveEventHandler(uint32_t id) {
 
 // A handler that throws has not handled the event: reporting success would let the receiving
 // side acknowledge a stanza that was never processed.
+//
+// Inside a receive batch this thread holds the write lock, which a dispatch on another thread may
+// be waiting for while it holds the read side; a writer queued behind that dispatch must not hold
+// this one back, so it goes ahead of waiting writers (the order in client.hpp, item 5).
 bool Client::dispatchEvent(const events::EventPtr& evt) {
-  std::shared_lock l(eventHandlersLock_);
+  if (InReceiveBatch()) {
+    eventHandlersLock_.lock_shared_ahead_of_writers();
+  } else {
+    eventHandlersLock_.lock_shared();
+  }
+  std::shared_lock l(eventHandlersLock_, std::adopt_lock);
   for (const auto& h : eventHandlers_) {
     try {
       if (!h.fn(evt)) return true;

@@ -30,12 +30,15 @@
 //   5. eventHandlersLock_ (RecursiveSharedMutex; held for reading while handlers run, so a
 //                         handler may dispatch again in its own thread; adding or removing a
 //                         handler from inside a handler deadlocks and is not allowed). The read
-//                         side is the one exception to the order: a dispatch outside a batch
-//                         holds it while its handlers take 3 and 4. That is sound only because
-//                         readers do not wait for readers; a writer (adding or removing a
-//                         handler) that arrives while such a handler waits for 4 holds a batch's
-//                         dispatch back until that wait ends, so handlers are added and removed
-//                         when a client starts and ends, and when a pairing's QR channel closes.
+//                         side has two places in this order. A dispatch outside a receive batch
+//                         holds it while its handlers take 3 and 4: there it comes before 3. A
+//                         dispatch inside a batch takes it with 3 and 4 held, ahead of waiting
+//                         writers (lock_shared_ahead_of_writers): it waits only while a writer
+//                         holds the lock, and a writer holds it only to push or erase one entry
+//                         and waits for nothing meanwhile. So a writer that waits for an outside
+//                         dispatch, itself waiting for the batch's 4, never holds the batch back,
+//                         and readers never wait for readers. Every other reader waits behind a
+//                         waiting writer, so writers are not starved.
 //   6. the store's locks (store/sqlstore: the LID map's and the contact cache's locks, the
 //                         migrated set's and the pre-key generator's) and the service's memory
 //                         locks: taken by a handler inside a batch, so never held while waiting
@@ -206,6 +209,9 @@ class Client : public std::enable_shared_from_this<Client> {
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
   bool RemoveEventHandler(uint32_t id);
+  // Threads blocked on the event handlers' lock (adding or removing a handler, or starting a
+  // dispatch): how a test tells that one has reached its wait.
+  size_t eventHandlerLockWaiting() const { return eventHandlersLock_.waiting(); }
   // Calls every handler in registration order in this thread; true when one reported failure
   // or threw (the later ones are then not called).
   bool dispatchEvent(const events::EventPtr& evt);

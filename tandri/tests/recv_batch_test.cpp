@@ -8,7 +8,9 @@
 #include "tandri/util/select.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tandri::recvtest {
@@ -26,6 +28,7 @@ struct Handled {
 struct BatchProbe {
   std::mutex m;
   Signal entered, release;  // the first message's handler holds the loop until released
+  Signal held, unhold;      // "HOLD"'s handler holds its batch, inside the transaction, until released
   std::map<std::string, Act> acts;
   std::vector<Handled> handled;                  // in the order the event handler saw them
   std::map<std::string, size_t> receiptsBefore;  // receipts of the batch's first message when another is handled
@@ -36,6 +39,13 @@ class RecvBatchTest : public RecvTest {
  protected:
   // The batches of these tests fit in one transaction however slow the build.
   RecvBatchTest() { clientSettings.handlerBatchBudget = 1h; }
+
+  // A test that stopped early leaves no handler waiting for a release.
+  void TearDown() override {
+    probe->release.fire();
+    probe->unhold.fire();
+    RecvTest::TearDown();
+  }
 
   std::shared_ptr<BatchProbe> probe = std::make_shared<BatchProbe>();
 
@@ -58,6 +68,11 @@ class RecvBatchTest : public RecvTest {
       if (id == "GATE") {
         p->entered.fire();
         p->release.wait();
+        return true;
+      }
+      if (id == "HOLD") {
+        p->held.fire();
+        p->unhold.wait();
         return true;
       }
       std::lock_guard l(p->m);
@@ -108,20 +123,23 @@ class RecvBatchTest : public RecvTest {
       stanzas.push_back(testing::messageStanza(link.peer().jid(), id, {testing::encNode(*part)}));
     }
     ASSERT_TRUE(link.send(stanzas[0]));
-    {
-      auto [limit, stop] = Context::background().withTimeout(10s);
-      Select sel;
-      const int entered = sel.signal(probe->entered);
-      sel.done(limit);
-      ASSERT_EQ(sel.wait(), entered) << "the gate's handler never ran";
-      stop();
-    }
+    ASSERT_TRUE(firedWithin(probe->entered, 10s)) << "the gate's handler never ran";
     for (size_t i = 1; i < stanzas.size(); ++i) ASSERT_TRUE(link.send(stanzas[i]));
     // A frame is logged before it is queued: once the frame after the last is logged, all of them
     // are on the handler queue (a stanza of no handler's tag, which the client only logs).
     ASSERT_TRUE(link.send(Node{"pvtest_marker", AttrMap{{"id", std::string("MARK")}}, {}}));
     ASSERT_TRUE(log->waitCount("\"MARK\"", 1)) << log->dump();
     probe->release.fire();
+  }
+
+  static bool firedWithin(const Signal& s, Duration limit) {
+    auto [timed, stop] = Context::background().withTimeout(limit);
+    Select sel;
+    const int fired = sel.signal(s);
+    sel.done(timed);
+    const bool ok = sel.wait() == fired;
+    stop();
+    return ok;
   }
 
   std::vector<std::string> rows() {
@@ -261,6 +279,69 @@ TEST_F(RecvBatchTest, AStanzaHandledAgainRedoesThePairAndTheMoveItsRollbackUndid
     ASSERT_TRUE((*pair)->scan(got));
     EXPECT_EQ(got, lid.User);
   }
+}
+
+// A dispatch outside any batch (a push name's, from a task) holds the event handlers' read side
+// while its handler waits for the write lock that a batch holds. A handler is removed meanwhile:
+// the removal waits for that dispatch. The batch's next dispatch must not queue behind the
+// removal, or the three wait on each other until the outside write's busy time-out (10 s), which
+// then fails and its row is lost. The removed handler runs for nothing dispatched afterwards.
+TEST_F(RecvBatchTest, AHandlerRemovedWhileAnOutsideWriteWaitsForTheBatchHoldsUpNeither) {
+  db.exec("CREATE TABLE probe_rows (id TEXT)");
+  struct Outside {
+    Signal in;
+    std::optional<std::string> writeError;  // the outside handler's insert failed with this
+    std::mutex m;
+    std::vector<std::string> seenByRemoved;
+  };
+  auto out = std::make_shared<Outside>();
+  cli->AddEventHandler([out, d = db.db](const events::EventPtr& e) {
+    if (e->kind() != events::Kind::PushName || e->as<events::PushName>()->NewPushName != "outside") return;
+    out->in.fire();
+    auto r = d->exec(Context::background(), "INSERT INTO probe_rows VALUES ('outside')");
+    if (!r) out->writeError = r.error().message();
+  });
+  const uint32_t removed = cli->AddEventHandler([out](const events::EventPtr& e) {
+    if (e->kind() != events::Kind::Message) return;
+    std::lock_guard l(out->m);
+    out->seenByRemoved.push_back(e->as<events::Message>()->Info.ID);
+  });
+  PeerLink& link = startBatchPeer("5550007");
+  sendBehindGate(link, {"HOLD", "B1"});
+  ASSERT_TRUE(firedWithin(probe->held, 10s)) << "HOLD and B1 were never handled";
+
+  std::thread outside([&] {
+    auto evt = std::make_shared<events::PushName>();
+    evt->JID = link.peer().jid();
+    evt->NewPushName = "outside";
+    (void)cli->dispatchEvent(evt);
+  });
+  std::thread remover;
+  bool arrived = firedWithin(out->in, 10s);
+  if (arrived) {
+    remover = std::thread([&] { EXPECT_TRUE(cli->RemoveEventHandler(removed)); });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (cli->eventHandlerLockWaiting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    arrived = cli->eventHandlerLockWaiting() == 1;
+  }
+  const auto released = std::chrono::steady_clock::now();
+  probe->unhold.fire();
+  // B1 is dispatched in HOLD's transaction, with the write lock held.
+  const bool answered = waitSent("receipt", "B1", 1);
+  const auto held = std::chrono::steady_clock::now() - released;
+  outside.join();
+  if (remover.joinable()) remover.join();
+  ASSERT_TRUE(arrived) << "the outside dispatch or the removal never reached its wait";
+  EXPECT_TRUE(answered) << log->dump();
+  EXPECT_LT(held, 5s) << "the batch waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
+  EXPECT_EQ(out->writeError, std::nullopt);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "outside"}));
+
+  ASSERT_TRUE(link.sendText("B2", "after the removal"));
+  ASSERT_TRUE(waitSent("receipt", "B2", 1)) << log->dump();
+  std::lock_guard l(out->m);
+  EXPECT_EQ(std::count(out->seenByRemoved.begin(), out->seenByRemoved.end(), "B2"), 0);
 }
 
 // A batch whose stanzas took its time budget commits, and the rest goes on in the next

@@ -119,7 +119,11 @@ size_t RecursiveSharedMutex::waiting() const {
   return static_cast<size_t>(writersWaiting_ + readersWaiting_);
 }
 
-void RecursiveSharedMutex::lock_shared() {
+void RecursiveSharedMutex::lock_shared() { lockShared(false); }
+
+void RecursiveSharedMutex::lock_shared_ahead_of_writers() { lockShared(true); }
+
+void RecursiveSharedMutex::lockShared(bool aheadOfWriters) {
   std::unique_lock l(m_);
   auto me = std::this_thread::get_id();
   auto it = readers_.find(me);
@@ -128,7 +132,7 @@ void RecursiveSharedMutex::lock_shared() {
     return;
   }
   ++readersWaiting_;
-  cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+  cv_.wait(l, [&] { return !writer_ && (aheadOfWriters || writersWaiting_ == 0); });
   --readersWaiting_;
   readers_[me] = 1;
 }

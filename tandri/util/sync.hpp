@@ -68,11 +68,20 @@ class RecursiveSharedMutex {
   void lock();
   void unlock();
   void lock_shared();
+  // The read side for a thread that holds a lock which a current reader may be waiting for: it
+  // waits only while a writer holds the lock, not for writers that are waiting (they wait for
+  // every reader, this one included). Such a thread waiting behind a waiting writer would close
+  // a cycle: the writer waits for the reader, the reader for the caller's lock. Writers still get
+  // in once no reader holds the lock, so this starves them only if such readers overlap without
+  // end. Released with unlock_shared.
+  void lock_shared_ahead_of_writers();
   void unlock_shared();
-  // Readers and writers blocked in lock() or lock_shared().
+  // Readers and writers blocked taking the lock.
   size_t waiting() const;
 
  private:
+  void lockShared(bool aheadOfWriters);
+
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::map<std::thread::id, int> readers_;

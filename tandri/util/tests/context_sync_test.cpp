@@ -182,3 +182,67 @@ TEST(RecursiveSharedMutex, ReadSideReentersWhileWriterWaits) {
   reader.join();
   EXPECT_TRUE(readerIn);
 }
+
+// A reader that holds a lock another reader may be waiting for (a receive batch's dispatch, which
+// holds the database's write lock) passes a waiting writer, which would otherwise wait for the
+// other reader while that one waits for the batch. It still waits for a writer that holds the
+// lock, and every other reader keeps waiting behind the writer.
+TEST(RecursiveSharedMutex, AReaderAheadOfWritersPassesOnlyAWaitingWriter) {
+  RecursiveSharedMutex mu;
+  std::atomic<bool> writerIn{false}, plainIn{false}, plainAfterWriter{false}, aheadIn{false};
+  std::atomic<bool> aheadRelease{false};
+  mu.lock_shared();  // the outside dispatch, whose handler waits for the batch
+  std::thread writer([&] {
+    std::unique_lock l(mu);
+    writerIn = true;
+  });
+  waitUntil([&] { return mu.waiting() == 1; });
+  std::thread plain([&] {
+    std::shared_lock l(mu);
+    plainAfterWriter = writerIn.load();
+    plainIn = true;
+  });
+  waitUntil([&] { return mu.waiting() == 2; });
+  std::thread ahead([&] {
+    mu.lock_shared_ahead_of_writers();
+    {
+      // Re-entered either way while held, as a handler's nested dispatch does.
+      std::shared_lock again(mu);
+      mu.lock_shared_ahead_of_writers();
+      mu.unlock_shared();
+    }
+    aheadIn = true;
+    waitUntil([&] { return aheadRelease.load(); });
+    mu.unlock_shared();
+  });
+  waitUntil([&] { return aheadIn.load(); });
+  EXPECT_FALSE(writerIn);
+  EXPECT_FALSE(plainIn) << "a plain reader still waits behind the writer";
+  EXPECT_EQ(mu.waiting(), 2u);
+
+  // The writer gets in once both readers are gone, before the plain reader.
+  aheadRelease = true;
+  ahead.join();
+  EXPECT_FALSE(writerIn) << "the first reader still holds";
+  mu.unlock_shared();
+  writer.join();
+  plain.join();
+  EXPECT_TRUE(writerIn);
+  EXPECT_TRUE(plainIn);
+  EXPECT_TRUE(plainAfterWriter);
+
+  // A writer that holds the lock holds back the ahead reader too: the removal of a handler is
+  // over before any dispatch runs it again.
+  mu.lock();
+  std::atomic<bool> late{false};
+  std::thread behindHolder([&] {
+    mu.lock_shared_ahead_of_writers();
+    late = true;
+    mu.unlock_shared();
+  });
+  waitUntil([&] { return mu.waiting() == 1; });
+  EXPECT_FALSE(late);
+  mu.unlock();
+  behindHolder.join();
+  EXPECT_TRUE(late);
+}

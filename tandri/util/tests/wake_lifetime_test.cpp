@@ -86,8 +86,16 @@ struct ContextSubject final : Subject {
 
 struct SharedMutexSubject final : Subject {
   RecursiveSharedMutex mu;
-  SharedMutexSubject() { mu.lock(); }
-  void wait() override { std::shared_lock l(mu); }
+  const bool ahead;
+  explicit SharedMutexSubject(bool aheadOfWriters = false) : ahead(aheadOfWriters) { mu.lock(); }
+  void wait() override {
+    if (ahead) {
+      mu.lock_shared_ahead_of_writers();
+      mu.unlock_shared();
+    } else {
+      std::shared_lock l(mu);
+    }
+  }
   bool waiting() override { return mu.waiting() > 0; }
   void wake() override { mu.unlock(); }
 };
@@ -126,6 +134,7 @@ TEST(WakeLifetime, WaiterMayDestroyThePrimitiveAtOnce) {
       {"Chan rendezvous", [] { return new ChanSendSubject; }},
       {"Context cancel", [] { return new ContextSubject; }},
       {"RecursiveSharedMutex", [] { return new SharedMutexSubject; }},
+      {"RecursiveSharedMutex ahead of writers", [] { return new SharedMutexSubject(true); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
