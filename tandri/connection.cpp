@@ -12,6 +12,7 @@
 #include "tandri/connect_retry.hpp"
 #include "tandri/handler_queue.hpp"
 #include "tandri/handshake.hpp"
+#include "tandri/recv_internal.hpp"
 #include "tandri/socket/errors.hpp"
 #include "tandri/util/duration_text.hpp"
 #include "tandri/util/task.hpp"
@@ -111,14 +112,7 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   // Message stanzas waiting together commit together (recv_batch.cpp).
   env.batchable = [self](const Node& n) { return n.Tag == "message" && self->EnableDecryptedEventBuffer; };
   env.handleBatch = [self](const Context& c, const std::vector<NodeRef>& nodes) { self->handleMessageBatch(c, nodes); };
-  // A message of one of the own devices names its chat as "recipient"; any other its "from".
-  env.chatOf = [](const Node& n) {
-    auto ag = n.AttrGetter();
-    std::string chat = ag.OptionalString("recipient");
-    if (chat.empty()) chat = ag.OptionalString("from");
-    auto parsed = ParseJID(chat);
-    return parsed ? parsed->ToNonAD().toString() : chat;
-  };
+  env.chatOf = stanzaChat;
   env.text = [](const Node& n) { return logText(n); };
   env.tasks = tasks_;
   goJoined([env, ctx, connCtx, q = *queue, closeWait] { handlerQueueLoop(env, ctx, connCtx, q, closeWait); });

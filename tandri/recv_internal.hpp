@@ -58,6 +58,12 @@ std::pair<bool, bool> handleDecryptedArmadillo(Client& cli, const Context& ctx, 
 // "recipient" and "participant" when present.
 AttrMap buildBaseReceipt(const std::string& id, const Node& node);
 
+// The chat of a message stanza whose order the handler queue keeps (handler_queue.hpp), without
+// the device: "recipient" for one of the own devices, else "from". A one-to-one chat goes by its
+// LID when the stanza names it ("peer_recipient_lid" beside a recipient, "sender_lid" beside a
+// sender), so a person's messages by phone number and by LID count as one chat.
+std::string stanzaChat(const Node& node);
+
 // The text of an attribute as received ("" when absent), for copying it into an answer.
 std::string attrText(const Node& node, std::string_view key);
 

@@ -221,4 +221,18 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
   decryptMessages(ctx, *info, node);
 }
 
+std::string stanzaChat(const Node& node) {
+  auto ag = node.AttrGetter();
+  std::string recipient = ag.OptionalString("recipient");
+  std::string chat = recipient.empty() ? ag.OptionalString("from") : recipient;
+  auto parsed = ParseJID(chat);
+  if (!parsed) return chat;
+  JID j = rewriteHosted(*parsed);
+  if (j.Server == DefaultUserServer) {
+    auto lid = ParseJID(ag.OptionalString(recipient.empty() ? "sender_lid" : "peer_recipient_lid"));
+    if (lid && rewriteHosted(*lid).Server == HiddenUserServer) j = rewriteHosted(*lid);
+  }
+  return j.ToNonAD().toString();
+}
+
 }  // namespace tandri

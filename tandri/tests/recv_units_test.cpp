@@ -1,5 +1,6 @@
-// The receiving road's byte rules on their own: the padding of decrypted content and the key of
-// the decrypted-event buffer, which stored rows are bound to.
+// The receiving road's byte rules on their own: the padding of decrypted content, the key of
+// the decrypted-event buffer, which stored rows are bound to, and the chat whose stanza order the
+// handler queue keeps.
 #include "tandri/recv_internal.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,36 @@ TEST(RecvBufferKey, LayoutAndSeparation) {
   EXPECT_EQ(ciphertextHash(ct, {"senderkey", "123@g.us", "555:2@s.whatsapp.net"}), want);
   EXPECT_NE(ciphertextHash(ct, {"normal", "555:2@s.whatsapp.net"}), ciphertextHash(ct, {"normal", "555:3@s.whatsapp.net"}));
   EXPECT_NE(ciphertextHash(ct, {"prekey", "555:2@s.whatsapp.net"}), ciphertextHash(ct, {"normal", "555:2@s.whatsapp.net"}));
+}
+
+// A person's messages by phone number and by LID are one chat, whichever device sent them; other
+// chats keep their address.
+TEST(RecvStanzaChat, OnePersonIsOneChatByEitherAddress) {
+  struct Row {
+    AttrMap attrs;
+    std::string want;
+  } rows[] = {
+      {{{"from", std::string("4915:3@s.whatsapp.net")}}, "4915@s.whatsapp.net"},
+      {{{"from", std::string("4915:3@s.whatsapp.net")}, {"sender_lid", std::string("777:3@lid")}}, "777@lid"},
+      {{{"from", std::string("777:3@lid")}, {"sender_pn", std::string("4915:3@s.whatsapp.net")}}, "777@lid"},
+      {{{"from", std::string("4915@hosted")}, {"sender_lid", std::string("777@hosted.lid")}}, "777@lid"},
+      {{{"from", std::string("4915@s.whatsapp.net")}, {"sender_lid", std::string("not an address")}}, "4915@s.whatsapp.net"},
+      // one of the own devices: the chat is its recipient
+      {{{"from", std::string("111:2@s.whatsapp.net")}, {"recipient", std::string("4915@s.whatsapp.net")},
+        {"peer_recipient_lid", std::string("777@lid")}},
+       "777@lid"},
+      {{{"from", std::string("111:2@s.whatsapp.net")}, {"recipient", std::string("4915@s.whatsapp.net")},
+        {"sender_lid", std::string("999@lid")}},
+       "4915@s.whatsapp.net"},
+      // a group stays the group; its participant's addresses are not the chat
+      {{{"from", std::string("1203@g.us")}, {"participant", std::string("4915:3@s.whatsapp.net")},
+        {"participant_lid", std::string("777:3@lid")}},
+       "1203@g.us"},
+      {{}, ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(stanzaChat(Node{"message", r.attrs, {}}), r.want) << Node{"message", r.attrs, {}}.toString();
+  }
 }
 
 }  // namespace
