@@ -3,9 +3,9 @@
 // deleted once a handler took every event of that fetch (dispatchAppStateEvents). What an earlier
 // run left there is turned into events again, once per client, and offered like a fetch's before
 // any fetch of its own goes on (offerKeptAppStateEvents): at its first connect, or at its first
-// fetch or send if that comes sooner. Their store effects are applied again on the way (each is an overwrite
-// with the mutation's value, in the mutations' order), so a stop between the version's store and
-// the effects loses none either.
+// fetch or send if that comes sooner. Their store effects are applied again on the way (each is
+// an overwrite with the mutation's value, in the mutations' order), so a stop between the
+// version's store and the effects loses none either.
 //
 // Stored form of a mutation: a SyncdPatch holding one SyncdMutation, in the clear:
 //   version.version       the patch version that carried it
