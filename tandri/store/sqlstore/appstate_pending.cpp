@@ -2,20 +2,21 @@
 
 namespace tandri::store {
 
-pv::Status SQLAppStatePending::ensureTable(const Context& ctx) {
-  if (created_.load()) return {};
-  auto r = db_->exec(ctx, R"(CREATE TABLE IF NOT EXISTS tandri_app_state_pending (
+namespace {
+
+const char* const kCreate = R"(CREATE TABLE IF NOT EXISTS tandri_app_state_pending (
 	id         INTEGER PRIMARY KEY AUTOINCREMENT,
 	our_jid    TEXT    NOT NULL,
 	collection TEXT    NOT NULL,
 	full_sync  BOOLEAN NOT NULL,
 	mutation   bytea   NOT NULL,
 	FOREIGN KEY (our_jid) REFERENCES tandri_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
-))");
-  if (!r) return pv::fail(r.error());
-  created_ = true;
-  return {};
-}
+))";
+
+}  // namespace
+
+SQLAppStatePending::SQLAppStatePending(std::shared_ptr<sqldb::DB> db, const JID& jid)
+    : db_(std::move(db)), jid_(jid.toString()), table_(kCreate) {}
 
 pv::Result<std::vector<int64_t>> SQLAppStatePending::PutPendingAppState(const Context& ctx,
                                                                         const std::vector<PendingAppStateMutation>& rows) {

@@ -2,9 +2,9 @@
 
 namespace tandri::store {
 
-pv::Status SQLHistoryPending::ensureTable(const Context& ctx) {
-  if (created_.load()) return {};
-  auto r = db_->exec(ctx, R"(CREATE TABLE IF NOT EXISTS tandri_history_sync_pending (
+namespace {
+
+const char* const kCreate = R"(CREATE TABLE IF NOT EXISTS tandri_history_sync_pending (
 	our_jid      TEXT    NOT NULL,
 	key          bytea   NOT NULL,
 	notification bytea   NOT NULL,
@@ -12,11 +12,12 @@ pv::Status SQLHistoryPending::ensureTable(const Context& ctx) {
 	seq          INTEGER NOT NULL,
 	PRIMARY KEY (our_jid, key),
 	FOREIGN KEY (our_jid) REFERENCES tandri_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
-))");
-  if (!r) return pv::fail(r.error());
-  created_ = true;
-  return {};
-}
+))";
+
+}  // namespace
+
+SQLHistoryPending::SQLHistoryPending(std::shared_ptr<sqldb::DB> db, const JID& jid)
+    : db_(std::move(db)), jid_(jid.toString()), table_(kCreate) {}
 
 pv::Status SQLHistoryPending::PutPendingHistorySync(const Context& ctx, pv::ByteView key, pv::ByteView notification) {
   if (auto st = ensureTable(ctx); !st) return st;

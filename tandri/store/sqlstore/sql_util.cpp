@@ -12,4 +12,11 @@ std::string placeholders(size_t first, size_t count) {
   return out;
 }
 
+pv::Status FirstUseTable::ensure(sqldb::DB& db, const Context& ctx) {
+  if (made_->load()) return {};
+  if (auto r = db.exec(ctx, ddl_); !r) return pv::fail(r.error());
+  db.afterCommit(ctx, [made = made_] { *made = true; });
+  return {};
+}
+
 }  // namespace tandri::store::sql

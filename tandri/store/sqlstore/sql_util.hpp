@@ -1,9 +1,12 @@
-// Shared pieces of the SQL store: numbered placeholders, batching within SQLite's parameter limit, and the time forms of the tables.
+// Shared pieces of the SQL store: numbered placeholders, batching within SQLite's parameter limit,
+// the time forms of the tables, and tables made on first use.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -37,5 +40,19 @@ inline int64_t unixMillis(TimePoint t) {
 }
 inline TimePoint fromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
 inline TimePoint fromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+// A table outside the versioned schema (databases written before it existed, and programs that
+// never use it, are unaffected), made by the first statement that needs it. The making counts as
+// done once it has committed: made inside a transaction that rolls back, it is made again by the
+// next call.
+class FirstUseTable {
+ public:
+  explicit FirstUseTable(const char* ddl) : ddl_(ddl) {}
+  pv::Status ensure(sqldb::DB& db, const Context& ctx);
+
+ private:
+  const char* ddl_;  // CREATE TABLE IF NOT EXISTS …
+  std::shared_ptr<std::atomic<bool>> made_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace tandri::store::sql

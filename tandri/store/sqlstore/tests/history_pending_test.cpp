@@ -1,5 +1,6 @@
 // The pending history-sync notifications of a device: kept once per key with their attempts,
-// in arrival order, per device, and gone with their device.
+// in arrival order, per device, and gone with their device. And both pending tables (history,
+// app state), made on first use, are made again after a rollback that took their creation back.
 #include "tandri/store/sqlstore/tests/store_fixture.hpp"
 
 namespace tandri::store::testing {
@@ -43,6 +44,28 @@ TEST_F(HistoryPending, KeepsOncePerKeyInOrderPerDevice) {
   EXPECT_EQ(same->PendingHistory->GetPendingHistorySyncs(bg).value().size(), 1u);
   ASSERT_TRUE(same->Delete(bg));
   EXPECT_EQ(t.count("SELECT count(*) FROM tandri_history_sync_pending WHERE our_jid='1234567890:5@s.whatsapp.net'"), 0);
+}
+
+// The first write of each table runs in a transaction that then fails (as a receive batch's
+// stanza can): the table's creation goes with it, and the next write, alone, must make it again.
+TEST_F(HistoryPending, ATableWhoseCreationWasRolledBackIsMadeAgain) {
+  auto d = storedDevice();
+  const pv::Error undo = pv::Error::make("rolled back");
+  auto inFailedTxn = [&](const std::function<bool()>& write) {
+    auto st = t.db->doTxn(bg, [&](const Context&) -> pv::Status {
+      EXPECT_TRUE(write());
+      return pv::fail(undo);
+    });
+    EXPECT_FALSE(st);
+  };
+  inFailedTxn([&] { return d->PendingHistory->PutPendingHistorySync(bg, b("k"), b("n")).has_value(); });
+  ASSERT_TRUE(d->PendingHistory->PutPendingHistorySync(bg, b("k"), b("n")));
+  EXPECT_EQ(d->PendingHistory->GetPendingHistorySyncs(bg).value().size(), 1u);
+
+  const std::vector<PendingAppStateMutation> rows{{0, "regular_low", false, b("m")}};
+  inFailedTxn([&] { return d->PendingAppState->PutPendingAppState(bg, rows).has_value(); });
+  ASSERT_TRUE(d->PendingAppState->PutPendingAppState(bg, rows));
+  EXPECT_EQ(d->PendingAppState->GetPendingAppState(bg).value().size(), 1u);
 }
 
 }  // namespace
