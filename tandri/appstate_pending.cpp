@@ -65,17 +65,16 @@ pv::Result<appstate::Mutation> decodePendingMutation(pv::ByteView stored) {
   return m;
 }
 
-AppStateFetch Client::keptAppStateEvents(const Context& ctx) {
+pv::Result<AppStateFetch> Client::keptAppStateEvents(const Context& ctx) {
   AppStateFetch r;
-  if (!Store->PendingAppState || AppState.pendingResumed.exchange(true)) return r;
+  if (!Store->PendingAppState) return r;
   {
     // Not beside a fetch: its effects and those of the kept mutations keep one order.
     std::lock_guard lock(AppState.syncLock);
     auto rows = Store->PendingAppState->GetPendingAppState(ctx);
     if (!rows) {
-      AppState.pendingResumed = false;  // the next connect tries again
       Log->Warnf("Failed to read kept app state mutations: %v", rows.error());
-      return r;
+      return pv::fail(rows.error());
     }
     for (const auto& row : *rows) {
       // Rows this client put belong to fetches of its own, which offer them.
@@ -106,15 +105,11 @@ void offerKeptAppStateEvents(const std::weak_ptr<Client>& weak) {
   std::lock_guard lock(offer->mu);
   if (offer->done || offer->offering) return;
   offer->offering = true;
-  AppStateFetch kept;
-  bool read = false;
-  if (auto cli = weak.lock()) {
-    kept = cli->keptAppStateEvents(cli->BackgroundEventCtx);
-    read = cli->AppState.pendingResumed || !cli->Store->PendingAppState;
-  }
-  dispatchAppStateEvents(weak, kept.events, kept.pending);  // holds the client only while it offers
+  pv::Result<AppStateFetch> kept = pv::fail("the client is gone");
+  if (auto cli = weak.lock()) kept = cli->keptAppStateEvents(cli->BackgroundEventCtx);
+  if (kept) dispatchAppStateEvents(weak, kept->events, kept->pending);  // holds the client only while it offers
   offer->offering = false;
-  offer->done = read;  // a failed read is tried again by the next call
+  offer->done = kept.has_value();  // a failed read is tried again by the next call
 }
 
 }  // namespace tandri

@@ -63,7 +63,6 @@ struct AppStateSync {
   std::mutex syncLock;
   std::mutex backoffLock;
   std::map<std::string, TimePoint> backoff;
-  std::atomic<bool> pendingResumed{false};  // keptAppStateEvents read the kept rows
   // The offer of what an earlier run kept (offerKeptAppStateEvents); shared, because an offer
   // waiting to retry does not hold the client.
   struct KeptOffer {

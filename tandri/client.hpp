@@ -558,9 +558,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                  const appstate::PatchList& list, bool fullSync,
                                                                  std::vector<events::EventPtr>* out,
                                                                  std::vector<int64_t>* pending = nullptr);
-  // Once per client: the events of the app-state mutations an earlier run left untaken, with
-  // their rows, to be dispatched like a fetch's (appstate_pending.cpp).
-  AppStateFetch keptAppStateEvents(const Context& ctx);
+  // The events of the app-state mutations an earlier run left untaken, with their rows, to be
+  // dispatched like a fetch's; an error when the rows cannot be read. Called by the one offer of
+  // the client (offerKeptAppStateEvents, appstate_pending.cpp).
+  pv::Result<AppStateFetch> keptAppStateEvents(const Context& ctx);
   void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& list);
   void requestAppStateKeys(const Context& ctx, const std::vector<pv::Bytes>& keyIDs);
   pv::Status SendAppState(const Context& ctx, appstate::PatchInfo patch);
