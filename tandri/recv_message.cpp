@@ -230,7 +230,8 @@ std::string stanzaChat(const Node& node) {
   JID j = rewriteHosted(*parsed);
   if (j.Server == DefaultUserServer) {
     auto lid = ParseJID(ag.OptionalString(recipient.empty() ? "sender_lid" : "peer_recipient_lid"));
-    if (lid && rewriteHosted(*lid).Server == HiddenUserServer) j = rewriteHosted(*lid);
+    if (lid) lid = rewriteHosted(*lid);
+    if (lid && lid->Server == HiddenUserServer) j = *lid;
   }
   return j.ToNonAD().toString();
 }
