@@ -24,6 +24,7 @@
 #include "tandri/cstoken.hpp"
 #include "tandri/util/select.hpp"
 #include "tandri/util/timer.hpp"
+#include "tandri/util/unix_time.hpp"
 
 #include <algorithm>
 
@@ -42,7 +43,7 @@ JID jidOrEmpty(const std::string& text) {
 // SyncActionValue.timestamp is Unix milliseconds; absent: Unix 0.
 TimePoint actionTime(const Mutation& m) {
   if (!m.Action || !m.Action->has_timestamp()) return TimePoint{};
-  return TimePoint{std::chrono::milliseconds(m.Action->timestamp())};
+  return unixTime(m.Action->timestamp(), kMillisecond);
 }
 
 // The named member of the action as a shared record, null when absent.
@@ -188,7 +189,7 @@ events::EventPtr dispatchAppState(Client& cli, const Context& ctx, const WAPatch
       TimePoint end{};
       if (action && action->muted()) {
         end = action->muteendtimestamp() < 0 ? store::MutedForever()
-                                             : TimePoint{std::chrono::milliseconds(action->muteendtimestamp())};
+                                             : unixTime(action->muteendtimestamp(), kMillisecond);
       }
       stored = st->ChatSettings->PutMutedUntil(ctx, chat, end);
     }

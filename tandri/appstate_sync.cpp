@@ -6,6 +6,7 @@
 #include "tandri/appstate/errors.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/util/unix_time.hpp"
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
@@ -106,7 +107,7 @@ AppStateFetch Client::fetchAppState(const Context& ctx, const WAPatchName& name,
         int64_t secs = iq->ErrorNode->AttrGetter().OptionalInt("backoff");
         if (secs > 0) {
           std::lock_guard b(AppState.backoffLock);
-          AppState.backoff[name.str()] = clock().now() + std::chrono::seconds(secs);
+          AppState.backoff[name.str()] = saturatingAdd(clock().now(), saturatingDuration(secs, kSecond));
         }
       }
       if (fullSync && !ctx.done() && !BackgroundEventCtx.done()) {

@@ -9,6 +9,7 @@
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/util/unix_time.hpp"
 
 namespace tandri {
 
@@ -131,7 +132,7 @@ void Client::handleConnectFailure(const Context& ctx, const NodeRef& node) {
     Log->Warnf("Temporary ban connect failure: %s", logText(*node));
     auto evt = std::make_shared<events::TemporaryBan>();
     evt->Code = events::TempBanReason{ag.OptionalInt("code")};
-    evt->Expire = std::chrono::seconds(ag.OptionalInt("expire"));
+    evt->Expire = saturatingDuration(ag.OptionalInt("expire"), kSecond);
     dispatchInTask(std::move(evt));
   } else if (r == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: %s)", store::waVersion().String());
@@ -170,7 +171,7 @@ void Client::handleConnectSuccess(const Context& ctx, const NodeRef& node) {
   JID lid = ag.OptionalJIDOrEmpty("lid");
   TimePoint serverTime = ag.OptionalUnixTime("t");
   auto nowSecs = std::chrono::round<std::chrono::seconds>(now.time_since_epoch());
-  serverTimeOffset_ = std::chrono::duration_cast<Duration>(serverTime.time_since_epoch() - nowSecs).count();
+  serverTimeOffset_ = saturatingDifference(serverTime, TimePoint(nowSecs)).count();
 
   if (!Store->LID.isEmpty() && !lid.isEmpty() && Store->LID != lid) {
     Log->Warnf("Stored LID doesn't match one in connect success: %s != %s", Store->LID.toString(), lid.toString());

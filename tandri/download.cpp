@@ -9,6 +9,7 @@
 #include "tandri/media_verifier.hpp"
 #include "tandri/types/protocol_constants.hpp"
 #include "tandri/util/duration_text.hpp"
+#include "tandri/util/unix_time.hpp"
 
 #include <ctime>
 #include <memory>
@@ -65,8 +66,9 @@ std::optional<Duration> parseRetryAfter(const std::string& v, TimePoint now) {
   std::tm tm{};
   const char* end = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
-  TimePoint at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return at > now ? std::chrono::duration_cast<Duration>(at - now) : Duration::zero();
+  // A year up to 9999 is past the clock's range.
+  TimePoint at = unixTime(static_cast<int64_t>(timegm(&tm)), kSecond);
+  return at > now ? saturatingDifference(at, now) : Duration::zero();
 }
 
 }  // namespace

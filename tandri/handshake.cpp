@@ -4,6 +4,7 @@
 #include "tandri/proto/runtime.hpp"
 #include "tandri/proto/waCert/WACert.pb.h"
 #include "tandri/proto/waWa6/WAWebProtobufsWa6.pb.h"
+#include "tandri/util/unix_time.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -57,13 +58,7 @@ std::string defaultTimeText(TimePoint t) {
 }
 
 pv::Status checkCertValidity(uint64_t notBefore, uint64_t notAfter, TimePoint now) {
-  using namespace std::chrono;
-  auto at = [](uint64_t s) {
-    // Beyond the clock's range the bound is as far as the clock reaches.
-    constexpr uint64_t maxSecs = static_cast<uint64_t>(duration_cast<seconds>(TimePoint::max().time_since_epoch()).count());
-    return TimePoint{} + duration_cast<TimePoint::duration>(seconds(static_cast<int64_t>(std::min(s, maxSecs))));
-  };
-  TimePoint nb = at(notBefore), na = at(notAfter);
+  TimePoint nb = unixTime(notBefore, kSecond), na = unixTime(notAfter, kSecond);
   if (now < nb) {
     return pv::fail(pv::format("certificate not valid yet (current time %s is before %s)", defaultTimeText(now),
                                defaultTimeText(nb)));

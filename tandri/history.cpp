@@ -31,6 +31,7 @@
 #include "tandri/util/select.hpp"
 #include "tandri/util/task.hpp"
 #include "tandri/util/timer.hpp"
+#include "tandri/util/unix_time.hpp"
 #include "tandri/proto/runtime.hpp"
 
 #include <exception>
@@ -99,7 +100,7 @@ void storeHistoricalMessageSecrets(Client& cli, const Context& ctx, const events
   const JID own = cli.Store->ID->ToNonAD();
   std::vector<store::MessageSecretInsert> secrets;
   std::vector<store::PrivacyToken> tokens;
-  auto unix = [](uint64_t s) { return TimePoint{} + std::chrono::seconds(static_cast<int64_t>(s)); };
+  auto unix = [](uint64_t s) { return unixTime(s, kSecond); };
   // One piece of one kind in one store call, logged as "Storing %d <what> in history sync" and
   // "Failed to store <what> in history sync: %v" / "Stored %d <what> from history sync".
   auto storeAll = [&](const char* what, auto& items, auto put) {

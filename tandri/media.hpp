@@ -16,7 +16,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "tandri/util/clock.hpp"
+#include "tandri/util/unix_time.hpp"
 
 #include <array>
 #include <cstdint>
@@ -93,7 +93,7 @@ struct MediaConn {
   int64_t MaxBuckets = 0;
   TimePoint FetchedAt{};
   std::vector<MediaConnHost> Hosts;
-  TimePoint Expiry() const { return FetchedAt + std::chrono::seconds(TTL); }
+  TimePoint Expiry() const { return saturatingAdd(FetchedAt, saturatingDuration(TTL, kSecond)); }
 };
 
 struct UploadResponse {

@@ -14,6 +14,7 @@
 #include "tandri/binary/attrs.hpp"
 #include "tandri/client.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/util/unix_time.hpp"
 
 namespace tandri {
 
@@ -146,7 +147,7 @@ bool Client::handleFBCallNotification(const Context&, const Node& node) {
   evt->Timestamp = cag.UnixMilli("event_time");
   evt->CallType = cag.string("call_type");
   evt->EventType = cag.string("event_type");
-  evt->Duration = std::chrono::seconds(cag.OptionalInt("duration"));
+  evt->Duration = saturatingDuration(cag.OptionalInt("duration"), kSecond);
   evt->ParentID = cag.OptionalString("parent_id");
   evt->ServerInfoData = cag.OptionalString("server_info_data");
   evt->Data = std::make_shared<const Node>(*callEvent);

@@ -20,6 +20,7 @@
 #include "tandri/types/protocol_constants.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/task.hpp"
+#include "tandri/util/unix_time.hpp"
 #include "tandri/proto/runtime.hpp"
 
 namespace tandri {
@@ -178,7 +179,7 @@ std::optional<Client::PairRequest> Client::readPairSuccess(const Node& node) {
   auto ag = node.AttrGetter();
   TimePoint serverTime = ag.OptionalUnixTime("t");
   auto nowSecs = std::chrono::round<std::chrono::seconds>(clock_.now().time_since_epoch());
-  serverTimeOffset_ = std::chrono::duration_cast<Duration>(serverTime.time_since_epoch() - nowSecs).count();
+  serverTimeOffset_ = saturatingDifference(serverTime, TimePoint(nowSecs)).count();
   auto [id, hasID] = ag.GetString("id", false);
   if (!hasID || id.empty()) {
     // Every answer of the pairing names the request id; without one the server could not match

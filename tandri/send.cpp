@@ -12,6 +12,7 @@
 #include "tandri/usync.hpp"
 #include "tandri/util/hkdfutil.hpp"
 #include "tandri/util/keys.hpp"
+#include "tandri/util/unix_time.hpp"
 
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -310,7 +311,7 @@ pv::Result<SendResponse> Client::SendMessage(const Context& ctx, const JID& toIn
     ack = *retried;
   }
   resp.ServerID = attrNumber(*ack, "server_id");
-  if (int64_t t = attrNumber(*ack, "t"); t != 0) resp.Timestamp = TimePoint(std::chrono::seconds(t));
+  if (int64_t t = attrNumber(*ack, "t"); t != 0) resp.Timestamp = unixTime(t, kSecond);
   pv::Status result;
   if (int64_t code = attrNumber(*ack, "error"); code != 0) result = pv::fail(pv::errorf("%w %d", ErrServerReturnedError, code));
   std::string phash = attrText(*ack, "phash");

@@ -5,6 +5,7 @@
 #include "common/format.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
+#include "tandri/util/unix_time.hpp"
 
 namespace tandri {
 
@@ -24,7 +25,7 @@ pv::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
   info.IsGroup = chat.Server == GroupServer;
   info.ID = key.id();
   info.PushName = webMsg->pushname();
-  info.Timestamp = TimePoint{} + std::chrono::seconds(static_cast<int64_t>(webMsg->messagetimestamp()));
+  info.Timestamp = unixTime(webMsg->messagetimestamp(), kSecond);
 
   auto senderFrom = [&](const std::string& text) -> pv::Status {
     auto s = ParseJID(text);

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "tandri/types/textparse.hpp"
+#include "tandri/util/unix_time.hpp"
 
 namespace tandri {
 
@@ -61,29 +62,16 @@ std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, bool require) {
   return parsed<bool>(key, require, "bool", parseBool);
 }
 
-namespace {
-
-// n units after the epoch; values beyond the clock's range (received text, so any number)
-// saturate instead of overflowing.
-TimePoint sinceEpoch(int64_t n, int64_t unitNanos) {
-  const int64_t limit = INT64_MAX / unitNanos;
-  if (n > limit) return TimePoint::max();
-  if (n < -limit) return TimePoint::min();
-  return TimePoint{} + std::chrono::nanoseconds(n * unitNanos);
-}
-
-}  // namespace
-
 std::pair<TimePoint, bool> AttrUtility::GetUnixTime(std::string_view key, bool require) {
   auto [n, ok] = GetInt64(key, require);
   if (!ok) return {TimePoint{}, false};
-  return {n == 0 ? TimePoint{} : sinceEpoch(n, 1'000'000'000), true};
+  return {n == 0 ? TimePoint{} : unixTime(n, kSecond), true};
 }
 
 std::pair<TimePoint, bool> AttrUtility::GetUnixMilli(std::string_view key, bool require) {
   auto [n, ok] = GetInt64(key, require);
   if (!ok) return {TimePoint{}, false};
-  return {n == 0 ? TimePoint{} : sinceEpoch(n, 1'000'000), true};
+  return {n == 0 ? TimePoint{} : unixTime(n, kMillisecond), true};
 }
 
 std::optional<JID> AttrUtility::OptionalJID(std::string_view key) {

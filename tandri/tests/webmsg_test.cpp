@@ -66,6 +66,21 @@ TEST(ParseWebMessage, SenderTable) {
   }
 }
 
+// A stored time is a uint64 of seconds from the sender; past the clock's range it reads as the
+// latest time there is instead of overflowing.
+TEST(ParseWebMessage, ATimestampBeyondTheClocksRangeSaturates) {
+  auto dev = std::make_shared<store::Device>();
+  dev->ID = ParseJID("111:4@s.whatsapp.net").value();
+  auto cli = Client::NewClient(dev, nullptr);
+  for (uint64_t t : {uint64_t{25053884672}, ~uint64_t{0}}) {
+    auto m = std::make_shared<WMI>(*stored("555@s.whatsapp.net", false));
+    m->set_messagetimestamp(t);
+    auto evt = cli->ParseWebMessage(JID{}, m);
+    ASSERT_TRUE(evt) << evt.error().message();
+    EXPECT_EQ((*evt)->Info.Timestamp, TimePoint::max()) << t;
+  }
+}
+
 TEST(ParseWebMessage, EditComesOutAsTheEditedMessage) {
   auto m = std::make_shared<WMI>(*stored("555@s.whatsapp.net", false));
   auto* pm = m->mutable_message()->mutable_protocolmessage();

@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "tandri/types/textparse.hpp"
+#include "tandri/util/unix_time.hpp"
 
 namespace tandri::jsoncompat {
 
@@ -80,8 +81,7 @@ pv::Status readUnixString(const json* v, std::string_view field, int64_t unitNan
   }
   auto n = parseInt64(s);
   if (!n) return pv::fail(pv::errorf("jsontime: %w", n.error()));
-  const int64_t limit = INT64_MAX / unitNanos;
-  out = *n > limit ? TimePoint::max() : *n < -limit ? TimePoint::min() : TimePoint{} + std::chrono::nanoseconds(*n * unitNanos);
+  out = unixTime(*n, Duration(unitNanos));
   return {};
 }
 

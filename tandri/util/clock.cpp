@@ -1,5 +1,7 @@
 #include "tandri/util/clock.hpp"
 
+#include "tandri/util/unix_time.hpp"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,7 +28,8 @@ class RealClock final : public Clock {
   TimePoint now() const override { return std::chrono::system_clock::now(); }
   TimerId schedule(TimePoint at, std::function<void()> fn) override {
     // Convert to the monotonic clock once, so the wait is immune to wall-clock steps.
-    auto mono = std::chrono::steady_clock::now() + (at - now());
+    // Times from outside may lie at either end of the range: the sum saturates.
+    auto mono = saturatingAdd(std::chrono::steady_clock::now(), saturatingDifference(at, now()));
     std::lock_guard l(m_);
     TimerId id = ++next_;
     timers_.emplace(std::make_pair(mono, id), std::move(fn));

@@ -1,5 +1,7 @@
 #include "tandri/util/context.hpp"
 
+#include "tandri/util/unix_time.hpp"
+
 #include <mutex>
 
 namespace tandri {
@@ -112,7 +114,7 @@ std::pair<Context, Context::CancelFunc> Context::withDeadline(TimePoint at, Cloc
 }
 
 std::pair<Context, Context::CancelFunc> Context::withTimeout(Duration d, Clock& clock) const {
-  return derive(clock.now() + std::chrono::duration_cast<TimePoint::duration>(d), &clock);
+  return derive(saturatingAdd(clock.now(), d), &clock);
 }
 
 Context Context::withoutCancel() const {

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "tandri/store/sqldb/sqldb.hpp"
-#include "tandri/util/clock.hpp"
+#include "tandri/util/unix_time.hpp"
 #include "tandri/util/context.hpp"
 
 namespace tandri::store::sql {
@@ -38,8 +38,8 @@ inline int64_t unixSeconds(TimePoint t) {
 inline int64_t unixMillis(TimePoint t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-inline TimePoint fromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
-inline TimePoint fromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+inline TimePoint fromUnixSeconds(int64_t s) { return unixTime(s, kSecond); }
+inline TimePoint fromUnixMillis(int64_t ms) { return unixTime(ms, kMillisecond); }
 
 // A table outside the versioned schema (databases written before it existed, and programs that
 // never use it, are unaffected), made by the first statement that needs it. The making counts as
