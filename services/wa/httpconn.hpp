@@ -1,6 +1,7 @@
-// The pieces of one server connection, private to the HTTP server (this header includes Beast
-// and is included by httpserver.cpp alone): the body that is read on demand, the answer writer,
-// the hang-up watch, the plain answers to requests that cannot be parsed, and the lingering close.
+// The pieces of one server connection, private to the HTTP server (this header includes Beast;
+// httpserver.cpp, and the reader's fuzz target and tests, include it): the body that is read on
+// demand, the answer writer, the hang-up watch, the plain answers to requests that cannot be
+// parsed, and the lingering close.
 #pragma once
 
 #include "services/wa/api.hpp"
@@ -114,13 +115,23 @@ pv::Status BasicWireBody<Stream>::readTo(size_t limit, const BodySink& sink) {
   // Beast reads no more than the buffer's free room at a time, and the buffer was shrunk to what
   // followed the header section: without room a body would come in reads of a kilobyte or so,
   // each a piece of its own for the route.
-  constexpr size_t kPiece = 64 << 10;
+  constexpr size_t kPiece = 64 << 10, kLastChunkBytes = 5;
   buf_.reserve(std::min(buf_.max_size(), kPiece));
   std::vector<char> piece(kPiece);
   while (!p_.is_done()) {
     auto& b = p_.get().body();
     b.data = piece.data();
     b.size = piece.size();
+    // Beast (1.81) asserts, in builds with assertions, that it parses a last chunk again only from
+    // at least the 5 bytes of "0\r\n\r\n"; a body that is only its last chunk, arriving a byte or
+    // two at a time, has it parsed from 4 and aborts the process. Wherever the parser stops inside
+    // a chunked body, at least 5 bytes of the body are still to come, so waiting for 5 before it
+    // parses waits for nothing a whole body lacks. A read error is left to read_some to report.
+    while (p_.chunked() && buf_.size() < kLastChunkBytes && buf_.size() < buf_.max_size()) {
+      size_t got = s_.read_some(buf_.prepare(std::min(buf_.max_size() - buf_.size(), kPiece)), ec);
+      buf_.commit(got);
+      if (ec) break;
+    }
     try {
       http::read_some(s_, buf_, p_, ec);
     } catch (const std::length_error&) {  // a trailer field over Beast's 64 KiB

@@ -7,54 +7,16 @@
 // Oracles: nothing throws out of the reader; a refused header section maps to 400 or 431; a body
 // never delivers more than its limit nor a piece over 64 KiB; a body read whole has exactly its
 // declared length.
+#include "services/wa/fuzz/mem_stream.hpp"
 #include "services/wa/httpconn.hpp"
 #include "services/wa/server.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
 using namespace pv::wa;
 
-// A client's bytes, handed out `piece` at a time; what the server writes (100 Continue) is dropped.
-class MemStream {
- public:
-  MemStream(std::string_view in, size_t piece) : in_(in), piece_(piece) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& b, beast::error_code& ec) {
-    if (pos_ == in_.size()) {
-      ec = net::error::eof;
-      return 0;
-    }
-    ec = {};
-    size_t n = net::buffer_copy(b, net::buffer(in_.data() + pos_, std::min(piece_, in_.size() - pos_)));
-    pos_ += n;
-    return n;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& b) {
-    beast::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b, beast::error_code& ec) {
-    ec = {};
-    return net::buffer_size(b);
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b) {
-    return net::buffer_size(b);
-  }
-
- private:
-  std::string_view in_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+namespace {
 
 constexpr const char* kQueryNames[] = {"chat", "id", "kind", "mime", "name", "caption", "width", "after", ""};
 
