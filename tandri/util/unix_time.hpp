@@ -45,8 +45,8 @@ constexpr Duration saturatingDifference(TimePoint a, TimePoint b) {
   return Duration(diff);
 }
 
-// n units after the Unix epoch, saturating. Signed and unsigned counts are separate overloads so a
-// uint64 protobuf field above INT64_MAX reads as "far future", not as a negative count.
+// n units after the Unix epoch, saturating. A uint64 count (a protobuf field) above INT64_MAX
+// reads as the far future, not as a negative count; an int or a long long must be cast first.
 template <class Count>
 constexpr TimePoint unixTime(Count n, Duration unit) {
   static_assert(std::is_same_v<Count, int64_t> || std::is_same_v<Count, uint64_t>, "a 64-bit count");
