@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include "tandri/util/clock.hpp"
 
@@ -46,12 +45,9 @@ constexpr Duration saturatingDifference(TimePoint a, TimePoint b) {
 }
 
 // n units after the Unix epoch, saturating. A uint64 count (a protobuf field) above INT64_MAX
-// reads as the far future, not as a negative count; an int or a long long must be cast first.
-template <class Count>
-constexpr TimePoint unixTime(Count n, Duration unit) {
-  static_assert(std::is_same_v<Count, int64_t> || std::is_same_v<Count, uint64_t>, "a 64-bit count");
-  return TimePoint{} + saturatingDuration(n, unit);
-}
+// reads as the far future, not as a negative count.
+constexpr TimePoint unixTime(int64_t n, Duration unit) { return TimePoint{} + saturatingDuration(n, unit); }
+constexpr TimePoint unixTime(uint64_t n, Duration unit) { return TimePoint{} + saturatingDuration(n, unit); }
 
 inline constexpr Duration kSecond = std::chrono::seconds(1);
 inline constexpr Duration kMillisecond = std::chrono::milliseconds(1);
