@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "apps/mac/core/log.hpp"
+#include "apps/mac/platform/dbus_connection.hpp"
+#include "apps/mac/platform/off_main_actor.hpp"
 
 namespace postvine::gtk {
 namespace {
@@ -34,34 +36,9 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 
-// A connection of its own to logind's bus, closed when it goes; none when the bus cannot be
-// reached.
-class Bus {
- public:
-  explicit Bus(const std::string& address) {
-    std::string addr = address;
-    if (addr.empty()) {
-      gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-      addr = system ? system : "";
-      g_free(system);
-    }
-    if (addr.empty()) return;
-    c_ = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  ~Bus() {
-    if (!c_) return;
-    g_dbus_connection_close_sync(c_, nullptr, nullptr);
-    g_object_unref(c_);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-  GDBusConnection* get() const { return c_; }
-
- private:
-  GDBusConnection* c_ = nullptr;
+// A connection of its own to logind's bus (the system bus unless the settings name one).
+struct Bus : BusConnection {
+  explicit Bus(const std::string& address) : BusConnection(address, G_BUS_TYPE_SYSTEM) {}
 };
 
 using Timeout = std::chrono::milliseconds;
@@ -149,27 +126,6 @@ Inhibition takeInhibitor(const std::string& address, Timeout timeout, Timeout ca
   }
   return out;
 }
-
-// Runs `work` on a thread of its own; the awaiting task resumes on the main actor.
-template <class T>
-class OffMainActor {
- public:
-  explicit OffMainActor(std::function<T()> work) : work_(std::move(work)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    // The awaiter lives in the suspended caller's frame until `h` resumes, so the thread may fill it.
-    Executor& resumeOn = MainActor::executor();
-    std::thread([this, h, &resumeOn] {
-      result_ = work_();
-      resumeOn.post([h] { h.resume(); });
-    }).detach();
-  }
-  T await_resume() { return std::move(result_); }
-
- private:
-  std::function<T()> work_;
-  T result_{};
-};
 
 // The awaiters are made outside the coroutines: g++ 12 mishandles a lambda's captures built
 // inside a co_await expression.
