@@ -33,8 +33,9 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Logs and frees a libsecret error; true when it says the collection stayed locked.
-bool stayedLocked(GError* error, const char* what) {
+// Logs and frees a libsecret error (its text holds no secret); true when it says the collection
+// is locked.
+bool logError(GError* error, const char* what) {
   bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
   Log::app().error(std::string("recovery kit: ") + what + ": " + error->message);
   g_error_free(error);
@@ -48,41 +49,50 @@ SecretService* openService() {
   SecretService* service =
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (error) {
-    (void)stayedLocked(error, "no Secret Service");
+    (void)logError(error, "no Secret Service");
     if (service) g_object_unref(service);
     return nullptr;
   }
   return service;
 }
 
-// Unlocks the default collection when it is locked; false when it stays locked (the prompt was
-// dismissed). A store without a default collection leaves the choice to the store call.
-bool unlockDefault(SecretService* service) {
+enum class Unlocked { open, dismissed, failed };
+
+// Unlocks the default collection when it is locked, through the service's prompt. A dismissed
+// prompt (or one that no prompter could show) ends without an error and unlocks nothing. A store
+// without a default collection leaves the choice to the store call.
+Unlocked unlockDefault(SecretService* service) {
   GError* error = nullptr;
   SecretCollection* collection =
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   if (error) {
-    (void)stayedLocked(error, "default collection");
-    return true;
+    (void)logError(error, "default collection");
+    return Unlocked::failed;
   }
-  if (!collection) return true;
-  bool open = !secret_collection_get_locked(collection);
-  if (!open) {
+  if (!collection) return Unlocked::open;
+  Unlocked out = Unlocked::open;
+  if (secret_collection_get_locked(collection)) {
     GList* objects = g_list_append(nullptr, collection);
     gint unlocked = secret_service_unlock_sync(service, objects, nullptr, nullptr, &error);
     g_list_free(objects);
-    if (error) (void)stayedLocked(error, "unlock");
-    open = unlocked > 0;
+    if (error) {
+      (void)logError(error, "unlock");
+      out = Unlocked::failed;
+    } else if (unlocked < 1) {
+      out = Unlocked::dismissed;
+    }
   }
   g_object_unref(collection);
-  return open;
+  return out;
 }
 
 pv::Result<Outcome> storeKit(const std::string& application, const pv::SecureBytes& kit) {
   SecretService* service = openService();
   if (!service) return pv::fail(unavailable());
+  const Unlocked unlocked = unlockDefault(service);
   pv::Result<Outcome> out = Outcome::dismissed;
-  if (unlockDefault(service)) {
+  if (unlocked == Unlocked::failed) out = pv::fail(failed());
+  if (unlocked == Unlocked::open) {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>(application.c_str()));
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(kit.view().data()),
@@ -93,7 +103,7 @@ pv::Result<Outcome> storeKit(const std::string& application, const pv::SecureByt
     secret_value_unref(value);
     g_hash_table_unref(attributes);
     if (error)
-      out = stayedLocked(error, "store") ? pv::Result<Outcome>(Outcome::dismissed) : pv::fail(failed());
+      out = logError(error, "store") ? pv::Result<Outcome>(Outcome::dismissed) : pv::fail(failed());
     else
       out = ok ? pv::Result<Outcome>(Outcome::stored) : pv::fail(failed());
   }
