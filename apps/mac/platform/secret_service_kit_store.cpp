@@ -86,27 +86,37 @@ Unlocked unlockDefault(SecretService* service) {
   return out;
 }
 
+pv::Result<Outcome> storeIn(SecretService* service, const std::string& application, const pv::SecureBytes& kit) {
+  switch (unlockDefault(service)) {
+    case Unlocked::failed:
+      return pv::fail(failed());
+    case Unlocked::dismissed:
+      return Outcome::dismissed;
+    case Unlocked::open:
+      break;
+  }
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>(application.c_str()));
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(kit.view().data()),
+                                        static_cast<gssize>(kit.size()), "text/plain");
+  GError* error = nullptr;
+  gboolean ok = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                          SecretServiceKitStore::kLabel, value, nullptr, &error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  // A collection locked again in between is unlocked by the store call itself, through a prompt.
+  if (error) {
+    if (logError(error, "store")) return Outcome::dismissed;
+    return pv::fail(failed());
+  }
+  if (!ok) return pv::fail(failed());
+  return Outcome::stored;
+}
+
 pv::Result<Outcome> storeKit(const std::string& application, const pv::SecureBytes& kit) {
   SecretService* service = openService();
   if (!service) return pv::fail(unavailable());
-  const Unlocked unlocked = unlockDefault(service);
-  pv::Result<Outcome> out = Outcome::dismissed;
-  if (unlocked == Unlocked::failed) out = pv::fail(failed());
-  if (unlocked == Unlocked::open) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>(application.c_str()));
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(kit.view().data()),
-                                          static_cast<gssize>(kit.size()), "text/plain");
-    GError* error = nullptr;
-    gboolean ok = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                            SecretServiceKitStore::kLabel, value, nullptr, &error);
-    secret_value_unref(value);
-    g_hash_table_unref(attributes);
-    if (error)
-      out = logError(error, "store") ? pv::Result<Outcome>(Outcome::dismissed) : pv::fail(failed());
-    else
-      out = ok ? pv::Result<Outcome>(Outcome::stored) : pv::fail(failed());
-  }
+  auto out = storeIn(service, application, kit);
   g_object_unref(service);
   return out;
 }
