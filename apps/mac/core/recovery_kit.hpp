@@ -3,9 +3,9 @@
 // is asked for anything), fetches it with "recovery.kit", has the document writer draw it, then
 // tells the agent with "recovery.saved" and wipes its copy. `saveToPasswords` fetches it and hands
 // it to the user's password store, which may ask the user to unlock it; a dismissed prompt is a
-// cancelled save. A notice that does not reach the agent
-// stays owed under the user default "recovery.confirmPending" (true while owed, removed once
-// delivered); the setup state sends it later.
+// cancelled save. A notice that does not reach the agent stays owed under the user default
+// "recovery.confirmPending" (true while owed, removed once delivered); the setup state sends it
+// later.
 //
 // Every way out of a save wipes the kit bytes held here and the copy in the agent's reply. One
 // save at a time: a second request while one waits for the save panel is refused with "busy" so

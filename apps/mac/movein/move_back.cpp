@@ -1,8 +1,9 @@
 // Putting the old install back after a failed step: the application's own agent is taken down,
 // each account walks back from its recorded phase (done → oldDeleted → backedUp → pending, in the
 // reverse of the move order), leftover backup items go (one that cannot be removed is a spare
-// copy, not a lost secret), the parked files return and the old agent is loaded again. The new item is deleted only
-// once the value is in a verified backup item, the backup only once the old item holds the value again.
+// copy, not a lost secret), the parked files return and the old agent is loaded again. The new
+// item is deleted only once the value is in a verified backup item, the backup only once the old
+// item holds the value again.
 #include <algorithm>
 
 #include "apps/mac/core/log.hpp"

@@ -1,6 +1,7 @@
 // Saving the recovery kit from the page against the fake bridge agent: the save panel answered by
-// the test, the document writer and the password store recording what they were handed. The order of the requests, the
-// owed notice "recovery.confirmPending", the errors, and that the kit bytes are gone afterwards.
+// the test, the document writer and the password store recording what they were handed. The order
+// of the requests, the owed notice "recovery.confirmPending", the errors, and that the kit bytes
+// are gone afterwards.
 #include "apps/mac/core/recovery_kit.hpp"
 
 #include "apps/mac/core/setup.hpp"
