@@ -42,13 +42,32 @@ Task<Dict> RecoveryKit::markSaved(std::string to) {
   co_return Dict{{"saved", true}, {"to", std::move(to)}};
 }
 
-Task<ActionResult> RecoveryKit::savePDF() {
+Task<ActionResult> RecoveryKit::once(Task<ActionResult> (RecoveryKit::*body)()) {
   if (busy_) co_return pv::fail(setupError("busy", "The recovery kit is already being saved."));
   busy_ = true;
-  ActionResult result = co_await saveOnce();
+  ActionResult result = co_await (this->*body)();
   kit_.clear();
   busy_ = false;
   co_return result;
+}
+
+Task<ActionResult> RecoveryKit::savePDF() {
+  return once(&RecoveryKit::saveOnce);
+}
+
+Task<ActionResult> RecoveryKit::saveToPasswords() {
+  return once(&RecoveryKit::storeOnce);
+}
+
+Task<ActionResult> RecoveryKit::storeOnce() {
+  pv::Status fetched = co_await fetchKit();
+  if (!fetched) co_return pv::fail(fetched.error());
+  auto stored = co_await ports_.passwords->store(kit_.view());
+  kit_.clear();
+  if (!stored) co_return pv::fail(stored.error());
+  if (*stored == KitPasswordStore::Outcome::dismissed) co_return Any(Dict{{"saved", false}});
+  Dict saved = co_await markSaved("passwords");
+  co_return Any(std::move(saved));
 }
 
 Task<ActionResult> RecoveryKit::saveOnce() {

@@ -1,9 +1,11 @@
 // Saving the account's recovery kit. The kit is a secret the bridge agent makes and keeps; the
 // app holds it only for the length of one save: `savePDF` asks where to put it (before the agent
 // is asked for anything), fetches it with "recovery.kit", has the document writer draw it, then
-// tells the agent with "recovery.saved" and wipes its copy. A notice that does not reach the agent
-// stays owed under the user default "recovery.confirmPending" (true while owed, removed once
-// delivered); the setup state sends it later.
+// tells the agent with "recovery.saved" and wipes its copy. `saveToPasswords` fetches it and hands
+// it to the user's password store, which may ask the user to unlock it; a dismissed prompt is a
+// cancelled save. A notice that does not reach the agent stays owed under the user default
+// "recovery.confirmPending" (true while owed, removed once delivered); the setup state sends it
+// later.
 //
 // Every way out of a save wipes the kit bytes held here and the copy in the agent's reply. One
 // save at a time: a second request while one waits for the save panel is refused with "busy" so
@@ -38,6 +40,17 @@ class KitDocumentWriter {
   virtual bool writePDF(pv::ByteView kit, const std::filesystem::path& file) = 0;
 };
 
+// The user's password store: keeps the kit as one secret item of the app's own, replacing the one
+// kept before. The kit bytes stay the caller's to wipe.
+class KitPasswordStore {
+ public:
+  enum class Outcome { stored, dismissed };
+  virtual ~KitPasswordStore() = default;
+  // `stored` once the item holds the kit; `dismissed` when the user dismissed the store's unlock
+  // prompt and nothing was stored. A failure is a SetupError for the page.
+  virtual Task<pv::Result<Outcome>> store(pv::ByteView kit) = 0;
+};
+
 class RecoveryKit {
  public:
   static constexpr const char* suggestedFileName = "Postvine Recovery Kit.pdf";
@@ -48,15 +61,24 @@ class RecoveryKit {
     UserDefaults* defaults = nullptr;
     KitSavePanel* panel = nullptr;
     KitDocumentWriter* writer = nullptr;
+    KitPasswordStore* passwords = nullptr;  // none: the "passwords" branch is not offered
   };
   explicit RecoveryKit(Ports ports) : ports_(ports) {}
 
   // {"saved": false} when cancelled, {"saved": true, "to": "pdf"} once written; errors
   // "kit_unavailable", "pdf_failed", "busy", or the control socket's failure unchanged.
   Task<ActionResult> savePDF();
+  // {"saved": false} when the store's unlock prompt was dismissed, {"saved": true, "to":
+  // "passwords"} once stored; errors "kit_unavailable", "busy", the store's, or the control
+  // socket's failure unchanged.
+  Task<ActionResult> saveToPasswords();
+  bool savesToPasswords() const { return ports_.passwords != nullptr; }
 
  private:
+  // One save at a time; the kit is wiped however `body` ends.
+  Task<ActionResult> once(Task<ActionResult> (RecoveryKit::*body)());
   Task<ActionResult> saveOnce();
+  Task<ActionResult> storeOnce();
   Task<pv::Status> fetchKit();
   Task<Dict> markSaved(std::string to);
 

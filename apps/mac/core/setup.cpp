@@ -213,6 +213,8 @@ void Setup::registerSetupActions() {
     auto to = argString(args, "to").value_or("");
     if (to == "pdf" && env().recovery) co_return co_await env().recovery->savePDF();
     if (to == "pdf") co_return co_await features().saveRecoveryPDF();
+    if (to == "passwords" && env().recovery && env().recovery->savesToPasswords())
+      co_return co_await env().recovery->saveToPasswords();
     if (to == "passwords") co_return co_await features().shareRecoveryKit();
     co_return pv::fail(badArgs("Choose where to save the kit."));
   });

@@ -37,7 +37,7 @@ class Setup {
     ControlSocket* socket = nullptr;
     UserDefaults* defaults = nullptr;
     SetupFeatures* features = nullptr;  // the stand-ins when not given
-    RecoveryKit* recovery = nullptr;    // saves the kit as a PDF; the stand-in when not given
+    RecoveryKit* recovery = nullptr;    // saves the kit (PDF, passwords); the stand-in when not given
     Guide* guide = nullptr;             // the permission guide panel "guide.hide" closes
   };
   static void setEnvironment(Environment env);

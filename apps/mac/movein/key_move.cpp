@@ -17,6 +17,10 @@ using movein::Helper;
 
 pv::Error moveFailed() { return setupError("keychain_move_failed", "A saved key couldn't be moved."); }
 
+// The account of the application helper's first read: no item ever has it, so a helper that can
+// reach the keychain answers "no such item".
+constexpr const char* kProbeAccount = "move-in-check";
+
 // A helper whose program fails the trust checks of the old install's agent file is never run:
 // every operation fails as if it could not start.
 class Refused : public movein::ProgramRunner {
@@ -49,6 +53,14 @@ pv::Status SetupMoveIn::record(State& s, const std::string& account, KeyPhase k)
 
 Task<pv::Status> SetupMoveIn::moveKeys(State& s) {
   const Helper old = oldHelper(s), neu = newHelper();
+  // Before any account is touched: an application helper that cannot reach the keychain at all
+  // (its keychain module missing, no Secret Service) fails every operation, and the step says so
+  // rather than that a key could not be moved.
+  if (auto probe = co_await neu.get(backupService, kProbeAccount); !probe) {
+    Log::app().error("move-in: the application's helper " + neu.path() + " cannot reach the keychain");
+    co_return pv::fail(setupError("keychain_unreachable",
+                                  "Postvine's Keychain helper can't reach the keychain, so nothing was moved."));
+  }
   std::vector<std::string> list = fixedAccounts();
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string account = list[i];

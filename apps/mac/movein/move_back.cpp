@@ -1,8 +1,9 @@
 // Putting the old install back after a failed step: the application's own agent is taken down,
 // each account walks back from its recorded phase (done → oldDeleted → backedUp → pending, in the
-// reverse of the move order), leftover backup items go, the parked files return and the old agent
-// is loaded again. The new item is deleted only once the value is in a verified backup item, the
-// backup only once the old item holds the value again.
+// reverse of the move order), leftover backup items go (one that cannot be removed is a spare
+// copy, not a lost secret), the parked files return and the old agent is loaded again. The new
+// item is deleted only once the value is in a verified backup item, the backup only once the old
+// item holds the value again.
 #include <algorithm>
 
 #include "apps/mac/core/log.hpp"
@@ -42,9 +43,14 @@ Task<bool> SetupMoveIn::rollback(State& s, bool reloadOldAgent) {
       keysRestored = false;
     }
   }
+  // An account without a record, or "pending", never got past the backup (F2, F3): its old item
+  // was not touched and holds the secret. A backup item that a failed forward step may have left
+  // is only a copy, so one that cannot be removed is logged, not counted as a secret not put back;
+  // the next move-in replaces it (F2) and removes it (F7).
   for (const auto& account : s.order) {
     if (s.accounts.count(account) && s.keyPhase(account) != KeyPhase::pending) continue;
-    if (!co_await neu.remove(backupService, account)) keysRestored = false;
+    if (!co_await neu.remove(backupService, account))
+      Log::app().error("move-in: the backup item of " + account + " may be left over");
   }
 
   const bool filesRestored = files().restore();

@@ -29,6 +29,7 @@
 #include "apps/mac/platform/gtk_status_item.hpp"
 #include "apps/mac/platform/gtk_web_host.hpp"
 #include "apps/mac/platform/recovery_kit_pdf.hpp"
+#include "apps/mac/platform/secret_service_kit_store.hpp"
 #include "apps/mac/platform/linux_permissions.hpp"
 #include "apps/mac/platform/logind_keep_awake.hpp"
 #include "apps/mac/platform/systemd_agent_service.hpp"
@@ -328,7 +329,8 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
       {app.agentService.get(), &defaults, &ControlSocket::shared(), agentProgram, AppConfig::controlSocketPath()});
   static GtkKitSavePanel kitPanel([] { return theApp ? theApp->window : nullptr; });
   static CairoKitWriter kitWriter;
-  static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter});
+  static SecretServiceKitStore kitPasswords({AppConfig::bundleID()});
+  static RecoveryKit recoveryKit({&ControlSocket::shared(), &defaults, &kitPanel, &kitWriter, &kitPasswords});
   // Process-lifetime; never destroyed, so no GTK call runs after the toolkit is gone at exit.
   static auto& guidePanel = *new GtkGuidePanel(exe.parent_path() / "Resources/guide.html");
   static NoSettingsWindow noSettingsWindow;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "apps/mac/core/log.hpp"
+#include "apps/mac/platform/dbus_connection.hpp"
+#include "apps/mac/platform/off_main_actor.hpp"
 
 namespace postvine::gtk {
 namespace {
@@ -34,34 +36,9 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 
-// A connection of its own to logind's bus, closed when it goes; none when the bus cannot be
-// reached.
-class Bus {
- public:
-  explicit Bus(const std::string& address) {
-    std::string addr = address;
-    if (addr.empty()) {
-      gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-      addr = system ? system : "";
-      g_free(system);
-    }
-    if (addr.empty()) return;
-    c_ = g_dbus_connection_new_for_address_sync(
-        addr.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  ~Bus() {
-    if (!c_) return;
-    g_dbus_connection_close_sync(c_, nullptr, nullptr);
-    g_object_unref(c_);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-  GDBusConnection* get() const { return c_; }
-
- private:
-  GDBusConnection* c_ = nullptr;
+// A connection of its own to logind's bus (the system bus unless the settings name one).
+struct Bus : BusConnection {
+  explicit Bus(const std::string& address) : BusConnection(address, G_BUS_TYPE_SYSTEM) {}
 };
 
 using Timeout = std::chrono::milliseconds;
@@ -87,51 +64,68 @@ std::optional<std::vector<LogindKeepAwake::Inhibitor>> listInhibitors(const std:
   return out;
 }
 
-// Takes a blocking sleep-and-idle inhibitor; its descriptor (close-on-exec), or -1. Only an
-// `interactive` call may wait for polkit's prompt.
-int takeInhibitor(const std::string& address, Timeout timeout, bool interactive) {
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+// Whether polkit would let this connection's owner block sleep after authenticating (an
+// authorisation prompt), asked without interaction so that no prompt shows. False when polkit
+// authorises at once, refuses outright or cannot be asked.
+bool sleepInhibitNeedsPrompt(GDBusConnection* bus, Timeout timeout) {
+  GVariantBuilder subject;
+  g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(g_dbus_connection_get_unique_name(bus)));
+  GVariantBuilder details;
+  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+      "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+      g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, "org.freedesktop.login1.inhibit-block-sleep",
+                    &details, 0u, ""),
+      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeoutMs(timeout), nullptr, nullptr);
+  if (!reply) return false;
+  gboolean authorized = FALSE, challenge = FALSE;
+  g_variant_get(reply, "((bb@a{ss}))", &authorized, &challenge, nullptr);
+  g_variant_unref(reply);
+  return !authorized && challenge;
+}
+
+struct Inhibition {
+  int fd = -1;             // the inhibitor's descriptor (close-on-exec), or -1
+  bool dismissed = false;  // refused because the authorisation prompt was not answered
+};
+
+// Takes a blocking sleep-and-idle inhibitor. Only an `interactive` call may wait for polkit's
+// prompt. logind answers a dismissed prompt as it answers polkit's outright refusal (access
+// denied), so polkit is asked afterwards which it was: an action that still needs the user to
+// authenticate was refused at the prompt.
+Inhibition takeInhibitor(const std::string& address, Timeout timeout, Timeout callTimeout, bool interactive) {
+  Inhibition out;
   Bus bus(address);
-  if (!bus.get()) return -1;
+  if (!bus.get()) return out;
   GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus.get(), kLogind, kLogindPath, kManager, "Inhibit",
-      g_variant_new("(ssss)", "sleep:idle", kWho, "Postvine wants to keep this computer awake so your messages keep flowing.",
-                    "block"),
+      g_variant_new("(ssss)", "sleep:idle", kWho,
+                    "Postvine wants to keep this computer awake so your messages keep flowing.", "block"),
       G_VARIANT_TYPE("(h)"), interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE,
-      timeoutMs(timeout), nullptr, &fds, nullptr,
-      nullptr);
-  int fd = -1;
+      timeoutMs(timeout), nullptr, &fds, nullptr, &error);
   if (reply && fds) {
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
-    if (index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
+    if (index >= 0 && index < g_unix_fd_list_get_length(fds)) out.fd = g_unix_fd_list_get(fds, index, nullptr);
   }
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (out.fd >= 0) fcntl(out.fd, F_SETFD, FD_CLOEXEC);
   if (fds) g_object_unref(fds);
   if (reply) g_variant_unref(reply);
-  return fd;
-}
-
-// Runs `work` on a thread of its own; the awaiting task resumes on the main actor.
-template <class T>
-class OffMainActor {
- public:
-  explicit OffMainActor(std::function<T()> work) : work_(std::move(work)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    // The awaiter lives in the suspended caller's frame until `h` resumes, so the thread may fill it.
-    Executor& resumeOn = MainActor::executor();
-    std::thread([this, h, &resumeOn] {
-      result_ = work_();
-      resumeOn.post([h] { h.resume(); });
-    }).detach();
+  if (error) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    out.dismissed =
+        interactive && g_strcmp0(remote, kAccessDenied) == 0 && sleepInhibitNeedsPrompt(bus.get(), callTimeout);
+    g_free(remote);
+    g_error_free(error);
   }
-  T await_resume() { return std::move(result_); }
-
- private:
-  std::function<T()> work_;
-  T result_{};
-};
+  return out;
+}
 
 // The awaiters are made outside the coroutines: g++ 12 mishandles a lambda's captures built
 // inside a co_await expression.
@@ -140,10 +134,10 @@ OffMainActor<std::optional<std::vector<LogindKeepAwake::Inhibitor>>> inhibitorsO
       [address = s.busAddress, timeout = s.callTimeout] { return listInhibitors(address, timeout); });
 }
 
-OffMainActor<int> inhibitOffMain(const LogindKeepAwake::Settings& s, bool interactive) {
-  return OffMainActor<int>([address = s.busAddress, timeout = interactive ? s.inhibitTimeout : s.callTimeout, interactive] {
-    return takeInhibitor(address, timeout, interactive);
-  });
+OffMainActor<Inhibition> inhibitOffMain(const LogindKeepAwake::Settings& s, bool interactive) {
+  return OffMainActor<Inhibition>([address = s.busAddress, timeout = interactive ? s.inhibitTimeout : s.callTimeout,
+                                   call = s.callTimeout,
+                                   interactive] { return takeInhibitor(address, timeout, call, interactive); });
 }
 
 }  // namespace
@@ -216,23 +210,31 @@ std::string LogindKeepAwake::fullUserName() {
   return gecos.substr(0, gecos.find(','));
 }
 
-Task<bool> LogindKeepAwake::hold(bool interactive) {
+Task<LogindKeepAwake::Held> LogindKeepAwake::hold(bool interactive) {
   // One held already counts only while logind still lists it (logind may have restarted since).
   if (held_ >= 0) {
     auto list = co_await inhibitorsOffMain(s_);
-    if (list && holdsSleepInhibitor(*list, getuid())) co_return true;
+    if (list && holdsSleepInhibitor(*list, getuid())) co_return Held::yes;
     if (held_ >= 0) close(held_);
     held_ = -1;
   }
-  int fd = co_await inhibitOffMain(s_, interactive);
-  if (fd < 0) co_return false;
+  Inhibition taken = co_await inhibitOffMain(s_, interactive);
+  if (taken.fd < 0) co_return taken.dismissed ? Held::dismissed : Held::no;
   if (held_ >= 0) close(held_);  // a second apply that ran alongside this one
-  held_ = fd;
-  co_return true;
+  held_ = taken.fd;
+  co_return Held::yes;
 }
 
 Task<ApplyOutcome> LogindKeepAwake::applyPowerSettings() {
-  if (!co_await hold(true)) co_return ApplyOutcome{ApplyOutcome::Kind::failed, std::nullopt};
+  // A dismissed prompt is the port's "the user cancelled" (error number -128).
+  switch (co_await hold(true)) {
+    case Held::yes:
+      break;
+    case Held::dismissed:
+      co_return ApplyOutcome{ApplyOutcome::Kind::failed, -128};
+    case Held::no:
+      co_return ApplyOutcome{ApplyOutcome::Kind::failed, std::nullopt};
+  }
   // Held now whatever happens to the record; a choice that could not be kept only lasts this run.
   if (s_.defaults)
     if (auto kept = s_.defaults->set(kChoiceKey, true); !kept)
@@ -242,7 +244,7 @@ Task<ApplyOutcome> LogindKeepAwake::applyPowerSettings() {
 
 Task<bool> LogindKeepAwake::restore() {
   if (!s_.defaults || !s_.defaults->boolValue(kChoiceKey)) co_return false;
-  bool held = co_await hold(false);
+  bool held = co_await hold(false) == Held::yes;
   if (!held) Log::app().error("keep-awake: logind did not hand back the inhibitor at start-up");
   co_return held;
 }

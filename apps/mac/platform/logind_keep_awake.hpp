@@ -12,7 +12,8 @@
 // No counterpart, so the answer is the "setting not present" one: restart after a power failure
 // and wake on network (firmware settings; no "autorestart" line, read as on), disk encryption
 // blocking automatic login (no output, read as off). Inhibit may bring up polkit's authorisation
-// prompt; any refusal there, like every other failure, is "apply_failed".
+// prompt: a prompt dismissed (or not authenticated) is the port's "cancelled" answer, nothing
+// being changed; polkit's outright refusal and every other failure are "apply_failed".
 //
 // The Mac's power settings outlast the app; an inhibitor does not. So a successful apply records
 // the choice in the user defaults ("keepAwake.neverSleep" true), and `restore`, run at every
@@ -81,7 +82,8 @@ class LogindKeepAwake : public KeepAwakeSystem {
   static std::optional<std::string> gdmAutoLoginUser(std::string_view config);
 
  private:
-  Task<bool> hold(bool interactive);
+  enum class Held { yes, no, dismissed };
+  Task<Held> hold(bool interactive);
   Settings s_;
   int held_ = -1;  // the inhibitor's descriptor from logind
 };

@@ -116,7 +116,9 @@ TEST_F(WebHostGui, ALoadThatIsNeverAnsweredIsStoppedAtItsTimeOut) {
 
 TEST_F(WebHostGui, APageWhoseAnswerIsArrivingIsNotStopped) {
   host->loadUrl(AppConfig::url("/trickle"));
-  ASSERT_TRUE(runUntil([&] { return !host->committedUri.empty(); }, 20s));
+  // The set-up's page is committed already: only the trickling page's own commit says its answer
+  // has begun to arrive.
+  ASSERT_TRUE(runUntil([&] { return host->committedUri == AppConfig::url("/trickle"); }, 20s));
   // Well past the time-out, the body is still arriving and nothing stopped it.
   auto committed = Clock::now();
   runUntil([&] { return !failures.empty(); }, std::chrono::duration_cast<std::chrono::milliseconds>(3 * kTimeout));

@@ -1,10 +1,12 @@
 // Saving the recovery kit from the page against the fake bridge agent: the save panel answered by
-// the test, the document writer recording what it was handed. The order of the requests, the
-// owed notice "recovery.confirmPending", the errors, and that the kit bytes are gone afterwards.
+// the test, the document writer and the password store recording what they were handed. The order
+// of the requests, the owed notice "recovery.confirmPending", the errors, and that the kit bytes
+// are gone afterwards.
 #include "apps/mac/core/recovery_kit.hpp"
 
 #include "apps/mac/core/setup.hpp"
 #include "apps/mac/core/tests/app_fixture.hpp"
+#include "apps/mac/platform/fakes/kit_password_store.hpp"
 
 namespace postvine {
 namespace {
@@ -54,7 +56,7 @@ class RecoveryKitTest : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     agent->start();
-    kit = std::make_unique<RecoveryKit>(RecoveryKit::Ports{socket.get(), defaults.get(), &panel, &writer});
+    kit = std::make_unique<RecoveryKit>(RecoveryKit::Ports{socket.get(), defaults.get(), &panel, &writer, &passwords});
     Setup::resetForTesting();
     Setup::Environment e;
     e.socket = socket.get();
@@ -77,6 +79,7 @@ class RecoveryKitTest : public AppFixture {
 
   ScriptedPanel panel;
   RecordingWriter writer;
+  fakes::RecordingKitPasswordStore passwords;
   std::unique_ptr<RecoveryKit> kit;
 };
 
@@ -146,6 +149,60 @@ TEST_F(RecoveryKitTest, KitBytesAreWipedOnceTheSaveEnds) {
   ASSERT_NE(writer.lastKit, nullptr);
   ASSERT_EQ(writer.lastSize, std::string("pv1-4f2a-secret").size());
   for (size_t i = 0; i < writer.lastSize; ++i) EXPECT_EQ(writer.lastKit[i], 0) << i;
+}
+
+// The "passwords" branch: the kit goes to the password store after it was fetched; only a stored
+// kit is told to the agent, a dismissed unlock prompt is a cancelled save, a store that cannot be
+// reached is the page's error. The buffer the store saw is wiped whatever the outcome.
+TEST_F(RecoveryKitTest, PasswordsKeepTheKitAndOnlyAStoredKitIsTold) {
+  using Answer = fakes::RecordingKitPasswordStore::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    Any result;  // none: the error below
+    std::pair<std::string, std::string> error;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"stored",
+       Answer::store,
+       Any(Dict{{"saved", true}, {"to", "passwords"}}),
+       {},
+       {"recovery.kit", "recovery.saved"}},
+      {"prompt dismissed", Answer::dismiss, Any(Dict{{"saved", false}}), {}, {"recovery.kit"}},
+      {"no store",
+       Answer::unavailable,
+       Any(),
+       {"passwords_unavailable", "No password manager is running to keep the kit."},
+       {"recovery.kit"}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = methods().size();
+    passwords.answer = c.answer;
+    passwords.stored.clear();
+    std::string id = "p" + std::to_string(n++);
+    post("recovery.save", id, R"({"to":"passwords"})");
+    if (!c.result.isNone())
+      EXPECT_EQ(result(id), c.result);
+    else
+      EXPECT_EQ(outcome(id), c.error);
+    EXPECT_EQ(passwords.stored, std::vector<std::string>{"pv1-4f2a-secret"});
+    auto asked = methods();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before), asked.end()), c.methods);
+    ASSERT_EQ(passwords.lastSize, std::string("pv1-4f2a-secret").size());
+    for (size_t i = 0; i < passwords.lastSize; ++i) EXPECT_EQ(passwords.lastKit[i], 0) << i;
+  }
+  EXPECT_TRUE(writer.written.empty());
+  EXPECT_TRUE(panel.offered.empty()) << "no save panel for the password store";
+
+  // Without a kit nothing reaches the store.
+  passwords.stored.clear();
+  agent->script("recovery.kit", FakeAgent::result(R"({"other":1})"));
+  post("recovery.save", "none", R"({"to":"passwords"})");
+  EXPECT_EQ(outcome("none"),
+            std::make_pair(std::string("kit_unavailable"), std::string("The recovery kit isn't available.")));
+  EXPECT_TRUE(passwords.stored.empty());
 }
 
 TEST_F(RecoveryKitTest, ASecondSaveWhileThePanelIsOpenIsRefusedAndTheFirstStillFinishes) {

@@ -148,6 +148,13 @@ class KeyringMoveInTest : public MoveInFixture {
     return std::move(*out);
   }
 
+  int readCount() const {
+    std::ifstream in(newHelperPath().parent_path() / "count");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+
   static inline testing::KeyringSession* session_ = nullptr;
   static inline fs::path dir_;
   std::unique_ptr<testing::FakeProgram> launchd;
@@ -180,9 +187,9 @@ TEST_F(KeyringMoveInTest, OldServiceIsTheApplicationsOwn) {
 }
 
 TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBack) {
-  // The application helper's runs for the first account: 1 get new (it must be free), 2 set
-  // backup, 3 get backup, 4 set new, 5 get new, 6 delete backup; then 7 and 8 the next account's
-  // check and backup.
+  // The application helper's runs: 1 its first read (of an item that never exists); for the
+  // first account 2 get new (it must be free), 3 set backup, 4 get backup, 5 set new, 6 get new,
+  // 7 delete backup; then 8 and 9 the next account's check and backup.
   // The old helper that deletes device-identity's old item and answers status 2 leaves a record
   // that says the old item holds the secret: the move back finds it gone and writes it back from
   // the backup before removing that.
@@ -191,8 +198,8 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
     int at;
     const char* oldHelper = nullptr;  // in place of the old helper
   };
-  const Case cases[] = {{"none", 0, kDeletesAndFails}, {"wrong", 3}, {"wrong", 5}, {"exit2", 6}, {"hang", 4},
-                        {"crash", 8}};
+  const Case cases[] = {
+      {"none", 0, kDeletesAndFails}, {"wrong", 4}, {"wrong", 6}, {"exit2", 7}, {"hang", 5}, {"crash", 9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " on run " + std::to_string(c.at) + (c.oldHelper ? ", old helper" : ""));
     startOver();
@@ -214,6 +221,35 @@ TEST_F(KeyringMoveInTest, AMisbehavingHelperFailsTheKeyStepAndEverythingComesBac
   ASSERT_TRUE(r) << r.error().message();
   expectOnlyIn(SetupMoveIn::service);
   removeInstalled(SetupMoveIn::service);
+}
+
+// The application's helper without its keychain module beside it fails every keychain command.
+// Nothing is moved, the old agent is loaded again, and the answer says why: not that part of the
+// install could not be put back.
+TEST_F(KeyringMoveInTest, AnApplicationHelperThatCannotReachTheKeychainMovesNothing) {
+  installReal(kOldService, {"account-key", "device-identity"});
+  const fs::path alone = home / "without-module/Postvine Helper";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(DESKAID_HELPER, alone);
+  fs::permissions(alone, kProgramMode);
+  setenv("REAL", alone.c_str(), 1);
+  auto r = runReal();
+  setenv("REAL", DESKAID_HELPER, 1);
+  EXPECT_EQ(codeOf(r), (std::pair<std::string, std::string>{
+                           "move_in_failed",
+                           "Moving in didn't work, so your bridge is back the way it was. Step: keys. Postvine's "
+                           "Keychain helper can't reach the keychain, so nothing was moved."}));
+  auto events = takeEvents();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"keys failed", "restore active", "restore done"}));
+  expectOnlyIn(kOldService);
+  EXPECT_FALSE(fs::exists(moveInFolder()));
+  EXPECT_TRUE(fs::exists(oldPlist()));
+  auto calls = launchd->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().at(0), "bootstrap");
+  EXPECT_EQ(readCount(), 1) << "one run of the application's helper";
+  removeInstalled(kOldService);
 }
 
 }  // namespace

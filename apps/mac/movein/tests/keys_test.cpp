@@ -197,6 +197,28 @@ TEST_F(KeysTest, AFreshMoveKeepsADifferentNewItem) {
     EXPECT_TRUE(call.rfind("get ", 0) == 0 || call == "delete " + std::string(SetupMoveIn::backupService)) << call;
 }
 
+// A backup item that the rollback cannot remove belongs to an account whose old item was never
+// touched: it is a spare copy, not a secret that was not put back, so the answer is that everything
+// is back.
+TEST_F(KeysTest, ABackupThatCannotBeRemovedIsNoSecretLost) {
+  installOld();
+  keychain.items[{SetupMoveIn::service, "device-identity"}] = "the app's own identity";
+  keychain.fault = [](const Call& c, int) -> std::optional<SetupProcess::Result> {
+    if (c.verb() == "delete" && c.service() == SetupMoveIn::backupService && c.account() == "device-identity")
+      return SetupProcess::Result{2, {}};
+    return std::nullopt;
+  };
+  auto r = runMoveIn(*makeMoveIn());
+  EXPECT_EQ(codeOf(r).second,
+            "Moving in didn't work, so your bridge is back the way it was. Step: keys. A saved key couldn't be moved.");
+  for (const auto& [account, secret] : oldSecrets()) EXPECT_EQ(keychain.item(kOldService, account), secret) << account;
+  EXPECT_FALSE(fs::exists(moveInFolder()));
+  EXPECT_TRUE(keychain.loaded());
+  bool logged = false;
+  for (const auto& l : logs) logged |= l == "app: move-in: the backup item of device-identity may be left over";
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(KeysTest, MovingBackWalksTheMoveOrderBackwardsRecordingEveryStep) {
   installOld();
   neverBeat();

@@ -3,7 +3,9 @@
 // served from a thread of its own. Inhibit hands the caller the write end of a pipe and keeps the
 // read end, as logind does: an inhibitor is listed until every copy of the caller's end is closed.
 // `refuse` answers Inhibit with an access-denied error; `silent` answers it with no descriptor;
-// `forget` drops every inhibitor, as a restarted logind would.
+// `forget` drops every inhibitor, as a restarted logind would. Beside it, polkit's Authority
+// answers CheckAuthorization: not authorised, with `challenge` saying whether authenticating (a
+// prompt) could authorise; it counts the checks and keeps the flags of the last one.
 #pragma once
 
 #include <fcntl.h>
@@ -59,6 +61,9 @@ class FakeLogind {
   bool serving() const { return served_; }
   std::atomic<bool> refuse{false}, silent{false};
   std::atomic<int> inhibitCalls{0};
+  std::atomic<bool> challenge{false};
+  std::atomic<int> polkitChecks{0};
+  std::atomic<unsigned> polkitFlags{0};
 
   // Lets go of every inhibitor, as a restarted logind has none.
   void forget() {
@@ -102,22 +107,31 @@ class FakeLogind {
         "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
         "<method name='ListInhibitors'><arg type='a(ssssuu)' direction='out'/></method>"
+        "</interface>"
+        "<interface name='org.freedesktop.PolicyKit1.Authority'>"
+        "<method name='CheckAuthorization'><arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{ss}' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='(bba{ss})' direction='out'/></method>"
         "</interface></node>";
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable{&FakeLogind::onCall, nullptr, nullptr, {}};
-    if (c && g_dbus_connection_register_object(c, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr,
-                                               nullptr)) {
+    auto own = [c](const char* name) {
       GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      guint32 answer = 0;
       if (r) {
-        guint32 answer = 0;
         g_variant_get(r, "(u)", &answer);
-        served_ = answer == 1;
         g_variant_unref(r);
       }
-    }
+      return answer == 1;
+    };
+    if (c &&
+        g_dbus_connection_register_object(c, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr,
+                                          nullptr) &&
+        g_dbus_connection_register_object(c, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[1], &vtable,
+                                          this, nullptr, nullptr))
+      served_ = own("org.freedesktop.login1") && own("org.freedesktop.PolicyKit1");
     {
       std::lock_guard<std::mutex> lock(m_);
       ready_ = true;
@@ -146,6 +160,17 @@ class FakeLogind {
         g_variant_builder_add(&b, "(ssssuu)", h.what.c_str(), h.who.c_str(), h.why.c_str(), h.mode.c_str(),
                               static_cast<guint32>(getuid()), static_cast<guint32>(getpid()));
       g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ssssuu))", &b));
+      return;
+    }
+    if (g_strcmp0(method, "CheckAuthorization") == 0) {
+      ++self->polkitChecks;
+      guint32 flags = 0;
+      g_variant_get_child(params, 3, "u", &flags);
+      self->polkitFlags = flags;
+      GVariantBuilder details;
+      g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("((bba{ss}))", FALSE, gboolean(self->challenge.load()), &details));
       return;
     }
     ++self->inhibitCalls;

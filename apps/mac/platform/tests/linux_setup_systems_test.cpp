@@ -131,8 +131,37 @@ TEST_F(LinuxSetupTest, ApplyFailsWhenNothingIsHeld) {
     EXPECT_EQ(coded->message, "macOS didn't accept the change.");
   }
   EXPECT_EQ(refusing.inhibitCalls, 1);
+  EXPECT_EQ(refusing.polkitChecks, 1) << "an outright refusal is told from a dismissed prompt";
   EXPECT_EQ(silent.inhibitCalls, 1);
   EXPECT_TRUE(silent.live().empty());
+}
+
+// logind answers a dismissed authorisation prompt with access denied; polkit, asked without a
+// prompt, says the action still needs the user to authenticate. That is the user cancelling:
+// nothing is held or recorded, and the start-up take (never interactive) does not ask polkit.
+TEST_F(LinuxSetupTest, ADismissedPromptIsCancelledAndChangesNothing) {
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.serving());
+  logind.refuse = true;
+  logind.challenge = true;
+  UserDefaults defaults(root / "defaults.json");
+  auto s = settings(logind.address(), root / "none.conf");
+  s.defaults = &defaults;
+  LogindKeepAwake system(s);
+  auto r = await(SetupKeepAwake::apply(system));
+  ASSERT_FALSE(r.has_value());
+  auto coded = pv::as<CodedError>(r.error());
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(coded->code, "cancelled");
+  EXPECT_EQ(coded->message, "Nothing was changed.");
+  EXPECT_EQ(logind.polkitChecks, 1);
+  EXPECT_EQ(logind.polkitFlags, 0u) << "the check itself brings up no prompt";
+  EXPECT_TRUE(logind.live().empty());
+  EXPECT_FALSE(defaults.boolValue(LogindKeepAwake::kChoiceKey));
+
+  ASSERT_TRUE(defaults.set(LogindKeepAwake::kChoiceKey, true).has_value());
+  EXPECT_FALSE(await(system.restore()));
+  EXPECT_EQ(logind.polkitChecks, 1);
 }
 
 // An inhibitor that logind no longer lists (logind restarted) is taken anew.
