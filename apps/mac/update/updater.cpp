@@ -28,6 +28,9 @@ pv::Error updatesOffError() {
   return NativeError{"updates_off", "This copy doesn\u2019t update itself (a test build)."}.error();
 }
 
+// A check (or a caller waiting for one) that resumed after its Updater was destroyed.
+pv::Error stoppedError() { return pv::Error::make("the updater has stopped"); }
+
 }  // namespace
 
 Updater::Updater(UpdaterConfig config, Executor& main)
@@ -42,10 +45,10 @@ Updater::~Updater() {
 
 // Suspends a caller until the check in flight ends; resumes with its outcome.
 struct Updater::JoinCheck {
-  Updater& u;
+  std::shared_ptr<Shared> shared;
   std::shared_ptr<pv::Status> slot = std::make_shared<pv::Status>();
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { u.checkWaiters_.emplace_back(h, slot); }
+  void await_suspend(std::coroutine_handle<> h) { shared->checkWaiters.emplace_back(h, slot); }
   pv::Status await_resume() { return std::move(*slot); }
 };
 
@@ -90,24 +93,33 @@ void Updater::checkInBackground() {
 Task<ActionResult> Updater::check() {
   if (!enabled()) co_return pv::fail(updatesOffError());
   if (state_ != State::upToDate) co_return Any(info());
+  // Past each suspension `this` may be gone: only `shared` (held by the frame) is read until the
+  // liveness flag says otherwise.
+  auto shared = shared_;
+  Executor& main = main_;
   if (checking_) {
-    JoinCheck join{*this};
+    JoinCheck join{shared};
     pv::Status joined = co_await join;
+    if (!shared->alive) co_return pv::fail(stoppedError());
     if (!joined) co_return pv::fail(joined.error());
     co_return Any(info());
   }
   checking_ = true;
-  auto shared = shared_;
   // A named awaiter: GCC 12 destroys a temporary awaiter's members twice across the suspension.
   OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, [shared] { return shared->check.check(); }};
   auto outcome = co_await fetch;
+  const bool alive = shared->alive;
+  const pv::Status ended = !alive ? pv::Status(pv::fail(stoppedError()))
+                           : outcome ? pv::Status{}
+                                     : pv::Status(pv::fail(outcome.error()));
+  // The executor outlives the Updater (its owner runs it), so the waiters are resumed either way.
+  for (auto& [waiter, slot] : std::exchange(shared->checkWaiters, {})) {
+    *slot = ended;
+    main.post([h = waiter] { h.resume(); });
+  }
+  if (!alive) co_return pv::fail(ended.error());
   checking_ = false;
   ++completedChecks_;
-  const pv::Status ended = outcome ? pv::Status{} : pv::Status(pv::fail(outcome.error()));
-  for (auto& [waiter, slot] : std::exchange(checkWaiters_, {})) {
-    *slot = ended;
-    main_.post([h = waiter] { h.resume(); });
-  }
   if (!outcome) co_return pv::fail(outcome.error());
   latest_ = outcome->latest;
   if (outcome->decision != Decision::none && state_ == State::upToDate) {

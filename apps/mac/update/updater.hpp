@@ -62,9 +62,9 @@ bool isHealthy(const Dict& reply, Date since, Duration slack = std::chrono::seco
 // without fractional seconds; nothing else.
 std::optional<Date> parseTime(const Any* value);
 
-// One per process in the product. Destroy it only on the main actor while no check is suspended
-// (its completion would resume into a destroyed object); queued completions, timers and a
-// suspended watch see the liveness flag down and do nothing.
+// One per process in the product. Destroy it on the main actor; queued completions, timers, a
+// suspended check (and its waiters) and a suspended watch see the liveness flag down and end
+// without touching it: a check then fails with "the updater has stopped".
 class Updater : public UpdaterPort {
  public:
   Updater(UpdaterConfig config, Executor& main);
@@ -132,10 +132,9 @@ class Updater : public UpdaterPort {
   Executor& main_;
   std::shared_ptr<Shared> shared_;  // what worker threads and queued jobs hold
   WorkerThreads workers_;  // a check, a download or a probe each; joined soon after each ends
-  // The check in flight, which callers arriving meanwhile wait for instead of starting their own;
-  // each waiter's slot gets the outcome.
+  // The check in flight, which callers arriving meanwhile wait for instead of starting their own
+  // (Shared::checkWaiters); each waiter's slot gets the outcome.
   bool checking_ = false;
-  std::vector<std::pair<std::coroutine_handle<>, std::shared_ptr<pv::Status>>> checkWaiters_;
   State state_ = State::upToDate;
   std::optional<std::string> latest_;
   std::optional<Feed> feed_;

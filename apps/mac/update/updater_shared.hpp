@@ -22,6 +22,9 @@ struct Updater::Shared {
   HttpClient http;
   FeedCheck check;
   std::atomic<bool> alive{true};
+  // Callers waiting for the check in flight (main actor only). Here rather than in the Updater so
+  // that a check resuming after the Updater is gone can still hand them their outcome.
+  std::vector<std::pair<std::coroutine_handle<>, std::shared_ptr<pv::Status>>> checkWaiters;
 };
 
 }  // namespace postvine::update

@@ -86,6 +86,26 @@ TEST_F(UpdaterTest, VersionThatFailedToInstallIsNotRetriedInThisLaunch) {
   EXPECT_EQ(field(runCheck(*u), "state"), "downloading");
 }
 
+// The Updater is destroyed while its check waits for the feed and a second caller waits for that
+// check: both resume into nothing of it, end with an error, and the found version is not
+// downloaded.
+TEST_F(UpdaterTest, CheckOutlivedByItsUpdaterEndsWithoutIt) {
+  serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
+  auto u = make();
+  std::optional<ActionResult> first, joined;
+  spawn<ActionResult>(loop, [&] { return u->check(); }, [&](ActionResult r) { first = std::move(r); });
+  spawn<ActionResult>(loop, [&] { return u->check(); }, [&](ActionResult r) { joined = std::move(r); });
+  loop.runUntilIdle();  // the first is on the network, the second waits for it
+  ASSERT_FALSE(first || joined);
+  u.reset();  // joins the fetch, whose resumption is queued
+  ASSERT_TRUE(loop.runUntil([&] { return first && joined; }, std::chrono::seconds(20)));
+  EXPECT_EQ(field(*first, "state"), "error: the updater has stopped");
+  EXPECT_EQ(field(*joined, "state"), "error: the updater has stopped");
+  loop.runUntilIdle();
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+  EXPECT_TRUE(workFolders().empty());
+}
+
 // A number field of /proc/self/status ("Threads").
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
