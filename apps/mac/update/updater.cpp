@@ -1,5 +1,6 @@
 // State, check and download. Worker threads hold `Shared` (the HTTP client, the feed check and a
-// liveness flag) by shared pointer and are joined by the destructor, so none outlives the main
+// liveness flag) by shared pointer and are joined by the destructor, which first cancels their
+// requests (so quitting does not wait for a download), so none outlives the main
 // executor's user; a completion still queued when the Updater goes sees the flag down and does
 // nothing. Install and rollback are in updater_install.cpp, the bridge watch in health_watch.cpp.
 #include "apps/mac/update/updater.hpp"
@@ -38,6 +39,9 @@ Updater::Updater(UpdaterConfig config, Executor& main)
 
 Updater::~Updater() {
   shared_->alive = false;
+  // The workers are joined below: a download (or check) in flight ends now rather than when the
+  // server has sent the rest, and removes its partial file on the way out.
+  shared_->http.cancel();
   for (auto id : {firstCheck_, nextCheck_}) {
     if (id != 0) main_.cancelTimer(id);  // 0: never scheduled
   }

@@ -106,6 +106,31 @@ TEST_F(UpdaterTest, CheckOutlivedByItsUpdaterEndsWithoutIt) {
   EXPECT_TRUE(workFolders().empty());
 }
 
+// Quitting while an archive drips in: the destructor stops the download instead of reading the
+// rest, and the partial file is gone when it returns. The server sees the connection closed
+// before the body's end, which it would have reached only after eight seconds.
+TEST_F(UpdaterTest, DestroyingStopsTheDownloadAndRemovesItsFile) {
+  const std::string archive(160 * 1024, 'z');  // 2 KiB every 100 ms
+  serveFeed("1.5", server->url("/a.zip"), archive);
+  postvine::testing::Route drip{200, archive};
+  drip.dripBytes = 2048;
+  drip.dripEveryMs = 100;
+  server->set("/a.zip", drip);
+  auto u = make();
+  EXPECT_EQ(field(runCheck(*u), "state"), "downloading");
+  auto partial = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(env.downloadDir)) files.push_back(e.path());
+    return files;
+  };
+  ASSERT_TRUE(loop.runUntil([&] { auto f = partial(); return f.size() == 1 && std::filesystem::file_size(f[0]) > 0; },
+                            std::chrono::seconds(20)));
+  u.reset();
+  EXPECT_TRUE(partial().empty());
+  EXPECT_TRUE(server->awaitCutShort("/a.zip", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(workFolders().empty());
+}
+
 // A number field of /proc/self/status ("Threads").
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
