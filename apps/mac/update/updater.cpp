@@ -168,6 +168,7 @@ Dict Updater::info() const {
   Dict d{{"current", config_.current}, {"latest", latest_.value_or(config_.current)}, {"state", std::string(stateName(state_))}};
   if (auto prev = previousVersion(); prev && !prev->empty()) d.emplace("previous", *prev);
   if (installFailed_) d.emplace("installFailed", *installFailed_);
+  if (rollbackNeedsUser_) d.emplace("needsUser", std::string("rollbackFailed"));
   return d;
 }
 

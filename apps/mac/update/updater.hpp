@@ -8,7 +8,8 @@
 //
 // User defaults: "PVUpdateSkipped" (versions never installed again; a rollback adds the one it
 // leaves) and "PVUpdateHealthCheck" ({"from", "to", "notes"}, written just before an install, read
-// and removed after the relaunch). The previous-app folder holds the replaced bundle as
+// and removed after the relaunch) and "PVUpdateRollbackFailures" ({"version", "failed"}: launches
+// that found a rollback from that version not done). The previous-app folder holds the replaced bundle as
 // "Postvine.app"; a rollback moves it to the staging folder's "rollback" before its swap.
 #pragma once
 
@@ -86,8 +87,10 @@ class Updater : public UpdaterPort {
 
   // The launch's arguments (program path first): the note after a rollback or an update, and the
   // bridge watch when this computer runs the bridge. The note's "kind" is "rolledBack",
-  // "rollbackFailed" (relaunched still running the version it was to leave; the watch runs again on
-  // the bridge) or "updated"; its "to" is always the running version.
+  // "rollbackFailed" (relaunched still running the version it was to leave) or "updated"; its "to"
+  // is always the running version. After the first failed rollback from a version the watch runs
+  // again on the bridge; after the second none is tried again while that version runs, and info()
+  // says "needsUser": "rollbackFailed".
   void afterLaunch(const std::vector<std::string>& args);
   // Installs the staged update with relaunch when canInstallNow allows it, else tries again later.
   void installWhenQuiet();
@@ -121,6 +124,9 @@ class Updater : public UpdaterPort {
   bool restoreRollbackBundle();
   std::filesystem::path rollbackBundle() const { return config_.staging.stagingDir / "rollback" / "Postvine.app"; }
   std::filesystem::path previousBundle() const { return config_.previousAppDir / "Postvine.app"; }
+  // Counts, across launches, a launch that found the rollback from the running version not done
+  // (`failedNow`), or forgets the count once another version runs; true while another try is due.
+  bool rollbackMayBeTriedAgain(bool failedNow);
   // Starts the watch when this computer runs the bridge; false when it does not.
   bool startWatch();
   Task<int> watchBridgeHealth();
@@ -144,6 +150,9 @@ class Updater : public UpdaterPort {
   // bundle is another): shown as "installFailed" and not downloaded again by this process, so a
   // swap that cannot succeed here does not relaunch the application at every check.
   std::optional<std::string> installFailed_;
+  // Rollbacks from the running version failed twice: no watch rolls back again (which would
+  // relaunch the application every couple of minutes) until the user acts.
+  bool rollbackNeedsUser_ = false;
   Executor::TimerId firstCheck_ = 0, nextCheck_ = 0;
   int completedChecks_ = 0;
   bool watching_ = false;

@@ -10,6 +10,8 @@ namespace postvine::update {
 
 inline constexpr const char* kSkippedKey = "PVUpdateSkipped";
 inline constexpr const char* kHealthKey = "PVUpdateHealthCheck";
+// {"version": the running version, "failed": launches that found a rollback from it not done}.
+inline constexpr const char* kRollbackFailuresKey = "PVUpdateRollbackFailures";
 
 // "PVUpdateSkipped" as a set; anything but a list of texts reads as empty, non-texts are ignored.
 std::set<std::string> skippedVersions(UserDefaults& defaults);
