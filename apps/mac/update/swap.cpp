@@ -30,7 +30,9 @@ constexpr long kRenameat2 = -1;  // the call fails with ENOSYS: the two-rename f
 // tree ends up under "<name>.pv-gone" is deleted anyway. Syncs (fsync of each file and folder, not
 // syncfs, which would wait for every other program's writes too) at each commit point: a copy's
 // files are on disk before the name that says it is whole, and a rename before what it makes
-// redundant is deleted; a failing sync fails its step.
+// redundant is deleted; a failing sync fails its step. A symbolic link is not synced itself (sync
+// would open what it points to, which may be nothing: a bundle may hold a dangling link); its
+// entry is durable with its folder's sync. The same rule as syncTree in bundle_move.cpp.
 std::string functions() {
   return R"SH(discard() {
   if [ -e "$1" ] || [ -L "$1" ]; then
@@ -51,7 +53,7 @@ exchange() {
   return $rc
 }
 sync_tree() {
-  find "$1" -exec sync -- {} +
+  find "$1" ! -type l -exec sync -- {} +
 }
 copy_whole() {
   rm -rf "$2.pv-part" &&
