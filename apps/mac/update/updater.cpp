@@ -13,6 +13,7 @@
 #include "common/format.hpp"
 
 namespace postvine::update {
+namespace fs = std::filesystem;
 
 const char* stateName(State s) {
   switch (s) {
@@ -176,6 +177,14 @@ std::optional<std::string> Updater::previousVersion() const {
   std::error_code ec;
   if (!std::filesystem::exists(previousBundle(), ec)) return std::nullopt;
   return readBundleInfo(previousBundle() / "Info.plist").shortVersion;
+}
+
+fs::path Updater::previousBundle() const {
+  std::error_code ec;
+  if (!config_.runningBundle.empty() && fs::exists(keptAsideMark(), ec) && fs::is_directory(keptAside(), ec)) {
+    return keptAside();
+  }
+  return config_.previousAppDir / "Postvine.app";
 }
 
 std::set<std::string> Updater::skipped() const { return skippedVersions(*config_.defaults); }

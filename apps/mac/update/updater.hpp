@@ -123,7 +123,11 @@ class Updater : public UpdaterPort {
   // False while the staging folder's rollback bundle is the only copy of the previous version.
   bool restoreRollbackBundle();
   std::filesystem::path rollbackBundle() const { return config_.staging.stagingDir / "rollback" / "Postvine.app"; }
-  std::filesystem::path previousBundle() const { return config_.previousAppDir / "Postvine.app"; }
+  // The previous version: the bundle a swap left beside the running one for want of room in the
+  // previous-app folder (swap.hpp), else the one in that folder.
+  std::filesystem::path previousBundle() const;
+  std::filesystem::path keptAside() const { return config_.runningBundle.string() + ".pv-keep"; }
+  std::filesystem::path keptAsideMark() const { return keptAside().string() + ".pv-noroom"; }
   // Counts, across launches, a launch that found the rollback from the running version not done
   // (`failedNow`), or forgets the count once another version runs; true while another try is due.
   bool rollbackMayBeTriedAgain(bool failedNow);

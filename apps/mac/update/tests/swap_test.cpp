@@ -188,6 +188,24 @@ TEST_F(SwapScript, DanglingLinkInABundleIsKeptAsALink) {
   expectLinks(moved);
 }
 
+// The last swap left its replaced bundle beside the target, marked, for want of room in the
+// previous-app folder (which kept "older"). This update's replaced bundle takes its place: the
+// marked one and its mark go before the swap begins, and the new previous version is copied in
+// (there is room now) instead of being left beside the target too.
+TEST_F(SwapScript, BundleLeftAsideForWantOfRoomGivesWayToTheNextReplaced) {
+  const fs::path aside = request.target.string() + ".pv-keep";
+  makeBundle(aside, "stale");
+  std::ofstream(aside.string() + ".pv-noroom");
+  makeBundle(request.previousDir / "Postvine.app", "older");
+  request.relaunchArgs = Args{"--quiet"};
+  run();
+  EXPECT_EQ(marker(request.target), "new");
+  EXPECT_EQ(marker(request.previousDir / "Postvine.app"), "old");
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(request.target.parent_path())) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
+}
+
 TEST_F(SwapScript, UnknownAgentIsNotKickedAndNoRelaunchOpensNothing) {
   launchctl->answer("print", 113);
   run();  // installing at quit: no relaunch arguments
