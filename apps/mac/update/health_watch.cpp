@@ -158,7 +158,8 @@ bool Updater::rollbackMayBeTriedAgain(bool failedNow) {
       Log::update().error("failed rollbacks not counted");
     }
     if (failed == kTries) {
-      Log::update().error(pv::format("rollback from %s failed %d times; not tried again until the user acts", config_.current, kTries));
+      Log::update().error(
+          pv::format("rollback from %s failed %d times; not tried again until the user acts", config_.current, kTries));
     }
   } else if (stored && failed == 0) {
     (void)config_.defaults->remove(kRollbackFailuresKey);  // another version runs: done with

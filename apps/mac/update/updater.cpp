@@ -31,7 +31,9 @@ pv::Error updatesOffError() {
 }
 
 // A check (or a caller waiting for one) that resumed after its Updater was destroyed.
-pv::Error stoppedError() { return pv::Error::make("the updater has stopped"); }
+pv::Error stoppedError() {
+  return pv::Error::make("the updater has stopped");
+}
 
 }  // namespace
 
@@ -114,7 +116,7 @@ Task<ActionResult> Updater::check() {
   OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, [shared] { return shared->check.check(); }};
   auto outcome = co_await fetch;
   const bool alive = shared->alive;
-  const pv::Status ended = !alive ? pv::Status(pv::fail(stoppedError()))
+  const pv::Status ended = !alive    ? pv::Status(pv::fail(stoppedError()))
                            : outcome ? pv::Status{}
                                      : pv::Status(pv::fail(outcome.error()));
   // The executor outlives the Updater (its owner runs it), so the waiters are resumed either way.

@@ -115,8 +115,8 @@ exit $rc
 enum class Cut { killBefore, killAfter, fail };
 
 enum class Fs {
-  plain,          // one file system for everything
-  overlay,        // the app's folder is an overlay, the app in its lower layer
+  plain,               // one file system for everything
+  overlay,             // the app's folder is an overlay, the app in its lower layer
   roomForOnePrevious,  // the previous-app folder on a tmpfs with inodes for one bundle
   noRoomForReplaced,   // the same tmpfs, and a replaced bundle larger than it can hold
 };
@@ -226,7 +226,8 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       // The older previous bundle stays; the replaced one is whole beside the target, marked.
       EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
       EXPECT_EQ(wholeMark(fs::path(target().string() + ".pv-keep")), "old");
-      EXPECT_EQ(beside, (std::set<std::string>{"Postvine.app", "Postvine.app.pv-keep", "Postvine.app.pv-keep.pv-noroom"}));
+      EXPECT_EQ(beside,
+                (std::set<std::string>{"Postvine.app", "Postvine.app.pv-keep", "Postvine.app.pv-keep.pv-noroom"}));
       return;
     }
     if (m.keep) {

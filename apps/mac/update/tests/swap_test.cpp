@@ -177,7 +177,8 @@ TEST_F(SwapScript, DanglingLinkInABundleIsKeptAsALink) {
   EXPECT_EQ(marker(request.previousDir / "Postvine.app"), "old");
   expectLinks(request.previousDir / "Postvine.app");
   std::set<std::string> beside;
-  for (const auto& e : fs::directory_iterator(request.target.parent_path())) beside.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(request.target.parent_path()))
+    beside.insert(e.path().filename().string());
   EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
 
   const fs::path moved = root / "staging" / "rollback" / "Postvine.app";
@@ -202,7 +203,8 @@ TEST_F(SwapScript, BundleLeftAsideForWantOfRoomGivesWayToTheNextReplaced) {
   EXPECT_EQ(marker(request.target), "new");
   EXPECT_EQ(marker(request.previousDir / "Postvine.app"), "old");
   std::set<std::string> beside;
-  for (const auto& e : fs::directory_iterator(request.target.parent_path())) beside.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(request.target.parent_path()))
+    beside.insert(e.path().filename().string());
   EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
 }
 

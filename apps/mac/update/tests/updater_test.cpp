@@ -93,8 +93,10 @@ TEST_F(UpdaterTest, CheckOutlivedByItsUpdaterEndsWithoutIt) {
   serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
   auto u = make();
   std::optional<ActionResult> first, joined;
-  spawn<ActionResult>(loop, [&] { return u->check(); }, [&](ActionResult r) { first = std::move(r); });
-  spawn<ActionResult>(loop, [&] { return u->check(); }, [&](ActionResult r) { joined = std::move(r); });
+  spawn<ActionResult>(
+      loop, [&] { return u->check(); }, [&](ActionResult r) { first = std::move(r); });
+  spawn<ActionResult>(
+      loop, [&] { return u->check(); }, [&](ActionResult r) { joined = std::move(r); });
   loop.runUntilIdle();  // the first is on the network, the second waits for it
   ASSERT_FALSE(first || joined);
   u.reset();  // joins the fetch, whose resumption is queued
@@ -123,8 +125,13 @@ TEST_F(UpdaterTest, DestroyingStopsTheDownloadAndRemovesItsFile) {
     for (const auto& e : std::filesystem::directory_iterator(env.downloadDir)) files.push_back(e.path());
     return files;
   };
-  ASSERT_TRUE(loop.runUntil([&] { auto f = partial(); return f.size() == 1 && std::filesystem::file_size(f[0]) > 0; },
-                            std::chrono::seconds(20)));
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        auto f = partial();
+        std::error_code ec;
+        return f.size() == 1 && std::filesystem::file_size(f[0], ec) > 0 && !ec;
+      },
+      std::chrono::seconds(20)));
   u.reset();
   EXPECT_TRUE(partial().empty());
   EXPECT_TRUE(server->awaitCutShort("/a.zip", 1, std::chrono::seconds(20)));
