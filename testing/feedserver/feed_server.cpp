@@ -36,6 +36,7 @@ struct FeedServer::Impl {
   mutable std::condition_variable cv;
   std::map<std::string, Route> routes;
   std::map<std::string, int> counts;
+  std::map<std::string, int> cutShort;
   int total = 0;
   bool released = false;
   std::atomic<bool> stopping{false};
@@ -92,7 +93,13 @@ void FeedServer::Impl::serve(tcp::socket sock) {
       if (cv.wait_for(l, std::chrono::milliseconds(route.dripEveryMs), [&] { return stopping.load(); })) return;
     }
   }
-  if (route.stallAfter < 0 && !ec) {
+  if (ec) {
+    std::lock_guard l(m);
+    ++cutShort[path];
+    cv.notify_all();
+    return;
+  }
+  if (route.stallAfter < 0) {
     beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_both, ec);
     return;
   }
@@ -145,6 +152,14 @@ int FeedServer::requests() const {
 void FeedServer::awaitRequests(int n) const {
   std::unique_lock l(impl_->m);
   impl_->cv.wait(l, [&] { return impl_->total >= n; });
+}
+
+bool FeedServer::awaitCutShort(const std::string& path, int n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->m);
+  return impl_->cv.wait_for(l, limit, [&] {
+    auto it = impl_->cutShort.find(path);
+    return it != impl_->cutShort.end() && it->second >= n;
+  });
 }
 
 void FeedServer::stop() {

@@ -1,12 +1,14 @@
 // Loopback HTTPS server (certificate from a TestCA) serving fixed bodies by path, one request per
 // connection. A route can be held until the test releases it, stall (send its headers and part of
 // the body, then go silent until the server stops), drip its body a few bytes at a time, or
-// declare a Content-Length other than its body's. Unknown paths answer 404.
+// declare a Content-Length other than its body's. Unknown paths answer 404. A response whose
+// body the client stopped reading (the connection closed before the last byte) is counted.
 #pragma once
 
 #include "common/error.hpp"
 #include "testing/wsserver/test_ca.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,6 +37,8 @@ class FeedServer {
   int requests() const;
   // Blocks until at least `n` requests were read in all.
   void awaitRequests(int n) const;
+  // Waits up to `limit` until at least `n` responses to `path` were cut short by the client.
+  bool awaitCutShort(const std::string& path, int n, std::chrono::milliseconds limit) const;
   void stop();
 
   struct Impl;

@@ -32,7 +32,9 @@ pv::Status syncOne(const fs::path& p) {
 }
 
 // Every file and folder of the tree at `root`: a copy is on disk before the rename that names it
-// whole (fsync of each, not syncfs, which would wait for every other program's writes too).
+// whole (fsync of each, not syncfs, which would wait for every other program's writes too). Links
+// are skipped, never followed (one may point at nothing): their entries are synced with their
+// folders. The swap script's sync_tree keeps the same rule.
 pv::Status syncTree(const fs::path& root) {
   if (auto st = syncOne(root); !st) return st;
   std::error_code ec;

@@ -111,7 +111,7 @@ void Updater::afterLaunch(const std::vector<std::string>& args) {
   // The swap relaunches with "--rolled-back-from <left>" whether or not it could put the previous
   // bundle in place; only the version read from the running bundle tells. A rollback from the
   // version that is running did not happen: the bad version is still here, its health record gone,
-  // so the watch starts again (and rolls back again if the bridge is still unhealthy).
+  // so the watch starts again (and rolls back again if the bridge is still unhealthy), once.
   bool rollbackFailed = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--rolled-back-from") continue;
@@ -122,6 +122,7 @@ void Updater::afterLaunch(const std::vector<std::string>& args) {
     }
     break;
   }
+  const bool tryRollbackAgain = rollbackMayBeTriedAgain(rollbackFailed);
   auto stored = config_.defaults->value(kHealthKey);
   const Dict* record = stored ? stored->get<Dict>() : nullptr;
   const std::string* to = record ? textAt(*record, "to") : nullptr;
@@ -131,13 +132,40 @@ void Updater::afterLaunch(const std::vector<std::string>& args) {
       installFailed_ = *to;
       removeHealthRecord();
     }
-    if (rollbackFailed) startWatch();
+    if (rollbackFailed && tryRollbackAgain) startWatch();
     return;
   }
   const std::string* from = textAt(*record, "from");
   const std::string* notes = textAt(*record, "notes");
   launchNote_ = Dict{{"kind", "updated"}, {"from", from ? *from : ""}, {"to", config_.current}, {"notes", notes ? *notes : ""}};
   if (!startWatch()) removeHealthRecord();
+}
+
+bool Updater::rollbackMayBeTriedAgain(bool failedNow) {
+  constexpr int64_t kTries = 2;
+  auto stored = config_.defaults->value(kRollbackFailuresKey);
+  const Dict* record = stored ? stored->get<Dict>() : nullptr;
+  const std::string* version = record ? textAt(*record, "version") : nullptr;
+  int64_t failed = 0;
+  if (version && *version == config_.current) {
+    auto it = record->find("failed");
+    if (const int64_t* n = it == record->end() ? nullptr : it->second.get<int64_t>()) failed = *n;
+  }
+  if (failedNow) {
+    ++failed;
+    Dict next{{"version", config_.current}, {"failed", failed}};
+    if (auto st = config_.defaults->set(kRollbackFailuresKey, std::move(next)); !st) {
+      Log::update().error("failed rollbacks not counted");
+    }
+    if (failed == kTries) {
+      Log::update().error(
+          pv::format("rollback from %s failed %d times; not tried again until the user acts", config_.current, kTries));
+    }
+  } else if (stored && failed == 0) {
+    (void)config_.defaults->remove(kRollbackFailuresKey);  // another version runs: done with
+  }
+  rollbackNeedsUser_ = failed >= kTries;
+  return failed < kTries;
 }
 
 bool Updater::startWatch() {

@@ -3,17 +3,32 @@
 // sends more than it said or said nothing. The idle and low-speed limits of a download are kept in
 // the progress callback (libcurl calls it at least once a second even while no data moves) so that
 // they are not limited to whole seconds; the overall limit is libcurl's own time-out.
+//
+// Each request runs in a multi handle of its own, whose wait `cancel` interrupts with
+// curl_multi_wakeup: a transfer that is waiting for a slow server ends at once, not at the next
+// progress call. The multi handles in flight are registered under a mutex that `cancel` holds
+// while it wakes them, so none is woken after it was cleaned up.
 #include "apps/mac/update/http_client.hpp"
 
 #include "common/format.hpp"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace postvine::update {
+
+struct HttpClient::Transfers {
+  std::mutex m;
+  std::set<CURLM*> inFlight;
+  std::atomic<bool> cancelled{false};
+};
+
 namespace {
 
 struct CurlInit {
@@ -38,6 +53,7 @@ struct Transfer {
   std::uint64_t windowBytes = 0;
   bool slow = false;
   std::chrono::milliseconds overall{0};
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 size_t onData(char* data, size_t, size_t n, void* user) {
@@ -58,6 +74,7 @@ size_t onData(char* data, size_t, size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancelled && t->cancelled->load()) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (t->idle.count() > 0 && now - t->lastByte > t->idle) {
     t->idled = true;
@@ -77,8 +94,19 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 HttpClient::HttpClient(UpdateSettings settings, std::string testCAPEM)
-    : settings_(settings), testCA_(std::move(testCAPEM)) {
+    : settings_(settings), testCA_(std::move(testCAPEM)), transfers_(std::make_shared<Transfers>()) {
   static CurlInit init;
+}
+
+const pv::Error& HttpClient::cancelledError() {
+  static const pv::Error e = pv::Error::named("request cancelled");
+  return e;
+}
+
+void HttpClient::cancel() const {
+  std::lock_guard l(transfers_->m);
+  transfers_->cancelled = true;
+  for (CURLM* m : transfers_->inFlight) curl_multi_wakeup(m);
 }
 
 namespace {
@@ -103,7 +131,51 @@ Handle makeHandle(const std::string& url, const UpdateSettings& s, const std::st
   return h;
 }
 
-pv::Status perform(CURL* c, Transfer& t, const std::string& url, bool need200) {
+// curl_easy_perform, but in a multi handle registered with `transfers` while it runs, so that a
+// cancel wakes its wait. CURLE_ABORTED_BY_CALLBACK when it was cancelled.
+CURLcode performCancellable(CURL* c, HttpClient::Transfers& transfers) {
+  using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+  Multi m(curl_multi_init(), curl_multi_cleanup);
+  if (!m || curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  {
+    std::lock_guard l(transfers.m);
+    if (transfers.cancelled) {
+      curl_multi_remove_handle(m.get(), c);
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    transfers.inFlight.insert(m.get());
+  }
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; running;) {
+    if (transfers.cancelled) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(m.get(), &left);
+      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    // At most a second between the progress calls that keep the idle and low-speed limits.
+    if (curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    std::lock_guard l(transfers.m);
+    transfers.inFlight.erase(m.get());
+  }
+  curl_multi_remove_handle(m.get(), c);
+  return rc;
+}
+
+pv::Status perform(CURL* c, Transfer& t, HttpClient::Transfers& transfers, const std::string& url, bool need200) {
   char err[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
@@ -113,7 +185,9 @@ pv::Status perform(CURL* c, Transfer& t, const std::string& url, bool need200) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
   t.windowStart = t.lastByte = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(c);
+  t.cancelled = &transfers.cancelled;
+  CURLcode rc = performCancellable(c, transfers);
+  if (transfers.cancelled) return pv::fail(HttpClient::cancelledError());
   if (t.idled) return pv::fail(pv::format("%s: no data for %d ms", url, t.idle.count()));
   if (t.slow) {
     return pv::fail(pv::format("%s: fewer than %d bytes in %d ms", url, t.minBytes, t.window.count()));
@@ -145,7 +219,7 @@ pv::Result<pv::Bytes> HttpClient::get(const std::string& url) const {
   t.limit = settings_.maxFeedBytes;
   t.body = &body;
   t.overall = settings_.feedTimeout;
-  auto st = perform(h.get(), t, url, true);
+  auto st = perform(h.get(), t, *transfers_, url, true);
   curl_slist_free_all(headers);
   if (!st) return pv::fail(st.error());
   return body;
@@ -164,7 +238,7 @@ pv::Status HttpClient::download(const std::string& url, const std::filesystem::p
   t.minBytes = settings_.minDownloadBytes;
   t.overall = settings_.downloadTimeout;
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.downloadTimeout.count()));
-  auto st = perform(h.get(), t, url, true);
+  auto st = perform(h.get(), t, *transfers_, url, true);
   if (std::fclose(f.release()) != 0 && st) return pv::fail(pv::format("cannot write %s", file.string()));
   return st;
 }
@@ -176,7 +250,7 @@ pv::Status HttpClient::probe(const std::string& url) const {
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.probeTimeout.count()));
   Transfer t;
   t.limit = 0;
-  return perform(h.get(), t, url, false);
+  return perform(h.get(), t, *transfers_, url, false);
 }
 
 }  // namespace postvine::update

@@ -1,7 +1,8 @@
 // The self-update's HTTPS transport on libcurl: a GET into memory (never from a cache), a download
 // to a file, and a HEAD probe. Certificates and host names are always verified; the only knob is an
 // extra CA for tests, which replaces the system store rather than disabling checks. Redirects are
-// followed to https addresses only. Thread-safe: every call uses its own handle.
+// followed to https addresses only. Thread-safe: every call uses its own handle. `cancel` ends
+// every request in flight at once (it wakes the transfer's wait) and fails every later one.
 #pragma once
 
 #include "apps/mac/update/update_settings.hpp"
@@ -9,6 +10,7 @@
 #include "common/error.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace postvine::update {
@@ -31,10 +33,17 @@ class HttpClient {
   pv::Status download(const std::string& url, const std::filesystem::path& file) const;
   // A HEAD request answered with any status counts as online.
   pv::Status probe(const std::string& url) const;
+  // From any thread; for good: requests in flight fail with `cancelledError` and their files are
+  // left to the caller, later requests fail with it before they connect.
+  void cancel() const;
+  static const pv::Error& cancelledError();
+
+  struct Transfers;
 
  private:
   UpdateSettings settings_;
   std::string testCA_;
+  std::shared_ptr<Transfers> transfers_;  // the requests in flight, so that cancel can wake them
 };
 
 }  // namespace postvine::update

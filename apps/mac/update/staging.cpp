@@ -200,6 +200,10 @@ std::optional<fs::path> fetchVerified(const HttpClient& http, const std::string&
     std::error_code ec;
     fs::remove(tmp, ec);
   }
+  if (!staged && pv::is(staged.error(), HttpClient::cancelledError())) {
+    Log::update().info(pv::format("download of update %s stopped", feed.version));
+    return std::nullopt;
+  }
   if (!staged) {
     Log::update().error(pv::format("update %s rejected or failed to download", feed.version));
     return std::nullopt;

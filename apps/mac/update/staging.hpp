@@ -47,7 +47,8 @@ pv::Result<std::filesystem::path> verifyAndUnpack(const std::filesystem::path& f
                                                    const UpdateSettings& limits);
 
 // Downloads the feed's archive to a temporary file (always removed) and stages it. Empty on any
-// failure, which is logged as "update <version> rejected or failed to download".
+// failure, which is logged as "update <version> rejected or failed to download" (a download that
+// `http.cancel` stopped only as stopped).
 std::optional<std::filesystem::path> fetchVerified(const HttpClient& http, const std::string& archiveURL,
                                                    const Feed& feed, const std::optional<PublicKey>& key,
                                                    const StagingEnv& env, const UpdateSettings& limits);

@@ -30,7 +30,9 @@ constexpr long kRenameat2 = -1;  // the call fails with ENOSYS: the two-rename f
 // tree ends up under "<name>.pv-gone" is deleted anyway. Syncs (fsync of each file and folder, not
 // syncfs, which would wait for every other program's writes too) at each commit point: a copy's
 // files are on disk before the name that says it is whole, and a rename before what it makes
-// redundant is deleted; a failing sync fails its step.
+// redundant is deleted; a failing sync fails its step. A symbolic link is not synced itself (sync
+// would open what it points to, which may be nothing: a bundle may hold a dangling link); its
+// entry is durable with its folder's sync. The same rule as syncTree in bundle_move.cpp.
 std::string functions() {
   return R"SH(discard() {
   if [ -e "$1" ] || [ -L "$1" ]; then
@@ -51,7 +53,7 @@ exchange() {
   return $rc
 }
 sync_tree() {
-  find "$1" -exec sync -- {} +
+  find "$1" ! -type l -exec sync -- {} +
 }
 copy_whole() {
   rm -rf "$2.pv-part" &&
@@ -64,21 +66,58 @@ set_aside() {
   [ $rc = 2 ] || return $rc
   copy_whole "$1" "$2" && rm -rf "$1"
 }
+# fits bundle folder [bundle-there]: whether a copy of the bundle fits on the folder's file system,
+# counting what deleting the bundle there would give back; blocks and inodes as du counts them
+# against statfs's free counts (a file system that counts no inodes, like btrfs, has total 0).
+# keep_previous aside prevdir: the replaced bundle into prevdir/Postvine.app, the older one there
+# deleted only once the copy is known to fit; without room the bundle stays aside, marked, and
+# is not copied again.
+count_kib() { set -- "$(du -sk -- "$1")" && [ -n "${1%%[!0-9]*}" ] && echo "${1%%[!0-9]*}"; }
+count_inodes() { set -- "$(du -s --inodes -- "$1")" && [ -n "${1%%[!0-9]*}" ] && echo "${1%%[!0-9]*}"; }
+fits() {
+  need=$(count_kib "$1") && nodes=$(count_inodes "$1") && free=$(stat -f -c '%a %S %c %d' -- "$2") || return 1
+  set -- "$3" $free
+  room=$(($2 * $3 / 1024)) total=$4 spare=$5
+  if [ -n "$1" ] && [ -e "$1" ]; then
+    k=$(count_kib "$1") && n=$(count_inodes "$1") || return 1
+    room=$((room + k)) spare=$((spare + n))
+  fi
+  [ "$need" -le "$room" ] && { [ "$total" = 0 ] || [ "$nodes" -le "$spare" ]; }
+}
+no_room() {
+  : > "$1.pv-noroom" && sync -- "${1%/*}" &&
+  echo "postvine swap: no room for $1 in $2; it stays where it is" >&2
+}
 keep_previous() {
+  [ -e "$1.pv-noroom" ] && return 0
   mkdir -p "$2" &&
-  rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" &&
-  discard "$2/Postvine.app" &&
-  copy_whole "$1" "$2/Postvine.app.swap" &&
-  rename_only "$2/Postvine.app.swap" "$2/Postvine.app" &&
-  sync -- "$2" &&
-  discard "$1"
+  rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" || return 1
+  if fits "$1" "$2" ""; then
+    :
+  elif fits "$1" "$2" "$2/Postvine.app"; then
+    discard "$2/Postvine.app" || return 1
+  else
+    no_room "$1" "$2"
+    return
+  fi
+  if copy_whole "$1" "$2/Postvine.app.swap"; then
+    discard "$2/Postvine.app" &&
+    rename_only "$2/Postvine.app.swap" "$2/Postvine.app" &&
+    sync -- "$2" &&
+    discard "$1"
+    return
+  fi
+  # Room is measured without what the failed copy left (a failed sync leaves it whole).
+  rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" || return 1
+  fits "$1" "$2" "$2/Postvine.app" && return 1
+  no_room "$1" "$2"
 }
 recover() {
   t=$1 p=$2 src=$3
   in="$t.pv-incoming"
   if [ ! -e "$t" ]; then
     for aside in "$t.pv-keep" "$t.pv-discard"; do
-      if [ -d "$aside" ]; then
+      if [ -d "$aside" ] && [ ! -e "$aside.pv-noroom" ]; then
         rename_only "$aside" "$t" || return 1
         break
       fi
@@ -91,12 +130,12 @@ recover() {
     how=keep
     read -r how < "$t/.pv-swap"
     [ "$how" = discard ] || how=keep
-    if [ -e "$in" ]; then rm -rf "$t.pv-$how" && rename_only "$in" "$t.pv-$how" || return 1; fi
+    if [ -e "$in" ]; then rm -f "$t.pv-$how.pv-noroom" && rm -rf "$t.pv-$how" && rename_only "$in" "$t.pv-$how" || return 1; fi
     if [ "$how" = discard ] && [ -n "$src" ]; then discard "$src" || return 1; fi
     rm -f "$t/.pv-swap" || return 1
   elif [ -e "$in" ]; then
     for aside in "$t.pv-keep" "$t.pv-discard"; do
-      if [ -d "$aside" ]; then
+      if [ -d "$aside" ] && [ ! -e "$aside.pv-noroom" ]; then
         rm -rf "$t" && rename_only "$aside" "$t" || return 1
         break
       fi
@@ -105,6 +144,7 @@ recover() {
   fi
   if [ -e "$t.pv-discard" ]; then discard "$t.pv-discard" || return 1; fi
   if [ -e "$t.pv-keep" ]; then keep_previous "$t.pv-keep" "$p" || return 1; fi
+  [ -e "$t.pv-keep" ] || rm -f "$t.pv-keep.pv-noroom" || return 1
   return 0
 }
 )SH";
@@ -129,6 +169,8 @@ in="$target.pv-incoming"
 if [ "$keep" = 1 ]; then mode=keep; else mode=discard; fi
 placed=0
 if recover "$target" "$prevdir" "" &&
+   { [ "$keep" != 1 ] || [ ! -e "$target.pv-keep.pv-noroom" ] ||
+     { discard "$target.pv-keep" && rm -f "$target.pv-keep.pv-noroom"; }; } &&
    rm -rf "$in.pv-part" && cp -pRP "$new" "$in.pv-part" &&
    printf '%s\n' "$mode" > "$in.pv-part/.pv-swap" && sync_tree "$in.pv-part" && rename_only "$in.pv-part" "$in"; then
   exchange "$target" "$in"

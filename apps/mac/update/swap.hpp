@@ -28,11 +28,16 @@
 //      left of the target while the target holds no marker;
 //   5. the recovery again, which now finds the marker in the target and settles: the replaced
 //      bundle is renamed "<target>.pv-keep" or "<target>.pv-discard", the source of a rollback is
-//      deleted, the marker is removed, and the replaced bundle is either deleted or kept: the
-//      older previous bundle is deleted first (so the previous-app folder needs room for one
-//      bundle, not two, and never keeps an older version than the one just replaced), then the
-//      replaced one is copied whole into prevdir/Postvine.app (through prevdir/Postvine.app.swap,
-//      synced) and only then deleted beside the target;
+//      deleted, the marker is removed, and the replaced bundle is either deleted or kept: it is
+//      copied whole into prevdir/Postvine.app (through prevdir/Postvine.app.swap, synced) and
+//      only then deleted beside the target. The older previous bundle is deleted after that copy
+//      when there is room for both, before it when the copy fits only in its room (so the folder
+//      needs room for one bundle, not two), and not at all when the replaced bundle does not fit
+//      even then (blocks and inodes, as du and statfs count them): that bundle then stays whole
+//      as "<target>.pv-keep", marked by the empty file "<target>.pv-keep.pv-noroom", and is the
+//      previous version from there; the copy is not tried again at each recovery, and the next
+//      update's swap deletes it (and its mark) before it begins. A copy that still fails for
+//      want of room is marked the same way;
 //   6. restart the bridge agent when the service manager knows it, and reopen the target.
 // The marker travels with the exchange, so it tells the recovery whether the target holds the new
 // bundle (finish) or the old one (undo). While the incoming bundle exists and the target holds no

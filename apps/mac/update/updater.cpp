@@ -1,5 +1,6 @@
 // State, check and download. Worker threads hold `Shared` (the HTTP client, the feed check and a
-// liveness flag) by shared pointer and are joined by the destructor, so none outlives the main
+// liveness flag) by shared pointer and are joined by the destructor, which first cancels their
+// requests (so quitting does not wait for a download), so none outlives the main
 // executor's user; a completion still queued when the Updater goes sees the flag down and does
 // nothing. Install and rollback are in updater_install.cpp, the bridge watch in health_watch.cpp.
 #include "apps/mac/update/updater.hpp"
@@ -12,6 +13,7 @@
 #include "common/format.hpp"
 
 namespace postvine::update {
+namespace fs = std::filesystem;
 
 const char* stateName(State s) {
   switch (s) {
@@ -28,6 +30,11 @@ pv::Error updatesOffError() {
   return NativeError{"updates_off", "This copy doesn\u2019t update itself (a test build)."}.error();
 }
 
+// A check (or a caller waiting for one) that resumed after its Updater was destroyed.
+pv::Error stoppedError() {
+  return pv::Error::make("the updater has stopped");
+}
+
 }  // namespace
 
 Updater::Updater(UpdaterConfig config, Executor& main)
@@ -35,6 +42,9 @@ Updater::Updater(UpdaterConfig config, Executor& main)
 
 Updater::~Updater() {
   shared_->alive = false;
+  // The workers are joined below: a download (or check) in flight ends now rather than when the
+  // server has sent the rest, and removes its partial file on the way out.
+  shared_->http.cancel();
   for (auto id : {firstCheck_, nextCheck_}) {
     if (id != 0) main_.cancelTimer(id);  // 0: never scheduled
   }
@@ -42,10 +52,10 @@ Updater::~Updater() {
 
 // Suspends a caller until the check in flight ends; resumes with its outcome.
 struct Updater::JoinCheck {
-  Updater& u;
+  std::shared_ptr<Shared> shared;
   std::shared_ptr<pv::Status> slot = std::make_shared<pv::Status>();
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { u.checkWaiters_.emplace_back(h, slot); }
+  void await_suspend(std::coroutine_handle<> h) { shared->checkWaiters.emplace_back(h, slot); }
   pv::Status await_resume() { return std::move(*slot); }
 };
 
@@ -90,24 +100,33 @@ void Updater::checkInBackground() {
 Task<ActionResult> Updater::check() {
   if (!enabled()) co_return pv::fail(updatesOffError());
   if (state_ != State::upToDate) co_return Any(info());
+  // Past each suspension `this` may be gone: only `shared` (held by the frame) is read until the
+  // liveness flag says otherwise.
+  auto shared = shared_;
+  Executor& main = main_;
   if (checking_) {
-    JoinCheck join{*this};
+    JoinCheck join{shared};
     pv::Status joined = co_await join;
+    if (!shared->alive) co_return pv::fail(stoppedError());
     if (!joined) co_return pv::fail(joined.error());
     co_return Any(info());
   }
   checking_ = true;
-  auto shared = shared_;
   // A named awaiter: GCC 12 destroys a temporary awaiter's members twice across the suspension.
   OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, [shared] { return shared->check.check(); }};
   auto outcome = co_await fetch;
+  const bool alive = shared->alive;
+  const pv::Status ended = !alive    ? pv::Status(pv::fail(stoppedError()))
+                           : outcome ? pv::Status{}
+                                     : pv::Status(pv::fail(outcome.error()));
+  // The executor outlives the Updater (its owner runs it), so the waiters are resumed either way.
+  for (auto& [waiter, slot] : std::exchange(shared->checkWaiters, {})) {
+    *slot = ended;
+    main.post([h = waiter] { h.resume(); });
+  }
+  if (!alive) co_return pv::fail(ended.error());
   checking_ = false;
   ++completedChecks_;
-  const pv::Status ended = outcome ? pv::Status{} : pv::Status(pv::fail(outcome.error()));
-  for (auto& [waiter, slot] : std::exchange(checkWaiters_, {})) {
-    *slot = ended;
-    main_.post([h = waiter] { h.resume(); });
-  }
   if (!outcome) co_return pv::fail(outcome.error());
   latest_ = outcome->latest;
   if (outcome->decision != Decision::none && state_ == State::upToDate) {
@@ -152,6 +171,7 @@ Dict Updater::info() const {
   Dict d{{"current", config_.current}, {"latest", latest_.value_or(config_.current)}, {"state", std::string(stateName(state_))}};
   if (auto prev = previousVersion(); prev && !prev->empty()) d.emplace("previous", *prev);
   if (installFailed_) d.emplace("installFailed", *installFailed_);
+  if (rollbackNeedsUser_) d.emplace("needsUser", std::string("rollbackFailed"));
   return d;
 }
 
@@ -159,6 +179,14 @@ std::optional<std::string> Updater::previousVersion() const {
   std::error_code ec;
   if (!std::filesystem::exists(previousBundle(), ec)) return std::nullopt;
   return readBundleInfo(previousBundle() / "Info.plist").shortVersion;
+}
+
+fs::path Updater::previousBundle() const {
+  std::error_code ec;
+  if (!config_.runningBundle.empty() && fs::exists(keptAsideMark(), ec) && fs::is_directory(keptAside(), ec)) {
+    return keptAside();
+  }
+  return config_.previousAppDir / "Postvine.app";
 }
 
 std::set<std::string> Updater::skipped() const { return skippedVersions(*config_.defaults); }

@@ -8,7 +8,8 @@
 //
 // User defaults: "PVUpdateSkipped" (versions never installed again; a rollback adds the one it
 // leaves) and "PVUpdateHealthCheck" ({"from", "to", "notes"}, written just before an install, read
-// and removed after the relaunch). The previous-app folder holds the replaced bundle as
+// and removed after the relaunch) and "PVUpdateRollbackFailures" ({"version", "failed"}: launches
+// that found a rollback from that version not done). The previous-app folder holds the replaced bundle as
 // "Postvine.app"; a rollback moves it to the staging folder's "rollback" before its swap.
 #pragma once
 
@@ -62,9 +63,9 @@ bool isHealthy(const Dict& reply, Date since, Duration slack = std::chrono::seco
 // without fractional seconds; nothing else.
 std::optional<Date> parseTime(const Any* value);
 
-// One per process in the product. Destroy it only on the main actor while no check is suspended
-// (its completion would resume into a destroyed object); queued completions, timers and a
-// suspended watch see the liveness flag down and do nothing.
+// One per process in the product. Destroy it on the main actor; queued completions, timers, a
+// suspended check (and its waiters) and a suspended watch see the liveness flag down and end
+// without touching it: a check then fails with "the updater has stopped".
 class Updater : public UpdaterPort {
  public:
   Updater(UpdaterConfig config, Executor& main);
@@ -86,8 +87,10 @@ class Updater : public UpdaterPort {
 
   // The launch's arguments (program path first): the note after a rollback or an update, and the
   // bridge watch when this computer runs the bridge. The note's "kind" is "rolledBack",
-  // "rollbackFailed" (relaunched still running the version it was to leave; the watch runs again on
-  // the bridge) or "updated"; its "to" is always the running version.
+  // "rollbackFailed" (relaunched still running the version it was to leave) or "updated"; its "to"
+  // is always the running version. After the first failed rollback from a version the watch runs
+  // again on the bridge; after the second none is tried again while that version runs, and info()
+  // says "needsUser": "rollbackFailed".
   void afterLaunch(const std::vector<std::string>& args);
   // Installs the staged update with relaunch when canInstallNow allows it, else tries again later.
   void installWhenQuiet();
@@ -120,7 +123,14 @@ class Updater : public UpdaterPort {
   // False while the staging folder's rollback bundle is the only copy of the previous version.
   bool restoreRollbackBundle();
   std::filesystem::path rollbackBundle() const { return config_.staging.stagingDir / "rollback" / "Postvine.app"; }
-  std::filesystem::path previousBundle() const { return config_.previousAppDir / "Postvine.app"; }
+  // The previous version: the bundle a swap left beside the running one for want of room in the
+  // previous-app folder (swap.hpp), else the one in that folder.
+  std::filesystem::path previousBundle() const;
+  std::filesystem::path keptAside() const { return config_.runningBundle.string() + ".pv-keep"; }
+  std::filesystem::path keptAsideMark() const { return keptAside().string() + ".pv-noroom"; }
+  // Counts, across launches, a launch that found the rollback from the running version not done
+  // (`failedNow`), or forgets the count once another version runs; true while another try is due.
+  bool rollbackMayBeTriedAgain(bool failedNow);
   // Starts the watch when this computer runs the bridge; false when it does not.
   bool startWatch();
   Task<int> watchBridgeHealth();
@@ -132,10 +142,9 @@ class Updater : public UpdaterPort {
   Executor& main_;
   std::shared_ptr<Shared> shared_;  // what worker threads and queued jobs hold
   WorkerThreads workers_;  // a check, a download or a probe each; joined soon after each ends
-  // The check in flight, which callers arriving meanwhile wait for instead of starting their own;
-  // each waiter's slot gets the outcome.
+  // The check in flight, which callers arriving meanwhile wait for instead of starting their own
+  // (Shared::checkWaiters); each waiter's slot gets the outcome.
   bool checking_ = false;
-  std::vector<std::pair<std::coroutine_handle<>, std::shared_ptr<pv::Status>>> checkWaiters_;
   State state_ = State::upToDate;
   std::optional<std::string> latest_;
   std::optional<Feed> feed_;
@@ -145,6 +154,9 @@ class Updater : public UpdaterPort {
   // bundle is another): shown as "installFailed" and not downloaded again by this process, so a
   // swap that cannot succeed here does not relaunch the application at every check.
   std::optional<std::string> installFailed_;
+  // Rollbacks from the running version failed twice: no watch rolls back again (which would
+  // relaunch the application every couple of minutes) until the user acts.
+  bool rollbackNeedsUser_ = false;
   Executor::TimerId firstCheck_ = 0, nextCheck_ = 0;
   int completedChecks_ = 0;
   bool watching_ = false;

@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 namespace postvine::update {
 namespace fs = std::filesystem;
 
@@ -122,13 +124,26 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
 }
 
 bool Updater::restoreRollbackBundle() {
+  // Back where it came from: the previous-app folder when that is empty, else beside the running
+  // bundle, where a swap without room in that folder had left it (the folder then still holds
+  // the version before it).
+  const fs::path folder = config_.previousAppDir / "Postvine.app";
   std::error_code ec;
-  fs::remove_all(previousBundle().string() + ".pv-part", ec);  // a copy across file systems cut short
-  if (!fs::exists(rollbackBundle(), ec) || fs::exists(previousBundle(), ec)) return true;
-  fs::create_directories(config_.previousAppDir, ec);
-  if (auto st = moveBundle(rollbackBundle(), previousBundle()); !st) {
+  fs::remove_all(folder.string() + ".pv-part", ec);  // a copy across file systems cut short
+  fs::remove_all(keptAside().string() + ".pv-part", ec);
+  if (!fs::exists(rollbackBundle(), ec)) return true;
+  const bool aside = fs::exists(folder, ec) && !config_.runningBundle.empty();
+  if (aside && fs::exists(keptAside(), ec)) return true;  // nothing is missing
+  if (!aside && fs::exists(folder, ec)) return true;
+  const fs::path to = aside ? keptAside() : folder;
+  fs::create_directories(to.parent_path(), ec);
+  auto st = moveBundle(rollbackBundle(), to);
+  // The mark after the bundle: a bundle aside without it is copied into the folder (or marked
+  // again) by the next start's recovery.
+  if (st && aside && !std::ofstream(keptAsideMark())) st = pv::fail("cannot mark " + to.string());
+  if (!st) {
     Log::update().error("previous version not put back: " + st.error().message());
-    return fs::exists(previousBundle(), ec);
+    return fs::exists(to, ec);
   }
   Log::update().info("previous version put back");
   return true;

@@ -10,6 +10,8 @@ namespace postvine::update {
 
 inline constexpr const char* kSkippedKey = "PVUpdateSkipped";
 inline constexpr const char* kHealthKey = "PVUpdateHealthCheck";
+// {"version": the running version, "failed": launches that found a rollback from it not done}.
+inline constexpr const char* kRollbackFailuresKey = "PVUpdateRollbackFailures";
 
 // "PVUpdateSkipped" as a set; anything but a list of texts reads as empty, non-texts are ignored.
 std::set<std::string> skippedVersions(UserDefaults& defaults);
@@ -22,6 +24,9 @@ struct Updater::Shared {
   HttpClient http;
   FeedCheck check;
   std::atomic<bool> alive{true};
+  // Callers waiting for the check in flight (main actor only). Here rather than in the Updater so
+  // that a check resuming after the Updater is gone can still hand them their outcome.
+  std::vector<std::pair<std::coroutine_handle<>, std::shared_ptr<pv::Status>>> checkWaiters;
 };
 
 }  // namespace postvine::update

@@ -240,5 +240,49 @@ TEST_F(HealthWatchTest, RollbackThatDidNotHappenIsWatchedAndTriedAgain) {
   EXPECT_EQ(swaps[0].relaunchArgs, (Args{"--rolled-back-from", "1.4", "--quiet"}));
 }
 
+// The rollback's swap keeps failing: each relaunch runs the version it was to leave. The watch is
+// tried once more; after the second failed try no watch runs, the page is told the user must act
+// (at this launch and the later ones of that version), and that is logged once. Another version
+// running forgets the count.
+TEST_F(HealthWatchTest, RollbackThatKeepsFailingIsTriedTwiceThenLeftToTheUser) {
+  ASSERT_TRUE(defaults->remove("PVUpdateHealthCheck"));
+  const std::string gaveUp = "rollback from 1.4 failed 2 times; not tried again until the user acts";
+  auto launch = [&](const std::string& version, const Args& args) {
+    auto c = config();
+    c.current = version;
+    c.isBridge = [] { return true; };
+    c.bridgeStatus = [this](Duration t) { return countedStatus(socket.get(), &calls, t); };
+    auto u = make(std::move(c));
+    makeBundle(root / "previous" / "Postvine.app", "1.3");  // what the next start puts back
+    u->afterLaunch(args);
+    return u;
+  };
+  const Args failed{"p", "--rolled-back-from", "1.4", "--quiet"};
+  auto first = launch("1.4", failed);
+  ASSERT_TRUE(first->watching());
+  runWatch(*first);
+  EXPECT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(field(ActionResult(Any(first->info())), "needsUser"), "?");
+  first.reset();
+
+  for (const auto& args : {failed, failed, Args{"p"}}) {
+    SCOPED_TRACE(args.size());
+    auto u = launch("1.4", args);
+    EXPECT_FALSE(u->watching());
+    clock.advance(200s);
+    loop.runUntilIdle();
+    EXPECT_EQ(swaps.size(), 1u);
+    EXPECT_EQ(field(ActionResult(Any(u->info())), "needsUser"), "rollbackFailed");
+    if (args.size() > 1) EXPECT_EQ(u->launchNote(), (Dict{{"kind", "rollbackFailed"}, {"from", "1.4"}, {"to", "1.4"}}));
+  }
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), gaveUp), 1);
+  }
+  auto later = launch("1.5", {"p"});
+  EXPECT_EQ(field(ActionResult(Any(later->info())), "needsUser"), "?");
+  EXPECT_FALSE(defaults->value("PVUpdateRollbackFailures"));
+}
+
 }  // namespace
 }  // namespace postvine::update

@@ -188,6 +188,38 @@ TEST_F(RollbackTest, SwapThatCannotStartKeepsThePreviousVersion) {
   EXPECT_FALSE(std::filesystem::exists(moved()));
 }
 
+// The last swap found no room for the replaced 1.3 in the previous-app folder, which keeps 1.2:
+// 1.3 lies whole beside the running bundle, marked. A start does not copy it again (nor delete
+// 1.2 for it); it is the previous version, the rollback takes it, and when the rollback's swap
+// cannot start it goes back beside the running bundle, marked, with 1.2 still kept.
+TEST_F(RollbackTest, PreviousVersionLeftBesideTheAppForWantOfRoom) {
+  const fs::path running = root / "Applications" / "Postvine.app";
+  const fs::path aside = running.string() + ".pv-keep", mark = aside.string() + ".pv-noroom";
+  makeBundle(running, "1.4");
+  makeBundle(aside, "1.3");
+  std::ofstream{mark};
+  makeBundle(root / "previous" / "Postvine.app", "1.2");
+  swapFails = true;
+  auto u = make();
+  u->start();
+  EXPECT_TRUE(fs::exists(aside / "Postvine"));
+  EXPECT_EQ(readBundleInfo(root / "previous" / "Postvine.app" / "Info.plist").shortVersion, "1.2");
+  EXPECT_EQ(u->previousVersion(), "1.3");
+  auto to = rollback(*u, "manual");
+  ASSERT_TRUE(to) << to.error().message();
+  EXPECT_EQ(*to, "1.3");
+  EXPECT_FALSE(fs::exists(aside));
+  clock.advance(400ms);
+  loop.runUntilIdle();
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(swaps[0].newBundle, moved());
+  EXPECT_TRUE(fs::exists(aside / "Postvine"));
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(moved()));
+  EXPECT_EQ(u->previousVersion(), "1.3");
+  EXPECT_EQ(readBundleInfo(root / "previous" / "Postvine.app" / "Info.plist").shortVersion, "1.2");
+}
+
 // Also in a build whose updates are off: a rollback does not need the feed.
 TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
   for (bool updatesOn : {true, false}) {

@@ -9,9 +9,13 @@
 // falls back to two renames; on an overlay whose lower layer holds the app, where neither the
 // exchange nor a rename of the target is possible (EXDEV) and the target is copied aside; and
 // with the previous-app folder on a file system with room for one bundle only (ENOSPC when the
-// replaced bundle is copied in beside the older one). Each uncut run also shows the syncs at the
-// commit points in the order of the commands.
+// replaced bundle is copied in beside the older one), or without room for the replaced bundle at
+// all (the older one is kept, the replaced one stays beside the target, marked, and the recovery
+// does not copy it again). Each uncut run also shows the syncs at the commit points in the order
+// of the commands. Every bundle holds a link to nothing, which is copied and kept as a link.
 #include "apps/mac/update/swap.hpp"
+
+#include "apps/mac/update/staging.hpp"
 
 #include "apps/mac/update/tests/child_wait.hpp"
 #include "apps/mac/update/tests/scratch_mount.hpp"
@@ -23,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -43,6 +48,7 @@ const char* const kBundleFiles[] = {"Info.plist", "Postvine", "Resources/a", "Re
 void makeBundle(const fs::path& dir, const std::string& mark) {
   fs::create_directories(dir / "Resources" / "deep");
   for (const char* f : kBundleFiles) std::ofstream(dir / f) << (std::string(f) == "marker" ? mark : f) << "\n";
+  fs::create_symlink("deep/missing", dir / "Resources" / "dangling");
 }
 
 // The bundle's mark when it is whole, "partial" when a file is missing, "" when there is none.
@@ -52,6 +58,7 @@ std::string wholeMark(const fs::path& dir) {
   for (const char* f : kBundleFiles) {
     if (!fs::is_regular_file(dir / f, ec)) return "partial";
   }
+  if (fs::read_symlink(dir / "Resources" / "dangling", ec) != "deep/missing") return "partial";
   std::ifstream in(dir / "marker");
   std::string s;
   std::getline(in, s);
@@ -108,9 +115,10 @@ exit $rc
 enum class Cut { killBefore, killAfter, fail };
 
 enum class Fs {
-  plain,          // one file system for everything
-  overlay,        // the app's folder is an overlay, the app in its lower layer
+  plain,               // one file system for everything
+  overlay,             // the app's folder is an overlay, the app in its lower layer
   roomForOnePrevious,  // the previous-app folder on a tmpfs with inodes for one bundle
+  noRoomForReplaced,   // the same tmpfs, and a replaced bundle larger than it can hold
 };
 
 struct Mode {
@@ -120,9 +128,11 @@ struct Mode {
   Fs fs = Fs::plain;
 };
 
-// Inodes of the small tmpfs: its root, "previous" and one bundle (3 folders, 5 files), and room
-// for the two a failing copy leaves while it runs; a second bundle does not fit.
-constexpr int kRoomForOneBundle = 12;
+// Inodes of the small tmpfs: its root, "previous" and one bundle (3 folders, 5 files, a link), and
+// room for the two a failing copy leaves while it runs; a second bundle does not fit, nor a
+// replaced bundle with kExtraFiles more.
+constexpr int kRoomForOneBundle = 13;
+constexpr int kExtraFiles = 5;
 
 class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
  protected:
@@ -175,7 +185,10 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     } else {
       makeBundle(target(), "old");
     }
-    if (m.fs == Fs::roomForOnePrevious) {
+    if (m.fs == Fs::noRoomForReplaced) {
+      for (int i = 0; i < kExtraFiles; ++i) std::ofstream(target() / ("extra-" + std::to_string(i))) << i;
+    }
+    if (m.fs == Fs::roomForOnePrevious || m.fs == Fs::noRoomForReplaced) {
       const std::string why = testing::mountTmpfs(root / "support", kRoomForOneBundle);
       EXPECT_EQ(why, "");
       if (!why.empty()) return 0;
@@ -207,19 +220,43 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     const std::string in = wholeMark(target());
     ASSERT_TRUE(in == "old" || in == "new") << "target: " << in;
     EXPECT_FALSE(fs::exists(target() / ".pv-swap"));
+    std::set<std::string> beside, inPrev;
+    for (const auto& e : fs::directory_iterator(target().parent_path())) beside.insert(e.path().filename().string());
+    if (m.fs == Fs::noRoomForReplaced && in == "new") {
+      // The older previous bundle stays; the replaced one is whole beside the target, marked.
+      EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      EXPECT_EQ(wholeMark(fs::path(target().string() + ".pv-keep")), "old");
+      EXPECT_EQ(beside,
+                (std::set<std::string>{"Postvine.app", "Postvine.app.pv-keep", "Postvine.app.pv-keep.pv-noroom"}));
+      return;
+    }
     if (m.keep) {
       EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), in == "new" ? "old" : "older");
     } else {
       EXPECT_EQ(wholeMark(source(false)), in == "new" ? "" : "new");
     }
-    std::set<std::string> beside, inPrev;
-    for (const auto& e : fs::directory_iterator(target().parent_path())) beside.insert(e.path().filename().string());
     EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
     std::error_code ec;
     for (fs::directory_iterator it(prevdir(), ec), end; !ec && it != end; it.increment(ec)) {
       inPrev.insert(it->path().filename().string());
     }
     EXPECT_EQ(inPrev, m.keep ? std::set<std::string>{"Postvine.app"} : std::set<std::string>{});
+  }
+
+  // The recovery as each start of the application runs it, through the wrapped commands (none
+  // cut): the lines it logged.
+  std::vector<std::string> recoverLogged(const Mode& m) {
+    std::ofstream(tools / "plan") << "0 before 0 works\n";
+    fs::remove(tools / "count");
+    fs::remove(tools / "log");
+    const std::string path = tools.string() + ":" + ::getenv("PATH");
+    EXPECT_EQ(runTool("/usr/bin/env", {"PATH=" + path, "/bin/sh", "-c", recoveryScript(), "sh", target().string(),
+                                       prevdir().string(), m.keep ? "" : source(false).string()}),
+              0);
+    std::vector<std::string> log;
+    std::ifstream in(tools / "log");
+    for (std::string line; std::getline(in, line);) log.push_back(line);
+    return log;
   }
 
   // In the uncut run's commands: a copy's tree is synced right before the rename that names it
@@ -246,7 +283,7 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       const std::string synced = "sync -- " + from;  // find lists the tree's root first
       EXPECT_TRUE(i > 0 && (log[i - 1] == synced || log[i - 1].rfind(synced + " ", 0) == 0)) << "renamed unsynced: " << log[i];
     }
-    EXPECT_GE(namedWhole, m.keep ? 2 : 1);
+    EXPECT_GE(namedWhole, m.keep && m.fs != Fs::noRoomForReplaced ? 2 : 1);
     const std::string t = target().string();
     const size_t exchanged = index("perl " + t + " " + t + ".pv-incoming");
     ASSERT_LT(exchanged, log.size());
@@ -256,7 +293,7 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       ++firstDelete;
     EXPECT_LT(firstDelete, log.size());
     EXPECT_LT(index("sync -- " + target().parent_path().string(), exchanged), firstDelete);
-    if (m.keep) {
+    if (m.keep && m.fs != Fs::noRoomForReplaced) {
       const std::string kept = t + ".pv-keep";
       EXPECT_LT(index("sync -- " + prevdir().string()), index("mv -T " + kept + " " + kept + ".pv-gone"));
     }
@@ -291,6 +328,10 @@ TEST_P(SwapCutShort, TargetStaysWholeAndRecoverySettles) {
   ASSERT_NO_FATAL_FAILURE(checkSettled(mode, "uncut"));
   EXPECT_EQ(wholeMark(target()), "new");
   checkSyncedAtCommits(mode);
+  // A copy that found no room is not made again at the next start.
+  const auto again = recoverLogged(mode);
+  EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const std::string& l) { return l.rfind("cp ", 0) == 0; }));
+  ASSERT_NO_FATAL_FAILURE(checkSettled(mode, "recovered at a start"));
 }
 
 const Mode kModes[] = {
@@ -301,6 +342,7 @@ const Mode kModes[] = {
     {"update on an overlay", true, true, Fs::overlay},
     {"rollback on an overlay", false, true, Fs::overlay},
     {"update with room for one previous bundle", true, true, Fs::roomForOnePrevious},
+    {"update without room for the replaced bundle", true, true, Fs::noRoomForReplaced},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sweep, SwapCutShort,

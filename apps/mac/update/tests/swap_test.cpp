@@ -3,6 +3,7 @@
 // and the argument vectors the platform programs receive.
 #include "apps/mac/update/swap.hpp"
 
+#include "apps/mac/update/bundle_move.hpp"
 #include "apps/mac/update/swap_tools.hpp"
 #include "apps/mac/update/tests/child_wait.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +147,65 @@ TEST_F(SwapScript, FailedMoveOfTheNewBundleRestoresTheOldOne) {
   // The agent is still restarted and the application still reopened.
   EXPECT_EQ(launchctl->calls(), (std::vector<Args>{print(), kick()}));
   EXPECT_EQ(open->calls(), (std::vector<Args>{opened({"--quiet"})}));
+}
+
+// A bundle may hold a relative link that points at nothing (the archive checks let it in: it
+// stays inside the bundle). Its syncs skip links rather than follow them, so the new bundle is
+// installed and the replaced one kept, each link copied as a link. The move between the
+// previous-app and staging folders keeps the same rule.
+void addLinks(const fs::path& bundle) {
+  fs::create_directories(bundle / "Resources");
+  fs::create_symlink("Missing/file", bundle / "Resources" / "dangling");
+  fs::create_symlink("Resources", bundle / "alias");
+}
+
+void expectLinks(const fs::path& bundle) {
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_symlink(bundle / "Resources" / "dangling", ec)) << bundle;
+  EXPECT_EQ(fs::read_symlink(bundle / "Resources" / "dangling", ec), "Missing/file");
+  EXPECT_EQ(fs::read_symlink(bundle / "alias", ec), "Resources");
+}
+
+TEST_F(SwapScript, DanglingLinkInABundleIsKeptAsALink) {
+  addLinks(request.target);
+  addLinks(request.newBundle);
+  makeBundle(request.previousDir / "Postvine.app", "older");
+  request.relaunchArgs = Args{"--quiet"};
+  run();
+  EXPECT_EQ(marker(request.target), "new");
+  expectLinks(request.target);
+  EXPECT_EQ(marker(request.previousDir / "Postvine.app"), "old");
+  expectLinks(request.previousDir / "Postvine.app");
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(request.target.parent_path()))
+    beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
+
+  const fs::path moved = root / "staging" / "rollback" / "Postvine.app";
+  fs::create_directories(moved.parent_path());
+  auto copied = copyBundleAcross(request.previousDir / "Postvine.app", moved);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(marker(moved), "old");
+  expectLinks(moved);
+}
+
+// The last swap left its replaced bundle beside the target, marked, for want of room in the
+// previous-app folder (which kept "older"). This update's replaced bundle takes its place: the
+// marked one and its mark go before the swap begins, and the new previous version is copied in
+// (there is room now) instead of being left beside the target too.
+TEST_F(SwapScript, BundleLeftAsideForWantOfRoomGivesWayToTheNextReplaced) {
+  const fs::path aside = request.target.string() + ".pv-keep";
+  makeBundle(aside, "stale");
+  std::ofstream(aside.string() + ".pv-noroom");
+  makeBundle(request.previousDir / "Postvine.app", "older");
+  request.relaunchArgs = Args{"--quiet"};
+  run();
+  EXPECT_EQ(marker(request.target), "new");
+  EXPECT_EQ(marker(request.previousDir / "Postvine.app"), "old");
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(request.target.parent_path()))
+    beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
 }
 
 TEST_F(SwapScript, UnknownAgentIsNotKickedAndNoRelaunchOpensNothing) {

@@ -86,6 +86,58 @@ TEST_F(UpdaterTest, VersionThatFailedToInstallIsNotRetriedInThisLaunch) {
   EXPECT_EQ(field(runCheck(*u), "state"), "downloading");
 }
 
+// The Updater is destroyed while its check waits for the feed and a second caller waits for that
+// check: both resume into nothing of it, end with an error, and the found version is not
+// downloaded.
+TEST_F(UpdaterTest, CheckOutlivedByItsUpdaterEndsWithoutIt) {
+  serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
+  auto u = make();
+  std::optional<ActionResult> first, joined;
+  spawn<ActionResult>(
+      loop, [&] { return u->check(); }, [&](ActionResult r) { first = std::move(r); });
+  spawn<ActionResult>(
+      loop, [&] { return u->check(); }, [&](ActionResult r) { joined = std::move(r); });
+  loop.runUntilIdle();  // the first is on the network, the second waits for it
+  ASSERT_FALSE(first || joined);
+  u.reset();  // joins the fetch, whose resumption is queued
+  ASSERT_TRUE(loop.runUntil([&] { return first && joined; }, std::chrono::seconds(20)));
+  EXPECT_EQ(field(*first, "state"), "error: the updater has stopped");
+  EXPECT_EQ(field(*joined, "state"), "error: the updater has stopped");
+  loop.runUntilIdle();
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// Quitting while an archive drips in: the destructor stops the download instead of reading the
+// rest, and the partial file is gone when it returns. The server sees the connection closed
+// before the body's end, which it would have reached only after eight seconds.
+TEST_F(UpdaterTest, DestroyingStopsTheDownloadAndRemovesItsFile) {
+  const std::string archive(160 * 1024, 'z');  // 2 KiB every 100 ms
+  serveFeed("1.5", server->url("/a.zip"), archive);
+  postvine::testing::Route drip{200, archive};
+  drip.dripBytes = 2048;
+  drip.dripEveryMs = 100;
+  server->set("/a.zip", drip);
+  auto u = make();
+  EXPECT_EQ(field(runCheck(*u), "state"), "downloading");
+  auto partial = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(env.downloadDir)) files.push_back(e.path());
+    return files;
+  };
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        auto f = partial();
+        std::error_code ec;
+        return f.size() == 1 && std::filesystem::file_size(f[0], ec) > 0 && !ec;
+      },
+      std::chrono::seconds(20)));
+  u.reset();
+  EXPECT_TRUE(partial().empty());
+  EXPECT_TRUE(server->awaitCutShort("/a.zip", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(workFolders().empty());
+}
+
 // A number field of /proc/self/status ("Threads").
 long procStatus(const std::string& key) {
   std::ifstream in("/proc/self/status");
