@@ -10,7 +10,9 @@
 //                               RecipientAlt = "peer_recipient_pn"/"peer_recipient_lid"
 //   bot                         Chat = meta's "target_chat_jid" without device, or from
 //   anyone else                 Chat = from without device, SenderAlt = "sender_pn"/"sender_lid"
-// "hosted" reads as the phone-number server and "hosted.lid" as "lid" in the last two direct rows.
+// "hosted" reads as the phone-number server and "hosted.lid" as "lid" for a group's participant
+// and its alternate address, and in the last two direct rows: a member's hosted device is that
+// member, under the address the member has everywhere else.
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -79,10 +81,11 @@ pv::Result<MessageSource> Client::parseMessageSource(const Node& node, bool requ
   if (from.Server == GroupServer || from.Server == BroadcastServer) {
     src.IsGroup = true;
     src.Chat = from;
-    src.Sender = requireParticipant ? ag.jid("participant") : ag.OptionalJIDOrEmpty("participant");
+    src.Sender = rewriteHosted(requireParticipant ? ag.jid("participant") : ag.OptionalJIDOrEmpty("participant"));
     src.IsFromMe = isOwnUser(src.Sender);
     src.SenderAlt = ag.OptionalJIDOrEmpty("participant_pn");
     if (src.SenderAlt.isEmpty() && src.AddressingMode != AddressingModeLID) src.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
+    src.SenderAlt = rewriteHosted(src.SenderAlt);
     if (from.Server == BroadcastServer) {
       src.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
       auto [parts, ok] = node.GetOptionalChildByTag({"participants"});

@@ -30,12 +30,18 @@ pv::Error refuse(std::string_view field, std::string_view what) {
   return badRequest(std::string(field) + ": " + std::string(what));
 }
 
-// The shape every address shares, then ParseJID for the user, agent and device split.
-pv::Result<JID> parseAddress(std::string_view text, std::string_view field) {
+// What an address and a message id share: not empty, printable ASCII only.
+pv::Status printable(std::string_view text, std::string_view field) {
   if (text.empty()) return pv::fail(refuse(field, "empty"));
   for (char c : text) {
     if (c < 0x21 || c > 0x7E) return pv::fail(refuse(field, "has a byte that is not printable ASCII"));
   }
+  return {};
+}
+
+// The shape every address shares, then ParseJID for the user, agent and device split.
+pv::Result<JID> parseAddress(std::string_view text, std::string_view field) {
+  if (auto st = printable(text, field); !st) return pv::fail(st.error());
   if (std::count(text.begin(), text.end(), '@') != 1) return pv::fail(refuse(field, "not an address (user@server)"));
   auto j = tandri::ParseJID(text);
   if (!j) return pv::fail(refuse(field, "not an address (user@server)"));
@@ -74,6 +80,12 @@ pv::Result<JID> parsePerson(std::string_view text, std::string_view field) {
   if (!personServer(j->Server)) return pv::fail(refuse(field, "not a user, LID or bot address"));
   if (!digits(j->User)) return pv::fail(refuse(field, "the user part is 1 to 20 digits"));
   return j;
+}
+
+pv::Status checkMessageID(std::string_view id, std::string_view field) {
+  if (auto st = printable(id, field); !st) return st;
+  if (id.size() > kMaxMessageID) return pv::fail(refuse(field, "over 128 bytes"));
+  return {};
 }
 
 }  // namespace pv::wa

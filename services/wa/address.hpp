@@ -1,5 +1,5 @@
-// The addresses that a parent names in its requests (a chat, a message's sender), checked before
-// anything is built from them.
+// The addresses that a parent names in its requests (a chat, a message's sender), and the ids of
+// the messages it names, checked before anything is built from them.
 //
 // What an action builds from a chat goes far: a chat state or a deletion for oneself becomes an
 // app-state index that every device of the account reads back as a real mutation, and a send asks
@@ -14,13 +14,21 @@
 //   broadcast                                      only "status" (the one list the client sends to)
 //
 // Agent and device are dropped: an action addresses the user. Which servers an action takes
-// depends on the action (ChatUse); every refusal is 400 "bad_request" with a message that names
-// the field and what was wrong, and never echoes the text.
+// depends on the action (ChatUse).
+//
+// A message id goes as far: into the stanzas and protocol messages of an edit, revoke, reaction,
+// read mark or history request, and into the app-state index of a deletion for oneself or a chat
+// state's last message. So it must be 1 to 128 bytes of printable ASCII (0x21 to 0x7E: no
+// control character, space or NUL, nothing that ends or splits a line or an index).
+//
+// Every refusal is 400 "bad_request" with a message that names the field and what was wrong, and
+// never echoes the text.
 #pragma once
 
 #include "common/error.hpp"
 #include "tandri/types/jid.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace pv::wa {
@@ -40,5 +48,9 @@ pv::Result<tandri::JID> parseChat(std::string_view text, ChatUse use, std::strin
 // A person named by the parent (a message's sender, a mention): a user, LID or bot address, agent
 // and device dropped.
 pv::Result<tandri::JID> parsePerson(std::string_view text, std::string_view field);
+
+inline constexpr size_t kMaxMessageID = 128;
+// A message id named by the parent; `field` names it in the refusal.
+pv::Status checkMessageID(std::string_view id, std::string_view field);
 
 }  // namespace pv::wa

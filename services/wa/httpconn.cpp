@@ -8,10 +8,78 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace pv::wa {
+
+namespace {
+
+bool tchar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A whole answer on the socket, or only its header section for a HEAD request.
+void writeAnswer(tcp::socket& s, http::response<http::string_body>& res, bool head, beast::error_code& ec) {
+  if (!head) {
+    http::write(s, res, ec);
+    return;
+  }
+  http::response_serializer<http::string_body> sr{res};
+  http::write_header(s, sr, ec);
+}
+
+}  // namespace
+
+std::optional<apiError> framingRefusal(const WireParser& p) {
+  const auto& h = p.get();
+  // The codings of every Transfer-Encoding field in order, as one list; empty elements are
+  // skipped, as a list may hold them.
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v = f.value();
+    for (size_t start = 0;;) {
+      size_t comma = v.find(',', start);
+      std::string_view element = trimOWS(v.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (!present) return std::nullopt;
+  auto bad = [](std::string_view why) {
+    return apiError{400, "bad_request", "Transfer-Encoding: " + std::string(why) + "; the connection closes"};
+  };
+  if (h.version() < 11) return bad("not allowed in an HTTP/1.0 request");
+  if (codings.empty()) return bad("names no coding");
+  auto name = [](std::string_view coding) { return trimOWS(coding.substr(0, coding.find(';'))); };
+  for (std::string_view c : codings) {
+    std::string_view n = name(c);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), tchar)) return bad("a coding that is not a token");
+  }
+  if (!equalFold(codings.back(), "chunked")) return bad("the last coding is not chunked, so the body's end is unknown");
+  for (size_t i = 0; i + 1 < codings.size(); i++) {
+    if (equalFold(name(codings[i]), "chunked")) return bad("chunked more than once");
+  }
+  if (codings.size() > 1) {
+    return apiError{501, "not_implemented", "Transfer-Encoding: only chunked is decoded; the connection closes"};
+  }
+  // Only a body that the parser itself reads as chunked goes on to the route.
+  if (!p.chunked()) return bad("not read as chunked");
+  return std::nullopt;
+}
 
 Request requestOf(const WireParser::value_type& head) {
   Request r;
@@ -43,7 +111,7 @@ void ConnWriter::flush() {
     http::response_serializer<http::empty_body> sr{head};
     http::write_header(s_, sr, ec);
   }
-  if (!ec && !body_.empty()) {
+  if (!ec && !body_.empty() && !head_) {
     if (version_ >= 11) {
       net::write(s_, http::make_chunk(net::buffer(body_)), ec);
     } else {
@@ -72,7 +140,7 @@ bool ConnWriter::finish(bool keepAlive) {
   if (streaming_) {
     if (!broken_) {
       if (!body_.empty()) flush();
-      if (!broken_ && version_ >= 11) net::write(s_, http::make_chunk_last(), ec);
+      if (!broken_ && version_ >= 11 && !head_) net::write(s_, http::make_chunk_last(), ec);
     }
     if (version_ < 11) keepAlive = false;
   } else {
@@ -81,7 +149,7 @@ bool ConnWriter::finish(bool keepAlive) {
     res_.body() = std::move(body_);
     res_.keep_alive(keepAlive);
     res_.prepare_payload();
-    http::write(s_, res_, ec);
+    writeAnswer(s_, res_, head_, ec);
     res_.version(11);
   }
   if (ec) broke();
@@ -151,14 +219,14 @@ std::optional<apiError> refusalOf(const beast::error_code& ec) {
   }
 }
 
-void writeRefusal(tcp::socket& s, const apiError& e) {
+void writeRefusal(tcp::socket& s, const apiError& e, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(e.status), 11};
   res.set(http::field::content_type, "application/json");
   res.body() = errorBody(e);
   res.keep_alive(false);
   res.prepare_payload();
   beast::error_code ec;
-  http::write(s, res, ec);
+  writeAnswer(s, res, head, ec);
 }
 
 void lingerClose(tcp::socket& s, const Settings& settings) {

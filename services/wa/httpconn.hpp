@@ -59,6 +59,16 @@ beast::error_code readHead(Stream& s, WireBuffer& buf, WireParser& p) noexcept {
   return ec;
 }
 
+// The answer to a request whose body this server cannot frame, by RFC 9112 sections 6.1 and 6.3;
+// nothing when it has no Transfer-Encoding or its one coding is "chunked", which the parser
+// decodes. A last coding that is not chunked leaves the body's end unknown: 400 "bad_request",
+// whatever the coding ("gzip", "identity", "chunked, gzip", an unknown name), and so are chunked
+// named twice or with parameters, a list with no coding or with one that is not a token, and a
+// Transfer-Encoding on an HTTP/1.0 request (whose framing that makes faulty). Chunked last after
+// other codings is framed, but the service decodes none of them: 501 "not_implemented". Either way
+// the connection closes after the answer, as nothing after the request can be told from its body.
+std::optional<apiError> framingRefusal(const WireParser& p);
+
 // The request as the routes see it: method, path and raw query split at the first "?", and the
 // header fields in their order.
 Request requestOf(const WireParser::value_type& head);
@@ -155,9 +165,11 @@ using WireBody = BasicWireBody<tcp::socket>;
 // The answer of one request on its connection.
 class ConnWriter final : public ResponseWriter {
  public:
-  // `version` is the request's (10 or 11); `onBroken` runs once when a write fails.
-  ConnWriter(tcp::socket& s, unsigned version, std::function<void()> onBroken)
-      : s_(s), version_(version), onBroken_(std::move(onBroken)) {}
+  // `version` is the request's (10 or 11); `head`: the request is HEAD, whose answer is the
+  // header section alone (a Content-Length in it still says how long the body would be);
+  // `onBroken` runs once when a write fails.
+  ConnWriter(tcp::socket& s, unsigned version, bool head, std::function<void()> onBroken)
+      : s_(s), version_(version), head_(head), onBroken_(std::move(onBroken)) {}
 
   void setHeader(std::string name, std::string value) override {
     if (!wroteHeader_) res_.set(name, value);
@@ -190,6 +202,7 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
   tcp::socket& s_;
   unsigned version_;
+  bool head_;
   std::function<void()> onBroken_;
   http::response<http::string_body> res_{http::status::ok, 11};
   std::string body_;
@@ -232,8 +245,9 @@ class FdDeadline {
 // section over its limit, 400 "bad_request" for a malformed one, each saying what was wrong;
 // nothing when the client went away or was cut off.
 std::optional<apiError> refusalOf(const beast::error_code& ec);
-// An error answer of the API ({"error": ...}) with Connection: close, written on the socket.
-void writeRefusal(tcp::socket& s, const apiError& e);
+// An error answer of the API ({"error": ...}) with Connection: close, written on the socket; only
+// its header section when `head` (the answer to a HEAD request).
+void writeRefusal(tcp::socket& s, const apiError& e, bool head = false);
 // Shuts down the sending side, then reads and discards until the client closes, for at most
 // `settings.closeLinger`.
 void lingerClose(tcp::socket& s, const Settings& settings);

@@ -173,6 +173,12 @@ bool HttpServer::Impl::serveRequests(Conn& c) {
       if (refusal) writeRefusal(c.sock, *refusal);
       return refusal.has_value();
     }
+    const bool head = p.get().method() == http::verb::head;
+    // A body that cannot be framed hides where the next request begins: none is read.
+    if (auto refusal = framingRefusal(p)) {
+      writeRefusal(c.sock, *refusal, head);
+      return true;
+    }
     auto [ctx, cancel] = tandri::Context::background().withCancel();
     {
       std::lock_guard lk(mu);
@@ -203,7 +209,7 @@ bool HttpServer::Impl::serveRequests(Conn& c) {
     req.ctx = ctx;
     bool again;
     {
-      ConnWriter w(c.sock, h.version(), cancel);
+      ConnWriter w(c.sock, h.version(), head, cancel);
       HangupWatch watch(fd, cancel);
       try {
         handler(req, w);

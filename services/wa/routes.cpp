@@ -1,9 +1,10 @@
 // The JSON routes: decode the body, check what the route itself guards (any failure is 400
 // "bad_request" and calls nothing), call one WA operation with the request's context, answer.
+#include "common/format.hpp"
+#include "services/wa/address.hpp"
 #include "services/wa/sendshare.hpp"
 #include "services/wa/server.hpp"
 #include "services/wa/version.hpp"
-#include "common/format.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <cerrno>
@@ -69,17 +70,39 @@ V SendResult(const std::string& id, TimePoint ts, const std::string& as = "") {
   return o.set("id", id).set("ts", toMillis(ts));
 }
 
-bool readRef(const JsonObject& o, std::string_view key, std::optional<Ref>& out) {
+pv::Error notA(std::string_view field, std::string_view type) {
+  return badRequest(std::string(field) + ": not " + std::string(type));
+}
+
+// The Ref at `key`, each of its values of the right type; its id is the caller's to check.
+pv::Status readRef(const JsonObject& o, std::string_view key, std::optional<Ref>& out) {
+  const std::string k(key);
   std::optional<JsonObject> r;
-  if (!o.getObject(key, r)) return false;
-  if (!r) return true;
+  if (!o.getObject(key, r)) return pv::fail(notA(k, "an object"));
+  if (!r) return {};
   Ref ref;
-  if (!r->GetString("id", ref.id) || !r->GetString("sender", ref.sender) || !r->GetBool("fromMe", ref.fromMe) ||
-      !r->GetString("text", ref.text)) {
-    return false;
-  }
+  if (!r->GetString("id", ref.id)) return pv::fail(notA(k + ".id", "a string"));
+  if (!r->GetString("sender", ref.sender)) return pv::fail(notA(k + ".sender", "a string"));
+  if (!r->GetBool("fromMe", ref.fromMe)) return pv::fail(notA(k + ".fromMe", "a boolean"));
+  if (!r->GetString("text", ref.text)) return pv::fail(notA(k + ".text", "a string"));
   out = std::move(ref);
-  return true;
+  return {};
+}
+
+// A Ref that names a message: present, with an id that checkMessageID takes.
+pv::Status readTarget(const JsonObject& o, std::string_view key, Ref& out) {
+  std::optional<Ref> r;
+  if (auto st = readRef(o, key, r); !st) return st;
+  out = r.value_or(Ref{});
+  return checkMessageID(out.id, std::string(key) + ".id");
+}
+
+// A Ref that may be left out (a reply's quote, a chat state's last message): its id is checked
+// when it has one; without one it names nothing, as before.
+pv::Status readOptionalRef(const JsonObject& o, std::string_view key, std::optional<Ref>& out) {
+  if (auto st = readRef(o, key, out); !st) return st;
+  if (!out || out->id.empty()) return {};
+  return checkMessageID(out->id, std::string(key) + ".id");
 }
 
 // Query numbers: unsigned 32-bit decimal, anything else reads as 0.
@@ -126,6 +149,11 @@ const Pattern phoneRe{[](std::string_view s) {
   return s.size() >= 8 && s.size() <= 16 && s[0] == '+' && s[1] >= '1' && s[1] <= '9' && allOf(s.substr(1), digit);
 }};
 const Pattern userRe{[](std::string_view s) { return s.size() >= 5 && s.size() <= 20 && allOf(s, digit); }};
+
+pv::Status readMessageID(const JsonObject& o, std::string_view key, std::string& out) {
+  if (!o.GetString(key, out)) return pv::fail(notA(key, "a string"));
+  return checkMessageID(out, key);
+}
 
 pv::Status decode(const Request& r, std::optional<JsonObject>& out) {
   auto body = r.readBody(MaxJSONBody);
@@ -176,10 +204,10 @@ pv::Result<V> Server::routeSend(const Request& r) {
   std::optional<JsonObject> p;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
   if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
-      !readRef(*o, "replyTo", reply) || !o->getStrings("mentions", mentions) || !o->GetBool("mentionAll", mentionAll) ||
-      !o->getObject("preview", p)) {
+      !o->getStrings("mentions", mentions) || !o->GetBool("mentionAll", mentionAll) || !o->getObject("preview", p)) {
     return bad();
   }
+  if (auto st = readOptionalRef(*o, "replyTo", reply); !st) return pv::fail(st.error());
   std::optional<LinkPreview> preview;
   if (p) {
     LinkPreview lp;
@@ -260,11 +288,9 @@ pv::Result<V> Server::routeEdit(const Request& r) {
   std::string chat, id, text;
   int64_t sentAt = 0;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetString("text", text) ||
-      !o->getInt("sentAt", sentAt)) {
-    return bad();
-  }
-  if (chat.empty() || id.empty() || id.size() > 128 || !hasNonSpace(text) || text.size() > 65536) return bad();
+  if (!o->GetString("chat", chat) || !o->GetString("text", text) || !o->getInt("sentAt", sentAt)) return bad();
+  if (auto st = readMessageID(*o, "id", id); !st) return pv::fail(st.error());
+  if (chat.empty() || !hasNonSpace(text) || text.size() > 65536) return bad();
   if (auto st = wa_.Edit(r.ctx, chat, id, text, sentAt); !st) return pv::fail(st.error());
   return V::object();
 }
@@ -274,10 +300,9 @@ pv::Result<V> Server::routeRevoke(const Request& r) {
   std::string chat, id;
   int64_t sentAt = 0;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->getInt("sentAt", sentAt)) {
-    return bad();
-  }
-  if (chat.empty() || id.empty() || id.size() > 128) return bad();
+  if (!o->GetString("chat", chat) || !o->getInt("sentAt", sentAt)) return bad();
+  if (auto st = readMessageID(*o, "id", id); !st) return pv::fail(st.error());
+  if (chat.empty()) return bad();
   if (auto st = wa_.Revoke(r.ctx, chat, id, sentAt); !st) return pv::fail(st.error());
   return V::object();
 }
@@ -285,15 +310,12 @@ pv::Result<V> Server::routeRevoke(const Request& r) {
 pv::Result<V> Server::routeDeleteForMe(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
-  std::optional<Ref> target;
+  Ref t;
   int64_t sentAt = 0;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !readRef(*o, "target", target) ||
-      !o->getInt("sentAt", sentAt)) {
-    return bad();
-  }
-  Ref t = target.value_or(Ref{});
-  if (chat.empty() || t.id.empty() || t.id.size() > 128) return bad();
+  if (!o->GetString("chat", chat) || !o->getInt("sentAt", sentAt)) return bad();
+  if (auto st = readTarget(*o, "target", t); !st) return pv::fail(st.error());
+  if (chat.empty()) return bad();
   if (auto st = wa_.DeleteForMe(r.ctx, chat, t, sentAt); !st) return pv::fail(st.error());
   return V::object();
 }
@@ -301,14 +323,11 @@ pv::Result<V> Server::routeDeleteForMe(const Request& r) {
 pv::Result<V> Server::routeReact(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat, emoji;
-  std::optional<Ref> target;
+  Ref t;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !readRef(*o, "target", target) ||
-      !o->GetString("emoji", emoji)) {
-    return bad();
-  }
-  Ref t = target.value_or(Ref{});
-  if (chat.empty() || t.id.empty() || emoji.size() > 64) return bad();
+  if (!o->GetString("chat", chat) || !o->GetString("emoji", emoji)) return bad();
+  if (auto st = readTarget(*o, "target", t); !st) return pv::fail(st.error());
+  if (chat.empty() || emoji.size() > 64) return bad();
   if (auto st = wa_.React(r.ctx, chat, t, emoji); !st) return pv::fail(st.error());
   return V::object();
 }
@@ -319,11 +338,13 @@ pv::Result<V> Server::routeRead(const Request& r) {
   std::vector<std::string> ids;
   int64_t at = 0;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !o->GetString("sender", sender) ||
-      !o->getStrings("ids", ids) || !o->getInt("at", at)) {
-    return bad();
-  }
+  if (!o->GetString("chat", chat) || !o->GetString("sender", sender) || !o->getInt("at", at)) return bad();
+  if (!o->getStrings("ids", ids)) return pv::fail(notA("ids", "a list of strings"));
   if (chat.empty() || ids.empty() || ids.size() > 500) return bad();
+  // A null in the list reads as empty, which is refused like any other bad id.
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (auto st = checkMessageID(ids[i], "ids[" + std::to_string(i) + "]"); !st) return pv::fail(st.error());
+  }
   auto when = at > 0 ? timeFromUnixMillis(at) : settings_.clock->now();
   if (!when) return tooLate("at");
   if (auto st = wa_.MarkRead(r.ctx, chat, sender, ids, *when); !st) return pv::fail(st.error());
@@ -335,11 +356,11 @@ pv::Result<V> Server::routeChatState(const Request& r) {
   std::string chat;
   ChatState cs;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !o->GetBool("archive", cs.archive) ||
-      !o->GetBool("mute", cs.mute) || !o->GetBool("read", cs.read) || !readRef(*o, "last", cs.last) ||
-      !o->getInt("lastAt", cs.lastAt)) {
+  if (!o->GetString("chat", chat) || !o->GetBool("archive", cs.archive) || !o->GetBool("mute", cs.mute) ||
+      !o->GetBool("read", cs.read) || !o->getInt("lastAt", cs.lastAt)) {
     return bad();
   }
+  if (auto st = readOptionalRef(*o, "last", cs.last); !st) return pv::fail(st.error());
   if (chat.empty() || (!cs.archive && !cs.mute && !cs.read)) return bad();
   if (cs.lastAt > 0 && !timeFromUnixMillis(cs.lastAt)) return tooLate("lastAt");
   if (auto st = wa_.SetChatState(r.ctx, chat, cs); !st) return pv::fail(st.error());
@@ -349,15 +370,12 @@ pv::Result<V> Server::routeChatState(const Request& r) {
 pv::Result<V> Server::routeHistory(const Request& r) {
   std::optional<JsonObject> o;
   std::string chat;
-  std::optional<Ref> oldest;
+  Ref old;
   int64_t at = 0, count = 0;
   if (auto st = decode(r, o); !st) return pv::fail(st.error());
-  if (!o->GetString("chat", chat) || !readRef(*o, "oldest", oldest) || !o->getInt("at", at) ||
-      !o->getInt("count", count)) {
-    return bad();
-  }
-  Ref old = oldest.value_or(Ref{});
-  if (chat.empty() || old.id.empty() || at <= 0) return bad();
+  if (!o->GetString("chat", chat) || !o->getInt("at", at) || !o->getInt("count", count)) return bad();
+  if (auto st = readTarget(*o, "oldest", old); !st) return pv::fail(st.error());
+  if (chat.empty() || at <= 0) return bad();
   auto when = timeFromUnixMillis(at);
   if (!when) return tooLate("at");
   if (count < 1 || count > 200) count = 50;

@@ -215,8 +215,12 @@ void Server::media(const Request& r, ResponseWriter& w) {
     writeErr(w, st.error());
     return;
   }
-  if (!o->GetString("chat", chat) || !o->GetString("id", id) || !o->GetBool("askPhone", askPhone) || id.empty()) {
+  if (!o->GetString("chat", chat) || !o->GetBool("askPhone", askPhone)) {
     writeErr(w, errBadRequest);
+    return;
+  }
+  if (auto st = readMessageID(*o, "id", id); !st) {
+    writeErr(w, st.error());
     return;
   }
   auto m = caught<MediaBytes>([&] { return wa_.Media(r.ctx, chat, id, askPhone); });

@@ -79,6 +79,10 @@ class Server {
 // that ends short, with the 400 "bad_request" that every route answers, saying which.
 pv::Status decode(const Request& r, std::optional<JsonObject>& out);
 
+// The message id at `key` of a request body, checked by checkMessageID: missing or null reads as
+// empty and is refused; a value that is not a string is refused too, naming the key.
+pv::Status readMessageID(const JsonObject& o, std::string_view key, std::string& out);
+
 // Whole-text patterns of the routes: message ids (16-64 of 0-9A-F), phone numbers ("+", a digit
 // 1-9, 6-14 more digits), user numbers (5-20 digits).
 struct Pattern {

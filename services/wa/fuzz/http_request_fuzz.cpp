@@ -1,12 +1,13 @@
 // libFuzzer target: the service's HTTP request reader as a connection task runs it, on an
 // in-memory stream. Input: one byte that sets how many bytes each read returns (so that every
 // split of the header section and of chunk framing is reached), then the bytes a client sends:
-// requests one after another on a keep-alive connection. Each request goes through readHead,
-// requestOf, the header and query lookups of the guard and the routes, and the body reader with a
-// route's limit.
-// Oracles: nothing throws out of the reader; a refused header section maps to 400 or 431; a body
-// never delivers more than its limit nor a piece over 64 KiB; a body read whole has exactly its
-// declared length.
+// requests one after another on a keep-alive connection. Each request goes through readHead, the
+// framing check, requestOf, the header and query lookups of the guard and the routes, and the
+// body reader with a route's limit.
+// Oracles: nothing throws out of the reader; a refused header section maps to 400 or 431, a
+// refused framing to 400 or 501 (and ends the connection); a body that reaches the reader has no
+// Transfer-Encoding or is chunked; a body never delivers more than its limit nor a piece over
+// 64 KiB; a body read whole has exactly its declared length.
 #include "services/wa/fuzz/mem_stream.hpp"
 #include "services/wa/httpconn.hpp"
 #include "services/wa/server.hpp"
@@ -39,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (refusal && refusal->status != 400 && refusal->status != 431) std::abort();
       return 0;
     }
+    if (auto refusal = framingRefusal(p)) {
+      if (refusal->status != 400 && refusal->status != 501) std::abort();
+      return 0;
+    }
+    if (p.get().count(http::field::transfer_encoding) != 0 && !p.chunked()) std::abort();
     Request req = requestOf(p.get());
     (void)req.header("Host");
     (void)req.header("Authorization");

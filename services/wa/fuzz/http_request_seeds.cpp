@@ -3,7 +3,8 @@
 // long to reach: the requests the parent sends (status, a JSON body, send-media with the longest
 // escaped caption that fits, the event stream), pipelined requests, chunked bodies with
 // extensions, many tiny chunks and trailers, 100-continue, HTTP/1.0, thousands of header fields,
-// and a field value on each side of the 65,534 bytes that Beast's fields refuse by throwing.
+// a field value on each side of the 65,534 bytes that Beast's fields refuse by throwing, and
+// Transfer-Encoding lists that the server refuses (each followed by a request it must not serve).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     unsigned char piece;
     std::string bytes;
   };
-  const std::vector<Seed> seeds = {
+  std::vector<Seed> seeds = {
       {0, get},
       {255, get + ack + get},
       {3, ack},
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
       {8, "POST /v1/ack HTTP/1.1\r\n" + kHead + "Content-Length: 99999999999999999999\r\n\r\n"},
       {10, "POST /v1/ack HTTP/1.1\r\n" + kHead + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
   };
+  const std::string hidden = post("/v1/send", R"({"chat":"1@s.whatsapp.net","id":"3EB0AABBCCDDEEFF","text":"hi"})");
+  for (const char* te : {"gzip", "identity", "chunked, gzip", "x-unknown", "chunked;q=1", "chunked, chunked", ",",
+                         "x-unknown, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+    seeds.push_back({12, "POST /v1/ack HTTP/1.1\r\n" + kHead + "Transfer-Encoding: " + te + "\r\n\r\n" + hidden});
+  }
+  seeds.push_back({14, "POST /v1/ack HTTP/1.0\r\n" + kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden});
+  seeds.push_back({0, "HEAD /v1/status HTTP/1.1\r\n" + kHead + "\r\n" + get});
   for (size_t i = 0; i < seeds.size(); i++) {
     std::string path = std::string(argv[1]) + "/seed-" + std::to_string(i);
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -79,6 +80,16 @@ class AppStateRoutes : public ::testing::Test {
     return {h->status, nlohmann::json::parse(c.body(*h).value_or("{}"))};
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  // What the service has sent that reaches the account or the server: messages, receipts, user
+  // queries.
+  size_t outgoing() const {
+    size_t n = 0;
+    for (const auto& r : server->received()) {
+      const auto& tag = r.node.Tag;
+      if (tag == "message" || tag == "receipt" || (tag == "iq" && test::attrText(r.node, "xmlns") == "usync")) n++;
+    }
+    return n;
+  }
 
   const tandri::Context bg = tandri::Context::background();
   test::TempDir dir;
@@ -154,14 +165,6 @@ TEST_F(AppStateRoutes, ADeletionForOneselfIsOnePatchNamingTheMessage) {
 // have; a send refused for its address never asks the server about it. Each refusal is 400 with
 // a message naming the field.
 TEST_F(AppStateRoutes, AddressesThatAreNotChatsAreRefusedBeforeAnythingGoesOut) {
-  auto outgoing = [&] {
-    size_t n = 0;
-    for (const auto& r : server->received()) {
-      const auto& tag = r.node.Tag;
-      if (tag == "message" || tag == "receipt" || (tag == "iq" && test::attrText(r.node, "xmlns") == "usync")) n++;
-    }
-    return n;
-  };
   const size_t before = outgoing();
   const std::vector<std::string> notChats = {
       std::string("1555\0" "0001234@s.whatsapp.net", 27), "15550001234@example.com",
@@ -204,6 +207,101 @@ TEST_F(AppStateRoutes, AddressesThatAreNotChatsAreRefusedBeforeAnythingGoesOut) 
   }
   EXPECT_EQ(appState->sends(), 0);
   EXPECT_EQ(outgoing(), before);
+}
+
+// A message id goes into what the account keeps (an app-state index) or what goes to the server
+// (a read receipt, an edit, a reaction, a history request): every field that names one refuses
+// junk with 400 naming the field (a list's element by its index, "ids[1]"), without echoing it,
+// before anything goes out. Where a Ref may be
+// left out (a reply's quote, a chat state's last message) an empty id names nothing, as before.
+TEST_F(AppStateRoutes, MessageIDsThatAreJunkAreRefusedBeforeAnythingGoesOut) {
+  using json = nlohmann::json;
+  const size_t before = outgoing();
+  const std::string chat = "4915122@s.whatsapp.net";
+  const std::string huge(200000, 'A');
+  struct Junk {
+    const char* name;
+    json id;
+    bool empty;  // reads as no id at all
+  };
+  const std::vector<Junk> junk = {
+      {"empty", "", true},
+      {"null", nullptr, true},
+      {"a number", 7, false},
+      {"a NUL", std::string("3EB0\0AA", 7), false},
+      {"a line feed", "3EB0\nAA", false},
+      {"a space", "3EB0 AA", false},
+      {"DEL", "3EB0\x7f", false},
+      {"UTF-8", "3EB0\u00e9", false},
+      {"129 bytes", std::string(129, 'A'), false},
+      {"200,000 bytes", huge, false},
+  };
+  struct Field {
+    std::string path, field;
+    std::function<json(const json& id)> body;
+    bool optional = false;
+  };
+  const std::vector<Field> fields = {
+      {"/v1/read", "ids",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"ids", {"3EB0GOOD", id}}};
+       }},
+      {"/v1/delete-for-me", "target.id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"target", {{"id", id}, {"fromMe", true}}}};
+       }},
+      {"/v1/react", "target.id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"target", {{"id", id}, {"fromMe", true}}}, {"emoji", "x"}};
+       }},
+      {"/v1/chatstate", "last.id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"read", true}, {"last", {{"id", id}, {"fromMe", true}}}};
+       },
+       true},
+      {"/v1/edit", "id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"id", id}, {"text", "t"}};
+       }},
+      {"/v1/revoke", "id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"id", id}};
+       }},
+      {"/v1/history", "oldest.id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"oldest", {{"id", id}}}, {"at", 1700000000000}};
+       }},
+      {"/v1/media", "id",
+       [&](const json& id) {
+         return json{{"chat", chat}, {"id", id}, {"askPhone", true}};
+       }},
+      {"/v1/send", "replyTo.id",
+       [&](const json& id) {
+         return json{
+             {"chat", chat}, {"id", "3EB0AABBCCDDEEFF"}, {"text", "t"}, {"replyTo", {{"id", id}, {"fromMe", true}}}};
+       },
+       true},
+  };
+  for (const auto& f : fields) {
+    for (const auto& j : junk) {
+      if (f.optional && j.empty) continue;
+      auto [code, answer] = post(f.path, f.body(j.id));
+      EXPECT_EQ(code, 400) << f.path << " " << j.name;
+      EXPECT_EQ(answer.value("error", ""), "bad_request") << f.path << " " << j.name;
+      const std::string message = answer.value("message", "");
+      EXPECT_EQ(message.rfind(f.field, 0), 0u) << f.path << " " << j.name << ": " << message;
+      if (f.field == "ids" && !j.id.is_number())
+        EXPECT_EQ(message.rfind("ids[1]: ", 0), 0u) << j.name << ": " << message;
+      EXPECT_LT(message.size(), 80u) << f.path << " " << j.name << ": the id is not echoed";
+    }
+  }
+  EXPECT_EQ(appState->sends(), 0);
+  EXPECT_EQ(outgoing(), before);
+
+  // The longest id is taken: its read receipt goes out.
+  auto [code, answer] = post("/v1/read", {{"chat", chat}, {"ids", {std::string(128, 'A')}}});
+  EXPECT_EQ(code, 200) << answer.dump();
+  EXPECT_TRUE(server->waitUntil([&] { return outgoing() > before; }));
 }
 
 TEST_F(AppStateRoutes, AFailedPatchStopsTheOnesAfterIt) {

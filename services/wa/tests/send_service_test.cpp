@@ -3,7 +3,9 @@
 // stripped, the privacy token attached and its own issued; a device that answered gets normal
 // messages, and the device identity goes only with pre-key messages), and a group send (SKDM
 // parts, one skmsg, the participant hash; a hash mismatch in the ack drops the group's cached
-// data, so the next send asks the server again).
+// data, so the next send asks the server again); a reaction to a group message from a member's
+// hosted device.
+#include "services/wa/tests/event_stream.hpp"
 #include "services/wa/tests/spawned_sender.hpp"
 
 #include "tandri/proto/runtime.hpp"
@@ -235,6 +237,49 @@ TEST(ServiceSend, GroupSendWithSenderKeysAndTheHashCheck) {
   ASSERT_EQ(status3, 200) << body3;
   readAll(s.stanzas("message", 3).at(2), "three");
   EXPECT_EQ(groupQueries(), 2) << "the mismatch made the next send ask for the group again";
+}
+
+// A member writing from a hosted device (its address on "hosted.lid") is that member: the stream
+// names the sender by the member's LID, which the routes take, and a reaction to the message
+// names it as the quoted key's participant.
+TEST(ServiceSend, AReactionToAGroupMessageFromAHostedDeviceGoesOut) {
+  const JID group = jid("120363000000000078@g.us");
+  const JID carolLID = jid("888000333@lid");
+  SpawnedSender s;
+  s.addUser(bobLID, {0});
+  s.addUser(carolLID, {0}, {9});
+  s.lookups->answer(
+      "w:g2", group.toString(),
+      el("group", AttrMap{{"id", "120363000000000078"}, {"subject", "Desk"}, {"addressing_mode", "lid"}},
+         NodeList{el("participant", AttrMap{{"jid", bobLID}}), el("participant", AttrMap{{"jid", carolLID}}),
+                  el("participant", AttrMap{{"jid", SpawnedSender::ownLIDUser}})}));
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.server->waitForPreKeyUploads(1));
+  test::EventStream st(s.port, 0);
+  ASSERT_TRUE(st.ok());
+
+  fake::FakePeer hosted(jid("888000333:9@hosted.lid"));
+  fake::PeerLink link(*s.server, hosted, SpawnedSender::ownDevice);
+  ASSERT_TRUE(link.sendGroupText(group, "HOSTED1", "from the desk", false, {{"addressing_mode", "lid"}}));
+  std::optional<nlohmann::json> rec;
+  while ((rec = st.await("message")) && (*rec)["message"].value("id", "") != "HOSTED1") {
+  }
+  ASSERT_TRUE(rec);
+  const nlohmann::json& m = (*rec)["message"];
+  EXPECT_EQ(m.value("text", ""), "from the desk");
+  const std::string sender = m.value("sender", "");
+  EXPECT_EQ(sender, "888000333@lid");
+
+  nlohmann::json react = {
+      {"chat", group.toString()}, {"target", {{"id", "HOSTED1"}, {"sender", sender}}}, {"emoji", "👍"}};
+  auto [status, body] = s.post("/v1/react", react.dump());
+  ASSERT_EQ(status, 200) << body;
+  auto parts = s.open(s.stanzas("message", 1).at(0), "777000111@lid");
+  ASSERT_EQ(parts.size(), 2u);
+  E2E reaction = decode(parts[1].plaintext);
+  EXPECT_EQ(reaction.reactionmessage().key().id(), "HOSTED1");
+  EXPECT_EQ(reaction.reactionmessage().key().participant(), "888000333@lid");
+  EXPECT_EQ(reaction.reactionmessage().text(), "👍");
 }
 
 }  // namespace

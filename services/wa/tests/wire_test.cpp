@@ -1,7 +1,7 @@
 // The HTTP server's handling of the wire itself, over loopback: requests it cannot or will not
-// parse, bodies it refuses without reading them (and how it closes so the client still hears the
-// answer), 100-continue, long request lines, idle keep-alive connections, HTTP/1.0 streams and
-// running out of descriptors.
+// parse, bodies it cannot frame, answers to HEAD, bodies it refuses without reading them (and how
+// it closes so the client still hears the answer), 100-continue, long request lines, idle
+// keep-alive connections, HTTP/1.0 streams and running out of descriptors.
 #include "services/wa/tests/live.hpp"
 
 #include <fcntl.h>
@@ -394,6 +394,96 @@ TEST(Wire, AnHttp10ClientGetsTheStreamUnchunked) {
   EXPECT_EQ(h->headers["connection"], "close");
   const std::string want = ": ok\n\nid: 1\ndata: {\"type\":\"t\"}\n\n";
   EXPECT_EQ(c.raw(want.size()), want);
+}
+
+// A body framed by anything but one final "chunked" has no end the server can find: what follows
+// the header section may be a request of its own ("POST /v1/send" here) hidden from whatever
+// read the first. The first is refused and the connection closed; the second is never served.
+TEST(Wire, ATransferEncodingThatIsNotChunkedAloneEndsTheConnection) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  const std::string hidden =
+      live.post("/v1/send", R"({"chat":"1@s.whatsapp.net","id":"3EB0AABBCCDDEEFF","text":"hi"})");
+  const std::string chunkedAck = "9\r\n{\"seq\":0}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;  // the request's framing fields
+    std::string body;    // what the client frames as the body, before the hidden request
+    int status;
+    std::string version = "HTTP/1.1";
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", "", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", "", 400},
+      {"an unknown coding", "Transfer-Encoding: x-pv-unknown\r\n", "", 400},
+      {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", chunkedAck, 400},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", chunkedAck, 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedAck, 400},
+      {"no coding", "Transfer-Encoding: ,\r\n", "", 400},
+      {"not a token", "Transfer-Encoding: \"chunked\"\r\n", chunkedAck, 400},
+      {"gzip over a length", "Transfer-Encoding: gzip\r\nContent-Length: 9\r\n", "{\"seq\":0}", 400},
+      {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunkedAck, 400, "HTTP/1.0"},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedAck, 501},
+      {"an unknown coding, then chunked", "Transfer-Encoding: x-pv-unknown, chunked\r\n", chunkedAck, 501},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedAck, 501},
+  };
+  for (const auto& k : cases) {
+    RawClient c(live.port());
+    c.send(head(live, std::string("POST /v1/ack ") + k.version, k.fields) + k.body + hidden);
+    auto h = c.head();
+    ASSERT_TRUE(h) << k.name;
+    EXPECT_EQ(h->status, k.status) << k.name;
+    EXPECT_EQ(h->headers["connection"], "close") << k.name;
+    auto body = nlohmann::json::parse(c.body(*h).value_or(""), nullptr, false);
+    EXPECT_EQ(body.value("error", ""), k.status == 400 ? "bad_request" : "not_implemented") << k.name;
+    EXPECT_EQ(body.value("message", "").rfind("Transfer-Encoding: ", 0), 0u) << k.name << ": " << body.dump();
+    EXPECT_TRUE(c.closedByPeer(3s)) << k.name;
+    EXPECT_EQ(c.raw(1, 0ms), "") << k.name << ": nothing answered after the refusal";
+  }
+  EXPECT_TRUE(live.wa.calls.empty()) << ::testing::PrintToString(live.wa.calls);
+
+  // The one coding the server reads: the request is served, and so is the one after it.
+  RawClient c(live.port());
+  c.send(head(live, "POST /v1/ack HTTP/1.1", "Transfer-Encoding: chunked\r\n") + chunkedAck + hidden);
+  for (int want : {200, 200}) {
+    auto h = c.head();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, want);
+    ASSERT_TRUE(c.body(*h));
+  }
+  EXPECT_EQ(live.wa.calls.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectServing(live));
+}
+
+// An answer to HEAD is its header section alone, so the answer to the request after it is read
+// where it begins; a length in that header still says how long the body would have been.
+TEST(Wire, AnswersToHeadCarryNoBody) {
+  test::TempDir dir;
+  Live live(dir, fast());
+  RawClient c(live.port());
+  c.send(RawClient::request("HEAD", "/v1/status", live.host(), "Bearer " + kToken) +
+         RawClient::request("HEAD", "/v1/no-such-route", live.host(), "Bearer " + kToken) + live.get("/v1/status"));
+  for (int want : {405, 404}) {
+    auto h = c.head();
+    ASSERT_TRUE(h) << want;
+    EXPECT_EQ(h->status, want);
+    EXPECT_GT(std::stoul(h->headers["content-length"]), 0u) << want;
+  }
+  auto h = c.head();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  auto status = nlohmann::json::parse(c.body(*h).value_or(""), nullptr, false);
+  EXPECT_TRUE(status.contains("state")) << status.dump();
+  EXPECT_FALSE(c.closedByPeer(300ms));
+
+  // A HEAD refused for its framing: the header section, then the close.
+  RawClient refused(live.port());
+  refused.send(
+      RawClient::request("HEAD", "/v1/status", live.host(), "Bearer " + kToken, "", "Transfer-Encoding: gzip\r\n"));
+  auto r = refused.head();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(refused.closedByPeer(3s));
+  EXPECT_EQ(refused.raw(1, 0ms), "");
 }
 
 // Restores the descriptor limit of the process when the test ends.
