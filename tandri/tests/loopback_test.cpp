@@ -296,6 +296,8 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     server->queueScript(s);
     auto refreshes = std::make_shared<std::atomic<int>>(0);
     const size_t refreshFailed = log->count("Failed to refresh CAT");
+    const char* expectedDrop = "OnDisconnect() called, but it was expected";
+    const size_t expectedDrops = log->count(expectedDrop);
     if (c.refresh) {
       cli->RefreshCAT = [refreshes, fails = c.refresh == 2](const Context&) -> pv::Status {
         ++*refreshes;
@@ -312,7 +314,7 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     } else {
       // The server closes the stream; the client sees the drop and stays away.
       ASSERT_TRUE(server->waitForClosed(0));
-      ASSERT_TRUE(log->waitCount("OnDisconnect() called", 1)) << log->dump();
+      ASSERT_TRUE(log->waitCount(expectedDrop, expectedDrops + 1)) << log->dump();
       EXPECT_EQ(server->connections().size(), 1u);
       EXPECT_EQ(events.count(K::Disconnected), 0u) << "an expected drop emits no Disconnected";
     }
