@@ -42,7 +42,9 @@ void setVerifiedNameTrustForTesting(VerifiedNameTrust trust) {
   uncheckedNoticeDue() = true;
 }
 
-bool takeUncheckedVerifiedNameNotice() { return uncheckedNoticeDue().exchange(false); }
+bool takeUncheckedVerifiedNameNotice() {
+  return uncheckedNoticeDue().exchange(false);
+}
 
 bool verifiedNameChecks(const VerifiedName& vn, const VerifiedNameTrust& trust) {
   if (!vn.Certificate || !vn.Details || !vn.Details->has_issuer()) return false;

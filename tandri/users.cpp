@@ -46,7 +46,8 @@ std::shared_ptr<const VerifiedName> verifiedNameOf(Client& c, const Node& user, 
   // A certificate that decoded but that no trusted issuer signed is no parse failure: the
   // product trusts no issuer key, so that is every certificate, and it is said once.
   if (pv::is(vn.error(), ErrVerifiedNameUnchecked)) {
-    if (takeUncheckedVerifiedNameNotice()) c.Log->Infof("Not using verified business names from user queries: %v", vn.error());
+    if (takeUncheckedVerifiedNameNotice())
+      c.Log->Infof("Not using verified business names from user queries: %v", vn.error());
     return nullptr;
   }
   c.Log->Warnf("Failed to parse %s's verified name details: %v", who, vn.error());

@@ -142,7 +142,8 @@ TEST_F(PreKeyGuard, RepeatWithinTenMinutesNeedsTheServerBelowFifty) {
   server->setIqHandler([failCount](int, const Node& iq) {
     bool count = iq.AttrGetter().OptionalString("xmlns") == "encrypt" && !iq.GetChildren().empty() &&
                  iq.GetChildren().front().Tag == "count";
-    if (count && failCount->load()) return testing::IqReply::answer(testing::nodes::iqError(iq, 500, "internal-server-error"));
+    if (count && failCount->load())
+      return testing::IqReply::answer(testing::nodes::iqError(iq, 500, "internal-server-error"));
     return testing::IqReply::builtin();
   });
   ASSERT_TRUE(cli->Connect());

@@ -338,7 +338,8 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     EXPECT_EQ(refreshes->load(), c.refresh ? 1 : 0);
     if (auto* ce = e->as<events::CATRefreshError>()) {
       EXPECT_EQ(ce->Error.message(), "token service unreachable");
-      EXPECT_EQ(log->count("Failed to refresh CAT: token service unreachable", Logger::Level::Error), refreshFailed + 1);
+      EXPECT_EQ(log->count("Failed to refresh CAT: token service unreachable", Logger::Level::Error),
+                refreshFailed + 1);
     }
     if (std::string(c.name).rfind("failure 413 without", 0) == 0) {
       EXPECT_EQ(log->count("Got 413/", Logger::Level::Warn), 1u) << log->dump();

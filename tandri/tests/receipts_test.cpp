@@ -113,7 +113,8 @@ TEST_F(RecvTest, AckNamesAKnownBotByItsPhoneNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = "BOTACK" + std::to_string(++n);
-    cli->sendAck(bg, Node{c.tag, AttrMap{{"id", id}, {"from", from}, {"recipient", c.recipient}, {"type", "text"}}, {}}, 0);
+    cli->sendAck(bg, Node{c.tag, AttrMap{{"id", id}, {"from", from}, {"recipient", c.recipient}, {"type", "text"}}, {}},
+                 0);
     ASSERT_TRUE(waitSent("ack", id, 1));
     Node ack = sent("ack", id).at(0);
     EXPECT_EQ(attr(ack, "recipient"), c.want);

@@ -19,13 +19,9 @@ const JID bobPN = jid("4915550001@s.whatsapp.net");
 const JID bobLID = jid("777000111@lid");
 const JID ownPhone = jid("123456789012345@lid");
 
-E2E text(const std::string& t) {
-  E2E m;
-  m.set_conversation(t);
-  return m;
+pv::Bytes bytesOf(const std::string& s) {
+  return pv::Bytes(s.begin(), s.end());
 }
-
-pv::Bytes bytesOf(const std::string& s) { return pv::Bytes(s.begin(), s.end()); }
 
 pv::Bytes hmac(const pv::Bytes& key, const pv::Bytes& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -41,7 +37,8 @@ pv::Bytes hkdf(const pv::Bytes& secret, const std::string& info) {
   size_t len = out.size();
   bool ok = c && EVP_PKEY_derive_init(c) > 0 && EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256()) > 0 &&
             EVP_PKEY_CTX_set1_hkdf_key(c, secret.data(), static_cast<int>(secret.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const unsigned char*>(info.data()),
+                                        static_cast<int>(info.size())) > 0 &&
             EVP_PKEY_derive(c, out.data(), &len) > 0;
   EVP_PKEY_CTX_free(c);
   EXPECT_TRUE(ok && len == 32);
@@ -178,22 +175,28 @@ void SendRoads::changedIdentity(bool autoTrust) {
   if (autoTrust) {
     EXPECT_EQ(to, (std::vector<std::string>{bobLID.toString(), ownPhone.toString()}));
     EXPECT_EQ(log->count("clearing stored identity and retrying", Logger::Level::Warn), 1u) << log->dump();
-    EXPECT_EQ(parse(openParts(st).at(bobLID.toString()).second).conversation(), "second") << "the new identity reads it";
+    EXPECT_EQ(parse(openParts(st).at(bobLID.toString()).second).conversation(), "second")
+        << "the new identity reads it";
     EXPECT_TRUE(device->Identities->IsTrustedIdentity(bg, addr, newKey).value()) << "the new identity is stored";
     EXPECT_EQ(log->count("Failed to encrypt"), 0u);
   } else {
     EXPECT_EQ(to, std::vector<std::string>{ownPhone.toString()});
-    EXPECT_EQ(log->count("Failed to encrypt " + r->ID + " for " + bobLID.toString() + ": failed to process prekey bundle",
-                         Logger::Level::Warn),
-              1u)
+    EXPECT_EQ(
+        log->count("Failed to encrypt " + r->ID + " for " + bobLID.toString() + ": failed to process prekey bundle",
+                   Logger::Level::Warn),
+        1u)
         << log->dump();
     EXPECT_EQ(log->count("clearing stored identity"), 0u);
     EXPECT_FALSE(device->Identities->IsTrustedIdentity(bg, addr, newKey).value()) << "the old identity stays";
   }
 }
 
-TEST_F(SendRoads, ChangedIdentityIsTrustedAgainWithAutoTrust) { changedIdentity(true); }
-TEST_F(SendRoads, ChangedIdentityLeavesTheDeviceOutWithoutAutoTrust) { changedIdentity(false); }
+TEST_F(SendRoads, ChangedIdentityIsTrustedAgainWithAutoTrust) {
+  changedIdentity(true);
+}
+TEST_F(SendRoads, ChangedIdentityLeavesTheDeviceOutWithoutAutoTrust) {
+  changedIdentity(false);
+}
 
 TEST_F(SendRoads, BotChatIsItsOwnSingleDevice) {
   const JID bot = jid("867051314767696@bot");
@@ -211,7 +214,8 @@ TEST_F(SendRoads, BotChatIsItsOwnSingleDevice) {
   auto parts = openParts(st);
   std::vector<std::string> devices;
   for (auto& [dev, part] : parts) devices.push_back(dev);
-  EXPECT_EQ(devices, (std::vector<std::string>{ownPhone.toString(), bot.toString()})) << "no device list is asked for the bot";
+  EXPECT_EQ(devices, (std::vector<std::string>{ownPhone.toString(), bot.toString()}))
+      << "no device list is asked for the bot";
   E2E got = parse(parts.at(bot.toString()).second);
   EXPECT_EQ(got.conversation(), "hello bot");
   EXPECT_EQ(got.messagecontextinfo().messagesecret().size(), 32u);

@@ -393,9 +393,12 @@ TEST_F(Users, UserInfoStoresOnlyVerifiedBusinessNames) {
 // the warning, for each user each time.
 TEST_F(Users, UncheckedCertificatesAreNotedOnceUndecodableOnesWarn) {
   connect();
-  const JID fake = jid("5550003@s.whatsapp.net"), other = jid("5550004@s.whatsapp.net"), broken = jid("5550005@s.whatsapp.net");
+  const JID fake = jid("5550003@s.whatsapp.net"), other = jid("5550004@s.whatsapp.net"),
+            broken = jid("5550005@s.whatsapp.net");
   auto user = [&](const JID& j, Blob cert) {
-    lookups->setUser(j.toString(), el("user", AttrMap{{"jid", j}}, NodeList{el("business", {}, NodeList{el("verified_name", {}, std::move(cert))})}));
+    lookups->setUser(j.toString(),
+                     el("user", AttrMap{{"jid", j}},
+                        NodeList{el("business", {}, NodeList{el("verified_name", {}, std::move(cert))})}));
   };
   user(fake, certificate("Bank", "smb:test", stranger));
   user(other, certificate("Shop", "smb:other", issuer));
@@ -407,7 +410,8 @@ TEST_F(Users, UncheckedCertificatesAreNotedOnceUndecodableOnesWarn) {
     for (const JID& j : {fake, other, broken}) EXPECT_FALSE(res->at(j).VerifiedName) << j.toString();
     EXPECT_EQ(log->count(uncheckedNotice, Logger::Level::Info), 1u);
     EXPECT_EQ(log->count("verified name details", Logger::Level::Warn), size_t(round)) << log->dump();
-    EXPECT_EQ(log->count("Failed to parse 5550005@s.whatsapp.net's verified name details: ", Logger::Level::Warn), size_t(round));
+    EXPECT_EQ(log->count("Failed to parse 5550005@s.whatsapp.net's verified name details: ", Logger::Level::Warn),
+              size_t(round));
   }
   EXPECT_EQ(device->Contacts->GetContact(bg, fake).value().BusinessName, "");
 }
