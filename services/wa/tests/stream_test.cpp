@@ -126,11 +126,13 @@ TEST(EventStream, AQueueThatCannotBeReadEndsTheStreamWithOneWarning) {
   auto ch = c.chunk();
   ASSERT_TRUE(ch);
   EXPECT_EQ(ids(*ch), (std::vector<int64_t>{1, 2, 3}));
-  // The table is swapped for one that takes records but has no "seq" to read them by: the push
-  // that wakes the stream goes in, and the stream's next read fails.
-  const auto bg = tandri::Context::background();
-  ASSERT_TRUE(live.db->exec(bg, "ALTER TABLE pv_events RENAME TO pv_events_gone"));
-  ASSERT_TRUE(live.db->exec(bg, "CREATE TABLE pv_events (body TEXT NOT NULL)"));
+  // The table is swapped, in one transaction, for one that takes records but has no "seq" to
+  // read them by: the push that wakes the stream goes in, and the stream's next read fails.
+  ASSERT_TRUE(live.db->doTxn(tandri::Context::background(), [&](const tandri::Context& tx) -> pv::Status {
+    if (auto r = live.db->exec(tx, "ALTER TABLE pv_events RENAME TO pv_events_gone"); !r) return pv::fail(r.error());
+    if (auto r = live.db->exec(tx, "CREATE TABLE pv_events (body TEXT NOT NULL)"); !r) return pv::fail(r.error());
+    return {};
+  }));
   ASSERT_TRUE(live.q.Push(pv::json::Value::object().set("type", "t")));
   std::optional<std::string> next;
   while ((next = c.chunk()) && *next == ": ping\n\n") {
