@@ -5,10 +5,13 @@
 // other address (LID or phone number) when one is given or known; only a change under the user's
 // own address produces an event.
 #include "tandri/client.hpp"
+#include "tandri/vname_notice.hpp"
 
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "tandri/types/events/node_records.hpp"
+
+#include <atomic>
 
 namespace tandri {
 
@@ -22,13 +25,26 @@ VerifiedNameTrust& trustTable() {
   return t;
 }
 
+// Whether the notice about certificates that no trusted issuer signed is still to be logged.
+std::atomic<bool>& uncheckedNoticeDue() {
+  static std::atomic<bool> due{true};
+  return due;
+}
+
 JID userOnly(const JID& j) { return JID{j.User, 0, 0, j.Integrator, j.Server}; }
 
 }  // namespace
 
 const VerifiedNameTrust& verifiedNameTrust() { return trustTable(); }
 
-void setVerifiedNameTrustForTesting(VerifiedNameTrust trust) { trustTable() = std::move(trust); }
+void setVerifiedNameTrustForTesting(VerifiedNameTrust trust) {
+  trustTable() = std::move(trust);
+  uncheckedNoticeDue() = true;
+}
+
+bool takeUncheckedVerifiedNameNotice() {
+  return uncheckedNoticeDue().exchange(false);
+}
 
 bool verifiedNameChecks(const VerifiedName& vn, const VerifiedNameTrust& trust) {
   if (!vn.Certificate || !vn.Details || !vn.Details->has_issuer()) return false;

@@ -1,6 +1,7 @@
 // Queries about other users: the number check and user details (both user-sync queries) and profile pictures ("w:profile:picture", or "w:g2" for a
 // community). Every LID/phone-number pair an answer reveals is stored.
 #include "tandri/client.hpp"
+#include "tandri/vname_notice.hpp"
 
 #include "common/encoding.hpp"
 #include "common/format.hpp"
@@ -41,11 +42,16 @@ pv::Bytes lenientBase64(std::string_view text) {
 
 std::shared_ptr<const VerifiedName> verifiedNameOf(Client& c, const Node& user, const JID& who) {
   auto vn = parseVerifiedName(child(user, "business"));
-  if (!vn) {
-    c.Log->Warnf("Failed to parse %s's verified name details: %v", who, vn.error());
+  if (vn) return *vn;
+  // A certificate that decoded but that no trusted issuer signed is no parse failure: the
+  // product trusts no issuer key, so that is every certificate, and it is said once.
+  if (pv::is(vn.error(), ErrVerifiedNameUnchecked)) {
+    if (takeUncheckedVerifiedNameNotice())
+      c.Log->Infof("Not using verified business names from user queries: %v", vn.error());
     return nullptr;
   }
-  return *vn;
+  c.Log->Warnf("Failed to parse %s's verified name details: %v", who, vn.error());
+  return nullptr;
 }
 
 }  // namespace

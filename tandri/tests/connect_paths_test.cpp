@@ -6,6 +6,8 @@
 
 #include "tandri/socket/errors.hpp"
 
+#include <atomic>
+
 namespace tandri {
 namespace {
 
@@ -135,6 +137,15 @@ class PreKeyGuard : public testsupport::Loopback {
 };
 
 TEST_F(PreKeyGuard, RepeatWithinTenMinutesNeedsTheServerBelowFifty) {
+  // While `failCount` is set the server answers the count query with an error.
+  auto failCount = std::make_shared<std::atomic<bool>>(false);
+  server->setIqHandler([failCount](int, const Node& iq) {
+    bool count = iq.AttrGetter().OptionalString("xmlns") == "encrypt" && !iq.GetChildren().empty() &&
+                 iq.GetChildren().front().Tag == "count";
+    if (count && failCount->load())
+      return testing::IqReply::answer(testing::nodes::iqError(iq, 500, "internal-server-error"));
+    return testing::IqReply::builtin();
+  });
   ASSERT_TRUE(cli->Connect());
   ASSERT_TRUE(events.wait(K::Connected)) << log->dump();
   ASSERT_EQ(server->preKeyUploads().size(), 1u);  // the first login's 812
@@ -146,10 +157,12 @@ TEST_F(PreKeyGuard, RepeatWithinTenMinutesNeedsTheServerBelowFifty) {
     uint32_t serverCount;
     bool sent;
     bool asked;  // whether the count was queried first
+    bool countFails = false;
   } steps[] = {
       {"server holds 812", 0s, 812, false, true},
       {"server holds 49", 0s, 49, true, true},
       {"server holds exactly 50", 0s, 50, false, true},
+      {"a failed count counts as 0", 0s, 812, true, true, true},
       {"a moment short of 10 minutes", 10min - 1ms, 500, false, true},
       {"10 minutes after the last upload", 1ms, 500, true, false},
   };
@@ -158,6 +171,7 @@ TEST_F(PreKeyGuard, RepeatWithinTenMinutesNeedsTheServerBelowFifty) {
     SCOPED_TRACE(st.name);
     manual->advance(st.advance);
     server->setPreKeyCount(st.serverCount);
+    failCount->store(st.countFails);
     size_t queried = countQueries();
     cli->uploadPreKeys(bg, false);
     uploads += st.sent;
@@ -169,6 +183,76 @@ TEST_F(PreKeyGuard, RepeatWithinTenMinutesNeedsTheServerBelowFifty) {
       EXPECT_EQ(server->preKeyUploads().back().keys.size(), 50u);
       EXPECT_EQ(server->preKeyUploads().back().problem, "");
     }
+  }
+}
+
+// A server that stops answering keep-alives, on a manual clock: a keep-alive every second, each
+// given up after a second, and the connection reset once more than 5 s passed without an answer.
+class KeepAliveLoss : public testsupport::Loopback {
+ protected:
+  void SetUp() override {
+    manual = &testsupport::keptClock();
+    clock = manual;
+    settings.keepAliveIntervalMin = 1s;
+    settings.keepAliveIntervalMax = 1001ms;  // the pause is exactly 1 s
+    settings.keepAliveResponseDeadline = 1s;
+    settings.keepAliveMaxFailTime = 5s;
+    settings.requestTimeout = 1h;
+    Loopback::SetUp();
+    server->setAnswerPings(false);
+  }
+
+  // Lets the n-th keep-alive of the connection that started at `start` go out and time out;
+  // `pingsBefore` and `missesBefore` are the server's and the event log's counts before it.
+  void missKeepAlive(TimePoint start, int n, int pingsBefore, size_t missesBefore = 0) {
+    TimePoint sent = start + n * 2s - 1s;
+    ASSERT_TRUE(manual->waitForTimer(sent, 5000ms)) << "pause " << n;
+    manual->advance(sent - manual->now());
+    ASSERT_TRUE(server->waitForPings(pingsBefore + n)) << log->dump();
+    ASSERT_TRUE(manual->waitForTimer(sent + 1s, 5000ms)) << "deadline " << n;
+    manual->advance(1s);
+    ASSERT_TRUE(events.wait(K::KeepAliveTimeout, missesBefore + n)) << log->dump();
+  }
+
+  ManualClock* manual = nullptr;
+};
+
+TEST_F(KeepAliveLoss, MissesCountUpThenTheConnectionIsReset) {
+  for (bool autoReconnect : {true, false}) {
+    SCOPED_TRACE(autoReconnect ? "auto-reconnect on" : "auto-reconnect off");
+    events.clear();
+    cli->EnableAutoReconnect = autoReconnect;
+    const size_t forced = log->count("Forcing reconnect due to keepalive failure");
+    const int pings = server->pings();
+    const size_t conns = server->connections().size();
+    ASSERT_TRUE(cli->Connect());
+    ASSERT_TRUE(events.wait(K::Connected)) << log->dump();
+    const TimePoint start = manual->now();
+    // Misses 1 and 2 (4 s without an answer) are only reported; the third (6 s) resets.
+    for (int n = 1; n <= 3; ++n) {
+      missKeepAlive(start, n, pings);
+      auto t = events.of<events::KeepAliveTimeout>();
+      ASSERT_EQ(t.size(), size_t(n));
+      EXPECT_EQ(t.back()->ErrorCount, n);
+      EXPECT_EQ(t.back()->LastSuccess, start);
+    }
+    if (autoReconnect) {
+      ASSERT_TRUE(events.wait(K::Disconnected)) << log->dump();
+      EXPECT_EQ(log->count("Forcing reconnect due to keepalive failure"), forced + 1);
+      ASSERT_TRUE(events.wait(K::Connected, 2)) << "a new login: " << log->dump();
+      EXPECT_EQ(server->connections().size(), conns + 2);
+      // The new connection's loop starts with no misses.
+      missKeepAlive(manual->now(), 1, server->pings(), 3);
+      EXPECT_EQ(events.of<events::KeepAliveTimeout>().back()->ErrorCount, 1);
+    } else {
+      missKeepAlive(start, 4, pings);
+      EXPECT_EQ(events.of<events::KeepAliveTimeout>().back()->ErrorCount, 4);
+      EXPECT_EQ(log->count("Forcing reconnect due to keepalive failure"), forced);
+      EXPECT_EQ(events.count(K::Disconnected), 0u);
+      EXPECT_EQ(server->connections().size(), conns + 1);
+      EXPECT_TRUE(cli->IsConnected());
+    }
+    cli->Disconnect();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "tandri/binary/attrs.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -141,7 +142,11 @@ TEST_F(Loopback, HandshakeWithoutAClientPayloadEnds) {
     std::function<void()> arrange;
   } cases[] = {
       {"hook gives none", [&] { cli->GetClientPayload = [] { return std::optional<store::ClientPayload>{}; }; }},
-      {"device address is empty", [&] { device->ID = JID{}; }},
+      {"device address is empty",
+       [&] {
+         device->ID = JID{};
+         device->Log = log;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +160,8 @@ TEST_F(Loopback, HandshakeWithoutAClientPayloadEnds) {
     ASSERT_FALSE(conns.empty());
     EXPECT_FALSE(conns.back().handshake);
   }
+  // The device says why it built none.
+  EXPECT_EQ(log->count("GetClientPayload called with empty JID", Logger::Level::Error), 1u);
 }
 
 TEST_F(Loopback, LowServerCountUploadsFifty) {
@@ -252,6 +259,8 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     K event;
     bool deleted;
     bool reconnects;
+    // The crypto-auth-token hook: 0 unset, 1 set and succeeding, 2 set and failing.
+    int refresh = 0;
   };
   const Case cases[] = {
       {"515 reconnects", Login::streamError("515"), K::Connected, false, true},
@@ -266,6 +275,13 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
       {"failure 405", Login::failure(405), K::ClientOutdated, false, false},
       {"failure 500 reconnects", Login::failure(500), K::Connected, false, true},
       {"failure 418 unknown", Login::failure(418), K::ConnectFailure, false, false},
+      // An expired or invalid crypto auth token: refreshed through the hook when there is one.
+      {"stream error 413 without the hook is unknown", Login::streamError("413"), K::StreamError, false, true},
+      {"stream error 414 refreshed", Login::streamError("414"), K::Connected, false, true, 1},
+      {"stream error 413 whose refresh fails", Login::streamError("413"), K::CATRefreshError, false, false, 2},
+      {"failure 413 without the hook reconnects", Login::failure(413), K::Connected, false, true},
+      {"failure 414 refreshed", Login::failure(414), K::Connected, false, true, 1},
+      {"failure 414 whose refresh fails", Login::failure(414), K::CATRefreshError, false, false, 2},
       // The server drops the stream as soon as the handshake ends, possibly before the client
       // has its Noise socket: still a disconnect.
       {"drop right after the handshake", Login::drop(), K::Disconnected, false, true},
@@ -278,6 +294,17 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     testing::ConnectionScript s;
     s.login = c.login;
     server->queueScript(s);
+    auto refreshes = std::make_shared<std::atomic<int>>(0);
+    const size_t refreshFailed = log->count("Failed to refresh CAT");
+    const char* expectedDrop = "OnDisconnect() called, but it was expected";
+    const size_t expectedDrops = log->count(expectedDrop);
+    if (c.refresh) {
+      cli->RefreshCAT = [refreshes, fails = c.refresh == 2](const Context&) -> pv::Status {
+        ++*refreshes;
+        if (fails) return pv::fail("token service unreachable");
+        return {};
+      };
+    }
     ASSERT_TRUE(cli->Connect());
     auto e = events.wait(c.event);
     ASSERT_TRUE(e) << log->dump();
@@ -287,7 +314,7 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
     } else {
       // The server closes the stream; the client sees the drop and stays away.
       ASSERT_TRUE(server->waitForClosed(0));
-      ASSERT_TRUE(log->waitCount("OnDisconnect() called", 1)) << log->dump();
+      ASSERT_TRUE(log->waitCount(expectedDrop, expectedDrops + 1)) << log->dump();
       EXPECT_EQ(server->connections().size(), 1u);
       EXPECT_EQ(events.count(K::Disconnected), 0u) << "an expected drop emits no Disconnected";
     }
@@ -306,7 +333,16 @@ TEST_F(Loopback, StreamErrorsAndFailures) {
       EXPECT_EQ(tb->Expire, 3600s);
     }
     if (auto* se = e->as<events::StreamError>()) {
-      EXPECT_EQ(se->Code, "401");
+      EXPECT_EQ(se->Code, std::string(c.name).find("413") != std::string::npos ? "413" : "401");
+    }
+    EXPECT_EQ(refreshes->load(), c.refresh ? 1 : 0);
+    if (auto* ce = e->as<events::CATRefreshError>()) {
+      EXPECT_EQ(ce->Error.message(), "token service unreachable");
+      EXPECT_EQ(log->count("Failed to refresh CAT: token service unreachable", Logger::Level::Error),
+                refreshFailed + 1);
+    }
+    if (std::string(c.name).rfind("failure 413 without", 0) == 0) {
+      EXPECT_EQ(log->count("Got 413/", Logger::Level::Warn), 1u) << log->dump();
     }
   }
   EXPECT_EQ(log->count("Message for 403 connect failure: h / s"), 1u);

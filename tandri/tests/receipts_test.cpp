@@ -89,6 +89,40 @@ TEST_F(RecvTest, UnparsableReceiptsAreAckedWith487AndFailedHandlersNotAtAll) {
   EXPECT_TRUE(sent("ack", "P3").empty()) << "a receipt whose handler failed is left for redelivery";
 }
 
+// The ack of a message sent to one of the known bots names the bot by its phone-number address
+// from the bot table; every other "recipient" is copied as it came.
+TEST_F(RecvTest, AckNamesAKnownBotByItsPhoneNumber) {
+  connect();
+  const JID from = jid("5550014:1@s.whatsapp.net");
+  struct Case {
+    const char* name;
+    std::string tag;
+    JID recipient;
+    std::string want;
+  } cases[] = {
+      {"a known bot", "message", jid("867051314767696@bot"), "13135550002@s.whatsapp.net"},
+      {"another known bot", "message", jid("491811473512352@bot"), "13165550064@s.whatsapp.net"},
+      {"a bot the table does not know", "message", jid("111111111111111@bot"), "111111111111111@bot"},
+      // Not the table's key, so copied; the node format writes a bot address as user and
+      // server only, so the device does not reach the wire.
+      {"a bot address with a device", "message", jid("867051314767696:1@bot"), "867051314767696@bot"},
+      {"not a message", "receipt", jid("867051314767696@bot"), "867051314767696@bot"},
+      {"not a bot", "message", jid("4915550001@s.whatsapp.net"), "4915550001@s.whatsapp.net"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "BOTACK" + std::to_string(++n);
+    cli->sendAck(bg, Node{c.tag, AttrMap{{"id", id}, {"from", from}, {"recipient", c.recipient}, {"type", "text"}}, {}},
+                 0);
+    ASSERT_TRUE(waitSent("ack", id, 1));
+    Node ack = sent("ack", id).at(0);
+    EXPECT_EQ(attr(ack, "recipient"), c.want);
+    EXPECT_EQ(attr(ack, "class"), c.tag);
+    EXPECT_EQ(attr(ack, "to"), from.toString());
+  }
+}
+
 // The ring and the re-encryption stand behind RecvHooks; this fake records what reaches them.
 struct FakeSendingRoad {
   std::mutex m;

@@ -100,6 +100,12 @@ inline std::vector<std::string> childTags(const Node& n) {
   return out;
 }
 
+inline E2E text(const std::string& t) {
+  E2E m;
+  m.set_conversation(t);
+  return m;
+}
+
 inline E2E parse(const pv::Bytes& b) {
   E2E m;
   EXPECT_TRUE(m.ParseFromArray(b.data(), static_cast<int>(b.size())));

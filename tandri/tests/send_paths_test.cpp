@@ -19,12 +19,6 @@ Node el(std::string tag, AttrMap attrs = {}, NodeContent content = {}) {
   return Node{std::move(tag), std::move(attrs), std::move(content)};
 }
 
-E2E text(const std::string& t) {
-  E2E m;
-  m.set_conversation(t);
-  return m;
-}
-
 class SendPaths : public SendFixture {
  protected:
   void SetUp() override {

@@ -23,12 +23,6 @@ class Send : public SendFixture {
     addUser(bobLID, {0, 2});
     addUser(ownLID.ToNonAD(), {0, 5});  // the own phone and this device
   }
-
-  static E2E text(const std::string& t) {
-    E2E m;
-    m.set_conversation(t);
-    return m;
-  }
 };
 
 TEST_F(Send, DirectMessageStanzaAndEveryPartDecrypts) {

@@ -13,12 +13,6 @@ using testsupport::keptClock;
 const JID bobPN = jid("4915550001@s.whatsapp.net");
 const JID bobLID = jid("777000111@lid");
 
-E2E text(const std::string& t) {
-  E2E m;
-  m.set_conversation(t);
-  return m;
-}
-
 // A send running in its own thread on the manual clock. Should a check fail while it still
 // waits, time moves on far enough to end it before it is joined.
 struct PendingSend {

@@ -39,6 +39,9 @@ Blob certificate(const std::string& name, const std::string& issuer, const KeyPa
   return Blob(pv::Bytes(out.begin(), out.end()));
 }
 
+const char* uncheckedNotice =
+    "Not using verified business names from user queries: verified name certificate is not signed by a trusted issuer";
+
 class Users : public ClientFixture {
  protected:
   void SetUp() override {
@@ -330,9 +333,7 @@ TEST_F(Users, NumberCheck) {
   EXPECT_EQ(r[1].PhoneNumber, r[1].JID);
   EXPECT_FALSE(r[1].IsIn);
   EXPECT_FALSE(r[2].VerifiedName);  // its certificate does not check out
-  EXPECT_EQ(log->count("Failed to parse 5550003@s.whatsapp.net's verified name details: verified name certificate is not signed",
-                       Logger::Level::Warn),
-            1u);
+  EXPECT_EQ(log->count(uncheckedNotice, Logger::Level::Info), 1u);
   EXPECT_EQ(device->LIDs->GetPNForLID(bg, lid).value(), pn);
 
   auto q = lastQuery("usync");
@@ -385,6 +386,34 @@ TEST_F(Users, UserInfoStoresOnlyVerifiedBusinessNames) {
   const Node& usync = q->GetChildByTag({"usync"});
   EXPECT_EQ(attr(usync, "mode"), "full");
   EXPECT_EQ(attr(usync, "context"), "background");
+}
+
+// Certificates in user queries: one that decodes but that no trusted issuer signed is noted once
+// in the process at info, however many users and queries carry one; one that does not decode is
+// the warning, for each user each time.
+TEST_F(Users, UncheckedCertificatesAreNotedOnceUndecodableOnesWarn) {
+  connect();
+  const JID fake = jid("5550003@s.whatsapp.net"), other = jid("5550004@s.whatsapp.net"),
+            broken = jid("5550005@s.whatsapp.net");
+  auto user = [&](const JID& j, Blob cert) {
+    lookups->setUser(j.toString(),
+                     el("user", AttrMap{{"jid", j}},
+                        NodeList{el("business", {}, NodeList{el("verified_name", {}, std::move(cert))})}));
+  };
+  user(fake, certificate("Bank", "smb:test", stranger));
+  user(other, certificate("Shop", "smb:other", issuer));
+  user(broken, Blob(pv::Bytes{0xFF}));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto res = cli->GetUserInfo(bg, {fake, other, broken});
+    ASSERT_TRUE(res) << res.error().message();
+    for (const JID& j : {fake, other, broken}) EXPECT_FALSE(res->at(j).VerifiedName) << j.toString();
+    EXPECT_EQ(log->count(uncheckedNotice, Logger::Level::Info), 1u);
+    EXPECT_EQ(log->count("verified name details", Logger::Level::Warn), size_t(round)) << log->dump();
+    EXPECT_EQ(log->count("Failed to parse 5550005@s.whatsapp.net's verified name details: ", Logger::Level::Warn),
+              size_t(round));
+  }
+  EXPECT_EQ(device->Contacts->GetContact(bg, fake).value().BusinessName, "");
 }
 
 }  // namespace

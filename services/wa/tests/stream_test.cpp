@@ -7,6 +7,7 @@
 #include "services/wa/tests/live.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <limits>
@@ -112,6 +113,39 @@ TEST(EventStream, RecordsSurviveARestart) {
   ASSERT_TRUE(live.q.Ack(1000));
   auto seq = live.q.Push(pv::json::Value::object());
   EXPECT_EQ(*seq, 11);
+}
+
+TEST(EventStream, AQueueThatCannotBeReadEndsTheStreamWithOneWarning) {
+  test::TempDir dir;
+  Live live(dir, fast(50ms));
+  seed(live.q, 3);
+  RawClient c(live.port());
+  c.send(live.get("/v1/events"));
+  ASSERT_TRUE(c.head());
+  EXPECT_EQ(c.chunk(), ": ok\n\n");
+  auto ch = c.chunk();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ids(*ch), (std::vector<int64_t>{1, 2, 3}));
+  // The table is swapped, in one transaction, for one that takes records but has no "seq" to
+  // read them by: the push that wakes the stream goes in, and the stream's next read fails.
+  ASSERT_TRUE(live.db->doTxn(tandri::Context::background(), [&](const tandri::Context& tx) -> pv::Status {
+    if (auto r = live.db->exec(tx, "ALTER TABLE pv_events RENAME TO pv_events_gone"); !r) return pv::fail(r.error());
+    if (auto r = live.db->exec(tx, "CREATE TABLE pv_events (body TEXT NOT NULL)"); !r) return pv::fail(r.error());
+    return {};
+  }));
+  ASSERT_TRUE(live.q.Push(pv::json::Value::object().set("type", "t")));
+  std::optional<std::string> next;
+  while ((next = c.chunk()) && *next == ": ping\n\n") {
+  }
+  EXPECT_EQ(next, std::optional<std::string>("")) << "the stream ends with its last chunk";
+  std::vector<nlohmann::json> warnings;
+  for (const auto& line : live.cap.lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == "events_read_failed") warnings.push_back(j);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].value("level", ""), "warn");
+  EXPECT_NE(warnings[0].value("error", "").find("seq"), std::string::npos) << warnings[0].dump();
 }
 
 TEST(EventStream, APushWakesEveryWaitingStream) {
