@@ -1,8 +1,7 @@
 // The server's "pair-device" query read on its own, without the sender check of handleIQ in front
 // of it: a query that names no sender or holds no "pair-device" child is dropped with a warning,
 // neither acknowledged nor turned into codes.
-#include "tandri/client.hpp"
-#include "tandri/store/noop_store.hpp"
+#include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/tests/event_log.hpp"
 #include "tandri/tests/recording_logger.hpp"
 
@@ -14,13 +13,8 @@ namespace {
 class PairDeviceQuery : public ::testing::Test {
  protected:
   PairDeviceQuery() {
-    auto noop = std::make_shared<store::NoopStore>(pv::Error::make("test store"));
-    auto d = std::make_shared<store::Device>();
-    d->SetAllStores(noop);
-    d->LIDs = noop;
-    d->Container = noop;
-    cli = Client::NewClient(d, log, {});
-    cli->SynchronousAck = true;
+    cli = fuzz::makeClient({}, log);
+    cli->Store->ID.reset();  // an unpaired device
     cli->AddEventHandler([ev = events](const events::EventPtr& e) { ev->add(e); });
   }
 
