@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
       [](Content& c) { c.mutable_livelocationmessage()->set_degreeslatitude(-91); },
       [](Content& c) {
         c.mutable_contactmessage()->set_displayname("Bo");
-        c.mutable_contactmessage()->set_vcard("BEGIN:VCARD\nVERSION:3.0\nFN:Bo\nTEL;waid=4915333:+49 15333\nEND:VCARD\n");
+        c.mutable_contactmessage()->set_vcard(
+            "BEGIN:VCARD\nVERSION:3.0\nFN:Bo\nTEL;waid=4915333:+49 15333\nEND:VCARD\n");
       },
       [](Content& c) {
         auto* a = c.mutable_contactsarraymessage();

@@ -18,10 +18,10 @@ using namespace pv::wa;
 
 namespace {
 
-constexpr const char* kRoutes[] = {"/v1/ack",  "/v1/send",     "/v1/send-media", "/v1/send-share", "/v1/edit",
-                                   "/v1/revoke", "/v1/delete-for-me", "/v1/react",  "/v1/read",       "/v1/chatstate",
-                                   "/v1/history", "/v1/media",  "/v1/check",      "/v1/chat",       "/v1/resolve",
-                                   "/v1/picture", "/v1/pair",   "/v1/logout"};
+constexpr const char* kRoutes[] = {
+    "/v1/ack",           "/v1/send",  "/v1/send-media", "/v1/send-share", "/v1/edit",    "/v1/revoke",
+    "/v1/delete-for-me", "/v1/react", "/v1/read",       "/v1/chatstate",  "/v1/history", "/v1/media",
+    "/v1/check",         "/v1/chat",  "/v1/resolve",    "/v1/picture",    "/v1/pair",    "/v1/logout"};
 constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
 struct Rig {

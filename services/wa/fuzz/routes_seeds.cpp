@@ -9,8 +9,27 @@
 int main(int argc, char** argv) {
   const std::string id16 = "ABCDEF0123456789";
   // Indexes of the target's route table.
-  enum : char { ack, send, sendMedia, sendShare, edit, revoke, deleteForMe, react, read, chatState, history, media,
-                check, chat, resolve, picture, pair, logout, config };
+  enum : char {
+    ack,
+    send,
+    sendMedia,
+    sendShare,
+    edit,
+    revoke,
+    deleteForMe,
+    react,
+    read,
+    chatState,
+    history,
+    media,
+    check,
+    chat,
+    resolve,
+    picture,
+    pair,
+    logout,
+    config
+  };
   struct Seed {
     char route;
     std::string query, body;
@@ -22,17 +41,21 @@ int main(int argc, char** argv) {
       {ack, "", R"({"seq":"1"})"},
       {ack, "", "[1]"},
       {ack, "", R"({"seq":1,"x":)" + std::string(1200, '[') + std::string(1200, ']') + "}"},
-      {send, "", R"({"chat":"c","id":")" + id16 + R"(","text":"t","replyTo":{"id":"R","sender":"1@s.whatsapp.net",)"
-                 R"("fromMe":true,"text":"q"},"mentions":["1@s.whatsapp.net"],"mentionAll":true,)"
-                 R"("preview":{"url":"https://x","title":"T","description":"D","thumb":"/9j/4A==","width":1,"height":2}})"},
+      {send, "",
+       R"({"chat":"c","id":")" + id16 +
+           R"(","text":"t","replyTo":{"id":"R","sender":"1@s.whatsapp.net",)"
+           R"("fromMe":true,"text":"q"},"mentions":["1@s.whatsapp.net"],"mentionAll":true,)"
+           R"("preview":{"url":"https://x","title":"T","description":"D","thumb":"/9j/4A==","width":1,"height":2}})"},
       {send, "", R"({"chat":"c","id":"abcdef0123456789","text":"t"})"},
       {send, "", R"({"chat":"c","id":")" + id16 + R"(","text":"t","preview":{"thumb":"%%"}})"},
       {send, "", R"({"chat":"c","ID":")" + id16 + R"(","text":"x","x":1})"},
-      {sendMedia, "chat=c&id=" + id16 + "&mime=image%2Fjpeg&name=a.jpg&caption=hi&width=10&height=20", "\xFF\xD8\xFF\xE0"},
+      {sendMedia, "chat=c&id=" + id16 + "&mime=image%2Fjpeg&name=a.jpg&caption=hi&width=10&height=20",
+       "\xFF\xD8\xFF\xE0"},
       {sendMedia, "chat=c&id=" + id16 + "&mime=video/mp4&name=a&kind=video&seconds=3", "data"},
       {sendShare, "", R"({"chat":"c","id":")" + id16 + R"(","location":{"lat":1.5,"lng":2,"accuracy":3,"name":"n"}})"},
       {sendShare, "", R"({"chat":"c","id":")" + id16 + R"(","location":{"lat":90.000001,"lng":2}})"},
-      {sendShare, "", R"({"chat":"c","id":")" + id16 + R"(","contact":{"name":"Bo","vcard":"BEGIN:VCARD\nFN:Bo\nEND:VCARD"}})"},
+      {sendShare, "",
+       R"({"chat":"c","id":")" + id16 + R"(","contact":{"name":"Bo","vcard":"BEGIN:VCARD\nFN:Bo\nEND:VCARD"}})"},
       {edit, "", R"({"chat":"c","id":"E","text":" x ","sentAt":5})"},
       {edit, "", R"({"chat":"c","id":"1","text":" \t\u00a0\u3000"})"},
       {revoke, "", R"({"chat":"c","id":"R","sentAt":7})"},
@@ -51,8 +74,9 @@ int main(int argc, char** argv) {
       {picture, "", R"({"chat":"c","known":"Ab-_9"})"},
       {pair, "", "{}"},
       {logout, "", "{}"},
-      {config, "", R"({"token":"0123456789abcdef0123456789abcdef","dbKey":")" + std::string(64, 'a') +
-                       R"(","dataDir":"/tmp/x","port":8123})"},
+      {config, "",
+       R"({"token":"0123456789abcdef0123456789abcdef","dbKey":")" + std::string(64, 'a') +
+           R"(","dataDir":"/tmp/x","port":8123})"},
       {config, "", R"({"token":1})"},
   };
   std::vector<std::string> seeds;

@@ -10,13 +10,18 @@
 
 namespace {
 
-std::string response(const std::string& viewModels) { return R"({"response_id":"r","sections":[)" + viewModels + "]}"; }
-std::string section(const std::string& viewModel) { return R"({"view_model":)" + viewModel + "}"; }
+std::string response(const std::string& viewModels) {
+  return R"({"response_id":"r","sections":[)" + viewModels + "]}";
+}
+std::string section(const std::string& viewModel) {
+  return R"({"view_model":)" + viewModel + "}";
+}
 std::string single(const std::string& primitive) {
   return section(R"({"__typename":"GenAISingleLayoutViewModel","primitive":)" + primitive + "}");
 }
 std::string markdown(const std::string& entity) {
-  return R"({"__typename":"GenAIMarkdownTextUXPrimitive","text":"see {{k}}here{{/k}}","inline_entities":[)" + entity + "]}";
+  return R"({"__typename":"GenAIMarkdownTextUXPrimitive","text":"see {{k}}here{{/k}}","inline_entities":[)" + entity +
+         "]}";
 }
 
 }  // namespace

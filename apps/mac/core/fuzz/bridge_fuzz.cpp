@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
     auto body = parseJson(text);
-    NativeBridge::shared().receive(NativeBridge::handlerName, body ? *body : Any(), {true, "https", "app.test", 0}, rig.view);
+    NativeBridge::shared().receive(NativeBridge::handlerName, body ? *body : Any(), {true, "https", "app.test", 0},
+                                   rig.view);
     rig.loop.runUntilIdle();
     if (body) NativeBridge::shared().emitTo("fuzz", jsonSafe(*body), *rig.view);
     return 0;

@@ -13,14 +13,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> cards = {
       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u-1\r\nFN:Ann\r\n  Lee\r\nN:Lee;Ann;;Dr.;\r\nNICKNAME:Annie,AL\r\n"
       "ORG:Acme\\, Inc.;R&D\r\nitem1.TEL;TYPE=\"cell,voice\":+1 555 0100 \r\nTEL:\r\n"
-      "EMAIL;TYPE=INTERNET:ann@example.org\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + photo.substr(0, 10) + "\r\n " +
-          photo.substr(10) + "\r\nEND:VCARD\r\n"
-          "BEGIN:VCARD\nVERSION:4.0\nKIND:org\nFN:Acme\nORG:Acme\nPHOTO:data:image/png;base64," + photo +
+      "EMAIL;TYPE=INTERNET:ann@example.org\r\nPHOTO;ENCODING=b;TYPE=JPEG:" +
+          photo.substr(0, 10) + "\r\n " + photo.substr(10) +
+          "\r\nEND:VCARD\r\n"
+          "BEGIN:VCARD\nVERSION:4.0\nKIND:org\nFN:Acme\nORG:Acme\nPHOTO:data:image/png;base64," +
+          photo +
           "\nEND:VCARD\n"
           "BEGIN:VCARD\nVERSION:2.1\nN;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:M=C3=BCller;J=\n=C3=BCrgen\n"
           "PHOTO;VALUE=URL:http://example.org/p.jpg\nNOTE:a\\nb\nEND:VCARD\n"
           "junk line\nBEGIN:VCARD\nFN:Unfinished\n",
-      "\xEF\xBB\xBF" "BEGIN:VCARD\r\nFN:Ann\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Bo\r\nEND:VCARD\r\n",
+      "\xEF\xBB\xBF"
+      "BEGIN:VCARD\r\nFN:Ann\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Bo\r\nEND:VCARD\r\n",
       "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1:M\xFCller;J\xFCrgen\r\nEND:VCARD\r\n",
       "BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=WINDOWS-1252;ENCODING=QUOTED-PRINTABLE:Ren=E9e =93Ree=94\r\n"
       "ORG;CHARSET=windows-1252:Caf\xE9 \x80\r\nEND:VCARD\r\n",
