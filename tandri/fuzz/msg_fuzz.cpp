@@ -9,8 +9,8 @@
 //   - the same bytes as a decrypted content of version 3 (a Messenger or Instagram envelope:
 //     MessageTransport, MessageApplication and its sub-protocols) through its handling, as a group
 //     member's (the sender key it carries is taken) and as a bot's in its own chat.
-// The name updates that the handler starts in tasks of their own run inline here, so one input
-// is one run. Oracle: no crash, leak or sanitizer report.
+// The name updates that the handler starts in tasks of their own run inline here, and the
+// history-sync worker is waited for, so one input is one run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/recv_internal.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -27,6 +27,7 @@ struct Rig {
   Rig() {
     ClientSettings s;
     s.historySyncIdle = std::chrono::milliseconds(1);
+    s.historySyncMaxAttempts = 1;  // a failed notification is not tried again later
     s.historySyncMaxInflated = 1 << 20;
     cli = fuzz::makeClient(s);
     names.pushNameSeen = std::move(cli->RecvHooks.pushNameSeen);
@@ -73,5 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and from a bot in its own chat.
   (void)handleDecryptedArmadillo(cli, ctx, rig.fromPeer, pv::ByteView(data, size), 0);
   (void)handleDecryptedArmadillo(cli, ctx, rig.fromBot, pv::ByteView(data, size), 0);
+  // The history-sync worker a notice starts ends after historySyncIdle; nothing of the client
+  // runs while libFuzzer checks for leaks between inputs.
+  if (!cli.tasks().wait(std::chrono::seconds(10))) __builtin_trap();
   return 0;
 }

@@ -22,6 +22,8 @@ using namespace tandri;
 std::shared_ptr<Client> makeClient() {
   ClientSettings s;
   s.historySyncMaxInflated = 1 << 20;
+  s.historySyncIdle = std::chrono::milliseconds(1);  // the worker ends right after its notification
+  s.historySyncMaxAttempts = 1;                      // and schedules no second try
   return fuzz::makeClient(s);
 }
 
@@ -65,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st = blob.forEachConversation([](const auto&) { return pv::Status{}; });
     if (!st) __builtin_trap();
   }
+  // What the handlers started in tasks (acknowledgements, the history-sync worker) ends before
+  // the next input, so nothing of the client runs while libFuzzer checks for leaks.
+  if (!cli->tasks().wait(std::chrono::seconds(10))) __builtin_trap();
   return 0;
 }

@@ -34,8 +34,16 @@ MessageInfo info(const std::string& chat, const std::string& sender, bool fromMe
   return i;
 }
 
+ClientSettings settings() {
+  ClientSettings s;
+  s.historySyncIdle = std::chrono::milliseconds(1);  // the worker a history notice starts ends at once
+  s.historySyncMaxAttempts = 1;                      // and schedules no second try
+  s.historySyncMaxInflated = 1 << 20;
+  return s;
+}
+
 struct Rig {
-  std::shared_ptr<Client> cli = fuzz::makeClient();
+  std::shared_ptr<Client> cli = fuzz::makeClient(settings());
   std::vector<MessageInfo> senders = {info("120363000000000001@g.us", "5550001:2@s.whatsapp.net", false),
                                       info("5550001@s.whatsapp.net", "1234567890:0@s.whatsapp.net", true),
                                       info("867051314767696@bot", "867051314767696@bot", false)};
@@ -62,5 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)pv::wa::pollOf(msg.get());
   (void)pv::wa::linkPreviewOf(*msg);
   if (const auto* c = pv::wa::contextOf(msg.get())) (void)pv::wa::quoteOf(*c);
+  // The client's tasks of this input (name updates, the history-sync worker) end before the next.
+  if (!rig.cli->tasks().wait(std::chrono::seconds(10))) __builtin_trap();
   return 0;
 }
