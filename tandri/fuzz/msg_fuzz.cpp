@@ -12,9 +12,9 @@
 // The name updates that the handler starts in tasks of their own run inline here, and the
 // history-sync worker is waited for, so one input is one run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
-#include "tandri/recv_internal.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "tandri/recv_internal.hpp"
 
 namespace {
 
