@@ -66,6 +66,7 @@
 #include "tandri/groups.hpp"
 #include "tandri/handler_queue.hpp"
 #include "tandri/recv_types.hpp"
+#include "tandri/retry_counts.hpp"
 #include "tandri/media.hpp"
 #include "tandri/send_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
@@ -204,6 +205,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Event PreKeysUploaded;
   const ClientSettings& settings() const { return settings_; }
   Clock& clock() const { return clock_; }
+  // Entries of the retry tables (retry receipts sent per message id; retry receipts answered per
+  // device and message id), which stay within settings().retryCountCap each.
+  std::pair<size_t, size_t> retryTableSizes();
 
   // --- event handlers ------------------------------------------------------------------------
   uint32_t AddEventHandler(EventHandler handler);
@@ -707,11 +711,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint32_t> sendActiveReceipts_{0};
   std::atomic<int64_t> lastDecryptedBufferClear_{0};  // clock ns since epoch; 0: never
   std::mutex messageRetriesLock_;                       // leaf
-  std::map<std::string, int> messageRetries_;
+  RetryCounts<std::string> messageRetries_{settings_.retryCountLifetime, settings_.retryCountCap};
   std::shared_mutex pendingPhoneRerequestsLock_;        // leaf
   std::map<std::string, Context::CancelFunc> pendingPhoneRerequests_;
   std::mutex incomingRetryRequestCounterLock_;          // leaf
-  std::map<std::pair<std::string, std::string>, int> incomingRetryRequestCounter_;
+  RetryCounts<std::pair<std::string, std::string>> incomingRetryRequestCounter_{settings_.retryCountLifetime,
+                                                                              settings_.retryCountCap};
   std::mutex lastRetryStoreClearLock_;                  // leaf
   std::optional<TimePoint> lastRetryStoreClear_;
   pv::Result<RecentMessage> getMessageForRetry(const Context& ctx, const events::Receipt& receipt, const std::string& id);

@@ -143,10 +143,18 @@ void Client::handleIQ(const Context& ctx, const NodeRef& node) {
 }
 
 void Client::handlePairDevice(const Context& ctx, const Node& node) {
+  // handleIQ passes only the server's query with its one child; the query is read without relying
+  // on that, and one that names no sender to acknowledge is dropped.
+  const NodeList& kids = node.GetChildren();
+  const AttrValue* from = node.Attrs ? node.Attrs->find("from") : nullptr;
+  if (kids.empty() || kids.front().Tag != "pair-device" || !from) {
+    Log->Warnf("Ignoring pair-device query without a sender or a pair-device child");
+    return;
+  }
   paired_ = false;
-  const Node& pairDevice = node.GetChildren().front();
+  const Node& pairDevice = kids.front();
   auto ag = node.AttrGetter();
-  Node ack{"iq", AttrMap{{"to", *node.Attrs->find("from")}, {"id", ag.OptionalString("id")}, {"type", "result"}}, {}};
+  Node ack{"iq", AttrMap{{"to", *from}, {"id", ag.OptionalString("id")}, {"type", "result"}}, {}};
   if (auto st = sendNode(ctx, ack); !st) {
     Log->Warnf("Failed to send acknowledgement for pair-device request: %v", st.error());
   }

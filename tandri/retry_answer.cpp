@@ -9,6 +9,8 @@
 // (its recipients, or for a one-to-one chat without a recorded list the chat's user and the own
 // user). Anyone else asking would otherwise get any recent message re-encrypted to a session of
 // their making. A device's first 9 requests for a message are answered; later ones are dropped.
+// Those counts are kept for retryCountLifetime and for at most retryCountCap pairs of device and
+// message id, the oldest going first (retry_counts.hpp).
 // The session is rebuilt from fresh pre-keys when the receipt carries keys, when there is none,
 // or from the second attempt on at most once per recreateSessionTimeout per device.
 //
@@ -185,7 +187,7 @@ pv::Status Client::handleRetryReceipt(const Context& ctx, const std::shared_ptr<
   int counter;
   {
     std::lock_guard l(incomingRetryRequestCounterLock_);
-    counter = ++incomingRetryRequestCounter_[{receipt->Sender.toString(), id}];
+    counter = incomingRetryRequestCounter_.add({receipt->Sender.toString(), id}, clock_.now());
   }
   if (counter >= 10) {
     Log->Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt->Sender.toString(), id, counter);

@@ -10,7 +10,10 @@
 // N counts this client's receipts for the message id (continuing the sender's "count" of a
 // single-part stanza at the first one); keys go with N > 1 or when forced; N = 5 stops. The first
 // failure also asks the phone: at once with SynchronousAck, else after requestFromPhoneDelay,
-// which a later successful decryption of the message cancels.
+// which a later successful decryption of the message cancels. The counts are kept for
+// retryCountLifetime and for at most retryCountCap message ids (retry_counts.hpp): a flood of
+// messages that do not decrypt costs a bounded table, and a message id counts from 1 again once
+// its entry has gone.
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/prekeys.hpp"
@@ -19,6 +22,17 @@
 #include "tandri/proto/runtime.hpp"
 
 namespace tandri {
+
+std::pair<size_t, size_t> Client::retryTableSizes() {
+  size_t sent, answered;
+  {
+    std::lock_guard l(messageRetriesLock_);
+    sent = messageRetries_.size();
+  }
+  std::lock_guard l(incomingRetryRequestCounterLock_);
+  answered = incomingRetryRequestCounter_.size();
+  return {sent, answered};
+}
 
 void Client::sendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info, bool forceIncludeIdentity) {
   const AttrValue* idv = node.Attrs ? node.Attrs->find("id") : nullptr;
@@ -29,11 +43,9 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
   int retryCount;
   {
     std::lock_guard l(messageRetriesLock_);
-    retryCount = ++messageRetries_[id];
-    if (retryCount == 1 && countInMsg > 0) {
-      retryCount = static_cast<int>(countInMsg) + 1;
-      messageRetries_[id] = retryCount;
-    }
+    int& counted = messageRetries_.add(id, clock_.now());
+    if (counted == 1 && countInMsg > 0) counted = static_cast<int>(countInMsg) + 1;
+    retryCount = counted;
   }
   if (retryCount >= 5) {
     Log->Warnf("Not sending any more retry receipts for %s", id);

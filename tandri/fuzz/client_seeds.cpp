@@ -4,14 +4,18 @@
 // nested down to the node decoder's depth bound and one past it, large ones (thousands of parts,
 // receipt items and pairing references), encoded plaintext messages (protocol messages: app-state
 // keys, a history-sync notice, LID mappings, a placeholder resend answer and a recovery copy; a
-// sender key; nested wrappers, a large text), pairing identity records (plain and hosted), a server hello and
+// sender key; nested wrappers, a large text), Messenger and Instagram envelopes, pairing identity
+// records (plain and hosted), a server hello and
 // certificate chains (sound, expired, without details).
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/binary/codec.hpp"
 #include "tandri/proto/waAdv/WAAdv.pb.h"
 #include "tandri/proto/waCert/WACert.pb.h"
+#include "tandri/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "tandri/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "tandri/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "tandri/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -220,6 +224,36 @@ int main(int argc, char** argv) {
     wrapped = std::move(outer);
   }
   seeds.push_back(raw(wrapped.SerializeAsString()));
+
+  // Decrypted content of version 3: Messenger envelopes (a consumer message, a carried payment,
+  // versions the reader refuses, one with a sender key) and an Instagram one.
+  auto transportOf = [](const std::string& app, int version, bool withSenderKey) {
+    WAMsgTransport::MessageTransport t;
+    auto* ap = t.mutable_payload()->mutable_applicationpayload();
+    ap->set_payload(app);
+    ap->set_version(version);
+    if (withSenderKey) {
+      auto* skdm = t.mutable_protocol()->mutable_ancillary()->mutable_skdm();
+      skdm->set_groupid("120363000000000001@g.us");
+      skdm->set_axolotlsenderkeydistributionmessage("\x33\x0a\x04\x08\x01\x10\x00" + bytes(40, 'k'));
+    }
+    return raw(t.SerializeAsString());
+  };
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("hi there");
+  WAMsgApplication::MessageApplication app;
+  auto* sub = app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage();
+  sub->set_payload(consumer.SerializeAsString());
+  sub->set_version(1);
+  WAMsgApplication::MessageApplication payment;
+  payment.mutable_payload()->mutable_subprotocol()->mutable_paymentmessage()->set_payload("opaque");
+  payment.mutable_payload()->mutable_subprotocol()->mutable_paymentmessage()->set_version(9);
+  seeds.push_back(transportOf(app.SerializeAsString(), 2, false));
+  seeds.push_back(transportOf(app.SerializeAsString(), 2, true));
+  seeds.push_back(transportOf(payment.SerializeAsString(), 2, false));
+  seeds.push_back(transportOf(app.SerializeAsString(), 4, false));
+  seeds.push_back(transportOf("\x0a\x00", 3, false));
+  seeds.push_back(raw(WAMsgTransport::MessageTransport{}.SerializeAsString()));
 
   // Receipts.
   seeds.push_back(frame(receipt("read", {})));

@@ -5,22 +5,16 @@
 //   - the same bytes as a decrypted plaintext (an encoded Message) through the handling of
 //     decrypted messages, once as a group member's message (sender keys are taken from it) and
 //     once as one of the own phone, whose protocol messages (app-state keys and recovery copies,
-//     history-sync notices, LID mappings, placeholder resends, secrets) are acted on.
-// The name updates that the handler starts in tasks of their own run inline here, so one input
-// is one run. Oracle: no crash, leak or sanitizer report.
+//     history-sync notices, LID mappings, placeholder resends, secrets) are acted on;
+//   - the same bytes as a decrypted content of version 3 (a Messenger or Instagram envelope:
+//     MessageTransport, MessageApplication and its sub-protocols) through its handling, as a group
+//     member's (the sender key it carries is taken) and as a bot's in its own chat.
+// The name updates that the handler starts in tasks of their own run inline here, and the
+// history-sync worker is waited for, so one input is one run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
-
-namespace tandri {
-
-struct ClientFuzzAccess {
-  static bool handleDecrypted(Client& c, const Context& ctx, const MessageInfo& info, std::shared_ptr<WAWebProtobufsE2E::Message> m) {
-    return c.handleDecryptedMessage(ctx, info, std::move(m), 0);
-  }
-};
-
-}  // namespace tandri
+#include "tandri/recv_internal.hpp"
 
 namespace {
 
@@ -29,10 +23,11 @@ using namespace tandri;
 struct Rig {
   std::shared_ptr<Client> cli;
   ReceivingHooks names;  // the client's own name updates, run inline
-  MessageInfo fromPeer, fromOwnPhone;
+  MessageInfo fromPeer, fromOwnPhone, fromBot;
   Rig() {
     ClientSettings s;
     s.historySyncIdle = std::chrono::milliseconds(1);
+    s.historySyncMaxAttempts = 1;  // a failed notification is not tried again later
     s.historySyncMaxInflated = 1 << 20;
     cli = fuzz::makeClient(s);
     names.pushNameSeen = std::move(cli->RecvHooks.pushNameSeen);
@@ -49,6 +44,9 @@ struct Rig {
     fromOwnPhone.IsGroup = false;
     fromOwnPhone.Sender = ParseJID("1234567890:0@s.whatsapp.net").value();
     fromOwnPhone.IsFromMe = true;
+    fromBot = fromPeer;
+    fromBot.Chat = fromBot.Sender = ParseJID("867051314767696@bot").value();
+    fromBot.IsGroup = false;
   }
 };
 
@@ -72,5 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ClientFuzzAccess::handleDecrypted(cli, ctx, rig.fromPeer, std::make_shared<WAWebProtobufsE2E::Message>(*msg));
     (void)ClientFuzzAccess::handleDecrypted(cli, ctx, rig.fromOwnPhone, msg);
   }
+  // Content version 3: the same bytes as a Messenger envelope, in a group (its sender key taken)
+  // and from a bot in its own chat.
+  (void)handleDecryptedArmadillo(cli, ctx, rig.fromPeer, pv::ByteView(data, size), 0);
+  (void)handleDecryptedArmadillo(cli, ctx, rig.fromBot, pv::ByteView(data, size), 0);
+  // The history-sync worker a notice starts ends after historySyncIdle; nothing of the client
+  // runs while libFuzzer checks for leaks between inputs.
+  if (!cli.tasks().wait(std::chrono::seconds(10))) __builtin_trap();
   return 0;
 }

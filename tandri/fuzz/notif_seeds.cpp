@@ -1,8 +1,10 @@
 // Seed writer of the notification fuzz target: `notif_fuzz_seeds <dir>` writes one input per
 // file. Stanzas of every shape the handlers read (each notification type, device-list changes,
 // calls, chat states, presence), "mex" JSON nested right below and above its depth bound and a
-// large one, a channel update with many posts, and zlib-compressed HistorySync records (one with
-// conversations, secrets and tokens, one that inflates far past the target's bound).
+// large one, a channel update with many posts, and HistorySync records: plain ones behind the
+// flag byte that has the target compress them (one with conversations, secrets and tokens, one
+// of every sync type with push names, settings and many conversations), and zlib streams (the
+// first record, and one that inflates far past the target's bound).
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
@@ -89,6 +91,36 @@ int main(int argc, char** argv) {
   hs.mutable_globalsettings()->set_chatdblidmigrationtimestamp(5);
   hs.set_companionmetanonce("nonce");
   seeds.push_back(zlibOf(hs.SerializeAsString()));
+  auto plain = [](const std::string& record) {
+    pv::Bytes out{0x80};
+    out.insert(out.end(), record.begin(), record.end());
+    return out;
+  };
+  seeds.push_back(plain(hs.SerializeAsString()));
+  for (int type : {0, 1, 2, 3, 4, 5, 6}) {
+    WAWebProtobufsHistorySync::HistorySync more = hs;
+    more.set_synctype(type);
+    more.set_chunkorder(3);
+    more.set_progress(40);
+    auto* push = more.add_pushnames();
+    push->set_id("5550001@s.whatsapp.net");
+    push->set_pushname("Ann");
+    for (int i = 0; i < 20; ++i) {
+      auto* c = more.add_conversations();
+      c->set_id(std::to_string(5550100 + i) + (i % 3 ? "@s.whatsapp.net" : "@lid"));
+      c->set_name("chat " + std::to_string(i));
+      c->set_unreadcount(i);
+      auto* msg = c->add_messages();
+      msg->set_msgorderid(i);
+      auto* info = msg->mutable_message();
+      info->mutable_key()->set_remotejid(c->id());
+      info->mutable_key()->set_fromme(i % 2 == 0);
+      info->mutable_key()->set_id("3EB0" + std::to_string(i));
+      info->set_messagetimestamp(1700000000 + i);
+      info->mutable_message()->set_conversation("text " + std::to_string(i));
+    }
+    seeds.push_back(plain(more.SerializeAsString()));
+  }
   seeds.push_back(zlibOf(std::string(8 << 20, '\0')));  // inflates to 8 MiB: past the bound
 
   return fuzz::writeSeeds(argc, argv, seeds);

@@ -1,10 +1,11 @@
 // libFuzzer target: the server's pairing queries. Each input is a received frame (flag byte and
-// node): a "pair-device" query becomes codes (its acknowledgement fails: not connected); a
-// "pair-success" query is read as the pairing handler reads it and run through the pairing steps
-// inline, twice: as received (the HMAC refuses nearly every input) and with the HMAC and the
-// account signature made anew over the input's own identity records, as a phone that knows the
-// secrets would, so that the decoding, the address check, the countersignature and the store
-// steps (which fail) see fuzzed input too. Oracle: no crash, leak or sanitizer report.
+// node) handed to the iq handler, as the node dispatch hands it: it checks that the server sent
+// the query; a "pair-device" query becomes codes (its acknowledgement fails: not connected); a
+// "pair-success" query starts the pairing task, which the target waits for. A "pair-success" is
+// then also read as the pairing handler reads it and run through the pairing steps inline with
+// the HMAC and the account signature made anew over the input's own identity records, as a phone
+// that knows the secrets would, so that the decoding, the address check, the countersignature and
+// the store steps (which fail) see fuzzed input too. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/pair.hpp"
 #include "tandri/proto/waAdv/WAAdv.pb.h"
@@ -51,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto node = fuzz::frameNode(data, size);
   if (!node) return 0;
   const NodeList& kids = (*node)->GetChildren();
-  if (kids.size() != 1) return 0;
-  if (kids.front().Tag == "pair-device") {
-    cli.handlePairDevice(ctx, **node);
-  } else if (kids.front().Tag == "pair-success") {
+  cli.handleIQ(ctx, *node);
+  if (!cli.tasks().wait(std::chrono::seconds(10))) __builtin_trap();  // the pairing task
+  cli.Store->ID.reset();
+  cli.Store->Account.reset();
+  if (kids.size() == 1 && kids.front().Tag == "pair-success") {
     auto req = cli.readPairSuccess(**node);
     if (!req) return 0;
-    (void)cli.handlePair(ctx, *req);
     if (auto again = resigned(rig, req->deviceIdentity)) {
       req->deviceIdentity = std::move(*again);
       (void)cli.handlePair(ctx, *req);

@@ -4,7 +4,7 @@
 // retry child, the requester's pre-key bundle in "keys", the request counter, the recipient
 // check and the encryption (over stores that fail; not connected). Every message id is found,
 // through GetMessageForRetry, so the answer goes past the lookup. Retry receipts are handled
-// inline (SynchronousAck). Oracle: no crash, leak or sanitizer report.
+// inline (SynchronousAck) and the tasks of an input are waited for. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -25,5 +25,8 @@ std::shared_ptr<Client> makeClient() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<Client> cli = makeClient();
   if (auto node = fuzz::frameNode(data, size)) cli->handleReceipt(Context::background(), *node);
+  // The acknowledgement of a receipt that does not parse goes out from a task: waited for, so
+  // that nothing of the client runs (or holds the input) while libFuzzer checks for leaks.
+  if (!cli->tasks().wait(std::chrono::seconds(10))) __builtin_trap();
   return 0;
 }
