@@ -36,6 +36,18 @@ pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   cli->EnableDecryptedEventBuffer = true;
   cli->AutomaticMessageRerequestFromPhone = true;
   cli->InitialAutoReconnect = true;
+  cli->HistorySyncGivenUp = [this](const tandri::Context&, const WAWebProtobufsE2E::HistorySyncNotification& n) {
+    HistoryGivenUp g;
+    {
+      std::lock_guard l(mu_);
+      if (!historyGivenUp_) return;
+      g = historyGivenUp_;
+      ++givingUp_;
+    }
+    g(n);
+    std::lock_guard l(mu_);
+    if (--givingUp_ == 0) gaveUp_.notify_all();
+  };
   Identity id = identityOf(**device);  // the new client has not started: nothing else touches it
   bool withHandler;
   {
@@ -59,11 +71,12 @@ pv::Status ClientLink::newSession(const tandri::Context& ctx) {
 
 // Registration happens outside mu_: a running dispatch holds the client's handler lock and then
 // takes mu_ in onEvent.
-void ClientLink::attach(Handler h) {
+void ClientLink::attach(Handler h, HistoryGivenUp givenUp) {
   std::shared_ptr<tandri::Client> c;
   {
     std::lock_guard l(mu_);
     handler_ = std::move(h);
+    historyGivenUp_ = std::move(givenUp);
     c = cli_;
   }
   if (!c) return;
@@ -101,7 +114,8 @@ bool ClientLink::onEvent(const tandri::events::EventPtr& evt) {
   return h ? h(evt) : true;
 }
 
-// Outside mu_: removing waits for running dispatches, whose handler may call back into the link.
+// Outside mu_: removing waits for running dispatches, whose handler may call back into the link;
+// then for a running give-up call.
 void ClientLink::detach() {
   std::shared_ptr<tandri::Client> c;
   uint32_t id;
@@ -110,8 +124,11 @@ void ClientLink::detach() {
     c = cli_;
     id = std::exchange(handlerID_, 0);
     handler_ = nullptr;
+    historyGivenUp_ = nullptr;
   }
   if (c && id) c->RemoveEventHandler(id);
+  std::unique_lock l(mu_);
+  gaveUp_.wait(l, [this] { return givingUp_ == 0; });
 }
 
 std::shared_ptr<tandri::Client> ClientLink::client() {

@@ -167,6 +167,48 @@ TEST_F(CacheOrderTest, LIDCachesEqualTheTableWhateverOrderTheCommitsWorkRunsIn) 
   }
 }
 
+// Writers of one contact's name and of conflicting pairs of one phone number, inside and outside
+// transactions, race readers that fill the caches: once all have ended, every cached answer is
+// the table's.
+TEST_F(CacheOrderTest, RacingWritersAndReadersLeaveTheCachesEqualToTheTable) {
+  const JID user = jid("6@s.whatsapp.net");
+  const std::vector<std::string> lidUsers{"L61", "L62", "L63"};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string lid = lidUsers[(w + i) % lidUsers.size()], name = "N" + std::to_string((w + i) % 3);
+        auto write = [&](Ctx c) -> pv::Status {
+          if (auto st = lids().PutLIDMapping(c, jid(lid + "@lid"), user); !st) return st;
+          if (auto put = s().PutPushName(c, user, name); !put) return pv::fail(put.error());
+          return {};
+        };
+        auto st = i % 2 ? t.db->doTxn(bg, write) : write(bg);
+        EXPECT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < 60; ++i) {
+        (void)lids().GetLIDForPN(bg, user);
+        (void)lids().GetPNForLID(bg, jid(lidUsers[(r + i) % lidUsers.size()] + "@lid"));
+        (void)lids().GetManyLIDsForPNs(bg, {user});
+        (void)s().GetContact(bg, user);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lids().GetLIDForPN(bg, user).value().User, text("SELECT lid FROM tandri_lid_map WHERE pn='6'"));
+  for (const auto& l : lidUsers) {
+    EXPECT_EQ(lids().GetPNForLID(bg, jid(l + "@lid")).value().User,
+              text("SELECT pn FROM tandri_lid_map WHERE lid='" + l + "'"))
+        << l;
+  }
+  EXPECT_EQ(s().GetContact(bg, user).value().PushName,
+            text("SELECT push_name FROM tandri_contacts WHERE their_jid='6@s.whatsapp.net'"));
+}
+
 // Every pooled connection is taken; a read of an entry the cache lacks waits for one. A read of a
 // cached entry goes on meanwhile, and the waiting read ends once a connection is free.
 TEST_F(CacheOrderTest, AReadWaitingForAConnectionHoldsUpNoCachedRead) {
