@@ -36,17 +36,19 @@ pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   cli->EnableDecryptedEventBuffer = true;
   cli->AutomaticMessageRerequestFromPhone = true;
   cli->InitialAutoReconnect = true;
-  cli->HistorySyncGivenUp = [this](const tandri::Context&, const WAWebProtobufsE2E::HistorySyncNotification& n) {
+  // Holds the sink by its shared state, not the link: the client may outlive the link.
+  cli->HistorySyncGivenUp = [gu = givenUp_](const tandri::Context&,
+                                            const WAWebProtobufsE2E::HistorySyncNotification& n) {
     HistoryGivenUp g;
     {
-      std::lock_guard l(mu_);
-      if (!historyGivenUp_) return;
-      g = historyGivenUp_;
-      ++givingUp_;
+      std::lock_guard l(gu->mu);
+      if (!gu->sink) return;
+      g = gu->sink;
+      ++gu->running;
     }
     g(n);
-    std::lock_guard l(mu_);
-    if (--givingUp_ == 0) gaveUp_.notify_all();
+    std::lock_guard l(gu->mu);
+    if (--gu->running == 0) gu->idle.notify_all();
   };
   Identity id = identityOf(**device);  // the new client has not started: nothing else touches it
   bool withHandler;
@@ -76,8 +78,11 @@ void ClientLink::attach(Handler h, HistoryGivenUp givenUp) {
   {
     std::lock_guard l(mu_);
     handler_ = std::move(h);
-    historyGivenUp_ = std::move(givenUp);
     c = cli_;
+  }
+  {
+    std::lock_guard l(givenUp_->mu);
+    givenUp_->sink = std::move(givenUp);
   }
   if (!c) return;
   uint32_t id = c->AddEventHandlerWithSuccessStatus([this](const tandri::events::EventPtr& e) { return onEvent(e); });
@@ -124,11 +129,11 @@ void ClientLink::detach() {
     c = cli_;
     id = std::exchange(handlerID_, 0);
     handler_ = nullptr;
-    historyGivenUp_ = nullptr;
   }
   if (c && id) c->RemoveEventHandler(id);
-  std::unique_lock l(mu_);
-  gaveUp_.wait(l, [this] { return givingUp_ == 0; });
+  std::unique_lock l(givenUp_->mu);
+  givenUp_->sink = nullptr;
+  givenUp_->idle.wait(l, [this] { return givenUp_->running == 0; });
 }
 
 std::shared_ptr<tandri::Client> ClientLink::client() {

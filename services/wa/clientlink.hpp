@@ -71,15 +71,18 @@ class ClientLink final : public Link {
   Logger& log_;
   tandri::ClientSettings settings_;
   tandri::Clock& clock_;
-  // guards cli_, handler_, historyGivenUp_, givingUp_, handlerID_ and id_ (the client is replaced
-  // only by pairing)
-  std::mutex mu_;
+  std::mutex mu_;  // guards cli_, handler_, handlerID_ and id_ (the client is replaced only by pairing)
   std::shared_ptr<tandri::Client> cli_;
   Identity id_;
   Handler handler_;
-  HistoryGivenUp historyGivenUp_;
-  int givingUp_ = 0;  // historyGivenUp_ calls running
-  std::condition_variable gaveUp_;
+  // Where the clients' given-up history notifications go, shared with the clients' callbacks.
+  struct GivenUpSink {
+    std::mutex mu;
+    std::condition_variable idle;
+    HistoryGivenUp sink;
+    int running = 0;  // calls of `sink` under way
+  };
+  std::shared_ptr<GivenUpSink> givenUp_ = std::make_shared<GivenUpSink>();
   uint32_t handlerID_ = 0;
 };
 
