@@ -21,16 +21,9 @@ namespace {
 using testing::jid;
 using namespace std::chrono_literals;
 
-class CacheOrderTest : public testing::StoreFixture {
+class CacheOrderTest : public testing::DeviceStoreFixture {
  public:
-  using StoreFixture::bg;
-  using StoreFixture::t;
-  void SetUp() override {
-    StoreFixture::SetUp();
-    device = storedDevice();
-  }
-  SQLStore& s() { return store(*device); }
-  CachedLIDMap& lids() { return *container->LIDMap(); }
+  // The text of the first column of the query's row ("" without one).
   std::string text(const std::string& sql) {
     auto row = t.db->queryRow(bg, sql);
     if (!row || !*row) return "";
@@ -38,8 +31,6 @@ class CacheOrderTest : public testing::StoreFixture {
     (void)(*row)->scan(v);
     return v;
   }
-
-  std::shared_ptr<Device> device;
 };
 
 // Holds the write lock on a thread of its own until released.
