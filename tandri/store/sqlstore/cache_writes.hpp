@@ -16,7 +16,8 @@
 //   that ends after the read runs after the fill, or bumps the generation before it).
 //
 // After-commit changes only drop entries (the next read fills them from the table): a change that
-// set a value could run after the change of a later commit and leave the older value cached.
+// set a value could run after the change of a later commit and leave the older value cached. They
+// make no store write themselves: they run while their write still holds its turn.
 //
 // The in-flight set and the turns have a leaf lock of their own; the generation is guarded by
 // the owner's cache lock. A key is an opaque string (the owner prefixes its kinds); a write of
