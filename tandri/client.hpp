@@ -21,12 +21,20 @@
 //                         the events an earlier run kept are offered, handlers included; the
 //                         second across a fetch's queries and store writes; neither is taken
 //                         inside a receive batch)
+//      sendState.messageSendLock, then sendState.userDevicesCacheLock (send_types.hpp; after
+//                         groupCacheLock_: a send reads its group first). The second is held
+//                         across GetUserDevices' device queries, network included, and across
+//                         a device notification's handling with the LID pair it stores; a send
+//                         takes it before its encryption, so it comes before 3 and 4.
 //   3. the Signal library's lock (store/signal_context.hpp; recursive: held by every library
 //                         call, and by a receive batch from before its transaction begins until
 //                         after it ends)
 //   4. the database's write lock (a transaction of the thread, begun with BEGIN IMMEDIATE; a
 //                         write outside a transaction takes it for its statement). A receive
 //                         batch (recv_batch.cpp) holds 3 and 4 while node and event handlers run.
+//                         A store write outside a transaction may first wait for its turn
+//                         behind earlier writes of the same cache (store/sqlstore/cache_writes.hpp):
+//                         that wait is part of this one.
 //   5. eventHandlersLock_ (RecursiveSharedMutex; held for reading while handlers run, so a
 //                         handler may dispatch again in its own thread; adding or removing a
 //                         handler from inside a handler deadlocks and is not allowed). The read
@@ -42,11 +50,11 @@
 //   6. the store's locks (store/sqlstore: the LID map's and the contact cache's locks, the
 //                         migrated set's and the pre-key generator's) and the service's memory
 //                         locks: taken by a handler inside a batch, so never held while waiting
-//                         for 3 or 4 (a store write begins its transaction before it takes one,
-//                         and changes its cache after the commit).
+//                         for 3 or 4 (a store write lets go of one before it waits for its turn
+//                         or its transaction, and changes its cache after the commit).
 //   7. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_; pairMu_ (held across the device save
-//      of a pairing, a local database write, never across the network).
+//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, nameUpdatesMu_; pairMu_ (held
+//      across the device save of a pairing, a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch; inside a receive
 // batch they run with 3 and 4 held, and nothing they start may need 4 before the batch commits
@@ -82,6 +90,7 @@
 #include "tandri/util/task.hpp"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -318,6 +327,11 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] pv::Status queueHistorySyncNotification(
       const Context& ctx, const std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>& notif);
   void ResumeHistorySync(const Context& ctx);
+  // Called on the worker once a notification is given up for good (out of attempts, or a failure
+  // with no pending store to try it again from): what the program kept of its partial progress
+  // is of no more use. Not called for one left in the store for the next login. Set before
+  // connecting.
+  std::function<void(const Context&, const WAWebProtobufsE2E::HistorySyncNotification&)> HistorySyncGivenUp;
   pv::Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
   // Message secrets.
@@ -451,6 +465,10 @@ class Client : public std::enable_shared_from_this<Client> {
                           const std::shared_ptr<const MessageInfo>& info, const std::string& name);
   // The push names of a history chunk, into the contact store.
   void handleHistoricalPushNames(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
+  // Runs fn after every name update queued before it, on one task of the client's at a time:
+  // the names received messages carry are stored in the order their stanzas committed, so a
+  // contact's last name is the one kept, and a burst of them costs one thread (names.cpp).
+  void queueNameUpdate(std::function<void()> fn);
   // --- receiving: message stanzas, decryption, receipts and retries (recv_*.cpp, receipts.cpp,
   // retry_*.cpp) ------------------------------------------------------------------------------
   ReceivingHooks RecvHooks;
@@ -729,6 +747,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::pair<std::string, std::string>> mediaRequestHeaders() const;
   std::mutex mediaConnLock_;
   std::shared_ptr<const MediaConn> mediaConnCache_;
+  // names (names.cpp): the queue of name updates and whether a task is draining it
+  void runNameUpdates();
+  std::mutex nameUpdatesMu_;
+  std::deque<std::function<void()>> nameUpdates_;
+  bool nameUpdatesRunning_ = false;
   // process exit (client_exit.cpp): BackgroundEventCtx's cancel
   void joinAtExit();
   Context::CancelFunc stopBackground_;

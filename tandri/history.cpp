@@ -9,7 +9,8 @@
 // it again), and deleted only once its HistorySync event was handled. A download, inflate or
 // decode failure, or a failing event handler, counts one attempt and tries again after
 // historySyncRetryDelay, up to historySyncMaxAttempts (counted in memory while the store cannot
-// count them); the server's blob is deleted only after a handled event. ResumeHistorySync (run after each login) queues what the store
+// count them), after which HistorySyncGivenUp tells the program; the server's blob is deleted
+// only after a handled event. ResumeHistorySync (run after each login) queues what the store
 // still holds. An inflated blob larger than historySyncMaxInflated is refused.
 //
 // Memory: a blob is never inflated whole. The worker reads it once to check it (HistoryBlob::scan),
@@ -311,6 +312,7 @@ void Client::startHistorySyncWorker() {
 void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item, bool handled) {
   auto* pendingStore = Store->PendingHistory.get();
   bool retry = false;
+  bool givenUp = !handled && !pendingStore;
   if (handled) {
     if (pendingStore) {
       if (auto st = pendingStore->DeletePendingHistorySync(ctx, item.key); !st) {
@@ -342,8 +344,10 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
     } else {
       (void)pendingStore->DeletePendingHistorySync(ctx, item.key);
       Log->Errorf("Giving up history sync notification after %d attempts", *attempts);
+      givenUp = true;
     }
   }
+  if (givenUp && HistorySyncGivenUp) HistorySyncGivenUp(ctx, *item.notif);
   {
     std::lock_guard l(historyPendingMu_);
     const std::string k(item.key.begin(), item.key.end());

@@ -3,7 +3,8 @@
 //
 // Names are stored under the user address without agent and device, and again under the user's
 // other address (LID or phone number) when one is given or known; only a change under the user's
-// own address produces an event.
+// own address produces an event. The names received messages carry are stored one at a time, in
+// the order their stanzas committed (queueNameUpdate).
 #include "tandri/client.hpp"
 #include "tandri/vname_notice.hpp"
 
@@ -129,6 +130,32 @@ void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& 
   evt->NewBusinessName = name;
   Log->Debugf("Business name of %s changed from %s to %s, dispatching event", u, *previous, name);
   dispatchEvent(evt);
+}
+
+void Client::queueNameUpdate(std::function<void()> fn) {
+  {
+    std::lock_guard l(nameUpdatesMu_);
+    nameUpdates_.push_back(std::move(fn));
+    if (nameUpdatesRunning_) return;
+    nameUpdatesRunning_ = true;
+  }
+  goJoined([self = shared_from_this()] { self->runNameUpdates(); });
+}
+
+void Client::runNameUpdates() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(nameUpdatesMu_);
+      if (nameUpdates_.empty()) {
+        nameUpdatesRunning_ = false;
+        return;
+      }
+      fn = std::move(nameUpdates_.front());
+      nameUpdates_.pop_front();
+    }
+    fn();
+  }
 }
 
 void Client::handleHistoricalPushNames(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs) {

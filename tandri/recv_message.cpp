@@ -200,19 +200,22 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
     StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
   }
   info->StanzaTag = node->Tag;
-  // The names are stored by tasks of their own, started once the stanza has committed: a task
-  // started inside a receive batch would wait for the write lock that the batch holds, and a
-  // stanza rolled back and handled again would start it twice.
+  // The names are queued once the stanza has committed, in stanza order, and stored one at a
+  // time off the handler's thread: an update run inside a receive batch would wait for the write
+  // lock that the batch holds, a stanza rolled back and handled again would queue it twice, and
+  // updates run side by side could store a contact's earlier name last.
   auto self = shared_from_this();
   if (const auto& vn = info->VerifiedName; vn && vn->Details && !vn->Details->verifiedname().empty() && RecvHooks.verifiedNameSeen) {
     afterStanzaCommit(ctx, [self, ctx, info = *info] {
-      self->goJoined([self, ctx, info] { self->RecvHooks.verifiedNameSeen(ctx, info, info.VerifiedName->Details->verifiedname()); });
+      self->queueNameUpdate([self, ctx, info] {
+        self->RecvHooks.verifiedNameSeen(ctx, info, info.VerifiedName->Details->verifiedname());
+      });
     });
   }
   const std::string& pn = info->PushName;
   if (!pn.empty() && pn != "-" && !(pn == "username" && Messenger) && RecvHooks.pushNameSeen) {
     afterStanzaCommit(ctx, [self, ctx, info = *info] {
-      self->goJoined([self, ctx, info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
+      self->queueNameUpdate([self, ctx, info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
     });
   }
   if (info->Sender.Server == NewsletterServer) {

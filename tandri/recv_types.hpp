@@ -96,8 +96,8 @@ struct ReceivingHooks {
   std::function<void(const Context&, bool onlyIfNotSynced)> appStateKeysStored;
   // A message's "notify" push name (not empty, not "-") and its verified business name (the
   // info's VerifiedName, whose details name a business): the name updates of the contacts code
-  // (updatePushName, updateBusinessName), each run in a task of its own with its own copy of the
-  // info.
+  // (updatePushName, updateBusinessName), run one at a time in the order their stanzas committed
+  // (Client::queueNameUpdate), each with its own copy of the info.
   std::function<void(const Context&, const MessageInfo& info, const std::string& pushName)> pushNameSeen;
   std::function<void(const Context&, const MessageInfo& info, const std::string& businessName)> verifiedNameSeen;
   // The user's read-receipt privacy setting ("all", "none", ...; empty when it could not be

@@ -36,6 +36,20 @@ pv::Status ClientLink::newSession(const tandri::Context& ctx) {
   cli->EnableDecryptedEventBuffer = true;
   cli->AutomaticMessageRerequestFromPhone = true;
   cli->InitialAutoReconnect = true;
+  // Holds the sink by its shared state, not the link: the client may outlive the link.
+  cli->HistorySyncGivenUp = [gu = givenUp_](const tandri::Context&,
+                                            const WAWebProtobufsE2E::HistorySyncNotification& n) {
+    HistoryGivenUp g;
+    {
+      std::lock_guard l(gu->mu);
+      if (!gu->sink) return;
+      g = gu->sink;
+      ++gu->running;
+    }
+    g(n);
+    std::lock_guard l(gu->mu);
+    if (--gu->running == 0) gu->idle.notify_all();
+  };
   Identity id = identityOf(**device);  // the new client has not started: nothing else touches it
   bool withHandler;
   {
@@ -59,12 +73,16 @@ pv::Status ClientLink::newSession(const tandri::Context& ctx) {
 
 // Registration happens outside mu_: a running dispatch holds the client's handler lock and then
 // takes mu_ in onEvent.
-void ClientLink::attach(Handler h) {
+void ClientLink::attach(Handler h, HistoryGivenUp givenUp) {
   std::shared_ptr<tandri::Client> c;
   {
     std::lock_guard l(mu_);
     handler_ = std::move(h);
     c = cli_;
+  }
+  {
+    std::lock_guard l(givenUp_->mu);
+    givenUp_->sink = std::move(givenUp);
   }
   if (!c) return;
   uint32_t id = c->AddEventHandlerWithSuccessStatus([this](const tandri::events::EventPtr& e) { return onEvent(e); });
@@ -101,7 +119,8 @@ bool ClientLink::onEvent(const tandri::events::EventPtr& evt) {
   return h ? h(evt) : true;
 }
 
-// Outside mu_: removing waits for running dispatches, whose handler may call back into the link.
+// Outside mu_: removing waits for running dispatches, whose handler may call back into the link;
+// then for a running give-up call.
 void ClientLink::detach() {
   std::shared_ptr<tandri::Client> c;
   uint32_t id;
@@ -112,6 +131,9 @@ void ClientLink::detach() {
     handler_ = nullptr;
   }
   if (c && id) c->RemoveEventHandler(id);
+  std::unique_lock l(givenUp_->mu);
+  givenUp_->sink = nullptr;
+  givenUp_->idle.wait(l, [this] { return givenUp_->running == 0; });
 }
 
 std::shared_ptr<tandri::Client> ClientLink::client() {

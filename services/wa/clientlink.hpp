@@ -17,6 +17,7 @@
 #include "tandri/store/sqlstore/container.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ void configureDevice();
 class ClientLink final : public Link {
  public:
   using Handler = std::function<bool(const tandri::events::EventPtr&)>;
+  using HistoryGivenUp = std::function<void(const WAWebProtobufsE2E::HistorySyncNotification&)>;
 
   // Clients are made with `settings` on `clock` (tests shrink the durations).
   ClientLink(std::shared_ptr<tandri::store::Container> container, Logger& log, tandri::ClientSettings settings = {},
@@ -38,7 +40,8 @@ class ClientLink final : public Link {
 
   // Makes the Client for the first stored device (a new unsaved one when none is stored).
   pv::Status newSession(const tandri::Context& ctx);
-  void attach(Handler h);
+  // The client's events go to `h`, the history notifications it gives up to `givenUp`.
+  void attach(Handler h, HistoryGivenUp givenUp = {});
   void detach() override;
 
   bool linked() override;
@@ -72,6 +75,14 @@ class ClientLink final : public Link {
   std::shared_ptr<tandri::Client> cli_;
   Identity id_;
   Handler handler_;
+  // Where the clients' given-up history notifications go, shared with the clients' callbacks.
+  struct GivenUpSink {
+    std::mutex mu;
+    std::condition_variable idle;
+    HistoryGivenUp sink;
+    int running = 0;  // calls of `sink` under way
+  };
+  std::shared_ptr<GivenUpSink> givenUp_ = std::make_shared<GivenUpSink>();
   uint32_t handlerID_ = 0;
 };
 

@@ -212,12 +212,16 @@ ResumePoint readResumePoint(tandri::sqldb::DB& db, const std::string& key) {
 
 // The key of a streamed chunk: the hash of its notification, which every attempt and every
 // delivery after a restart carries unchanged. None for a chunk held in memory.
-std::string resumeKeyOf(const tandri::events::HistorySync& chunk) {
-  if (!chunk.Blob || !chunk.Notification) return {};
-  auto encoded = tandri::proto::encode(*chunk.Notification);
+std::string resumeKeyOf(const WAWebProtobufsE2E::HistorySyncNotification& notif) {
+  auto encoded = tandri::proto::encode(notif);
   if (!encoded) return {};
   const auto digest = tandri::sha256(pv::ByteView(encoded->data(), encoded->size()));
   return "history_resume:" + pv::hexEncode(pv::ByteView(digest.data(), digest.size()));
+}
+
+std::string resumeKeyOf(const tandri::events::HistorySync& chunk) {
+  if (!chunk.Blob || !chunk.Notification) return {};
+  return resumeKeyOf(*chunk.Notification);
 }
 
 }  // namespace
@@ -308,6 +312,14 @@ pv::Status Receiver::onHistory(const tandri::events::HistorySync& chunk) {
   }
   log_.Warn("history_failed", {{"error", safeErr(last)}});
   return pv::fail(last);
+}
+
+// A chunk given up after failed attempts is not delivered again: a position it left would stay
+// for good.
+void Receiver::forgetHistory(const WAWebProtobufsE2E::HistorySyncNotification& notif) {
+  const std::string key = resumeKeyOf(notif);
+  if (key.empty()) return;
+  if (auto st = kvDelete(bg(), db_, key); !st) log_.Warn("history_forget_failed", {{"error", safeErr(st.error())}});
 }
 
 }  // namespace pv::wa

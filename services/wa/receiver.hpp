@@ -52,6 +52,9 @@ struct MessageInfo;
 namespace WAWebProtobufsHistorySync {
 class Conversation;
 }
+namespace WAWebProtobufsE2E {
+class HistorySyncNotification;
+}
 
 namespace pv::wa {
 
@@ -75,6 +78,9 @@ class Receiver {
   bool handle(const tandri::events::EventPtr& evt);
   // The records of one history chunk; the storing error after the last attempt (history.cpp).
   pv::Status onHistory(const tandri::events::HistorySync& chunk);
+  // The protocol client gave up the notification: the position its streamed chunk's attempts
+  // kept goes (history.cpp).
+  void forgetHistory(const WAWebProtobufsE2E::HistorySyncNotification& notif);
 
   Names& names() { return names_; }
 

@@ -45,7 +45,8 @@ pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, st
   auto wa = std::make_unique<waClient>(*db, q, log, std::move(link), clock, media);
   waClient* w = wa.get();
   wa->attachReceiver(std::make_unique<DeviceDirectory>(*l), &wa->groups());
-  l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); });
+  l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); },
+            [w](const WAWebProtobufsE2E::HistorySyncNotification& n) { w->historyGivenUp(n); });
   wa->start();
   return wa;
 }

@@ -34,6 +34,7 @@ class Client;
 }
 namespace WAWebProtobufsE2E {
 class Message;
+class HistorySyncNotification;
 }
 
 namespace pv::wa {
@@ -125,6 +126,10 @@ class waClient final : public WA {
   // receiver made here, which reads `dir` and the group cache `groups` (may be null; it must
   // outlive this waClient). Without one those events count as handled and make no record.
   void attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s = {});
+  // The protocol client gave up a history notification: the receiver forgets its progress.
+  void historyGivenUp(const WAWebProtobufsE2E::HistorySyncNotification& notif) {
+    if (recv_) recv_->forgetHistory(notif);
+  }
   // media: the final send of SendMedia; empty: the protocol client's SendMessage (tests replace it)
   SendFn sendMessage;
   // Lookups (lookups.cpp): the group cache, people's names and the picture downloads.

@@ -11,6 +11,11 @@
 
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 namespace tandri::notiftest {
 namespace {
 
@@ -235,13 +240,29 @@ TEST_F(History, TheWorkerStreamsTheConversations) {
   EXPECT_EQ(secret->secret, pv::Bytes(32, 's'));
 }
 
+// Given up after the last attempt, the notification leaves the store and the program is told,
+// once, so that it can drop what it kept of the notification's progress.
 TEST_F(History, GivesUpAfterTheLastAttempt) {
+  struct GivenUp {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> paths;
+  };
+  auto givenUp = std::make_shared<GivenUp>();
+  cli->HistorySyncGivenUp = [givenUp](const Context&, const HistorySyncNotification& n) {
+    std::lock_guard l(givenUp->m);
+    givenUp->paths.push_back(n.directpath());
+    givenUp->cv.notify_all();
+  };
   HistorySyncNotification remote;
   remote.set_directpath("/gone");
   ASSERT_TRUE(cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote)));
   ASSERT_TRUE(log->waitCount("Giving up history sync notification after 3 attempts", 1)) << log->dump();
   EXPECT_EQ(log->count("Failed to download history sync: failed to download: failed to refresh media connections"), 3u);
   EXPECT_EQ(pending(), 0u);
+  std::unique_lock l(givenUp->m);
+  ASSERT_TRUE(givenUp->cv.wait_for(l, 10s, [&] { return !givenUp->paths.empty(); }));
+  EXPECT_EQ(givenUp->paths, std::vector<std::string>{"/gone"}) << "told once, after the last attempt";
 }
 
 // A store that cannot count the attempts still bounds them: after the last one the notification
@@ -267,6 +288,8 @@ TEST_F(HistoryUncounted, AttemptsAreBoundedWhenTheStoreCannotCountThem) {
   auto failing = std::make_shared<testsupport::FailingPending>(device->PendingHistory);
   device->PendingHistory = failing;
   failing->failCount = true;
+  auto givenUp = std::make_shared<std::atomic<int>>(0);
+  cli->HistorySyncGivenUp = [givenUp](const Context&, const HistorySyncNotification&) { ++*givenUp; };
   HistorySyncNotification remote;
   remote.set_directpath("/unreachable");
   ASSERT_TRUE(cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote)));
@@ -280,6 +303,7 @@ TEST_F(HistoryUncounted, AttemptsAreBoundedWhenTheStoreCannotCountThem) {
   EXPECT_EQ(log->count("Failed to count history sync attempt: disk I/O error"), 3u);
   EXPECT_GT(clock.nextDeadline(), clock.now() + 1min) << "a fourth attempt is scheduled";
   EXPECT_EQ(pending(), 1u) << "the notification is kept for the next login";
+  EXPECT_EQ(givenUp->load(), 0) << "nor is it given up";
 }
 
 TEST_F(History, RestartResumesAPendingNotification) {

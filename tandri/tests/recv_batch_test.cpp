@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,7 +115,9 @@ class RecvBatchTest : public RecvTest {
 
   // GATE holds the loop; the others arrive behind it and are taken together once it ends. All
   // are encrypted first: the peer's library calls take the lock that the held batch holds.
-  void sendBehindGate(PeerLink& link, const std::vector<std::string>& ids) {
+  // `attrs` gives a stanza's extra attributes by its id.
+  using StanzaAttrs = std::function<std::map<std::string, std::string>(const std::string& id)>;
+  void sendBehindGate(PeerLink& link, const std::vector<std::string>& ids, const StanzaAttrs& attrs = {}) {
     ASSERT_TRUE(link.ensureSession());
     std::vector<Node> stanzas;
     std::vector<std::string> all{"GATE"};
@@ -120,7 +125,8 @@ class RecvBatchTest : public RecvTest {
     for (const std::string& id : all) {
       auto part = link.peer().encrypt(self, testing::textMessage("text " + id));
       ASSERT_TRUE(part) << part.error().message();
-      stanzas.push_back(testing::messageStanza(link.peer().jid(), id, {testing::encNode(*part)}));
+      stanzas.push_back(testing::messageStanza(link.peer().jid(), id, {testing::encNode(*part)},
+                                               attrs ? attrs(id) : std::map<std::string, std::string>{}));
     }
     ASSERT_TRUE(link.send(stanzas[0]));
     ASSERT_TRUE(firedWithin(probe->entered, 10s)) << "the gate's handler never ran";
@@ -279,6 +285,52 @@ TEST_F(RecvBatchTest, AStanzaHandledAgainRedoesThePairAndTheMoveItsRollbackUndid
     ASSERT_TRUE((*pair)->scan(got));
     EXPECT_EQ(got, lid.User);
   }
+}
+
+// A contact sends a batch of messages whose push name changes from each to the next: the names
+// are stored in stanza order, so the last one is kept, and each change gives one push-name
+// event, in order.
+TEST_F(RecvBatchTest, AContactsNamesInOneBatchAreStoredInStanzaOrder) {
+  struct Names {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> changes;
+  };
+  auto names = std::make_shared<Names>();
+  cli->AddEventHandler([names](const events::EventPtr& e) {
+    if (e->kind() != events::Kind::PushName) return;
+    const auto* p = e->as<events::PushName>();
+    std::lock_guard l(names->m);
+    names->changes.push_back(p->OldPushName + ">" + p->NewPushName);
+    names->cv.notify_all();
+  });
+  PeerLink& link = startBatchPeer("5550009");
+  std::vector<std::string> ids, want;
+  std::map<std::string, std::string> nameOf;
+  std::string last;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "P" + std::to_string(i), name = i % 2 ? "Bo" : "Ann";
+    ids.push_back(id);
+    nameOf[id] = name;
+    want.push_back(last + ">" + name);
+    last = name;
+  }
+  sendBehindGate(link, ids, [&](const std::string& id) {
+    return std::map<std::string, std::string>{{"notify", nameOf[id]}};
+  });
+  ASSERT_TRUE(waitSent("receipt", ids.back(), 1)) << log->dump();
+  {
+    std::lock_guard l(probe->m);
+    ASSERT_EQ(probe->handled.size(), ids.size());
+    EXPECT_TRUE(std::all_of(probe->handled.begin(), probe->handled.end(), [](const Handled& h) { return h.inBatch; }));
+  }
+  std::unique_lock l(names->m);
+  names->cv.wait_for(l, 10s, [&] { return names->changes.size() >= want.size(); });
+  EXPECT_EQ(names->changes, want);
+  l.unlock();
+  auto stored = cli->Store->Contacts->GetContact(bg, link.peer().jid().ToNonAD());
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->PushName, last);
 }
 
 // A dispatch outside any batch (a push name's, from a task) holds the event handlers' read side

@@ -230,8 +230,7 @@ TEST_F(RecvTest, PushNamesReachTheNameHook) {
   ASSERT_TRUE(link.sendText("N3", "c", {{"notify", "Bo"}}));
   std::unique_lock l(seen->m);
   ASSERT_TRUE(seen->cv.wait_for(l, 10s, [&] { return seen->names.size() >= 2; }));
-  std::sort(seen->names.begin(), seen->names.end());  // each update runs in its own task
-  EXPECT_EQ(seen->names, (std::vector<std::string>{"N1=Ann", "N3=Bo"}));
+  EXPECT_EQ(seen->names, (std::vector<std::string>{"N1=Ann", "N3=Bo"})) << "in stanza order";
 }
 
 // A stateless pre-key message ("state" = "false") decrypts but leaves no session behind.

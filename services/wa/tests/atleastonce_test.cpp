@@ -273,7 +273,9 @@ TEST(AtLeastOnce, AHistoryChunkThatCannotBeStoredLeavesNoPart) {
 // failure), each record ends up stored once and in order, as the whole chunk in memory gives
 // them, and once the chunk is stored no position of it is kept (unless the fault hit its
 // deletion, after the chunk counts as stored).
-TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
+// A chunk of 8 conversations (13 messages, one conversation with none) and a push name: 7
+// history records and the name's before the progress record.
+WAWebProtobufsHistorySync::HistorySync eightConversations() {
   WAWebProtobufsHistorySync::HistorySync hs;
   hs.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
   hs.set_chunkorder(3);
@@ -292,6 +294,11 @@ TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
   auto* p = hs.add_pushnames();
   p->set_id("4915110@s.whatsapp.net");
   p->set_pushname("Ann");
+  return hs;
+}
+
+TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
+  const auto hs = eightConversations();
   const ReceiverSettings small{.historyAttempts = 2, .historyRetryPause = {}, .historyBatch = 3};
 
   std::vector<std::string> want;
@@ -339,6 +346,28 @@ TEST(AtLeastOnce, AStreamedHistoryChunkResumesAfterAFailureAtEveryWrite) {
     }
     EXPECT_TRUE(passed) << "some " << what << " always failed";
   }
+}
+
+// Every attempt at a streamed chunk failed part-way: the position stays for the next one. Once
+// the protocol client gives the notification up, nothing will resume it, and the position goes.
+TEST(AtLeastOnce, AHistoryChunkGivenUpLeavesNoPositionBehind) {
+  const auto streamed = test::streamedChunk(eightConversations(), "/v/t62/chunk-5");
+  const auto& notif = *streamed->as<ev::HistorySync>()->Notification;
+  const ReceiverSettings once{.historyAttempts = 1, .historyRetryPause = {}, .historyBatch = 3};
+  bool kept = false;
+  for (int64_t nth = 1; nth < 1000 && !kept; ++nth) {
+    FaultRig r(once);
+    fv::arm(fv::Op::Write, nth, true, false);
+    const bool handled = r.recv->handle(streamed);
+    const bool fired = fv::fired();
+    fv::disarm();
+    ASSERT_TRUE(fired) << "no write failed the chunk part-way";
+    if (handled || r.resumeRows() != 1) continue;
+    kept = true;
+    r.recv->forgetHistory(notif);
+    EXPECT_EQ(r.resumeRows(), 0);
+  }
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace

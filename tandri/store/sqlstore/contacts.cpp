@@ -3,12 +3,16 @@
 // contactCacheLock, and callers receive copies.
 //
 // The cache holds committed rows only. A write drops the entries it touched once its outermost
-// transaction has committed (a rolled-back one leaves them as they were), and a read inside a
-// transaction goes to the table on the transaction's connection without reading or filling the
-// cache. The cache lock is never held while a write waits for the database's write lock: a write
-// checks the cache (an unchanged name writes nothing), lets go of the lock, then reads and writes
-// the row inside its transaction.
+// transaction has committed (a rolled-back one leaves them as they were), a read outside a
+// transaction reads the table without the cache lock and fills the cache after, unless a commit
+// changed it meanwhile, and a read inside a transaction goes to the table on the transaction's
+// connection without reading or filling the cache. The cache lock is never held across a read of
+// the table or while a write waits for the database's write lock. A name write skips itself at
+// once only when the cache holds its value and no write of the contact is in flight; otherwise
+// it waits for the writes called before it and decides inside its transaction, on the row read
+// under the write lock, so the last call's value is the one stored (cache_writes.hpp).
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "common/format.hpp"
@@ -55,9 +59,16 @@ pv::Result<std::shared_ptr<ContactInfo>> SQLStore::readContact(Ctx ctx, const JI
 }
 
 pv::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(Ctx ctx, const JID& user) {
-  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+  uint64_t generation;
+  {
+    std::lock_guard lock(contactCacheLock_);
+    if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+    generation = contactWrites_.generation();
+  }
   auto info = readContact(ctx, user);
-  if (info) contactCache_[user] = *info;
+  if (!info) return info;
+  std::lock_guard lock(contactCacheLock_);
+  if (contactWrites_.generation() == generation) contactCache_[user] = *info;
   return info;
 }
 
@@ -65,51 +76,64 @@ void SQLStore::changeContactsAfterCommit(Ctx ctx, std::function<void(ContactCach
   db().afterCommit(ctx, [this, change = std::move(change)] {
     std::lock_guard lock(contactCacheLock_);
     change(contactCache_);
+    contactWrites_.bump();
   });
 }
 
 pv::Result<ContactInfo> SQLStore::GetContact(Ctx ctx, const JID& user) {
-  if (db().inTxn(ctx)) {
-    auto c = readContact(ctx, user);
-    if (!c) return pv::fail(c.error());
-    return **c;
-  }
-  std::lock_guard lock(contactCacheLock_);
-  auto c = cachedContact(ctx, user);
+  auto c = db().inTxn(ctx) ? readContact(ctx, user) : cachedContact(ctx, user);
   if (!c) return pv::fail(c.error());
   return **c;
 }
 
-pv::Result<bool> SQLStore::contactUnchanged(Ctx ctx, const JID& user, const std::function<bool(const ContactInfo&)>& same) {
-  if (db().inTxn(ctx)) return false;
-  std::lock_guard lock(contactCacheLock_);
-  auto c = cachedContact(ctx, user);
-  if (!c) return pv::fail(c.error());
-  return same(**c);
-}
-
-pv::Result<NameChange> SQLStore::putName(Ctx ctx, const JID& user, const std::string& name, bool business) {
-  const auto field = [business](auto& c) -> auto& { return business ? c.BusinessName : c.PushName; };
-  auto same = contactUnchanged(ctx, user, [&](const ContactInfo& c) { return field(c) == name; });
-  if (!same) return pv::fail(same.error());
-  if (*same) return NameChange{};
-  NameChange out;
+pv::Result<bool> SQLStore::changeContact(Ctx ctx, const JID& user, const std::function<bool(const ContactInfo&)>& same,
+                                         const std::function<pv::Status(Ctx, const ContactInfo&)>& write) {
+  const std::string key = user.toString();
+  std::optional<CacheWrites::Turn> turn;
+  if (!db().inTxn(ctx)) {
+    if (auto c = cachedContact(ctx, user); !c) return pv::fail(c.error());
+    std::lock_guard lock(contactCacheLock_);
+    // A cached row with no write of it in flight is the committed row: nothing can race the skip.
+    auto it = contactCache_.find(user);
+    if (it != contactCache_.end() && same(*it->second) && !contactWrites_.inFlight(key)) return false;
+    turn.emplace(contactWrites_.draw({key}));
+  }
+  if (turn) turn->wait();
+  bool written = false;
   auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     auto c = readContact(tx, user);
     if (!c) return pv::fail(c.error());
-    if (field(**c) == name) return {};
-    auto r = db().exec(tx,
-                       business ? "INSERT INTO tandri_contacts (our_jid, their_jid, business_name) VALUES (?1, ?2, ?3) "
-                                  "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
-                                : "INSERT INTO tandri_contacts (our_jid, their_jid, push_name) VALUES (?1, ?2, ?3) "
-                                  "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name",
-                       {JID_, user.toString(), name});
-    if (!r) return pv::fail(r.error());
-    out = NameChange{true, field(**c)};
-    changeContactsAfterCommit(tx, [user](ContactCache& cache) { cache.erase(user); });
+    if (same(**c)) return {};
+    auto held = contactWrites_.mark({key});
+    if (auto w = write(tx, **c); !w) return w;
+    written = true;
+    changeContactsAfterCommit(tx, [user, held](ContactCache& cache) { cache.erase(user); });
     return {};
   });
   if (!st) return pv::fail(st.error());
+  return written;
+}
+
+pv::Result<NameChange> SQLStore::putName(Ctx ctx, const JID& user, const std::string& name, bool business) {
+  const auto field = [business](auto& c) -> auto& {
+    return business ? c.BusinessName : c.PushName;
+  };
+  NameChange out;
+  auto written = changeContact(
+      ctx, user, [&](const ContactInfo& c) { return field(c) == name; },
+      [&](Ctx tx, const ContactInfo& before) -> pv::Status {
+        auto r =
+            db().exec(tx,
+                      business ? "INSERT INTO tandri_contacts (our_jid, their_jid, business_name) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT (our_jid, their_jid) DO UPDATE SET business_name=excluded.business_name"
+                               : "INSERT INTO tandri_contacts (our_jid, their_jid, push_name) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT (our_jid, their_jid) DO UPDATE SET push_name=excluded.push_name",
+                      {JID_, user.toString(), name});
+        if (!r) return pv::fail(r.error());
+        out = NameChange{true, field(before)};
+        return {};
+      });
+  if (!written) return pv::fail(written.error());
   return out;
 }
 
@@ -122,30 +146,36 @@ pv::Result<NameChange> SQLStore::PutBusinessName(Ctx ctx, const JID& user, const
 }
 
 pv::Status SQLStore::PutContactName(Ctx ctx, const JID& user, const std::string& firstName, const std::string& fullName) {
-  auto same = contactUnchanged(ctx, user, [&](const ContactInfo& c) { return c.FirstName == firstName && c.FullName == fullName; });
-  if (!same) return pv::fail(same.error());
-  if (*same) return {};
-  return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
-    auto r = db().exec(tx,
-                       "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES (?1, ?2, ?3, ?4) "
-                       "ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, full_name=excluded.full_name",
-                       {JID_, user.toString(), firstName, fullName});
-    if (!r) return pv::fail(r.error());
-    changeContactsAfterCommit(tx, [user](ContactCache& cache) { cache.erase(user); });
-    return {};
-  });
+  auto written = changeContact(
+      ctx, user, [&](const ContactInfo& c) { return c.FirstName == firstName && c.FullName == fullName; },
+      [&](Ctx tx, const ContactInfo&) -> pv::Status {
+        auto r =
+            db().exec(tx,
+                      "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
+                      "full_name=excluded.full_name",
+                      {JID_, user.toString(), firstName, fullName});
+        if (!r) return pv::fail(r.error());
+        return {};
+      });
+  if (!written) return pv::fail(written.error());
+  return {};
 }
 
 pv::Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx ctx) {
   const bool fill = !db().inTxn(ctx);
-  std::unique_lock<std::mutex> lock(contactCacheLock_, std::defer_lock);
-  if (fill) lock.lock();
+  uint64_t generation = 0;
+  if (fill) {
+    std::lock_guard lock(contactCacheLock_);
+    generation = contactWrites_.generation();
+  }
   auto rows = db().query(ctx,
                          "SELECT their_jid, first_name, full_name, push_name, business_name, redacted_phone "
                          "FROM tandri_contacts WHERE our_jid=?1",
                          {JID_});
   if (!rows) return pv::fail(rows.error());
   std::unordered_map<JID, ContactInfo> out;
+  std::vector<std::pair<JID, std::shared_ptr<ContactInfo>>> read;
   for (const auto& r : *rows) {
     std::string text;
     auto info = std::make_shared<ContactInfo>();
@@ -156,7 +186,13 @@ pv::Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(Ctx ct
     auto jid = ParseJID(text);
     if (!jid) return pv::fail(pv::errorf("error scanning row: %w", jid.error()));
     out[*jid] = *info;
-    if (fill) contactCache_[*jid] = info;
+    if (fill) read.emplace_back(*jid, std::move(info));
+  }
+  if (fill) {
+    std::lock_guard lock(contactCacheLock_);
+    if (contactWrites_.generation() == generation) {
+      for (auto& [jid, info] : read) contactCache_[jid] = std::move(info);
+    }
   }
   return out;
 }
@@ -171,7 +207,16 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
   if (contacts.size() != before) {
     env_.log->Warnf("%d duplicate contacts found in PutAllContactNames", before - contacts.size());
   }
+  // It writes names without checking them, but a name write called after it must not skip
+  // itself on what the cache held before it: every contact counts as written until it is done.
+  std::optional<CacheWrites::Turn> turn;
+  if (!db().inTxn(ctx)) {
+    std::lock_guard lock(contactCacheLock_);
+    turn.emplace(contactWrites_.draw({}));
+  }
+  if (turn) turn->wait();
   return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    auto held = contactWrites_.mark({});
     auto st = sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {
       std::string q = "INSERT INTO tandri_contacts (our_jid, their_jid, first_name, full_name) VALUES ";
       std::vector<sqldb::Arg> args{JID_};
@@ -187,7 +232,7 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
       if (!r) return pv::fail(r.error());
       return {};
     });
-    if (st) changeContactsAfterCommit(tx, [](ContactCache& cache) { cache.clear(); });
+    if (st) changeContactsAfterCommit(tx, [held](ContactCache& cache) { cache.clear(); });
     return st;
   });
 }

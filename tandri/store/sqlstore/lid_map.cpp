@@ -1,6 +1,7 @@
 #include "tandri/store/sqlstore/lid_map.hpp"
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/format.hpp"
@@ -19,11 +20,26 @@ JID withUser(const JID& in, const std::string& user, std::string_view server) {
 
 bool validPair(const JID& lid, const JID& pn) { return lid.Server == HiddenUserServer && pn.Server == DefaultUserServer; }
 
+std::string pnKey(const std::string& pn) {
+  return "p:" + pn;
+}
+std::string lidKey(const std::string& lid) {
+  return "l:" + lid;
+}
+
+CacheWrites::Keys keysOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  CacheWrites::Keys keys;
+  for (const auto& [lid, pn] : pairs) {
+    keys.push_back(lidKey(lid));
+    keys.push_back(pnKey(pn));
+  }
+  return keys;
+}
+
 }  // namespace
 
 pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
   Map& forward = pnToLID ? pnToLIDCache_ : lidToPNCache_;
-  Map& reverse = pnToLID ? lidToPNCache_ : pnToLIDCache_;
   const std::string_view target = pnToLID ? HiddenUserServer : DefaultUserServer;
   const auto result = [&](const std::string& user) { return user.empty() ? JID{} : withUser(in, user, target); };
   const auto read = [&]() -> pv::Result<std::string> {
@@ -43,15 +59,24 @@ pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
     if (!value) return pv::fail(value.error());
     return result(*value);
   }
+  uint64_t generation;
   {
     std::shared_lock lock(lidCacheLock_);
     if (auto it = forward.find(in.User); it != forward.end()) return result(it->second);
+    generation = writes_.generation();
   }
-  std::unique_lock lock(lidCacheLock_);
   auto value = read();
   if (!value) return pv::fail(value.error());
-  forward[in.User] = *value;
-  if (!value->empty()) reverse[*value] = in.User;
+  std::unique_lock lock(lidCacheLock_);
+  if (writes_.generation() == generation) {
+    if (value->empty()) {
+      forward[in.User] = "";
+    } else if (pnToLID) {
+      applyPair(*value, in.User);
+    } else {
+      applyPair(in.User, *value);
+    }
+  }
   return result(*value);
 }
 
@@ -71,13 +96,16 @@ LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns)
   LIDsForPNs found;
   auto& out = found.LIDs;
   if (pns.empty()) return found;
-  // As in lookup: a transaction's reads bypass the caches both ways.
+  // As in lookup: a transaction's reads bypass the caches both ways, and the others read the
+  // table without the cache's lock and fill the caches after, unless a commit changed them since.
   const bool fill = !db_->inTxn(ctx);
   std::vector<std::string> missing;
   std::unordered_map<std::string, std::vector<JID>> waiting;
+  uint64_t generation = 0;
   {
     std::shared_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
     if (fill) lock.lock();
+    generation = writes_.generation();
     for (const JID& pn : pns) {
       if (pn.Server != DefaultUserServer) continue;
       if (fill) {
@@ -91,8 +119,7 @@ LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns)
     }
   }
   if (missing.empty()) return found;
-  std::unique_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
-  if (fill) lock.lock();
+  std::vector<std::pair<std::string, std::string>> read;
   auto st = sql::forBatches(missing.size(), sql::kMaxParams, [&](size_t b, size_t e) -> pv::Status {
     std::vector<sqldb::Arg> args(missing.begin() + static_cast<ptrdiff_t>(b), missing.begin() + static_cast<ptrdiff_t>(e));
     auto rows = db_->query(ctx, "SELECT lid, pn FROM tandri_lid_map WHERE pn IN (" + sql::placeholders(1, e - b) + ")", args);
@@ -100,31 +127,35 @@ LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns)
     for (const auto& r : *rows) {
       std::string lid, pn;
       if (auto s = r.scan(lid, pn); !s) return s;
-      if (fill) {
-        pnToLIDCache_[pn] = lid;
-        lidToPNCache_[lid] = pn;
-      }
       for (const JID& in : waiting[pn]) out[in] = withUser(in, lid, HiddenUserServer);
+      read.emplace_back(std::move(lid), std::move(pn));
     }
     return {};
   });
   // Rows read before a failing batch or row stay in the result (and, outside a transaction, in
   // the caches).
+  if (fill && !read.empty()) {
+    std::unique_lock lock(lidCacheLock_);
+    if (writes_.generation() == generation) {
+      for (const auto& [lid, pn] : read) applyPair(lid, pn);
+    }
+  }
   if (!st) found.Err = st.error();
   return found;
 }
 
-pv::Status CachedLIDMap::storePair(Ctx ctx, const std::string& lid, const std::string& pn) {
-  if (auto r = db_->exec(ctx, "DELETE FROM tandri_lid_map WHERE pn=?1 AND lid<>?2", {pn, lid}); !r) return pv::fail(r.error());
+pv::Result<bool> CachedLIDMap::storePair(Ctx ctx, const std::string& lid, const std::string& pn) {
+  auto dropped = db_->exec(ctx, "DELETE FROM tandri_lid_map WHERE pn=?1 AND lid<>?2", {pn, lid});
+  if (!dropped) return pv::fail(dropped.error());
   auto r = db_->exec(ctx,
                      "INSERT INTO tandri_lid_map (lid, pn) VALUES (?1, ?2) "
                      "ON CONFLICT (lid) DO UPDATE SET pn=excluded.pn WHERE tandri_lid_map.pn<>excluded.pn",
                      {lid, pn});
   if (!r) return pv::fail(r.error());
-  return {};
+  return dropped->rowsAffected > 0 || r->rowsAffected > 0;
 }
 
-// Sets both directions to the new pair and drops the old partners that still point at it.
+// Sets both directions to the pair and drops the old partners that still point at it.
 void CachedLIDMap::applyPair(const std::string& lid, const std::string& pn) {
   std::string oldLID = pnToLIDCache_.count(pn) ? pnToLIDCache_[pn] : "";
   std::string oldPN = lidToPNCache_.count(lid) ? lidToPNCache_[lid] : "";
@@ -135,6 +166,20 @@ void CachedLIDMap::applyPair(const std::string& lid, const std::string& pn) {
   }
   if (!oldLID.empty() && oldLID != lid) {
     if (auto it = lidToPNCache_.find(oldLID); it != lidToPNCache_.end() && it->second == pn) lidToPNCache_.erase(it);
+  }
+}
+
+// Drops both users' entries and those of the partners they were cached with.
+void CachedLIDMap::dropPair(const std::string& lid, const std::string& pn) {
+  if (auto it = pnToLIDCache_.find(pn); it != pnToLIDCache_.end()) {
+    if (auto back = lidToPNCache_.find(it->second); back != lidToPNCache_.end() && back->second == pn)
+      lidToPNCache_.erase(back);
+    pnToLIDCache_.erase(it);
+  }
+  if (auto it = lidToPNCache_.find(lid); it != lidToPNCache_.end()) {
+    if (auto back = pnToLIDCache_.find(it->second); back != pnToLIDCache_.end() && back->second == lid)
+      pnToLIDCache_.erase(back);
+    lidToPNCache_.erase(it);
   }
 }
 
@@ -149,14 +194,16 @@ pv::Status CachedLIDMap::PutManyLIDMappings(Ctx ctx, const std::vector<LIDMappin
 
 pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) {
   // Inside a transaction the committed caches say nothing of what it wrote, so every pair is
-  // stored (a known one costs two statements that change nothing); outside one the known pairs
-  // are skipped. The cache lock is never held while the transaction waits for the write lock:
-  // a receive batch holds that lock and reads the caches.
+  // stored (a known one costs two statements that change nothing); outside one a pair is skipped
+  // when the caches hold it and no write of either user is in flight, else the call takes its
+  // turn (cache_writes.hpp). The cache lock is never held while the transaction waits for the
+  // write lock: a receive batch holds that lock and reads the caches.
   const bool inTxn = db_->inTxn(ctx);
   std::vector<std::pair<std::string, std::string>> todo;
   std::set<std::pair<std::string, std::string>> seen;
+  std::optional<CacheWrites::Turn> turn;
   {
-    std::shared_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
+    std::unique_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
     if (!inTxn) lock.lock();
     for (const auto& m : mappings) {
       if (!validPair(m.LID, m.PN)) {
@@ -164,22 +211,43 @@ pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& map
         continue;
       }
       if (!inTxn) {
-        if (auto it = pnToLIDCache_.find(m.PN.User); it != pnToLIDCache_.end() && it->second == m.LID.User) continue;
+        if (auto it = pnToLIDCache_.find(m.PN.User); it != pnToLIDCache_.end() && it->second == m.LID.User &&
+                                                     !writes_.inFlight(pnKey(m.PN.User)) &&
+                                                     !writes_.inFlight(lidKey(m.LID.User))) {
+          continue;
+        }
       }
       if (!seen.insert({m.LID.User, m.PN.User}).second) continue;
       todo.emplace_back(m.LID.User, m.PN.User);
     }
+    if (todo.empty()) return {};
+    if (!inTxn) turn.emplace(writes_.draw(keysOf(todo)));
   }
-  if (todo.empty()) return {};
+  if (turn) turn->wait();
   return db_->doTxn(ctx, [&](Ctx tx) -> pv::Status {
+    auto held = writes_.mark(keysOf(todo));
+    std::vector<std::pair<std::string, std::string>> changed, kept;
     for (const auto& [lid, pn] : todo) {
-      if (auto s = storePair(tx, lid, pn); !s) return s;
+      auto stored = storePair(tx, lid, pn);
+      if (!stored) return pv::fail(stored.error());
+      (*stored ? changed : kept).emplace_back(lid, pn);
     }
     // The outermost transaction's commit runs this after the connection is given back, with no
-    // store lock held; a rollback (of it or of this savepoint) drops it.
-    db_->afterCommit(tx, [this, todo] {
+    // store lock held; a rollback (of it or of this savepoint) drops it. It drops what it
+    // changed rather than setting it: another commit's change may run before or after it. A pair
+    // the table already held is dropped only where the caches say otherwise (a remembered miss).
+    db_->afterCommit(tx, [this, changed = std::move(changed), kept = std::move(kept), held] {
       std::unique_lock relock(lidCacheLock_);
-      for (const auto& [l, p] : todo) applyPair(l, p);
+      for (const auto& [l, p] : changed) dropPair(l, p);
+      for (const auto& [l, p] : kept) {
+        auto it = pnToLIDCache_.find(p);
+        auto back = lidToPNCache_.find(l);
+        const bool agrees =
+            it != pnToLIDCache_.end() && it->second == l && back != lidToPNCache_.end() && back->second == p;
+        const bool unknown = it == pnToLIDCache_.end() && back == lidToPNCache_.end();
+        if (!agrees && !unknown) dropPair(l, p);
+      }
+      if (!changed.empty()) writes_.bump();
     });
     return {};
   });

@@ -11,7 +11,9 @@
 // migratedMu guards the set of users whose Signal state was moved to their LID. All three come
 // after the database's write lock: a call that writes begins its transaction (or joins the
 // caller's) before it takes one of them, and none is held while waiting for the write lock or for
-// another store lock. A receive batch holds the write lock and may take any of them.
+// another store lock. A receive batch holds the write lock and may take any of them. A contact
+// write outside a transaction waits for its turn behind the ones called before it
+// (cache_writes.hpp) with no lock held, as it then waits for the write lock.
 //
 // In-memory state follows the transaction: the contact cache and the migrated set change only
 // once the outermost transaction has committed, and reads inside a transaction never fill them.
@@ -25,6 +27,7 @@
 #include <unordered_map>
 
 #include "tandri/store/sqldb/sqldb.hpp"
+#include "tandri/store/sqlstore/cache_writes.hpp"
 #include "tandri/store/stores.hpp"
 #include "tandri/util/clock.hpp"
 #include "tandri/util/log.hpp"
@@ -122,6 +125,8 @@ class SQLStore final : public AllSessionSpecificStores {
   pv::Result<OutgoingEvent> GetOutgoingEvent(Ctx, const JID& chat, const JID& altChat, const std::string& id) override;
   pv::Status PutBufferedEvent(Ctx, pv::ByteView ciphertextHash, pv::ByteView plaintext, TimePoint serverTime) override;
 
+  const CacheWrites& contactWritesForTesting() const { return contactWrites_; }
+
  private:
   sqldb::DB& db() const { return *env_.db; }
   pv::Status deletePrefix(Ctx ctx, const char* table, const std::string& phone);
@@ -130,12 +135,16 @@ class SQLStore final : public AllSessionSpecificStores {
   using ContactCache = std::unordered_map<JID, std::shared_ptr<ContactInfo>>;
   // The contact's row, read without the cache.
   pv::Result<std::shared_ptr<ContactInfo>> readContact(Ctx ctx, const JID& user);
-  // The cached record, read and cached on a miss (contactCacheLock held, no transaction).
+  // The cached record; on a miss read without contactCacheLock and cached unless a commit changed
+  // the cache meanwhile (no transaction).
   pv::Result<std::shared_ptr<ContactInfo>> cachedContact(Ctx ctx, const JID& user);
-  // Whether the committed record already is as wanted (`same`), so that a write can be skipped;
-  // false inside a transaction, whose own writes the cache does not show.
-  pv::Result<bool> contactUnchanged(Ctx ctx, const JID& user, const std::function<bool(const ContactInfo&)>& same);
-  // Runs `change` on the cache, under its lock, once ctx's outermost transaction has committed.
+  // Runs `write` on the user's row in a transaction, given the row as it was, unless the row
+  // already is as wanted (`same`); true when it wrote. Writes of one contact are stored in call
+  // order (contacts.cpp).
+  pv::Result<bool> changeContact(Ctx ctx, const JID& user, const std::function<bool(const ContactInfo&)>& same,
+                                 const std::function<pv::Status(Ctx, const ContactInfo&)>& write);
+  // Runs `change` on the cache, under its lock, once ctx's outermost transaction has committed;
+  // `change` only drops entries.
   void changeContactsAfterCommit(Ctx ctx, std::function<void(ContactCache&)> change);
   pv::Result<NameChange> putName(Ctx ctx, const JID& user, const std::string& name, bool business);
   pv::Status putChatSetting(Ctx ctx, const char* sql, const JID& chat, sqldb::Arg value);
@@ -145,6 +154,7 @@ class SQLStore final : public AllSessionSpecificStores {
   std::mutex preKeyLock_;
   std::mutex contactCacheLock_;
   ContactCache contactCache_;
+  CacheWrites contactWrites_;  // keyed by the contact's JID text
   std::mutex migratedMu_;
   std::set<std::string> migratedPNSessionsCache_;
 };

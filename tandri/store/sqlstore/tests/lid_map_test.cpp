@@ -140,9 +140,12 @@ TEST_F(LIDMapTest, CachesFollowOnlyCommittedPairs) {
   EXPECT_EQ(rows(), "");
   EXPECT_EQ(lids->GetLIDForPN(bg, jid("7@s.whatsapp.net")).value(), JID{});
 
-  // The same in a transaction that commits: the cache has it once it is committed.
+  // The same in a transaction that commits: lookups see it once it is committed, also where
+  // the cache remembered the miss.
+  ASSERT_TRUE(lids->GetLIDForPN(bg, jid("8@s.whatsapp.net")));
   ASSERT_TRUE(d->EventBuffer->DoDecryptionTxn(bg, [&](Ctx tx) { return lids->PutLIDMapping(tx, jid("L8@lid"), jid("8@s.whatsapp.net")); }));
-  t.exec("DELETE FROM tandri_lid_map");  // only the cache can answer now
+  EXPECT_EQ(lids->GetLIDForPN(bg, jid("8@s.whatsapp.net")).value(), jid("L8@lid"));
+  t.exec("DELETE FROM tandri_lid_map");  // only the cache can answer now: it was filled
   EXPECT_EQ(lids->GetLIDForPN(bg, jid("8@s.whatsapp.net")).value(), jid("L8@lid"));
 
   // A transaction begun outside the store: its rollback leaves no trace in the cache either.

@@ -53,4 +53,20 @@ class StoreFixture : public ::testing::Test {
   std::shared_ptr<Container> container;
 };
 
+// The same with one device stored, for tests that reach its store and the container's LID map
+// from free functions (hence public).
+class DeviceStoreFixture : public StoreFixture {
+ public:
+  using StoreFixture::bg;
+  using StoreFixture::t;
+  void SetUp() override {
+    StoreFixture::SetUp();
+    device = storedDevice();
+  }
+  SQLStore& s() { return store(*device); }
+  CachedLIDMap& lids() { return *container->LIDMap(); }
+
+  std::shared_ptr<Device> device;
+};
+
 }  // namespace tandri::store::testing

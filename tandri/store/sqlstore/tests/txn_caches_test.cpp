@@ -18,24 +18,14 @@ namespace {
 using testing::jid;
 using namespace std::chrono_literals;
 
-class TxnCachesTest : public testing::StoreFixture {
+class TxnCachesTest : public testing::DeviceStoreFixture {
  public:
-  using StoreFixture::bg;
-  using StoreFixture::t;
-  void SetUp() override {
-    StoreFixture::SetUp();
-    device = storedDevice();
-  }
   // A new container and device over the emptied tables: caches that remember nothing.
   void restart() {
     t.exec("DELETE FROM tandri_lid_map; DELETE FROM tandri_contacts; DELETE FROM tandri_sender_keys");
     open();
     device = storedDevice();
   }
-  SQLStore& s() { return store(*device); }
-  CachedLIDMap& lids() { return *container->LIDMap(); }
-
-  std::shared_ptr<Device> device;
 };
 
 // How the work is undone: the stanza's savepoint inside a batch that commits, or the whole batch.
