@@ -17,10 +17,11 @@
 //   2. uploadPreKeysLock_ (held across the pre-key upload's queries and its store writes)
 //      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
 //                         lock is taken, and across the store writes of what the answer reveals)
-//      AppState.keptOffer->mu, then AppState.syncLock (appstate_sync.hpp: the first held while
-//                         the events an earlier run kept are offered, handlers included; the
-//                         second across a fetch's queries and store writes; neither is taken
-//                         inside a receive batch)
+//      AppState.keptOffer->mu, then a collection's AppState.sendLocks entry, then
+//                         AppState.syncLock (appstate_sync.hpp: the first held while the events
+//                         an earlier run kept are offered, handlers included; the second across
+//                         a send's query, its fetch and its resend; the third across a fetch's
+//                         queries and store writes; none is taken inside a receive batch)
 //   3. the Signal library's lock (store/signal_context.hpp; recursive: held by every library
 //                         call, and by a receive batch from before its transaction begins until
 //                         after it ends)
@@ -45,8 +46,9 @@
 //                         for 3 or 4 (a store write begins its transaction before it takes one,
 //                         and changes its cache after the commit).
 //   7. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_; pairMu_ (held across the device save
-//      of a pairing, a local database write, never across the network).
+//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, AppState.sendLocksMu; pairMu_
+//      (held across the device save of a pairing, a local database write, never across the
+//      network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch; inside a receive
 // batch they run with 3 and 4 held, and nothing they start may need 4 before the batch commits
@@ -549,7 +551,10 @@ class Client : public std::enable_shared_from_this<Client> {
   appstate::Processor& appStateProc();
   pv::Status FetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
   // The events come back also with an error: those of patches stored before the failure.
-  AppStateFetch fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
+  // `offerKept` false: the caller has offered the kept events already and holds the collection's
+  // send lock, which a handler of the offer may need.
+  AppStateFetch fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced,
+                              bool offerKept = true);
   pv::Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const WAPatchName& name,
                                                        uint64_t fromVersion, bool snapshot);
   // With an error: the state after the last patch stored before it (the given state when none was).
