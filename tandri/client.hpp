@@ -46,9 +46,9 @@
 //                         for 3 or 4 (a store write begins its transaction before it takes one,
 //                         and changes its cache after the commit).
 //   7. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, AppState.sendLocksMu; pairMu_
-//      (held across the device save of a pairing, a local database write, never across the
-//      network).
+//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, AppState.sendLocksMu, the
+//      running batches' list (handler_queue.hpp); pairMu_ (held across the device save
+//      of a pairing, a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch; inside a receive
 // batch they run with 3 and 4 held, and nothing they start may need 4 before the batch commits
@@ -498,6 +498,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The handler queue's batch of message stanzas (recv_batch.cpp): each handled by its node
   // handler inside one database transaction, their answers sent after its commit.
   void handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& nodes);
+  // After `failures` earlier tries, a batch transaction that could not begin: waits the pause
+  // and gives true to try again, or ends the connection (or sees ctx ended) and gives false.
+  bool beginAgain(const Context& ctx, int failures, size_t waiting, const pv::Error& err);
   // Cancels every delayed re-request of a message from the phone (Disconnect).
   void clearDelayedMessageRequests();
   // --- media (mediaconn.cpp, download.cpp, upload.cpp, mediaretry.cpp) ------------------------
@@ -610,6 +613,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<NoiseSocket> socket_;
   Signal socketWait_;
   std::optional<Signal> handlerQueueWait_;
+  // The receive batches the handler loops started, across connections (handler_queue.hpp).
+  const std::shared_ptr<RunningBatches> runningBatches_ = std::make_shared<RunningBatches>();
   Event expectedDisconnect_;
   std::atomic<bool> forceAutoReconnect_{false};
   std::atomic<bool> isLoggedIn_{false};
