@@ -283,6 +283,7 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
     Signal first;
     gate(a1, first);
     if (loops == 0) start();
+    while (clock.pending() != 0) std::this_thread::yield();  // the last case's watch is over
     ASSERT_TRUE(queue.send(Context::background(), message(a1, "a@s.whatsapp.net")));
     waitWatching();
     if (pastWatchdog) {
