@@ -89,7 +89,7 @@ std::set<std::string> chatsOf(const HandlerQueueEnv& env, const std::vector<Node
 
 void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
   Ticker ticker(*env.clock, env.settings.handlerWatchTick);
-  // Batches still running that this loop or an earlier one went on without.
+  // The batches this loop and the earlier ones started that may still run.
   const auto running = env.running ? env.running : std::make_shared<RunningBatches>();
   ticker.stop();
   env.log->Debugf("Starting handler queue loop");

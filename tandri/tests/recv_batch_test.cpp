@@ -2,7 +2,9 @@
 // one transaction, their receipts go out after its commit, and a commit that fails answers none
 // of them and keeps none of their decryptions, so their redelivery decrypts them afresh. A
 // stanza whose handler fails loses only what the handler wrote, and one whose handler must not
-// wait inside the batch is handled again, with those after it, once the batch committed.
+// wait inside the batch is handled again, with those after it, once the batch committed. After a
+// failed commit only the stanzas of other chats go on; a transaction that cannot begin is tried
+// again, then the connection is ended.
 #include "tandri/recv_batch.hpp"
 #include "tandri/tests/recv_fixture.hpp"
 #include "tandri/util/select.hpp"
