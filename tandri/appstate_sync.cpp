@@ -1,6 +1,7 @@
 // App-state sync on the client: fetching collections (snapshot or patches), applying them, asking
-// the phone for missing keys once a day per key, and sending patches with one resend after a
-// conflict. See appstate_sync.hpp for the lock and the rule for answers that fail part-way.
+// the phone for missing keys once a day per key, and sending patches, one at a time per
+// collection, with one resend after a conflict. See appstate_sync.hpp for the locks and the rule
+// for answers that fail part-way.
 #include "tandri/client.hpp"
 
 #include "tandri/appstate/errors.hpp"
@@ -70,9 +71,9 @@ pv::Status Client::FetchAppState(const Context& ctx, const WAPatchName& name, bo
   return {};
 }
 
-AppStateFetch Client::fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync,
-                                    bool onlyIfNotSynced) {
-  offerKeptAppStateEvents(weak_from_this());
+AppStateFetch Client::fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced,
+                                    bool offerKept) {
+  if (offerKept) offerKeptAppStateEvents(weak_from_this());
   AppStateFetch r;
   std::lock_guard lock(AppState.syncLock);
   {
@@ -244,59 +245,96 @@ void Client::requestAppStateKeys(const Context& ctx, const std::vector<pv::Bytes
 
 pv::Status Client::SendAppState(const Context& ctx, appstate::PatchInfo patch) { return sendAppState(ctx, patch, true); }
 
+namespace {
+
+std::shared_ptr<WeightedSemaphore> sendLockOf(AppStateSync& sync, const std::string& name) {
+  std::lock_guard l(sync.sendLocksMu);
+  auto& lock = sync.sendLocks[name];
+  if (!lock) lock = std::make_shared<WeightedSemaphore>(1);
+  return lock;
+}
+
+// The patches of `list` past `version`: a conflict answer lists those past the version its send
+// was sealed on, and a fetch since may have stored some of them.
+void dropStoredPatches(appstate::PatchList& list, uint64_t version) {
+  std::erase_if(list.Patches, [&](const appstate::SyncdPatch& p) { return p.version().version() <= version; });
+}
+
+}  // namespace
+
 pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, bool allowRetry) {
   offerKeptAppStateEvents(weak_from_this());  // its conflicts' events come after those kept
   const std::string& name = patch.Type.str();
-  auto stored = Store->AppState->GetAppStateVersion(ctx, name);
-  if (!stored) return pv::fail(stored.error());
-  appstate::HashState state = fromStored(*stored);
-  auto keyID = Store->AppStateKeys->GetLatestAppStateSyncKeyID(ctx);
-  if (!keyID) return pv::fail(pv::errorf("failed to get latest app state key ID: %w", keyID.error()));
-  if (keyID->empty()) return pv::fail("no app state keys found, creating app state keys is not yet supported");
-  auto encoded = appStateProc().EncodePatch(ctx, *keyID, state, patch);
-  if (!encoded) return pv::fail(encoded.error());
+  auto sendLock = sendLockOf(AppState, name);
+  if (auto st = sendLock->acquire(ctx); !st) return pv::fail(st.error());
+  struct Release {
+    WeightedSemaphore& s;
+    ~Release() { s.release(); }
+  } release{*sendLock};
 
-  Node collection{"collection",
-                  AttrMap{{"name", name},
-                          {"version", std::to_string(state.Version)},
-                          {"return_snapshot", std::string("false")}},
-                  NodeList{Node{"patch", std::nullopt, Blob(std::move(*encoded))}}};
-  infoQuery q;
-  q.Namespace = kAppStateNS;
-  q.Type = "set";
-  q.To = ServerJID;
-  q.Content = NodeList{syncQuery(std::move(collection))};
-  auto resp = sendIQ(ctx, std::move(q));
-  if (!resp) return pv::fail(resp.error());
-  const Node* answer = answerCollection(*resp);
-  if (!answer) return pv::fail(makeElementMissingError("collection", "app state send response"));
+  for (;;) {
+    auto stored = Store->AppState->GetAppStateVersion(ctx, name);
+    if (!stored) return pv::fail(stored.error());
+    const appstate::HashState state = fromStored(*stored);
+    auto keyID = Store->AppStateKeys->GetLatestAppStateSyncKeyID(ctx);
+    if (!keyID) return pv::fail(pv::errorf("failed to get latest app state key ID: %w", keyID.error()));
+    if (keyID->empty()) return pv::fail("no app state keys found, creating app state keys is not yet supported");
+    auto encoded = appStateProc().EncodePatch(ctx, *keyID, state, patch);
+    if (!encoded) return pv::fail(encoded.error());
 
-  if (answer->AttrGetter().OptionalString("type") != "error") {
-    auto fetched = fetchAppState(ctx, patch.Type, false, false);
-    pv::Error failed = fetched.error;
-    dispatchLater(shared_from_this(), std::move(fetched));
-    if (failed) return pv::fail(pv::errorf("failed to fetch app state after sending update: %w", failed));
-    return {};
+    Node collection{
+        "collection",
+        AttrMap{{"name", name}, {"version", std::to_string(state.Version)}, {"return_snapshot", std::string("false")}},
+        NodeList{Node{"patch", std::nullopt, Blob(std::move(*encoded))}}};
+    infoQuery q;
+    q.Namespace = kAppStateNS;
+    q.Type = "set";
+    q.To = ServerJID;
+    q.Content = NodeList{syncQuery(std::move(collection))};
+    auto resp = sendIQ(ctx, std::move(q));
+    if (!resp) return pv::fail(resp.error());
+    const Node* answer = answerCollection(*resp);
+    if (!answer) return pv::fail(makeElementMissingError("collection", "app state send response"));
+
+    if (answer->AttrGetter().OptionalString("type") != "error") {
+      auto fetched = fetchAppState(ctx, patch.Type, false, false, false);
+      pv::Error failed = fetched.error;
+      dispatchLater(shared_from_this(), std::move(fetched));
+      if (failed) return pv::fail(pv::errorf("failed to fetch app state after sending update: %w", failed));
+      return {};
+    }
+    auto [errNode, hasErr] = answer->GetOptionalChildByTag({"error"});
+    pv::Error failure = hasErr ? pv::errorf("%w (%s): %s", ErrAppStateUpdate, name, errNode->toString())
+                               : pv::errorf("%w: %s", ErrAppStateUpdate, answer->toString());
+    if (!hasErr || !allowRetry || errNode->AttrGetter().OptionalString("code") != "409") return pv::fail(failure);
+
+    Log->Warnf("Failed to update app state, trying to apply conflicts and retry: %v", failure);
+    auto list = appstate::ParsePatchList(ctx, *answer, AppState.download);
+    if (!list)
+      return pv::fail(pv::errorf("%w (also, parsing patches in the response failed: %w)", failure, list.error()));
+    AppStateFetch conflicts;
+    pv::Error applyErr;
+    {
+      // Applied to the state stored now, not the one the refused patch was sealed on: a fetch
+      // since then (a server notification's) may have stored the first of these patches.
+      std::lock_guard lock(AppState.syncLock);
+      auto now = Store->AppState->GetAppStateVersion(ctx, name);
+      if (!now) {
+        applyErr = pv::errorf("failed to get app state %s version: %w", name, now.error());
+      } else {
+        dropStoredPatches(*list, now->version);
+        applyErr =
+            applyAppStatePatches(ctx, patch.Type, fromStored(*now), *list, false, &conflicts.events, &conflicts.pending)
+                .second;
+      }
+    }
+    // Events of conflicting patches that were stored go out even when a later one failed.
+    dispatchLater(shared_from_this(), std::move(conflicts));
+    if (applyErr)
+      return pv::fail(pv::errorf("%w (also, applying patches in the response failed: %w)", failure, applyErr));
+    Log->Debugf("Retrying app state send after applying conflicting patches");
+    allowRetry = false;
   }
-  auto [errNode, hasErr] = answer->GetOptionalChildByTag({"error"});
-  pv::Error failure = hasErr ? pv::errorf("%w (%s): %s", ErrAppStateUpdate, name, errNode->toString())
-                             : pv::errorf("%w: %s", ErrAppStateUpdate, answer->toString());
-  if (!hasErr || !allowRetry || errNode->AttrGetter().OptionalString("code") != "409") return pv::fail(failure);
-
-  Log->Warnf("Failed to update app state, trying to apply conflicts and retry: %v", failure);
-  auto list = appstate::ParsePatchList(ctx, *answer, AppState.download);
-  if (!list) return pv::fail(pv::errorf("%w (also, parsing patches in the response failed: %w)", failure, list.error()));
-  AppStateFetch conflicts;
-  pv::Error applyErr;
-  {
-    std::lock_guard lock(AppState.syncLock);
-    applyErr = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflicts.events, &conflicts.pending).second;
-  }
-  // Events of conflicting patches that were stored go out even when a later one failed.
-  dispatchLater(shared_from_this(), std::move(conflicts));
-  if (applyErr) return pv::fail(pv::errorf("%w (also, applying patches in the response failed: %w)", failure, applyErr));
-  Log->Debugf("Retrying app state send after applying conflicting patches");
-  return sendAppState(ctx, patch, false);
 }
 
 }  // namespace tandri

@@ -13,11 +13,20 @@
 // What an earlier run kept goes first: a fetch or a send of this client offers those events, and
 // applies their effects again, before it takes the sync lock (offerKeptAppStateEvents), so an
 // older change never lands on a newer one, in the store or in the program's order.
+//
+// Contract of a send (Client::sendAppState): the patch is sealed on the collection's stored state,
+// so two sends of one collection in flight at once would both be sealed on the same version and
+// all but one refused with a conflict. A collection's sends therefore run one at a time, each
+// holding the collection's send lock from its read of the stored state until the fetch after it
+// has stored what it sent (or its resend after a conflict has ended); sends of other collections
+// go on beside it. A conflict's patches are applied to the state read again under the sync lock,
+// past what a fetch in between (a server notification's) may have stored already.
 #pragma once
 
 #include "tandri/appstate/processor.hpp"
 #include "tandri/types/events/events.hpp"
 #include "tandri/util/clock.hpp"
+#include "tandri/util/sync.hpp"
 
 #include <atomic>
 #include <functional>
@@ -61,6 +70,11 @@ struct AppStateSync {
   std::once_flag procOnce;
   std::unique_ptr<appstate::Processor> proc;
   std::mutex syncLock;
+  // Per collection, taken before the sync lock and held across the send's query; never taken
+  // inside a receive batch or while the sync lock is held. A wait for it ends with the caller's
+  // context.
+  std::mutex sendLocksMu;  // guards the map only
+  std::map<std::string, std::shared_ptr<WeightedSemaphore>> sendLocks;
   std::mutex backoffLock;
   std::map<std::string, TimePoint> backoff;
   // The offer of what an earlier run kept (offerKeptAppStateEvents); shared, because an offer

@@ -17,10 +17,11 @@
 //   2. uploadPreKeysLock_ (held across the pre-key upload's queries and its store writes)
 //      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
 //                         lock is taken, and across the store writes of what the answer reveals)
-//      AppState.keptOffer->mu, then AppState.syncLock (appstate_sync.hpp: the first held while
-//                         the events an earlier run kept are offered, handlers included; the
-//                         second across a fetch's queries and store writes; neither is taken
-//                         inside a receive batch)
+//      AppState.keptOffer->mu, then a collection's AppState.sendLocks entry, then
+//                         AppState.syncLock (appstate_sync.hpp: the first held while the events
+//                         an earlier run kept are offered, handlers included; the second across
+//                         a send's query, its fetch and its resend; the third across a fetch's
+//                         queries and store writes; none is taken inside a receive batch)
 //      sendState.messageSendLock, then sendState.userDevicesCacheLock (send_types.hpp; after
 //                         groupCacheLock_: a send reads its group first). The second is held
 //                         across GetUserDevices' device queries, network included, and across
@@ -53,8 +54,9 @@
 //                         for 3 or 4 (a store write lets go of one before it waits for its turn
 //                         or its transaction, and changes its cache after the commit).
 //   7. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, nameUpdatesMu_; pairMu_ (held
-//      across the device save of a pairing, a local database write, never across the network).
+//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, nameUpdatesMu_,
+//      AppState.sendLocksMu, the running batches' list (handler_queue.hpp); pairMu_ (held across
+//      the device save of a pairing, a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
 // any client lock held except the event handlers' read side during dispatch; inside a receive
 // batch they run with 3 and 4 held, and nothing they start may need 4 before the batch commits
@@ -518,6 +520,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The handler queue's batch of message stanzas (recv_batch.cpp): each handled by its node
   // handler inside one database transaction, their answers sent after its commit.
   void handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& nodes);
+  // After `failures` earlier tries, a batch transaction that could not begin: waits the pause
+  // and gives true to try again, or ends the connection (or sees ctx ended) and gives false.
+  bool beginAgain(const Context& ctx, int failures, size_t waiting, const pv::Error& err);
   // Cancels every delayed re-request of a message from the phone (Disconnect).
   void clearDelayedMessageRequests();
   // --- media (mediaconn.cpp, download.cpp, upload.cpp, mediaretry.cpp) ------------------------
@@ -571,7 +576,10 @@ class Client : public std::enable_shared_from_this<Client> {
   appstate::Processor& appStateProc();
   pv::Status FetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
   // The events come back also with an error: those of patches stored before the failure.
-  AppStateFetch fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced);
+  // `offerKept` false: the caller has offered the kept events already and holds the collection's
+  // send lock, which a handler of the offer may need.
+  AppStateFetch fetchAppState(const Context& ctx, const WAPatchName& name, bool fullSync, bool onlyIfNotSynced,
+                              bool offerKept = true);
   pv::Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const WAPatchName& name,
                                                        uint64_t fromVersion, bool snapshot);
   // With an error: the state after the last patch stored before it (the given state when none was).
@@ -627,6 +635,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<NoiseSocket> socket_;
   Signal socketWait_;
   std::optional<Signal> handlerQueueWait_;
+  // The receive batches the handler loops started, across connections (handler_queue.hpp).
+  const std::shared_ptr<RunningBatches> runningBatches_ = std::make_shared<RunningBatches>();
   Event expectedDisconnect_;
   std::atomic<bool> forceAutoReconnect_{false};
   std::atomic<bool> isLoggedIn_{false};

@@ -44,6 +44,12 @@ struct ClientSettings {
   size_t handlerOverflowLimit = 65536;  // stanzas waiting for room on a full handler queue
   size_t handlerBatchMax = 64;          // waiting message stanzas taken together by the batch handler
   Duration handlerBatchBudget = 5ms;    // a batch's transaction commits once its stanzas took this long
+  // A receive batch whose transaction cannot even begin (the write lock stayed busy past the
+  // database's time-out) tries again after these pauses, doubling from the first up to the
+  // last; then it ends the connection, so that the server sends the rest again at once.
+  Duration handlerBatchBeginRetryPause = 100ms;
+  Duration handlerBatchBeginRetryMaxPause = 1s;
+  int handlerBatchBeginRetries = 3;
   // history sync
   Duration historySyncIdle = 60s;        // the worker ends after this long without a notification
   Duration historySyncRetryDelay = 30s;  // a notification that failed is tried again after this

@@ -113,6 +113,7 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   env.batchable = [self](const Node& n) { return n.Tag == "message" && self->EnableDecryptedEventBuffer; };
   env.handleBatch = [self](const Context& c, const std::vector<NodeRef>& nodes) { self->handleMessageBatch(c, nodes); };
   env.chatOf = stanzaChat;
+  env.running = runningBatches_;  // a batch of the last connection may still run
   env.text = [](const Node& n) { return logText(n); };
   env.tasks = tasks_;
   goJoined([env, ctx, connCtx, q = *queue, closeWait] { handlerQueueLoop(env, ctx, connCtx, q, closeWait); });

@@ -81,33 +81,16 @@ void runHandler(const HandlerQueueEnv& env, const Context& evtCtx, const std::ve
   }
 }
 
-// A batch the loop stopped watching while it still runs: `done` fires once it has ended.
-struct Unwatched {
-  std::set<std::string> chats;
-  Signal done;
-};
-
 std::set<std::string> chatsOf(const HandlerQueueEnv& env, const std::vector<NodeRef>& nodes) {
   std::set<std::string> chats;
   for (const auto& n : nodes) chats.insert(env.chatOf ? env.chatOf(*n) : std::string());
   return chats;
 }
 
-// The ends that a new batch of `chats` waits for; forgets the batches that have ended.
-std::vector<Signal> earlierOfChats(std::vector<Unwatched>& unwatched, const std::set<std::string>& chats) {
-  std::erase_if(unwatched, [](const Unwatched& u) { return u.done.fired(); });
-  std::vector<Signal> out;
-  for (const auto& u : unwatched) {
-    if (std::any_of(chats.begin(), chats.end(), [&](const std::string& c) { return u.chats.count(c) != 0; })) {
-      out.push_back(u.done);
-    }
-  }
-  return out;
-}
-
 void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
   Ticker ticker(*env.clock, env.settings.handlerWatchTick);
-  std::vector<Unwatched> unwatched;  // batches still running that the loop went on without
+  // The batches this loop and the earlier ones started that may still run.
+  const auto running = env.running ? env.running : std::make_shared<RunningBatches>();
   ticker.stop();
   env.log->Debugf("Starting handler queue loop");
   std::optional<NodeRef> held;  // ended the previous batch: handled next
@@ -148,10 +131,13 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
     std::vector<Signal> after;  // earlier batches of the same chats still running
     if (batch) {
       chats = chatsOf(env, nodes);
-      after = earlierOfChats(unwatched, chats);
+      after = running->earlierOf(chats);
     }
     TimePoint start = env.clock->now();
     Signal done;
+    // Listed from its start, so that whichever loop goes on without it (past the watchdog, or
+    // the next connection's after this one ended in its middle) finds it.
+    if (batch) running->add(chats, done);
     // The handler task may outlive the loop: it holds copies of everything it uses. Its end is
     // announced once its thread is free again, so the next batch's task runs on that thread: a
     // thread still returning to the pool when the next task comes would make the pool start
@@ -184,7 +170,6 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
                        durationText(env.clock->now() - start));
         if (++ticks >= env.settings.handlerWatchTicks) {
           env.log->Warnf("Continuing handling of %s in background as it's taking too long", env.text(*node));
-          if (batch) unwatched.push_back({std::move(chats), done});
           finished = true;
         }
       } else if (idx == stopIdx) {
@@ -207,6 +192,27 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
     }  // a tick that raced the handler's end must not count for the next node
   }
 }
+
+}  // namespace
+
+void RunningBatches::add(std::set<std::string> chats, Signal done) {
+  std::lock_guard l(m_);
+  batches_.push_back({std::move(chats), std::move(done)});
+}
+
+std::vector<Signal> RunningBatches::earlierOf(const std::set<std::string>& chats) {
+  std::lock_guard l(m_);
+  std::erase_if(batches_, [](const Batch& b) { return b.done.fired(); });
+  std::vector<Signal> out;
+  for (const auto& b : batches_) {
+    if (std::any_of(chats.begin(), chats.end(), [&](const std::string& c) { return b.chats.count(c) != 0; })) {
+      out.push_back(b.done);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // Hands the overflow's stanzas to the queue in order, waiting for room; ends when none is left
 // or the connection has ended (then the rest is dropped).

@@ -15,6 +15,9 @@
 // A batch that the loop stopped watching still runs (and may still hand a stanza to a handler,
 // recv_batch.cpp): a later batch that shares a chat with it (`chatOf`) waits in its task until it
 // has ended, so a chat's stanzas are handled in arrival order; one of other chats runs at once.
+// The loop stops watching a batch past the watchdog and when its connection ends in the middle
+// of it; the list of such batches (RunningBatches) outlives the loop, so the loop of the next
+// connection waits for them too.
 //
 // Overflow: the socket's consumer must never wait for handlers (it also delivers the answers
 // that handlers wait for). A stanza that finds the queue full waits in the queue's overflow,
@@ -35,6 +38,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace tandri {
@@ -50,6 +56,25 @@ class StanzaQueue : public Chan<NodeRef> {
   std::shared_ptr<Overflow> overflow;
 };
 
+// The batches that loops started and that may still run, with their chats: every batch is listed
+// when it starts and forgotten once it has ended. Shared by the loops of one client's
+// connections, so a loop that went on without a batch, or the next connection's loop, finds it.
+// Its lock is a leaf.
+class RunningBatches {
+ public:
+  void add(std::set<std::string> chats, Signal done);
+  // The ends of the running batches that share a chat with `chats`; forgets those that ended.
+  std::vector<Signal> earlierOf(const std::set<std::string>& chats);
+
+ private:
+  struct Batch {
+    std::set<std::string> chats;
+    Signal done;
+  };
+  std::mutex m_;
+  std::vector<Batch> batches_;
+};
+
 struct HandlerQueueEnv {
   LoggerPtr log;
   Clock* clock;  // outlives every handler task (the client's, or the test's)
@@ -62,6 +87,8 @@ struct HandlerQueueEnv {
   std::function<void(const Context& evtCtx, const std::vector<NodeRef>& nodes)> handleBatch;
   // The chat of a batchable stanza, whose order batches keep; unset: all stanzas are one chat.
   std::function<std::string(const Node&)> chatOf;
+  // Where the loop lists its batches; unset: a list of the loop's own.
+  std::shared_ptr<RunningBatches> running;
   // Renders a node for the warnings.
   std::function<std::string(const Node&)> text;
   // Where the handler tasks are counted (the client's tasks).

@@ -9,8 +9,13 @@
 // history notice for its worker), wait in the batch and run only after that commit: a stanza is
 // acknowledged only once what it produced is durable. When a commit fails nothing of that
 // transaction is answered or kept, so the server sends each of its stanzas again later and each
-// is decrypted afresh (its session change was rolled back with the rest); the batch's stanzas
-// that it had not begun go on in the next transaction.
+// is decrypted afresh (its session change was rolled back with the rest); of the batch's stanzas
+// that it had not begun, those of chats it had no stanza of go on in the next transaction, while
+// a later stanza of one of its chats (stanzaChat, the handler queue's key) is left unanswered
+// too and comes again behind the earlier one. A transaction that cannot even begin (the write
+// lock stayed busy past the database's time-out) is tried again after a short pause
+// (ClientSettings' handlerBatchBeginRetry*); after the last try the connection is ended, so that
+// the server sends the rest again at once instead of at some later reconnect.
 //
 // Every stanza runs under a savepoint of its own, and the event handlers of each decrypted message
 // under one inside it. Handlers that fail (one reports failure, say its insert failed) are rolled
@@ -30,8 +35,14 @@
 #include "tandri/client.hpp"
 #include "tandri/recv_internal.hpp"
 
+#include "tandri/util/duration_text.hpp"
+#include "tandri/util/select.hpp"
+#include "tandri/util/timer.hpp"
+
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 
 namespace tandri {
 
@@ -142,8 +153,12 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
     for (const auto& node : nodes) handle(ctx, node);
     return;
   }
-  size_t next = 0;  // the first stanza not handled yet
-  while (next < nodes.size()) {
+  // The stanzas still to handle, in arrival order. A failed commit takes out of it the later
+  // stanzas of the chats it had begun, which then wait for their redelivery behind the failed one.
+  std::vector<NodeRef> todo = nodes;
+  size_t next = 0;        // the first stanza of todo not handled yet
+  int beginFailures = 0;  // transactions in a row that could not even begin
+  while (next < todo.size()) {
     auto work = std::make_shared<BatchWork>();
     const Context batchCtx = ctx.withValue(kBatchWork, work);
     const size_t from = next;
@@ -151,7 +166,7 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
     size_t taken = 0;  // stanzas begun in this transaction
     const TimePoint began = clock_.now();
     auto st = Store->EventBuffer->DoDecryptionTxn(batchCtx, [&](const Context& tx) -> pv::Status {
-      for (; next < nodes.size(); ++next) {
+      for (; next < todo.size(); ++next) {
         // The locks are held from the first stanza to the commit: past the budget the rest waits
         // for the next transaction, so a send waits for one short transaction at most.
         if (next > from && clock_.now() - began >= settings_.handlerBatchBudget) break;
@@ -161,7 +176,7 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
         currentStanza = &state;
         // A nested transaction: the stanza's savepoint.
         auto one = Store->EventBuffer->DoDecryptionTxn(tx, [&](const Context& c) -> pv::Status {
-          if (!handle(c, nodes[next])) state.failed = true;
+          if (!handle(c, todo[next])) state.failed = true;
           if (state.deferred || state.failed) return pv::fail(ErrStanzaRolledBack);
           return {};
         });
@@ -175,7 +190,7 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
         // A savepoint that failed by itself: the engine rolled the transaction back, and its
         // commit fails with the cause.
         if (!pv::is(one.error(), ErrStanzaRolledBack)) return one;
-        Log->Warnf("Received stanza %s rolled back, left unanswered", attrText(*nodes[next], "id"));
+        Log->Warnf("Received stanza %s rolled back, left unanswered", attrText(*todo[next], "id"));
       }
       return {};
     });
@@ -186,27 +201,76 @@ void Client::handleMessageBatch(const Context& ctx, const std::vector<NodeRef>& 
       work->closed = true;
       work->committed = st.has_value();
     }
+    if (!st && taken == 0) {
+      // Not even begun: nothing ran, so nothing is lost by waiting.
+      if (beginAgain(ctx, beginFailures++, todo.size() - next, st.error())) continue;
+      return;
+    }
+    beginFailures = 0;
     if (!st) {
       // What the transaction's stanzas did is gone with it, the deferred one's first try
-      // included: none is answered, so the server sends each again. The stanzas it had not
-      // begun go on in the next transaction; when none could even begin, nothing more can be
-      // handled now and the rest is left to the redelivery as well.
-      const size_t end = taken == 0 ? nodes.size() : from + taken;
-      std::string ids;
-      for (size_t i = from; i < end; ++i) ids += (ids.empty() ? "" : " ") + attrText(*nodes[i], "id");
-      Log->Errorf("Failed to commit %d received stanzas (%d answers withheld; %s left for the server to send again, "
-                  "%d handed to the next transaction): %v",
-                  end - from, ready.size(), ids, nodes.size() - end, st.error());
-      next = end;
+      // included: none is answered, so the server sends each again. Of the stanzas it had not
+      // begun, those of other chats go on in the next transaction; a later stanza of one of its
+      // chats stays unanswered too, so that it comes again behind the earlier one instead of
+      // reaching the program first.
+      const size_t end = from + taken;
+      std::set<std::string> failedChats;
+      std::string ids, heldIDs;
+      for (size_t i = from; i < end; ++i) {
+        ids += (ids.empty() ? "" : " ") + attrText(*todo[i], "id");
+        failedChats.insert(stanzaChat(*todo[i]));
+      }
+      std::vector<NodeRef> rest;
+      for (size_t i = end; i < todo.size(); ++i) {
+        if (failedChats.count(stanzaChat(*todo[i]))) {
+          heldIDs += " " + attrText(*todo[i], "id");
+        } else {
+          rest.push_back(todo[i]);
+        }
+      }
+      Log->Errorf(
+          "Failed to commit %d received stanzas (%d answers withheld; %s left for the server to send again, "
+          "%d later of their chats left unanswered to follow them%s, %d handed to the next transaction): %v",
+          end - from, ready.size(), ids, todo.size() - end - rest.size(), heldIDs, rest.size(), st.error());
+      todo = std::move(rest);
+      next = 0;
       continue;
     }
     for (auto& fn : ready) fn();
     if (deferred) {
       // The stanza that left the transaction, alone and outside any, before the later ones.
-      handle(ctx, nodes[next]);
+      handle(ctx, todo[next]);
       ++next;
     }
   }
+}
+
+bool Client::beginAgain(const Context& ctx, int failures, size_t waiting, const pv::Error& err) {
+  if (ctx.done()) {
+    Log->Errorf("Failed to begin the transaction of %d received stanzas, left for the server to send again: %v",
+                waiting, err);
+    return false;
+  }
+  if (failures < settings_.handlerBatchBeginRetries) {
+    Duration pause = settings_.handlerBatchBeginRetryPause;
+    for (int i = 0; i < failures && pause < settings_.handlerBatchBeginRetryMaxPause; ++i) pause *= 2;
+    pause = std::min(pause, settings_.handlerBatchBeginRetryMaxPause);
+    Timer timer(clock_, pause);  // armed before the line, so a test that saw it can advance past it
+    Log->Warnf("Failed to begin the transaction of %d received stanzas, trying again in %s: %v", waiting,
+               durationText(pause), err);
+    Select sel;
+    const int stop = sel.done(ctx);
+    sel.signal(timer.signal());
+    return sel.wait() != stop;
+  }
+  // The server sends what was not answered again after a reconnect: end this connection rather
+  // than leave the chats waiting for whenever the next one comes.
+  Log->Errorf(
+      "Failed to begin the transaction of %d received stanzas %d times, ending the connection so that the "
+      "server sends them again: %v",
+      waiting, failures + 1, err);
+  ResetConnection();
+  return false;
 }
 
 }  // namespace tandri

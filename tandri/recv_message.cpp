@@ -228,14 +228,21 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
 }
 
 std::string stanzaChat(const Node& node) {
-  auto ag = node.AttrGetter();
-  std::string recipient = ag.OptionalString("recipient");
-  std::string chat = recipient.empty() ? ag.OptionalString("from") : recipient;
+  // A decoded stanza carries its addresses as JID values, one built in code may carry texts.
+  auto text = [&](std::string_view key) -> std::string {
+    const AttrValue* v = node.Attrs ? node.Attrs->find(key) : nullptr;
+    if (!v) return "";
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+    if (const auto* j = std::get_if<JID>(v)) return j->toString();
+    return "";
+  };
+  std::string recipient = text("recipient");
+  std::string chat = recipient.empty() ? text("from") : recipient;
   auto parsed = ParseJID(chat);
   if (!parsed) return chat;
   JID j = rewriteHosted(*parsed);
   if (j.Server == DefaultUserServer) {
-    auto lid = ParseJID(ag.OptionalString(recipient.empty() ? "sender_lid" : "peer_recipient_lid"));
+    auto lid = ParseJID(text(recipient.empty() ? "sender_lid" : "peer_recipient_lid"));
     if (lid) lid = rewriteHosted(*lid);
     if (lid && lid->Server == HiddenUserServer) j = *lid;
   }

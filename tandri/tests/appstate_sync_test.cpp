@@ -1,6 +1,6 @@
 // App-state sync against the loopback server's collections: send and fetch back, full sync,
-// one resend after a conflict, the rate-limit back-off, key requests once a day, and an answer
-// whose second patch is bad. Time is a manual clock; every wait is on an event or a call.
+// one resend after a conflict, concurrent sends on one collection, the rate-limit back-off, key requests once a day,
+// and an answer whose second patch is bad. Time is a manual clock; every wait is on an event or a call.
 #include "tandri/client.hpp"
 
 #include "tandri/appstate/errors.hpp"
@@ -16,7 +16,9 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace tandri {
 namespace {
@@ -174,6 +176,50 @@ TEST_F(AppStateSyncTest, ConflictAppliesTheServersPatchesAndResendsOnce) {
   EXPECT_TRUE(pv::is(st.error(), ErrAppStateUpdate)) << st.error().message();
   EXPECT_NE(st.error().message().find("(regular_low): <error code=\"409\""), std::string::npos) << st.error().message();
   EXPECT_EQ(appState->sends(), 4);
+}
+
+// Read marks for several chats sent at once on one collection, as a parent marks them: each
+// answers success, the server holds each patch once and sealed on the state before it (the
+// other device verifies every MAC), and each mutation reaches this client's event step once.
+TEST_F(AppStateSyncTest, ConcurrentSendsOnOneCollectionAllSucceedAndApplyEachMutationOnce) {
+  otherPatch(appstate::BuildArchive(chat, true, t0, std::nullopt, t0));
+  ASSERT_TRUE(cli->FetchAppState(bg, WAPatchRegularLow, false, false)) << log->dump();
+  const size_t before = decoded();
+  constexpr int kSends = 8;
+  std::vector<std::string> errors(kSends);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSends; ++i) {
+    senders.emplace_back([&, i] {
+      const JID to = ParseJID(std::to_string(600 + i) + "@s.whatsapp.net").value();
+      auto st = cli->SendAppState(bg, appstate::BuildMarkChatAsRead(to, true, t0, std::nullopt, t0));
+      if (!st) errors[i] = st.error().message();
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kSends; ++i) EXPECT_EQ(errors[i], "") << "send " << i << "\n" << log->dump();
+  EXPECT_EQ(appState->version("regular_low"), uint64_t(1 + kSends));
+  EXPECT_EQ(storedVersion(), uint64_t(1 + kSends));
+
+  std::map<std::string, int> applied;  // the chat of each read mark, as this client applied them
+  {
+    std::lock_guard l(mutations->m);
+    for (size_t i = before; i < mutations->all.size(); ++i) ++applied[mutations->all[i].Index.at(1)];
+  }
+  appstate::PatchList stored{WAPatchRegularLow, false, {}, std::nullopt};
+  const auto raw = appState->patches("regular_low");
+  for (size_t i = otherState.Version; i < raw.size(); ++i) {
+    auto p = proto::decodeAs<appstate::SyncdPatch>(raw[i]);
+    ASSERT_TRUE(p);
+    stored.Patches.push_back(*p);
+  }
+  auto read = other.proc->DecodePatches(bg, stored, otherState, true);
+  EXPECT_FALSE(read.Error) << read.Error.message();
+  std::map<std::string, int> onServer;
+  for (const auto& m : read.Mutations) ++onServer[m.Index.at(1)];
+  std::map<std::string, int> once;
+  for (int i = 0; i < kSends; ++i) once[std::to_string(600 + i) + "@s.whatsapp.net"] = 1;
+  EXPECT_EQ(applied, once);
+  EXPECT_EQ(onServer, once);
 }
 
 TEST_F(AppStateSyncTest, RateLimitBacksOffThatCollectionUntilItsTime) {

@@ -57,6 +57,7 @@ struct LoopFixture : ::testing::Test {
   Signal closeWait;
   std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
   std::function<void(const std::vector<NodeRef>&)> batchHandler;  // set: "message" stanzas are batched
+  std::shared_ptr<RunningBatches> running;                        // set: shared by the loops started, as a client's are
 
   void gate(const std::string& id, Signal s) {
     std::lock_guard l(st->m);
@@ -78,9 +79,20 @@ struct LoopFixture : ::testing::Test {
       env.handleBatch = [h = batchHandler](const Context&, const std::vector<NodeRef>& nodes) { h(nodes); };
       env.chatOf = [](const Node& n) { return n.AttrGetter().OptionalString("from"); };
     }
+    env.running = running;
     go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
-    ASSERT_TRUE(log->waitCount("Starting handler queue loop", 1));
+    ASSERT_TRUE(log->waitCount("Starting handler queue loop", ++loops));
   }
+  // The connection ends and the next one's loop starts, on a queue of its own.
+  void reconnect() {
+    conn.second();
+    closeWait.wait();
+    conn = Context::background().withCancel();
+    queue = StanzaQueue{2048};
+    closeWait = Signal();
+    start();
+  }
+  int loops = 0;
   // The loop has armed its watch over a running handler.
   void waitWatching() {
     while (clock.pending() == 0) std::this_thread::yield();
@@ -249,6 +261,49 @@ TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
   a1.fire();
   waitHandled(3);
   EXPECT_EQ(handledNow(), (std::vector<std::string>{"b1", "a1", "a2"}));
+}
+
+// A batch still runs when its connection ends, watched or not: the next connection's loop holds
+// a batch of its chat until it has ended, and runs one of another chat meanwhile.
+TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
+  settings.handlerBatchMax = 1;
+  settings.handlerWatchTicks = 1;
+  running = std::make_shared<RunningBatches>();
+  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
+    for (const auto& n : nodes) handleGated(*s, n);
+  };
+  auto message = [](const std::string& id, const char* from) {
+    return std::make_shared<const Node>(Node{"message", AttrMap{{"id", id}, {"from", std::string(from)}}, {}});
+  };
+  for (const bool pastWatchdog : {false, true}) {
+    SCOPED_TRACE(pastWatchdog ? "left past the watchdog, then the connection ended"
+                              : "the connection ended in its middle");
+    const std::string a1 = pastWatchdog ? "w-a1" : "c-a1", a2 = a1.substr(0, 2) + "a2", b1 = a1.substr(0, 2) + "b1";
+    const size_t before = handledNow().size();
+    Signal first;
+    gate(a1, first);
+    if (loops == 0) start();
+    while (clock.pending() != 0) std::this_thread::yield();  // the last case's watch is over
+    ASSERT_TRUE(queue.send(Context::background(), message(a1, "a@s.whatsapp.net")));
+    waitWatching();
+    if (pastWatchdog) {
+      clock.advance(30s);
+      ASSERT_TRUE(log->waitCount("Continuing handling of message#" + a1, 1)) << log->dump();
+      while (clock.pending() != 0) std::this_thread::yield();  // the watch is over
+    }
+    reconnect();
+    ASSERT_TRUE(queue.send(Context::background(), message(a2, "a@s.whatsapp.net")));
+    ASSERT_TRUE(queue.send(Context::background(), message(b1, "b@s.whatsapp.net")));
+    waitWatching();  // a2 waits for a1, and the loop goes on without it
+    clock.advance(30s);
+    ASSERT_TRUE(log->waitCount("Continuing handling of message#" + a2, 1)) << log->dump();
+    waitHandled(before + 1);
+    EXPECT_EQ(handledNow().back(), b1) << "another chat is not held up";
+    first.fire();
+    waitHandled(before + 3);
+    auto got = handledNow();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), (std::vector<std::string>{b1, a1, a2}));
+  }
 }
 
 TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {

@@ -2,12 +2,15 @@
 // one transaction, their receipts go out after its commit, and a commit that fails answers none
 // of them and keeps none of their decryptions, so their redelivery decrypts them afresh. A
 // stanza whose handler fails loses only what the handler wrote, and one whose handler must not
-// wait inside the batch is handled again, with those after it, once the batch committed.
+// wait inside the batch is handled again, with those after it, once the batch committed. After a
+// failed commit only the stanzas of other chats go on; a transaction that cannot begin is tried
+// again, then the connection is ended.
 #include "tandri/recv_batch.hpp"
 #include "tandri/tests/recv_fixture.hpp"
 #include "tandri/util/select.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -54,6 +57,7 @@ class RecvBatchTest : public RecvTest {
 
   std::unique_ptr<FakePeer> peer;
   std::unique_ptr<PeerLink> link;
+  std::function<void()> onGate;  // runs while the gate's handler holds the loop
 
   // The probe installed, the client connected, and a new peer `user` to send from.
   PeerLink& startBatchPeer(const std::string& user) {
@@ -118,22 +122,30 @@ class RecvBatchTest : public RecvTest {
   // `attrs` gives a stanza's extra attributes by its id.
   using StanzaAttrs = std::function<std::map<std::string, std::string>(const std::string& id)>;
   void sendBehindGate(PeerLink& link, const std::vector<std::string>& ids, const StanzaAttrs& attrs = {}) {
-    ASSERT_TRUE(link.ensureSession());
-    std::vector<Node> stanzas;
-    std::vector<std::string> all{"GATE"};
-    all.insert(all.end(), ids.begin(), ids.end());
-    for (const std::string& id : all) {
-      auto part = link.peer().encrypt(self, testing::textMessage("text " + id));
+    std::vector<std::pair<PeerLink*, std::string>> from;
+    for (const std::string& id : ids) from.emplace_back(&link, id);
+    sendBehindGateFrom(link, from, attrs);
+  }
+  // The same with each stanza from its own peer; `gateLink` sends the gate.
+  void sendBehindGateFrom(PeerLink& gateLink, const std::vector<std::pair<PeerLink*, std::string>>& from,
+                          const StanzaAttrs& attrs = {}) {
+    std::vector<std::pair<PeerLink*, std::string>> all{{&gateLink, "GATE"}};
+    all.insert(all.end(), from.begin(), from.end());
+    std::vector<std::pair<PeerLink*, Node>> stanzas;
+    for (const auto& [link, id] : all) {
+      ASSERT_TRUE(link->ensureSession());
+      auto part = link->peer().encrypt(self, testing::textMessage("text " + id));
       ASSERT_TRUE(part) << part.error().message();
-      stanzas.push_back(testing::messageStanza(link.peer().jid(), id, {testing::encNode(*part)},
-                                               attrs ? attrs(id) : std::map<std::string, std::string>{}));
+      stanzas.emplace_back(link, testing::messageStanza(link->peer().jid(), id, {testing::encNode(*part)},
+                                                        attrs ? attrs(id) : std::map<std::string, std::string>{}));
     }
-    ASSERT_TRUE(link.send(stanzas[0]));
+    ASSERT_TRUE(gateLink.send(stanzas[0].second));
     ASSERT_TRUE(firedWithin(probe->entered, 10s)) << "the gate's handler never ran";
-    for (size_t i = 1; i < stanzas.size(); ++i) ASSERT_TRUE(link.send(stanzas[i]));
+    if (onGate) onGate();
+    for (size_t i = 1; i < stanzas.size(); ++i) ASSERT_TRUE(stanzas[i].first->send(stanzas[i].second));
     // A frame is logged before it is queued: once the frame after the last is logged, all of them
     // are on the handler queue (a stanza of no handler's tag, which the client only logs).
-    ASSERT_TRUE(link.send(Node{"pvtest_marker", AttrMap{{"id", std::string("MARK")}}, {}}));
+    ASSERT_TRUE(gateLink.send(Node{"pvtest_marker", AttrMap{{"id", std::string("MARK")}}, {}}));
     ASSERT_TRUE(log->waitCount("\"MARK\"", 1)) << log->dump();
     probe->release.fire();
   }
@@ -412,27 +424,152 @@ TEST_F(RecvBatchNoBudgetTest, PastItsBudgetABatchCommitsAndGoesOnInTheNextTransa
   EXPECT_TRUE(probe->b1CommittedBefore["B2"]) << "B1 was committed first";
 }
 
-// B2's transaction fails to commit: B2 alone is left for the server to send again, named in the
-// log, and B3, which that transaction had not begun, goes on in the next one and is answered.
-TEST_F(RecvBatchNoBudgetTest, AFailedCommitHandsTheStanzasItHadNotBegunToTheNextTransaction) {
+// B2's transaction fails to commit: B2 is left for the server to send again, named in the log,
+// and so is B3, which that transaction had not begun: B3 is of B2's chat and must not reach the
+// program before it. Redelivered, both are handled in their order.
+TEST_F(RecvBatchNoBudgetTest, AFailedCommitLeavesTheLaterStanzasOfItsChatForTheRedeliveryToo) {
   probe->acts["B2"] = Act::BreakTxn;
   PeerLink& link = startBatchPeer("5550006");
   sendBehindGate(link, {"B1", "B2", "B3"});
-  ASSERT_TRUE(waitSent("receipt", "B3", 1)) << log->dump();
-  ASSERT_TRUE(waitSent("receipt", "B1", 1));
+  ASSERT_TRUE(waitSent("receipt", "B1", 1)) << log->dump();
+  ASSERT_TRUE(log->waitCount("Failed to commit 1 received stanzas", 1)) << log->dump();
   settle(link);
   EXPECT_TRUE(sent("receipt", "B2").empty());
-  EXPECT_EQ(log->count("B2 left for the server to send again, 1 handed to the next transaction"), 1u) << log->dump();
-  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3"}));
+  EXPECT_TRUE(sent("receipt", "B3").empty()) << "B3 waits for its redelivery behind B2";
+  EXPECT_EQ(log->count("B2 left for the server to send again, 1 later of their chats left unanswered to follow them "
+                       "B3, 0 handed to the next transaction"),
+            1u)
+      << log->dump();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1"}));
 
   {
     std::lock_guard l(probe->m);
     probe->acts["B2"] = Act::Handle;
   }
-  ASSERT_TRUE(link.redeliver("B2"));
-  ASSERT_TRUE(waitSent("receipt", "B2", 1)) << log->dump();
+  for (const char* id : {"B2", "B3"}) ASSERT_TRUE(link.redeliver(id));
+  for (const char* id : {"B2", "B3"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
   EXPECT_EQ(log->count("old counter"), 0u);
-  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B3", "B2"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B2", "B3"}));
+}
+
+// One transaction begins X1 and Y1 of two chats and fails at Y1. Of the stanzas it had not begun,
+// Z1 of a third chat goes on and is answered; X2 and Y2 follow their chats' failed stanzas to the
+// redelivery, and come after them.
+TEST_F(RecvBatchTest, AFailedCommitHandsOnOnlyTheStanzasOfChatsItHadNotBegun) {
+  probe->acts["Y1"] = Act::BreakTxn;
+  installProbe();
+  connect();
+  FakePeer px(jid("5550021:1@s.whatsapp.net")), py(jid("5550022:1@s.whatsapp.net")),
+      pz(jid("5550023:1@s.whatsapp.net"));
+  PeerLink x(*server, px, self), y(*server, py, self), z(*server, pz, self);
+  sendBehindGateFrom(x, {{&x, "X1"}, {&y, "Y1"}, {&x, "X2"}, {&z, "Z1"}, {&y, "Y2"}});
+  ASSERT_TRUE(waitSent("receipt", "Z1", 1)) << log->dump();
+  EXPECT_EQ(log->count("X1 Y1 left for the server to send again, 2 later of their chats left unanswered to follow them "
+                       "X2 Y2, 1 handed to the next transaction"),
+            1u)
+      << log->dump();
+  settle(x);
+  settle(y);
+  for (const char* id : {"X1", "Y1", "X2", "Y2"}) EXPECT_TRUE(sent("receipt", id).empty()) << id;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Z1"}));
+
+  {
+    std::lock_guard l(probe->m);
+    probe->acts["Y1"] = Act::Handle;
+  }
+  for (auto [link, id] : {std::pair{&x, "X1"}, {&y, "Y1"}, {&x, "X2"}, {&y, "Y2"}}) ASSERT_TRUE(link->redeliver(id));
+  for (const char* id : {"X1", "Y1", "X2", "Y2"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
+  EXPECT_EQ(log->count("old counter"), 0u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Z1", "X1", "Y1", "X2", "Y2"}));
+}
+
+// An event buffer whose next transactions cannot begin, as when another writer keeps the write
+// lock past the busy time-out: the call fails without running anything. Nested calls (a
+// stanza's savepoint) and calls while disarmed go to the real buffer.
+class BeginFailingBuffer final : public store::EventBuffer {
+ public:
+  explicit BeginFailingBuffer(std::shared_ptr<store::EventBuffer> real) : real_(std::move(real)) {}
+  std::atomic<int> failBegins{0};
+
+  pv::Status DoDecryptionTxn(const Context& ctx, const store::TxnFn& fn) override {
+    if (depth == 0 && failBegins > 0) {
+      --failBegins;
+      return pv::fail("database is locked");
+    }
+    ++depth;
+    auto st = real_->DoDecryptionTxn(ctx, fn);
+    --depth;
+    return st;
+  }
+  pv::Status AddOutgoingEvent(const Context& ctx, const JID& chat, const std::string& id, const std::string& format,
+                              pv::ByteView plaintext) override {
+    return real_->AddOutgoingEvent(ctx, chat, id, format, plaintext);
+  }
+  pv::Status ClearBufferedEventPlaintext(const Context& ctx, pv::ByteView hash) override {
+    return real_->ClearBufferedEventPlaintext(ctx, hash);
+  }
+  pv::Status DeleteOldBufferedHashes(const Context& ctx) override { return real_->DeleteOldBufferedHashes(ctx); }
+  pv::Status DeleteOldOutgoingEvents(const Context& ctx) override { return real_->DeleteOldOutgoingEvents(ctx); }
+  pv::Result<std::optional<store::BufferedEvent>> GetBufferedEvent(const Context& ctx, pv::ByteView hash) override {
+    return real_->GetBufferedEvent(ctx, hash);
+  }
+  pv::Result<store::OutgoingEvent> GetOutgoingEvent(const Context& ctx, const JID& chat, const JID& altChat,
+                                                    const std::string& id) override {
+    return real_->GetOutgoingEvent(ctx, chat, altChat, id);
+  }
+  pv::Status PutBufferedEvent(const Context& ctx, pv::ByteView hash, pv::ByteView plaintext,
+                              TimePoint serverTime) override {
+    return real_->PutBufferedEvent(ctx, hash, plaintext, serverTime);
+  }
+
+ private:
+  static thread_local int depth;
+  std::shared_ptr<store::EventBuffer> real_;
+};
+thread_local int BeginFailingBuffer::depth = 0;
+
+class RecvBatchBeginTest : public RecvBatchTest {
+ protected:
+  RecvBatchBeginTest() {
+    clientSettings.handlerBatchBeginRetryPause = 1ms;
+    clientSettings.handlerBatchBeginRetryMaxPause = 2ms;
+    clientSettings.handlerBatchBeginRetries = 3;
+  }
+};
+
+// A batch whose transaction cannot begin neither drops its stanzas nor leaves them until some
+// later reconnect: it tries again after a short pause, and past its tries it ends the connection,
+// after which the server sends them again at once.
+TEST_F(RecvBatchBeginTest, ABatchThatCannotBeginTriesAgainThenEndsTheConnection) {
+  auto buffer = std::make_shared<BeginFailingBuffer>(device->EventBuffer);
+  device->EventBuffer = buffer;
+  PeerLink& link = startBatchPeer("5550031");
+  // Two stanzas in one batch whose transaction begins at its third try: both are answered.
+  onGate = [&] { buffer->failBegins = 2; };
+  sendBehindGate(link, {"B1", "B2"});
+  for (const char* id : {"B1", "B2"}) ASSERT_TRUE(waitSent("receipt", id, 1)) << id << log->dump();
+  EXPECT_EQ(log->count("Failed to begin the transaction of 2 received stanzas, trying again in 1ms"), 1u)
+      << log->dump();
+  EXPECT_EQ(log->count("Failed to begin the transaction of 2 received stanzas, trying again in 2ms"), 1u);
+  EXPECT_EQ(log->count("ending the connection"), 0u);
+
+  // One that never begins: three tries, then the connection ends and the client connects again.
+  buffer->failBegins = 1000;
+  ASSERT_TRUE(link.sendText("B3", "never begins"));
+  ASSERT_TRUE(
+      log->waitCount("Failed to begin the transaction of 1 received stanzas 4 times, ending the connection "
+                     "so that the server sends them again: database is locked",
+                     1))
+      << log->dump();
+  EXPECT_EQ(log->count("Failed to begin the transaction of 1 received stanzas, trying again in"), 3u);
+  buffer->failBegins = 0;
+  ASSERT_TRUE(server->waitForHandshake(1)) << "the client connected again" << log->dump();
+  ASSERT_TRUE(cli->WaitForConnection(10s));
+  EXPECT_TRUE(sent("receipt", "B3").empty());
+  ASSERT_TRUE(link.redeliver("B3"));
+  ASSERT_TRUE(waitSent("receipt", "B3", 1)) << log->dump();
+  EXPECT_EQ(log->count("old counter"), 0u);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B2", "B3"}));
 }
 
 }  // namespace

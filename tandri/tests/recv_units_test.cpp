@@ -59,19 +59,27 @@ TEST(RecvStanzaChat, OnePersonIsOneChatByEitherAddress) {
       {{{"from", std::string("4915:3@s.whatsapp.net")}, {"sender_lid", std::string("777:3@lid")}}, "777@lid"},
       {{{"from", std::string("777:3@lid")}, {"sender_pn", std::string("4915:3@s.whatsapp.net")}}, "777@lid"},
       {{{"from", std::string("4915@hosted")}, {"sender_lid", std::string("777@hosted.lid")}}, "777@lid"},
-      {{{"from", std::string("4915@s.whatsapp.net")}, {"sender_lid", std::string("not an address")}}, "4915@s.whatsapp.net"},
+      {{{"from", std::string("4915@s.whatsapp.net")}, {"sender_lid", std::string("not an address")}},
+       "4915@s.whatsapp.net"},
       // one of the own devices: the chat is its recipient
-      {{{"from", std::string("111:2@s.whatsapp.net")}, {"recipient", std::string("4915@s.whatsapp.net")},
+      {{{"from", std::string("111:2@s.whatsapp.net")},
+        {"recipient", std::string("4915@s.whatsapp.net")},
         {"peer_recipient_lid", std::string("777@lid")}},
        "777@lid"},
-      {{{"from", std::string("111:2@s.whatsapp.net")}, {"recipient", std::string("4915@s.whatsapp.net")},
+      {{{"from", std::string("111:2@s.whatsapp.net")},
+        {"recipient", std::string("4915@s.whatsapp.net")},
         {"sender_lid", std::string("999@lid")}},
        "4915@s.whatsapp.net"},
       // a group stays the group; its participant's addresses are not the chat
-      {{{"from", std::string("1203@g.us")}, {"participant", std::string("4915:3@s.whatsapp.net")},
+      {{{"from", std::string("1203@g.us")},
+        {"participant", std::string("4915:3@s.whatsapp.net")},
         {"participant_lid", std::string("777:3@lid")}},
        "1203@g.us"},
       {{}, ""},
+      // as decoded from the wire: the addresses are JID values
+      {{{"from", ParseJID("4915:3@s.whatsapp.net").value()}, {"sender_lid", ParseJID("777:3@lid").value()}}, "777@lid"},
+      {{{"from", ParseJID("4916:3@s.whatsapp.net").value()}}, "4916@s.whatsapp.net"},
+      {{{"from", ParseJID("111:2@s.whatsapp.net").value()}, {"recipient", ParseJID("1203@g.us").value()}}, "1203@g.us"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(stanzaChat(Node{"message", r.attrs, {}}), r.want) << Node{"message", r.attrs, {}}.toString();
