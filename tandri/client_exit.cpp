@@ -70,6 +70,11 @@ void Client::stopForExit() {
   stopBackground_();
 }
 
+bool Client::endedByOwnStop(const pv::Error& err) const {
+  bool cancelled = pv::is(err, ErrCanceled);
+  return (cancelled && BackgroundEventCtx.done()) || ((cancelled || pv::is(err, ErrNotConnected)) && isExpectedDisconnect());
+}
+
 bool Client::Shutdown() {
   // The connection ends with its closing handshake first: cancelling the background context,
   // which the connection was made under, would drop it without one.
