@@ -72,7 +72,8 @@ void Client::stopForExit() {
 
 bool Client::endedByOwnStop(const pv::Error& err) const {
   bool cancelled = pv::is(err, ErrCanceled);
-  return (cancelled && BackgroundEventCtx.done()) || ((cancelled || pv::is(err, ErrNotConnected)) && isExpectedDisconnect());
+  bool gone = pv::is(err, ErrNotConnected) || pv::is(err, ErrSocketClosed);
+  return (cancelled && BackgroundEventCtx.done()) || ((cancelled || gone) && isExpectedDisconnect());
 }
 
 bool Client::Shutdown() {

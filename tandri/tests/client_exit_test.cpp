@@ -107,11 +107,13 @@ TEST(ClientExit, OnlyTheOwnStopsCancellationsAreItsOwn) {
   ASSERT_TRUE(container->Upgrade(Context::background()));
   auto cli = Client::NewClient(container->NewDevice(), nullptr, {});
   const pv::Error cancelled = pv::errorf("failed to read: %w", ErrCanceled), cut = pv::errorf("send: %w", ErrNotConnected),
+                  closed = pv::errorf("ack: %w", ErrSocketClosed),
                   other = pv::Error::make("disk I/O error"), deadline = pv::errorf("query: %w", ErrDeadlineExceeded);
-  for (const auto& e : {cancelled, cut, other, deadline}) EXPECT_FALSE(cli->endedByOwnStop(e)) << e.message();
+  for (const auto& e : {cancelled, cut, closed, other, deadline}) EXPECT_FALSE(cli->endedByOwnStop(e)) << e.message();
   cli->Disconnect();
   EXPECT_TRUE(cli->endedByOwnStop(cancelled));
   EXPECT_TRUE(cli->endedByOwnStop(cut));
+  EXPECT_TRUE(cli->endedByOwnStop(closed));
   EXPECT_FALSE(cli->endedByOwnStop(other));
   EXPECT_FALSE(cli->endedByOwnStop(deadline));
   cli->stopForExit();
