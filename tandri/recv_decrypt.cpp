@@ -228,7 +228,8 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
       return;
     }
     if (res->hash && EnableDecryptedEventBuffer) {
-      if (auto st = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, *res->hash); !st && endedByOwnStop(st.error())) {
+      if (auto st = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, *res->hash);
+          !st && endedByOwnStop(st.error())) {
         // Kept for the next run, which finds the message handled and clears it then.
         Log->Debugf("Buffered event plaintext of %s kept, the client stopped: %v", info.ID, st.error());
       } else if (!st) {

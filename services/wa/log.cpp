@@ -91,7 +91,8 @@ std::string rfc3339(tandri::TimePoint t) {
 }
 
 std::string redact(std::string_view s) {
-  std::string out = maskRuns(maskRuns(s, 5, isDigit, isPort), 16, isHex, [](std::string_view, size_t, size_t) { return false; });
+  std::string out =
+      maskRuns(maskRuns(s, 5, isDigit, isPort), 16, isHex, [](std::string_view, size_t, size_t) { return false; });
   if (out.size() > 300) out.resize(300);
   return out;
 }

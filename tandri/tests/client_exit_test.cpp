@@ -106,8 +106,8 @@ TEST(ClientExit, OnlyTheOwnStopsCancellationsAreItsOwn) {
   auto container = store::Container::NewWithDB(db.db, "sqlite3", nullptr).value();
   ASSERT_TRUE(container->Upgrade(Context::background()));
   auto cli = Client::NewClient(container->NewDevice(), nullptr, {});
-  const pv::Error cancelled = pv::errorf("failed to read: %w", ErrCanceled), cut = pv::errorf("send: %w", ErrNotConnected),
-                  closed = pv::errorf("ack: %w", ErrSocketClosed),
+  const pv::Error cancelled = pv::errorf("failed to read: %w", ErrCanceled),
+                  cut = pv::errorf("send: %w", ErrNotConnected), closed = pv::errorf("ack: %w", ErrSocketClosed),
                   other = pv::Error::make("disk I/O error"), deadline = pv::errorf("query: %w", ErrDeadlineExceeded);
   for (const auto& e : {cancelled, cut, closed, other, deadline}) EXPECT_FALSE(cli->endedByOwnStop(e)) << e.message();
   cli->Disconnect();

@@ -43,7 +43,8 @@ void expectQuietRoad(const std::vector<std::string>& log) {
 // "wa_stopped" the last line the terminal shows (after the "^C" it echoed).
 void expectStoppedQuietly(std::vector<std::string> lines) {
   for (const auto& l : lines)
-    EXPECT_TRUE(l.find("\"level\":\"warn\"") == std::string::npos && l.find("\"level\":\"error\"") == std::string::npos) << l;
+    EXPECT_TRUE(l.find("\"level\":\"warn\"") == std::string::npos && l.find("\"level\":\"error\"") == std::string::npos)
+        << l;
   expectQuietRoad(lines);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   ASSERT_FALSE(lines.empty());
@@ -256,7 +257,8 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
 // that nothing leaves it whatever the product's endpoint resolves to.
 TEST_F(ScriptsRun, PairWithoutARouteSaysWhyAndEnds) {
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace for this user";
-  auto pair = terminal({"pair"}, {"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh"});
+  auto pair =
+      terminal({"pair"}, {"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh"});
   // Whether the pairing request itself fails or its codes never come, the user is told why.
   auto out = pair->linesUntil("loopback server", 60s);
   EXPECT_TRUE(has(out, "pairing ") && has(out, "chat server of WhatsApp") && has(out, "connection of this computer"))
@@ -312,7 +314,8 @@ TEST_F(ScriptsRun, CtrlCInBothModesEndsQuietlyAndAnUnpairedFolderSaysHowToPair) 
   }
   auto again = typed(hint);
   auto out = again->linesUntil(kPairedAndSynced, 60s);
-  EXPECT_TRUE(has(out, "the fake phone scans the code") && has(out, "\"state\": \"connected\"") && has(out, kPairedAndSynced))
+  EXPECT_TRUE(has(out, "the fake phone scans the code") && has(out, "\"state\": \"connected\"") &&
+              has(out, kPairedAndSynced))
       << ::testing::PrintToString(out);
   ctrlC(*again);
 }
@@ -338,7 +341,8 @@ TEST_F(ScriptsRun, BadArgumentsAreNamedBeforeAnythingStarts) {
     auto run = terminal(c.args);
     EXPECT_EQ(run->wait(30s), 2);
     auto all = run->allLines();
-    EXPECT_TRUE(has(all, c.says) && has(all, "usage: scripts/run [pair] [--fake] [--data DIR] [--port N]")) << ::testing::PrintToString(all);
+    EXPECT_TRUE(has(all, c.says) && has(all, "usage: scripts/run [pair] [--fake] [--data DIR] [--port N]"))
+        << ::testing::PrintToString(all);
     for (const char* never : {"unbound variable", "Traceback", "bad_config", "loopback chat server", "log: "})
       EXPECT_FALSE(has(all, never)) << never << "\n" << ::testing::PrintToString(all);
   }
@@ -366,7 +370,8 @@ TEST_F(ScriptsRun, AFolderOrAPortInUseIsNamedBeforeAnythingStarts) {
   auto busy = terminalOn(other.path(), {"--fake", "--port", std::to_string(port)});
   EXPECT_EQ(busy->wait(30s), 1);
   said = busy->allLines();
-  EXPECT_TRUE(has(said, "scripts/run: port " + std::to_string(port) + " on 127.0.0.1 is in use")) << ::testing::PrintToString(said);
+  EXPECT_TRUE(has(said, "scripts/run: port " + std::to_string(port) + " on 127.0.0.1 is in use"))
+      << ::testing::PrintToString(said);
   for (const char* never : {"loopback chat server", "log: ", "ended with status"})
     EXPECT_FALSE(has(said, never)) << never << "\n" << ::testing::PrintToString(said);
 

@@ -317,19 +317,22 @@ class SilentCloser {
     while (req.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) req += c;
     std::string key;
     for (std::string_view name : {"Sec-WebSocket-Key: ", "sec-websocket-key: "}) {
-      if (size_t at = req.find(name); at != std::string::npos) key = req.substr(at + name.size(), req.find("\r\n", at) - at - name.size());
+      if (size_t at = req.find(name); at != std::string::npos)
+        key = req.substr(at + name.size(), req.find("\r\n", at) - at - name.size());
     }
     boost::beast::websocket::detail::sec_ws_accept_type accept;
     boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                         std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        std::string(accept.data(), accept.size()) + "\r\n\r\n";
     (void)!::write(fd, answer.data(), answer.size());
     // The client sends nothing before its close: the next byte opens the close frame (FIN, opcode 8).
     if (::read(fd, &c, 1) == 1 && static_cast<uint8_t>(c) == 0x88) sawClose_ = true;
     // The rest: its length byte (masked, payload 2: the code), the mask and the code.
     char rest[7];
     size_t got = 0;
-    for (ssize_t n; how != Silence::Reset && got < sizeof rest && (n = ::read(fd, rest + got, sizeof rest - got)) > 0;) got += n;
+    for (ssize_t n; how != Silence::Reset && got < sizeof rest && (n = ::read(fd, rest + got, sizeof rest - got)) > 0;)
+      got += n;
     if (how == Silence::Wait) {
       while (::read(fd, &c, 1) == 1) {
       }
@@ -350,8 +353,9 @@ TEST(FrameSocket, LocalCloseEndedByThePeerIsQuietAnUnansweredOneWarns) {
     Silence how;
     bool warns;
   };
-  for (const Case& c : {Case{"the peer hangs up", Silence::HangUp, false}, Case{"the peer resets", Silence::Reset, false},
-                        Case{"the peer never answers", Silence::Wait, true}}) {
+  for (const Case& c :
+       {Case{"the peer hangs up", Silence::HangUp, false}, Case{"the peer resets", Silence::Reset, false},
+        Case{"the peer never answers", Silence::Wait, true}}) {
     SCOPED_TRACE(c.name);
     SilentCloser server(c.how);
     auto log = std::make_shared<RecordingLogger>();
