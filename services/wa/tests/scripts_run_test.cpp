@@ -273,13 +273,24 @@ TEST_F(ScriptsRun, PairWithoutARouteSaysWhyAndEnds) {
 // The log line of the new device's first history chunk: pairing is over and its first sync handled.
 const std::string kPairedAndSynced = "\"syncType\":\"INITIAL_BOOTSTRAP\"";
 
+// What a `pair` run shows up to both the stream's "connected" state and the first history chunk's
+// log line, which come in either order.
+std::vector<std::string> untilPairedAndSynced(test::PtyProc& t) {
+  auto out = t.linesUntil(kPairedAndSynced, 60s);
+  if (!has(out, "\"state\": \"connected\"")) {
+    auto more = t.linesUntil("\"state\": \"connected\"", 30s);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
 // Ctrl-C once the road is up, in both modes: pairing a new folder through the fake phone, and
 // serving the paired folder. Then the printed logout, after which the next run says how to pair
 // again, and that command, as printed, pairs the folder again.
 TEST_F(ScriptsRun, CtrlCInBothModesEndsQuietlyAndAnUnpairedFolderSaysHowToPair) {
   {
     auto pair = terminal({"--fake", "pair"});
-    auto out = pair->linesUntil(kPairedAndSynced, 60s);
+    auto out = untilPairedAndSynced(*pair);
     ASSERT_TRUE(has(out, "\"state\": \"connected\"") && has(out, kPairedAndSynced)) << tail(out);
     ctrlC(*pair);
   }
@@ -313,7 +324,7 @@ TEST_F(ScriptsRun, CtrlCInBothModesEndsQuietlyAndAnUnpairedFolderSaysHowToPair) 
     ctrlC(*run);
   }
   auto again = typed(hint);
-  auto out = again->linesUntil(kPairedAndSynced, 60s);
+  auto out = untilPairedAndSynced(*again);
   EXPECT_TRUE(has(out, "the fake phone scans the code") && has(out, "\"state\": \"connected\"") &&
               has(out, kPairedAndSynced))
       << ::testing::PrintToString(out);
