@@ -46,7 +46,9 @@ void installAppState(Client& cli) {
   });
   cli.RecvHooks.appStateKeysStored = [&cli](const Context& ctx, bool onlyIfNotSynced) {
     for (const auto& name : appstate::AllPatchNames) {
-      if (auto st = cli.FetchAppState(ctx, name, false, onlyIfNotSynced); !st) {
+      if (auto st = cli.FetchAppState(ctx, name, false, onlyIfNotSynced); !st && cli.endedByOwnStop(st.error())) {
+        cli.Log->Debugf("Initial fetch of app state %s stopped with the client: %v", name.str(), st.error());
+      } else if (!st) {
         cli.Log->Errorf("Failed to do initial fetch of app state %s: %v", name.str(), st.error());
       }
     }

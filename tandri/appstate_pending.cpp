@@ -73,7 +73,11 @@ pv::Result<AppStateFetch> Client::keptAppStateEvents(const Context& ctx) {
     std::lock_guard lock(AppState.syncLock);
     auto rows = Store->PendingAppState->GetPendingAppState(ctx);
     if (!rows) {
-      Log->Warnf("Failed to read kept app state mutations: %v", rows.error());
+      if (endedByOwnStop(rows.error())) {
+        Log->Debugf("Reading kept app state mutations stopped with the client: %v", rows.error());
+      } else {
+        Log->Warnf("Failed to read kept app state mutations: %v", rows.error());
+      }
       return pv::fail(rows.error());
     }
     for (const auto& row : *rows) {

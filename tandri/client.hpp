@@ -777,6 +777,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // shutdownWait, until every task it started has ended, so its owner may then release what those
   // tasks use (the logger, the database). True when none is left. Not from one of its own tasks.
   bool Shutdown();
+  // True when `err` is what the client's own end does to work still in flight: a wait cancelled
+  // or a connection missing or closed once Disconnect (or stopForExit) has run. Such a failure is the stop
+  // the owner asked for and is logged at debug level; any other failure is logged as before.
+  bool endedByOwnStop(const pv::Error& err) const;
   // Starts a task of this client: joined work (task.hpp) that Shutdown waits for. Inside the
   // client's members this hides the free goJoined, so every task they start is counted.
   void goJoined(std::function<void()> fn) const { tasks_.go(std::move(fn)); }

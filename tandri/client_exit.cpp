@@ -70,6 +70,12 @@ void Client::stopForExit() {
   stopBackground_();
 }
 
+bool Client::endedByOwnStop(const pv::Error& err) const {
+  bool cancelled = pv::is(err, ErrCanceled);
+  bool gone = pv::is(err, ErrNotConnected) || pv::is(err, ErrSocketClosed);
+  return (cancelled && BackgroundEventCtx.done()) || ((cancelled || gone) && isExpectedDisconnect());
+}
+
 bool Client::Shutdown() {
   // The connection ends with its closing handshake first: cancelling the background context,
   // which the connection was made under, would drop it without one.

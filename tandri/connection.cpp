@@ -97,6 +97,10 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   goJoined([self, ctx, connCtx] { self->keepAliveLoop(ctx, connCtx); });
   HandlerQueueEnv env;
   env.log = Log;
+  env.endedByClient = [w = weak_from_this()] {
+    auto c = w.lock();
+    return !c || c->isExpectedDisconnect() || c->BackgroundEventCtx.done();
+  };
   env.clock = &clock_;
   env.settings = settings_;
   env.handle = [self](const Context& c, const NodeRef& n) {

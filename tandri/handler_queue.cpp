@@ -182,7 +182,11 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
           g.signal(grace.signal());
           g.wait();
         }
-        env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
+        if (env.endedByClient && env.endedByClient()) {
+          env.log->Debugf("Closing handler queue loop in the middle of handling %s", env.text(*node));
+        } else {
+          env.log->Warnf("Closing handler queue loop in the middle of handling %s", env.text(*node));
+        }
         drain(env, evtCtx, queue, std::move(held));
         return;
       }

@@ -91,6 +91,9 @@ struct HandlerQueueEnv {
   std::shared_ptr<RunningBatches> running;
   // Renders a node for the warnings.
   std::function<std::string(const Node&)> text;
+  // True once the connection's end is the client's own (Disconnect, exit): a handler cut short
+  // by it is no warning. Unset: every end is worth one.
+  std::function<bool()> endedByClient;
   // Where the handler tasks are counted (the client's tasks).
   TaskGroup tasks;
 };

@@ -275,7 +275,11 @@ void Client::ResumeHistorySync(const Context& ctx) {
   if (!Store->PendingHistory) return;
   auto pending = Store->PendingHistory->GetPendingHistorySyncs(ctx);
   if (!pending) {
-    Log->Errorf("Failed to read pending history sync notifications: %v", pending.error());
+    if (endedByOwnStop(pending.error())) {
+      Log->Debugf("Reading pending history sync notifications stopped with the client: %v", pending.error());
+    } else {
+      Log->Errorf("Failed to read pending history sync notifications: %v", pending.error());
+    }
     return;
   }
   for (auto& p : *pending) {
@@ -315,7 +319,10 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
   bool givenUp = !handled && !pendingStore;
   if (handled) {
     if (pendingStore) {
-      if (auto st = pendingStore->DeletePendingHistorySync(ctx, item.key); !st) {
+      if (auto st = pendingStore->DeletePendingHistorySync(ctx, item.key); !st && endedByOwnStop(st.error())) {
+        // Kept: the next run finds it again and handles it once more, as after a crash.
+        Log->Debugf("Handled history sync notification kept, the client stopped: %v", st.error());
+      } else if (!st) {
         Log->Warnf("Failed to forget handled history sync notification: %v", st.error());
       }
     }

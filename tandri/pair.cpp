@@ -155,7 +155,9 @@ void Client::handlePairDevice(const Context& ctx, const Node& node) {
   const Node& pairDevice = kids.front();
   auto ag = node.AttrGetter();
   Node ack{"iq", AttrMap{{"to", *from}, {"id", ag.OptionalString("id")}, {"type", "result"}}, {}};
-  if (auto st = sendNode(ctx, ack); !st) {
+  if (auto st = sendNode(ctx, ack); !st && endedByOwnStop(st.error())) {
+    Log->Debugf("Acknowledgement for pair-device request not sent, the client stopped: %v", st.error());
+  } else if (!st) {
     Log->Warnf("Failed to send acknowledgement for pair-device request: %v", st.error());
   }
   auto evt = std::make_shared<events::QR>();

@@ -102,7 +102,9 @@ void Client::sendMessageReceipt(const Context& ctx, const MessageInfo& info, con
   } else if (sendActiveReceipts_.load() == 0) {
     a.set("type", std::string("inactive"));
   }
-  if (auto st = sendNode(ctx, Node{"receipt", std::move(a), {}}); !st) {
+  if (auto st = sendNode(ctx, Node{"receipt", std::move(a), {}}); !st && endedByOwnStop(st.error())) {
+    Log->Debugf("Receipt for %s not sent, the client stopped: %v", info.ID, st.error());
+  } else if (!st) {
     Log->Warnf("Failed to send receipt for %s: %v", info.ID, st.error());
   }
 }

@@ -162,7 +162,12 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
         ack(NackMissingMessageSecret);
         return;
       }
-      Log->Warnf("Error decrypting message %s from %s: %v", info.ID, info.SourceString(), err);
+      if (endedByOwnStop(err)) {
+        // Left unacknowledged: the server delivers it again to the next run.
+        Log->Debugf("Decrypting message %s from %s stopped with the client: %v", info.ID, info.SourceString(), err);
+      } else {
+        Log->Warnf("Error decrypting message %s from %s: %v", info.ID, info.SourceString(), err);
+      }
       if (contextEnded(ctx, err) || pv::is(err, ErrEventBufferDB) || pv::is(err, ErrSignalStore)) return;
       auto evt = std::make_shared<events::UndecryptableMessage>();
       evt->Info = info;
@@ -223,7 +228,11 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
       return;
     }
     if (res->hash && EnableDecryptedEventBuffer) {
-      if (auto st = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, *res->hash); !st) {
+      if (auto st = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, *res->hash);
+          !st && endedByOwnStop(st.error())) {
+        // Kept for the next run, which finds the message handled and clears it then.
+        Log->Debugf("Buffered event plaintext of %s kept, the client stopped: %v", info.ID, st.error());
+      } else if (!st) {
         Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash=%s message_id=%s): %v",
                     pv::hexEncode(*res->hash), info.ID, st.error());
       } else {

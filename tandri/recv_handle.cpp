@@ -152,7 +152,9 @@ bool handleProtocolMessage(Client& cli, const Context& ctx, const MessageInfo& i
   auto receiptInTask = [&](const ReceiptType& type) {
     cli.afterStanzaCommit(ctx, [self, ctx, id = info.ID, type] {
       self->goJoined([self, ctx, id, type] {
-        if (auto st = self->SendProtocolMessageReceipt(ctx, id, type); !st) {
+        if (auto st = self->SendProtocolMessageReceipt(ctx, id, type); !st && self->endedByOwnStop(st.error())) {
+          self->Log->Debugf("Acknowledgement for protocol message %s not sent, the client stopped: %v", id, st.error());
+        } else if (!st) {
           self->Log->Warnf("Failed to send acknowledgement for protocol message %s: %v", id, st.error());
         }
       });

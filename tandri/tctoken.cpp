@@ -110,7 +110,10 @@ void deleteExpiredPrivacyTokens(Client& cli) {
     if (self->Store && self->Store->PrivacyTokens) {
       auto n = self->Store->PrivacyTokens->DeleteExpiredPrivacyTokens(self->BackgroundEventCtx,
                                                                        currentTCTokenCutoffTimestamp(now));
-      if (!n) {
+      if (!n && self->BackgroundEventCtx.done() && pv::is(n.error(), ErrCanceled)) {
+        // Cut short by the client's own end (process exit): the next run prunes them.
+        self->Log->Debugf("Stopped removing expired tctokens from DB: %v", n.error());
+      } else if (!n) {
         self->Log->Warnf("Failed to remove expired tctokens from DB: %v", n.error());
       } else if (*n > 0) {
         self->Log->Debugf("Removed %d expired tctokens from DB", *n);

@@ -14,9 +14,25 @@ const pv::json::WriteOptions kLogJson{.escapeHtml = true, .escapeLineSeparators 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Replaces every maximal run of characters matching `pred` that is at least `min` long with "#".
-template <class Pred>
-std::string maskRuns(std::string_view s, size_t min, Pred pred) {
+// True when the digits s[i, j) are a port after an IPv4 address ("127.0.0.1:45123"): a port is no
+// secret, and an error about a socket is read by the port it names. A phone number never stands
+// there, and has more than 5 digits anyway.
+bool isPort(std::string_view s, size_t i, size_t j) {
+  if (j - i > 5 || std::stoul(std::string(s.substr(i, j - i))) > 65535 || i == 0 || s[i - 1] != ':') return false;
+  size_t k = i - 1;  // at the colon; four groups of 1 to 3 digits, separated by points, before it
+  for (int group = 0; group < 4; group++) {
+    if (group > 0 && (k == 0 || s[--k] != '.')) return false;
+    size_t end = k;
+    while (k > 0 && end - k < 3 && isDigit(s[k - 1])) k--;
+    if (k == end) return false;
+  }
+  return k == 0 || !(isDigit(s[k - 1]) || s[k - 1] == '.');
+}
+
+// Replaces every maximal run of characters matching `pred` that is at least `min` long with "#",
+// except the runs that `keep` (s, begin, end) keeps.
+template <class Pred, class Keep>
+std::string maskRuns(std::string_view s, size_t min, Pred pred, Keep keep) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -27,7 +43,7 @@ std::string maskRuns(std::string_view s, size_t min, Pred pred) {
     }
     size_t j = i;
     while (j < s.size() && pred(s[j])) j++;
-    if (j - i >= min) {
+    if (j - i >= min && !keep(s, i, j)) {
       out += '#';
     } else {
       out.append(s.substr(i, j - i));
@@ -75,7 +91,8 @@ std::string rfc3339(tandri::TimePoint t) {
 }
 
 std::string redact(std::string_view s) {
-  std::string out = maskRuns(maskRuns(s, 5, isDigit), 16, isHex);
+  std::string out =
+      maskRuns(maskRuns(s, 5, isDigit, isPort), 16, isHex, [](std::string_view, size_t, size_t) { return false; });
   if (out.size() > 300) out.resize(300);
   return out;
 }

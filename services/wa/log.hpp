@@ -43,7 +43,8 @@ class Logger {
 std::string rfc3339(tandri::TimePoint t);
 
 // Masks runs of 5+ decimal digits, then runs of 16+ hex characters, each with "#"; cuts to 300
-// bytes. Digits go first so that a hex run broken by a masked digit run is no longer 16 long.
+// bytes. Digits go first so that a hex run broken by a masked digit run is no longer 16 long. A
+// port after an IPv4 address ("127.0.0.1:45123") is not masked.
 std::string redact(std::string_view s);
 // "" for no error, else redact of its text.
 std::string safeErr(const pv::Error& err);

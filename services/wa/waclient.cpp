@@ -64,6 +64,14 @@ void waClient::start() {
 }
 
 void waClient::close() {
+  // A pairing ends with the service: its channel would otherwise stay open for good once the
+  // client's disconnect has stopped the codes, and the pairing task with it.
+  tandri::Context::CancelFunc endPairing;
+  {
+    std::lock_guard lk(mu_);
+    endPairing = std::exchange(endPairing_, nullptr);
+  }
+  if (endPairing) endPairing();
   if (link_) link_->shutdown();
 }
 
@@ -132,12 +140,18 @@ pv::Status waClient::Pair(const Context& ctx) {
     pairing_ = true;
   }
   link_->disconnect();
-  auto ch = link_->startPairing(ctx);
+  auto [pairCtx, endPairing] = ctx.withCancel();
+  auto ch = link_->startPairing(pairCtx);
   if (!ch) {
+    endPairing();
     std::lock_guard lk(mu_);
     pairing_ = false;
     pairingDone_.notify_all();
     return pv::fail(ch.error());
+  }
+  {
+    std::lock_guard lk(mu_);
+    endPairing_ = endPairing;
   }
   tandri::go([this, c = *ch] { pairingTask(c); });
   return {};
@@ -166,9 +180,14 @@ void waClient::pairingTask(tandri::Chan<QRItem> ch) {
       (void)q_.Push(toJson(PairEvent{it.event}));
     }
   }
-  std::lock_guard lk(mu_);
-  pairing_ = false;
-  pairingDone_.notify_all();
+  tandri::Context::CancelFunc endPairing;
+  {
+    std::lock_guard lk(mu_);
+    pairing_ = false;
+    endPairing = std::exchange(endPairing_, nullptr);
+    pairingDone_.notify_all();
+  }
+  if (endPairing) endPairing();  // releases the context
 }
 
 void waClient::waitPairingDone() {

@@ -165,6 +165,9 @@ class waClient final : public WA {
   std::string state_, reason_;
   bool stateSet_ = false;
   bool pairing_ = false;
+  // Ends the running pairing's context: its codes stop and its channel closes (close() at
+  // shutdown; the route's context outlives the request and never ends by itself).
+  tandri::Context::CancelFunc endPairing_;
   int64_t keepAliveSince_ = 0;
 
   // Received content.

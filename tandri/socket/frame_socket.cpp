@@ -103,7 +103,13 @@ void FrameSocket::Close(int code) {
   if (!conn) return;
   closed_.store(true);
   if (code > 0) {
-    if (auto st = conn->close(code); !st) log_->Warnf("Error sending close to websocket: %v", st.error());
+    // The connection ended before the peer's answer (ErrSocketClosed): closed, as asked. A close
+    // frame that could not be sent, or no answer within the close time-out, is a failure.
+    if (auto st = conn->close(code); !st && pv::is(st.error(), ErrSocketClosed)) {
+      log_->Debugf("Websocket ended before the close was answered: %v", st.error());
+    } else if (!st) {
+      log_->Warnf("Error sending close to websocket: %v", st.error());
+    }
   } else {
     if (auto st = conn->drop(); !st) log_->Debugf("Error force closing websocket: %v", st.error());
   }

@@ -42,7 +42,8 @@ class WsConn {
   // Queues one binary message; the channel (capacity 1) receives the write's result.
   Chan<pv::Status> write(pv::Bytes message);
   // Closing handshake with `code` and an empty reason, bounded by closeTimeout; then the
-  // connection is dropped either way.
+  // connection is dropped either way. ErrSocketClosed when the connection ended before the
+  // peer's answer (or was down already).
   pv::Status close(int code);
   // Drops the connection at once; pending reads and writes fail.
   pv::Status drop();

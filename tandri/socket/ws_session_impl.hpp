@@ -10,6 +10,7 @@
 // queue.
 #pragma once
 
+#include "common/format.hpp"
 #include "tandri/socket/errors.hpp"
 #include "tandri/socket/wire_stream.hpp"
 #include "tandri/socket/ws_frame.hpp"
@@ -245,7 +246,15 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     wire().endMessages();  // what is queued goes out before the close frame, nothing after it
     ws_.async_close(websocket::close_reason(static_cast<uint16_t>(code)), [done](beast::error_code ec) {
       pv::Status st;
-      if (ec) st = pv::fail(fromEc(ec));
+      // The peer ended the connection instead of answering the close frame: an end of stream or a
+      // reset, which Beast hands a close waiting behind a read as an aborted operation (as it does
+      // when this side drops the connection). ErrSocketClosed: the connection is closed.
+      bool ended = ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted;
+      if (ended) {
+        st = pv::fail(pv::errorf("%w: %s", ErrSocketClosed, ec.message()));
+      } else if (ec) {
+        st = pv::fail(fromEc(ec));
+      }
       done.trySend(st);
     });
   }

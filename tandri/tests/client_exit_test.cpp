@@ -99,5 +99,27 @@ TEST(ClientExit, TasksHoldingTheClientEndBeforeExitCleanUp) {
   old ? (void)::setenv("ASAN_OPTIONS", kept.c_str(), 1) : (void)::unsetenv("ASAN_OPTIONS");
 }
 
+// What the client's own stop does to work in flight (a wait cancelled, the connection gone) is
+// told from every other failure, and only once it has stopped.
+TEST(ClientExit, OnlyTheOwnStopsCancellationsAreItsOwn) {
+  store::testing::TempDB db;
+  auto container = store::Container::NewWithDB(db.db, "sqlite3", nullptr).value();
+  ASSERT_TRUE(container->Upgrade(Context::background()));
+  auto cli = Client::NewClient(container->NewDevice(), nullptr, {});
+  const pv::Error cancelled = pv::errorf("failed to read: %w", ErrCanceled),
+                  cut = pv::errorf("send: %w", ErrNotConnected), closed = pv::errorf("ack: %w", ErrSocketClosed),
+                  other = pv::Error::make("disk I/O error"), deadline = pv::errorf("query: %w", ErrDeadlineExceeded);
+  for (const auto& e : {cancelled, cut, closed, other, deadline}) EXPECT_FALSE(cli->endedByOwnStop(e)) << e.message();
+  cli->Disconnect();
+  EXPECT_TRUE(cli->endedByOwnStop(cancelled));
+  EXPECT_TRUE(cli->endedByOwnStop(cut));
+  EXPECT_TRUE(cli->endedByOwnStop(closed));
+  EXPECT_FALSE(cli->endedByOwnStop(other));
+  EXPECT_FALSE(cli->endedByOwnStop(deadline));
+  cli->stopForExit();
+  EXPECT_TRUE(cli->endedByOwnStop(cancelled));
+  EXPECT_FALSE(cli->endedByOwnStop(other));
+}
+
 }  // namespace
 }  // namespace tandri

@@ -1,4 +1,6 @@
 // fakewa: serves the loopback chat server until SIGINT or SIGTERM. Test-only, never installed.
+// A SIGINT that was ignored when it started (a shell's background job) stays ignored, so that a
+// Ctrl-C at the terminal leaves it serving until whoever started it has stopped its clients.
 //
 //   fakewa [--port N] [--host 127.0.0.1|::1] [--phone]
 //
@@ -266,10 +268,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Block the signals before any thread starts, so that only sigwait below receives them.
+  // Block the signals before any thread starts, so that only sigwait below receives them (a
+  // blocked signal is queued even when ignored: an ignored SIGINT must stay out of the set).
+  struct sigaction inherited {};
+  sigaction(SIGINT, nullptr, &inherited);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
+  if (inherited.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 

@@ -203,6 +203,9 @@ TEST(Binary, StartFailuresExit1Or65WithOneErrorLine) {
     if (c.status == 1) {
       EXPECT_NE(errors[0].find("\"error\":\""), std::string::npos) << errors[0];
     }
+    if (c.msg == "listen_failed") {  // the port is named, not masked
+      EXPECT_NE(errors[0].find("127.0.0.1:" + std::to_string(takenPort) + ": "), std::string::npos) << errors[0];
+    }
   }
   ::close(taken);
 }

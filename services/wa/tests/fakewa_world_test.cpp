@@ -173,6 +173,32 @@ class FakewaRoutes : public FakewaProgram {
   }
 };
 
+// A stop while the codes of a pairing are showing, none scanned (a Ctrl-C on `scripts/run pair`):
+// the pairing ends with the service, which stops as from any other state.
+TEST_F(FakewaRoutes, AStopDuringAnUnscannedPairingEndsTheService) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGINT" : "end of input");
+    if (!service) {  // the next case on new runs of both
+      fakewa->signal(SIGTERM);
+      EXPECT_EQ(fakewa->wait(5s), 0);
+      fakewa.reset();
+      ASSERT_NO_FATAL_FAILURE(startBoth({"--phone"}, false));
+    }
+    {
+      test::EventStream st(port, 0);
+      ASSERT_TRUE(st.ok());
+      ASSERT_EQ(call("POST", "/v1/pair").status, 200);
+      ASSERT_TRUE(st.await("qr"));
+    }
+    bySignal ? service->signal(SIGINT) : service->closeIn();
+    EXPECT_EQ(service->wait(15s), 0);
+    auto log = service->logLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("\"wa_stopped\""), std::string::npos) << ::testing::PrintToString(log);
+    service.reset();
+  }
+}
+
 TEST_F(FakewaRoutes, EveryRouteAnswers2xx) {
   EXPECT_EQ(call("GET", "/v1/status").status, 200);
   test::EventStream st(port, 0);  // GET /v1/events

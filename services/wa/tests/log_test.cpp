@@ -26,6 +26,11 @@ TEST(Redact, MasksDigitsThenHexThenCuts) {
       {"id abcdef0123456789 end", "id abcdef# end"},                  // the digits go first, then no 16-run
       {"port 1234 and 12345", "port 1234 and #"},                      // 4 digits stay
       {"3EB0A1B2C3D4E5F6A7B8C9 x", "# x"},                             // mixed hex without 5 digits together
+      // A port after an IPv4 address stays; a number that is not one is masked wherever it stands.
+      {"127.0.0.1:45123: Address already in use", "127.0.0.1:45123: Address already in use"},
+      {"dial 10.0.0.255:65535 and 1.2.3.4:65536", "dial 10.0.0.255:65535 and 1.2.3.4:#"},
+      {"1.2.3.4:4915112345678 and 1234.5.6.7:45123", "1.2.3.4:# and 1234.5.6.7:#"},
+      {"4915112345678:11@s.whatsapp.net:45123 5.6.7:45123 .1.2.3.4:45123", "#:11@s.whatsapp.net:# 5.6.7:# .1.2.3.4:#"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.want) << c.in;

@@ -8,6 +8,7 @@
 #include "services/wa/tests/event_stream.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/proc.hpp"
+#include "services/wa/tests/pty.hpp"
 #include "services/wa/tests/spawned_sender.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,35 @@ void expectQuietRoad(const std::vector<std::string>& log) {
   for (const char* noise : {"No LID found for", "untrusted identity (-1010) error while trying to decrypt prekey message",
                             "Failed to fetch privacy settings", "database is locked"})
     EXPECT_FALSE(has(log, noise)) << noise << "\n" << ::testing::PrintToString(log);
+}
+
+// A run that a Ctrl-C stopped: nothing above info from its start to its end, and the service's
+// "wa_stopped" the last line the terminal shows (after the "^C" it echoed).
+void expectStoppedQuietly(std::vector<std::string> lines) {
+  for (const auto& l : lines)
+    EXPECT_TRUE(l.find("\"level\":\"warn\"") == std::string::npos && l.find("\"level\":\"error\"") == std::string::npos)
+        << l;
+  expectQuietRoad(lines);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  std::string last = lines.back();
+  if (last.rfind("^C", 0) == 0) last.erase(0, 2);
+  EXPECT_TRUE(last.rfind("log: {", 0) == 0 && last.find("\"msg\":\"wa_stopped\"") != std::string::npos)
+      << ::testing::PrintToString(lines);
+}
+
+// The last lines of what a terminal showed, for a failure's message (the API list is long).
+std::string tail(const std::vector<std::string>& lines, size_t n = 15) {
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) out += lines[i] + "\n";
+  return out;
+}
+
+// The line after the first that holds `part`, without its indent: a command the script printed.
+std::string printedAfter(const std::vector<std::string>& lines, const std::string& part) {
+  for (size_t i = 0; i + 1 < lines.size(); i++)
+    if (lines[i].find(part) != std::string::npos && lines[i + 1].rfind("  ", 0) == 0) return lines[i + 1].substr(2);
+  return "";
 }
 
 // The script's run folder, from a printed command that writes to its "phone" FIFO.
@@ -92,6 +122,30 @@ class ScriptsRun : public ::testing::Test {
     p->keepReadingLog();
     return p;
   }
+  // scripts/run on the test's data folder under a terminal of its own, from the repository root:
+  // `scripts/run --data <folder> args…`, through bash or through `launcher` as above.
+  static std::unique_ptr<test::PtyProc> terminalOn(const std::string& dir, std::vector<std::string> args,
+                                                   std::vector<std::string> launcher = {}) {
+    args.insert(args.begin(), {"/bin/bash", "scripts/run", "--data", dir});
+    args.insert(args.begin(), launcher.begin(), launcher.end());
+    return std::make_unique<test::PtyProc>(args, PV_SOURCE_DIR);
+  }
+  std::unique_ptr<test::PtyProc> terminal(std::vector<std::string> args, std::vector<std::string> launcher = {}) {
+    return terminalOn(data.path(), std::move(args), std::move(launcher));
+  }
+  // A command the script printed, typed at a terminal in the repository root.
+  static std::unique_ptr<test::PtyProc> typed(const std::string& command) {
+    return std::make_unique<test::PtyProc>(std::vector<std::string>{"/bin/bash", "-c", command}, PV_SOURCE_DIR);
+  }
+  // Ctrl-C on a running script: it ends with 130, quietly; what the terminal showed.
+  static std::vector<std::string> ctrlC(test::PtyProc& t) {
+    t.type("\x03");
+    EXPECT_EQ(t.wait(30s), 130);
+    auto all = t.allLines();
+    expectStoppedQuietly(all);
+    return all;
+  }
+
   // Standard output lines up to the first that holds `until` (included), within `limit`.
   static std::vector<std::string> linesUntil(test::Proc& p, const std::string& until, std::chrono::seconds limit) {
     std::vector<std::string> lines;
@@ -203,13 +257,143 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
 // that nothing leaves it whatever the product's endpoint resolves to.
 TEST_F(ScriptsRun, PairWithoutARouteSaysWhyAndEnds) {
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespace for this user";
-  auto pair = script({"pair"}, {"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "ip link set lo up && exec /bin/bash \"$@\"", "sh"});
+  auto pair =
+      terminal({"pair"}, {"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh"});
   // Whether the pairing request itself fails or its codes never come, the user is told why.
-  auto out = linesUntil(*pair, "loopback server", 60s);
+  auto out = pair->linesUntil("loopback server", 60s);
   EXPECT_TRUE(has(out, "pairing ") && has(out, "chat server of WhatsApp") && has(out, "connection of this computer"))
       << ::testing::PrintToString(out);
   EXPECT_EQ(pair->wait(30s), 1);  // it ends by itself, and the service with it
-  EXPECT_TRUE(has(pair->logLines(), "\"wa_stopped\""));
+  auto all = pair->allLines();
+  EXPECT_TRUE(has(all, "\"wa_stopped\""));
+  // There was never a service to try.
+  EXPECT_FALSE(has(all, "Try the API") || has(all, "Ctrl-C stops the service")) << ::testing::PrintToString(all);
+}
+
+// The log line of the new device's first history chunk: pairing is over and its first sync handled.
+const std::string kPairedAndSynced = "\"syncType\":\"INITIAL_BOOTSTRAP\"";
+
+// What a `pair` run shows up to both the stream's "connected" state and the first history chunk's
+// log line, which come in either order.
+std::vector<std::string> untilPairedAndSynced(test::PtyProc& t) {
+  auto out = t.linesUntil(kPairedAndSynced, 60s);
+  if (!has(out, "\"state\": \"connected\"")) {
+    auto more = t.linesUntil("\"state\": \"connected\"", 30s);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+// Ctrl-C once the road is up, in both modes: pairing a new folder through the fake phone, and
+// serving the paired folder. Then the printed logout, after which the next run says how to pair
+// again, and that command, as printed, pairs the folder again.
+TEST_F(ScriptsRun, CtrlCInBothModesEndsQuietlyAndAnUnpairedFolderSaysHowToPair) {
+  {
+    auto pair = terminal({"--fake", "pair"});
+    auto out = untilPairedAndSynced(*pair);
+    ASSERT_TRUE(has(out, "\"state\": \"connected\"") && has(out, kPairedAndSynced)) << tail(out);
+    ctrlC(*pair);
+  }
+  {
+    auto run = terminal({"--fake"});
+    auto out = run->linesUntil("fakewa commands (type here)", 60s);
+    ASSERT_TRUE(has(out, "fakewa commands (type here)")) << ::testing::PrintToString(out);
+    EXPECT_FALSE(has(out, "pair one with")) << ::testing::PrintToString(out);  // it is paired
+    ctrlC(*run);
+  }
+  {
+    auto run = terminal({"--fake"});
+    auto out = run->linesUntil("fakewa commands (type here)", 60s);
+    std::string logout;
+    for (const auto& l : out)
+      if (l.rfind("  curl ", 0) == 0 && l.find("/v1/logout") != std::string::npos) logout = l.substr(2);
+    ASSERT_FALSE(logout.empty()) << ::testing::PrintToString(out);
+    ASSERT_TRUE(test::awaitConnected(listeningPort(out)));
+    Ran r = runPasted(cwd.path(), logout);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(json::parse(r.out, nullptr, false), json::object()) << r.out;
+    ctrlC(*run);
+  }
+  std::string hint;
+  {
+    auto run = terminal({"--fake"});
+    auto out = run->linesUntil("fakewa commands (type here)", 60s);
+    EXPECT_TRUE(has(out, "\"state\":\"unpaired\"")) << ::testing::PrintToString(out);
+    hint = printedAfter(out, "pair one with:");
+    EXPECT_EQ(hint, "scripts/run --fake pair --data " + data.path()) << ::testing::PrintToString(out);
+    ctrlC(*run);
+  }
+  auto again = typed(hint);
+  auto out = untilPairedAndSynced(*again);
+  EXPECT_TRUE(has(out, "the fake phone scans the code") && has(out, "\"state\": \"connected\"") &&
+              has(out, kPairedAndSynced))
+      << ::testing::PrintToString(out);
+  ctrlC(*again);
+}
+
+// What is wrong with an argument is said, and nothing is started.
+TEST_F(ScriptsRun, BadArgumentsAreNamedBeforeAnythingStarts) {
+  const std::string rule = "a port number from 0 to 65535 (0, the default, lets the system choose a free one)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--fake", "--port"}, "scripts/run: --port needs " + rule},
+      {{"--fake", "--port", "abc"}, "scripts/run: --port abc: not " + rule},
+      {{"--fake", "--port", "65536"}, "scripts/run: --port 65536: not " + rule},
+      {{"--fake", "--port", "-1"}, "scripts/run: --port -1: not " + rule},
+      {{"--fake", "--port", "--fake"}, "scripts/run: --port --fake: not " + rule},
+      {{"--fake", "--data"}, "scripts/run: --data needs a directory"},
+      {{"--fake", "--data", ""}, "scripts/run: --data needs a directory"},
+      {{"--fake", "--pot", "1"}, "scripts/run: unknown argument --pot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto run = terminal(c.args);
+    EXPECT_EQ(run->wait(30s), 2);
+    auto all = run->allLines();
+    EXPECT_TRUE(has(all, c.says) && has(all, "usage: scripts/run [pair] [--fake] [--data DIR] [--port N]"))
+        << ::testing::PrintToString(all);
+    for (const char* never : {"unbound variable", "Traceback", "bad_config", "loopback chat server", "log: "})
+      EXPECT_FALSE(has(all, never)) << never << "\n" << ::testing::PrintToString(all);
+  }
+}
+
+// A data folder in use and a port in use are named, before fakewa or the service start; the
+// printed way out, run as printed, starts on a folder of its own.
+TEST_F(ScriptsRun, AFolderOrAPortInUseIsNamedBeforeAnythingStarts) {
+  auto first = terminal({"--fake"});
+  auto out = first->linesUntil("fakewa commands (type here)", 60s);
+  int port = listeningPort(out);
+  ASSERT_GT(port, 0) << ::testing::PrintToString(out);
+
+  auto second = terminal({"--fake"});
+  EXPECT_EQ(second->wait(30s), 1);
+  auto said = second->allLines();
+  EXPECT_TRUE(has(said, "scripts/run: the data directory " + data.path() + " is in use by another Postvine WhatsApp"))
+      << ::testing::PrintToString(said);
+  std::string elsewhere = printedAfter(said, "on a data directory of its own:");
+  EXPECT_EQ(elsewhere, "scripts/run --fake --data " + data.path() + "-2");
+  for (const char* never : {"loopback chat server", "log: ", "ended with status"})
+    EXPECT_FALSE(has(said, never)) << never << "\n" << ::testing::PrintToString(said);
+
+  test::TempDir other;
+  auto busy = terminalOn(other.path(), {"--fake", "--port", std::to_string(port)});
+  EXPECT_EQ(busy->wait(30s), 1);
+  said = busy->allLines();
+  EXPECT_TRUE(has(said, "scripts/run: port " + std::to_string(port) + " on 127.0.0.1 is in use"))
+      << ::testing::PrintToString(said);
+  for (const char* never : {"loopback chat server", "log: ", "ended with status"})
+    EXPECT_FALSE(has(said, never)) << never << "\n" << ::testing::PrintToString(said);
+
+  {
+    auto moved = typed(elsewhere);
+    auto up = moved->linesUntil("fakewa commands (type here)", 60s);
+    EXPECT_TRUE(has(up, "fakewa commands (type here)")) << ::testing::PrintToString(up);
+    ctrlC(*moved);
+  }
+  std::filesystem::remove_all(data.path() + "-2");
+  ctrlC(*first);  // the first run served all along
 }
 
 }  // namespace

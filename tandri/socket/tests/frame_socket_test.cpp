@@ -8,6 +8,8 @@
 #include "tandri/util/select.hpp"
 #include "tandri/util/task.hpp"
 
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,6 +279,99 @@ TEST(FrameSocket, PeerCloseAndLocalClose) {
     if (!c.serverCloses) {
       EXPECT_EQ(code.load(), 1000);
     }
+  }
+}
+
+// A plain WebSocket server of one connection that reads the start of the client's close frame
+// and never answers it: it hangs up once it has read the whole frame (an end of stream for the
+// client), hangs up at once with the rest unread (a reset), or waits until the client gives up.
+// Raw, because a WebSocket library's server answers every close.
+enum class Silence { HangUp, Reset, Wait };
+class SilentCloser {
+ public:
+  explicit SilentCloser(Silence how) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, how] { serve(how); });
+  }
+  ~SilentCloser() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
+  bool sawClose() const { return sawClose_.load(); }
+
+ private:
+  void serve(Silence how) {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) req += c;
+    std::string key;
+    for (std::string_view name : {"Sec-WebSocket-Key: ", "sec-websocket-key: "}) {
+      if (size_t at = req.find(name); at != std::string::npos)
+        key = req.substr(at + name.size(), req.find("\r\n", at) - at - name.size());
+    }
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    // The client sends nothing before its close: the next byte opens the close frame (FIN, opcode 8).
+    if (::read(fd, &c, 1) == 1 && static_cast<uint8_t>(c) == 0x88) sawClose_ = true;
+    // The rest: its length byte (masked, payload 2: the code), the mask and the code.
+    char rest[7];
+    size_t got = 0;
+    for (ssize_t n; how != Silence::Reset && got < sizeof rest && (n = ::read(fd, rest + got, sizeof rest - got)) > 0;)
+      got += n;
+    if (how == Silence::Wait) {
+      while (::read(fd, &c, 1) == 1) {
+      }
+    }
+    ::close(fd);
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> sawClose_{false};
+  std::thread thread_;
+};
+
+// A close this side asked for is quiet when the connection then ends without the peer's answer:
+// it is closed, as asked. No answer at all within the close time-out stays a warning.
+TEST(FrameSocket, LocalCloseEndedByThePeerIsQuietAnUnansweredOneWarns) {
+  struct Case {
+    const char* name;
+    Silence how;
+    bool warns;
+  };
+  for (const Case& c :
+       {Case{"the peer hangs up", Silence::HangUp, false}, Case{"the peer resets", Silence::Reset, false},
+        Case{"the peer never answers", Silence::Wait, true}}) {
+    SCOPED_TRACE(c.name);
+    SilentCloser server(c.how);
+    auto log = std::make_shared<RecordingLogger>();
+    FrameSocketSettings settings;
+    settings.closeTimeout = 200ms;
+    auto fs = NewFrameSocket(log, HTTPClient{}, settings);
+    fs->URL = server.url();
+    DisconnectProbe probe;
+    probe.install(*fs);
+    ASSERT_TRUE(fs->Connect(Context::background()));
+    fs->Close(1000);
+    ASSERT_TRUE(waitSignal(probe.ran()));
+    EXPECT_FALSE(probe.remote());
+    EXPECT_EQ(log->any(Level::Warn, "Error sending close to websocket"), c.warns);
+    EXPECT_FALSE(log->any(Level::Error, ""));
+    EXPECT_TRUE(server.sawClose());
   }
 }
 
