@@ -781,6 +781,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // or a connection missing or closed once Disconnect (or stopForExit) has run. Such a failure is the stop
   // the owner asked for and is logged at debug level; any other failure is logged as before.
   bool endedByOwnStop(const pv::Error& err) const;
+  // `level` for a failure, or debug when endedByOwnStop(err).
+  Logger::Level failureLevel(const pv::Error& err, Logger::Level level) const {
+    return endedByOwnStop(err) ? Logger::Level::Debug : level;
+  }
   // Starts a task of this client: joined work (task.hpp) that Shutdown waits for. Inside the
   // client's members this hides the free goJoined, so every task they start is counted.
   void goJoined(std::function<void()> fn) const { tasks_.go(std::move(fn)); }

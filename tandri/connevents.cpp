@@ -196,7 +196,8 @@ void Client::postConnect(const Context& ctx) {
   if (auto dbCount = Store->PreKeys->UploadedPreKeyCount(ctx); !dbCount) {
     Log->Errorf("Failed to get number of prekeys in database: %v", dbCount.error());
   } else if (auto server = getServerPreKeyCount(ctx); server.err) {
-    Log->Warnf("Failed to get number of prekeys on server: %v", server.err);
+    Log->Logf(failureLevel(server.err, Logger::Level::Warn), "Failed to get number of prekeys on server: %v",
+              server.err);
   } else {
     Log->Debugf("Database has %d prekeys, server says we have %d", *dbCount, server.count);
     if (server.count < MinPreKeyCount || *dbCount < MinPreKeyCount) {
@@ -204,7 +205,9 @@ void Client::postConnect(const Context& ctx) {
       Log->Debugf("Prekey count after upload: %d", getServerPreKeyCount(ctx).count);
     }
   }
-  if (auto st = SetPassive(ctx, false); !st) Log->Warnf("Failed to send post-connect passive IQ: %v", st.error());
+  if (auto st = SetPassive(ctx, false); !st) {
+    Log->Logf(failureLevel(st.error(), Logger::Level::Warn), "Failed to send post-connect passive IQ: %v", st.error());
+  }
   (void)dispatchEvent(std::make_shared<events::Connected>());
   closeSocketWaitChan();
   if (UnifiedSessionInterval > Duration::zero()) sendUnifiedSession(true);

@@ -156,7 +156,8 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
       preKeyToNode(Store->SignedPreKey),
   };
   if (auto res = sendIQ(ctx, std::move(q)); !res) {
-    Log->Errorf("Failed to send request to upload prekeys: %v", res.error());
+    Log->Logf(failureLevel(res.error(), Logger::Level::Error), "Failed to send request to upload prekeys: %v",
+              res.error());
     return;
   }
   Log->Debugf("Got response to uploading prekeys");

@@ -32,6 +32,9 @@ class Logger {
   void Infof(std::string_view fmt, const A&... args) { line(Level::Info, fmt, args...); }
   template <class... A>
   void Warnf(std::string_view fmt, const A&... args) { line(Level::Warn, fmt, args...); }
+  // A line whose level the caller decides (Client::failureLevel, say).
+  template <class... A>
+  void Logf(Level level, std::string_view fmt, const A&... args) { line(level, fmt, args...); }
 
   virtual LoggerPtr Sub(std::string_view module) = 0;
   virtual bool enabled(Level) const { return true; }
