@@ -267,10 +267,7 @@ pv::Status Client::sendAppState(const Context& ctx, appstate::PatchInfo& patch, 
   const std::string& name = patch.Type.str();
   auto sendLock = sendLockOf(AppState, name);
   if (auto st = sendLock->acquire(ctx); !st) return pv::fail(st.error());
-  struct Release {
-    WeightedSemaphore& s;
-    ~Release() { s.release(); }
-  } release{*sendLock};
+  SemaphoreRelease release(sendLock);
 
   for (;;) {
     auto stored = Store->AppState->GetAppStateVersion(ctx, name);

@@ -135,12 +135,7 @@ void Client::tryHandleRetryReceipt(const Context& ctx, std::shared_ptr<const eve
       return;
     }
   }
-  struct Release {
-    std::shared_ptr<WeightedSemaphore> s;
-    ~Release() {
-      if (s) s->release();
-    }
-  } release{sema};
+  SemaphoreRelease release(sema);
   try {
     if (auto st = handleRetryReceipt(ctx, receipt, *node); !st) {
       Log->Errorf("Failed to handle retry receipt for %s/%s from %s: %v", receipt->Chat.toString(),

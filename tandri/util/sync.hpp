@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -57,6 +58,22 @@ class WeightedSemaphore {
   const int64_t size_;
   int64_t cur_ = 0;
   std::deque<Wait> waiters_;
+};
+
+// Gives back what a caller acquired of a semaphore when it goes out of scope; holds nothing for a
+// null semaphore.
+class SemaphoreRelease {
+ public:
+  explicit SemaphoreRelease(std::shared_ptr<WeightedSemaphore> s, int64_t n = 1) : s_(std::move(s)), n_(n) {}
+  ~SemaphoreRelease() {
+    if (s_) s_->release(n_);
+  }
+  SemaphoreRelease(const SemaphoreRelease&) = delete;
+  SemaphoreRelease& operator=(const SemaphoreRelease&) = delete;
+
+ private:
+  std::shared_ptr<WeightedSemaphore> s_;
+  int64_t n_;
 };
 
 // Reader-writer lock. Writers are preferred (a waiting writer holds back new readers), except that

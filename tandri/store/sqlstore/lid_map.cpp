@@ -104,8 +104,10 @@ LIDsForPNs CachedLIDMap::GetManyLIDsForPNs(Ctx ctx, const std::vector<JID>& pns)
   uint64_t generation = 0;
   {
     std::shared_lock<std::shared_mutex> lock(lidCacheLock_, std::defer_lock);
-    if (fill) lock.lock();
-    generation = writes_.generation();
+    if (fill) {
+      lock.lock();
+      generation = writes_.generation();  // guarded by the cache lock: read only with it held
+    }
     for (const JID& pn : pns) {
       if (pn.Server != DefaultUserServer) continue;
       if (fill) {
