@@ -22,7 +22,7 @@ class SqlDB : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     auto db = DB::open("file:" + (dir_ / "t.db").string(), [this](Conn& c) -> pv::Status {
       ++setups_;
-      auto r = c.exec("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+      auto r = c.exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;");
       if (!r) return pv::fail(r.error());
       return {};
     });

@@ -57,8 +57,10 @@ class TempDB {
 
  private:
   void open(bool foreignKeys) {
-    std::string setup = std::string("PRAGMA foreign_keys=") + (foreignKeys ? "ON" : "OFF") +
-                        "; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10000;";
+    // The busy time-out first: setting the journal mode of a new pool connection waits for a
+    // lock too, while another connection writes.
+    std::string setup = std::string("PRAGMA busy_timeout=10000; PRAGMA foreign_keys=") + (foreignKeys ? "ON" : "OFF") +
+                        "; PRAGMA journal_mode=WAL;";
     auto d = sqldb::DB::open("file:" + (dir_ / "store.db").string(), [setup](sqldb::Conn& c) -> pv::Status {
       auto r = c.exec(setup);
       if (!r) return pv::fail(r.error());
