@@ -18,7 +18,10 @@
 // directory finds them (device lists, "POST /v1/check"), the first has a profile picture. Messages
 // sent to them, directly or to the group, are acknowledged and decrypted, and each text is printed
 // on standard error: "peer 15550001234: got \"...\"" (" in 120363000000000001@g.us" for the
-// group). Their keys are new with every run; a message a contact cannot decrypt (from a session of
+// group), as is each other kind a user sends: "got an edit of <id>: \"...\"", "got a reaction
+// <emoji> to <id>", "got a revoke of <id>", "got a contact \"<name>\"", "got a location
+// <lat>,<lng> \"<name>\"". A read receipt, to a contact or to the peer below, is printed as
+// "peer <user>: read <id>…". Their keys are new with every run; a message a contact cannot decrypt (from a session of
 // an earlier run) is answered with retry receipts, from the second on with its keys. A media host
 // (testing/mediahost) is named in the media-connection answer; media sent to the contact is
 // downloaded from it and checked: "peer 15550001234: got image image/jpeg, N bytes, downloaded

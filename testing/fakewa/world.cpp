@@ -22,6 +22,38 @@ namespace {
 
 JID jid(std::string_view s) { return ParseJID(s).value(); }
 
+// What a contact prints for a decrypted message, after "got ": a text in quotes, and a line for
+// each other kind a user sends through the API (an edit, a reaction, a revoke, a shared contact
+// or location); none for a part without content (the sender key alone).
+std::optional<std::string> describe(const WAWebProtobufsE2E::Message& m) {
+  using Proto = WAWebProtobufsE2E::ProtocolMessage;
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  auto textOf = [](const WAWebProtobufsE2E::Message& c) {
+    return c.has_extendedtextmessage() ? c.extendedtextmessage().text() : c.conversation();
+  };
+  const Proto* pm = m.has_protocolmessage() ? &m.protocolmessage() : nullptr;
+  if (m.has_editedmessage() && m.editedmessage().message().has_protocolmessage())
+    pm = &m.editedmessage().message().protocolmessage();
+  if (pm && pm->type() == Proto::MESSAGE_EDIT)
+    return "an edit of " + pm->key().id() + ": " + quoted(textOf(pm->editedmessage()));
+  if (pm && pm->type() == Proto::REVOKE) return "a revoke of " + pm->key().id();
+  if (m.has_reactionmessage()) {
+    const auto& r = m.reactionmessage();
+    return r.text().empty() ? "a reaction removed from " + r.key().id()
+                            : "a reaction " + r.text() + " to " + r.key().id();
+  }
+  if (m.has_contactmessage()) return "a contact " + quoted(m.contactmessage().displayname());
+  if (m.has_locationmessage()) {
+    const auto& l = m.locationmessage();
+    char at[64];
+    std::snprintf(at, sizeof at, "%g,%g", l.degreeslatitude(), l.degreeslongitude());
+    return "a location " + std::string(at) + (l.name().empty() ? "" : " " + quoted(l.name()));
+  }
+  std::string text = textOf(m);
+  if (text.empty()) return std::nullopt;
+  return quoted(text);
+}
+
 struct Contact {
   std::string user;
   JID pn, lid;
@@ -71,14 +103,27 @@ struct LoopbackWorld::State {
       WAWebProtobufsE2E::Message m;
       if (!proto::decode(p.plaintext, m)) continue;
       if (onMedia && onMedia(c.user, p.plaintext)) continue;
-      std::string text = m.has_extendedtextmessage() ? m.extendedtextmessage().text() : m.conversation();
-      if (text.empty()) continue;  // a part with only the sender key
-      std::fprintf(stderr, "peer %s: got \"%s\"%s\n", c.user.c_str(), text.c_str(),
+      auto what = describe(m);
+      if (!what) continue;  // a part with only the sender key
+      std::fprintf(stderr, "peer %s: got %s%s\n", c.user.c_str(), what->c_str(),
                    inGroup ? (std::string(" in ") + kLoopbackGroup).c_str() : "");
     }
   }
 
+  // A read receipt, whoever it goes to (a contact, or the peer that sends the typed texts):
+  // "peer <user>: read <id> [<id>…]".
+  static void printRead(const Node& n) {
+    auto attrs = n.AttrGetter();
+    if (attrs.OptionalString("type") != "read") return;
+    std::string ids = attrs.OptionalString("id");
+    for (const Node& ch : n.GetChildren())
+      if (ch.Tag == "list")
+        for (const Node& item : ch.GetChildren()) ids += " " + item.AttrGetter().OptionalString("id");
+    std::fprintf(stderr, "peer %s: read %s\n", attrs.OptionalJIDOrEmpty("to").User.c_str(), ids.c_str());
+  }
+
   IqReply onStanza(int conn, const Node& n) {
+    if (n.Tag == "receipt") printRead(n);
     if (n.Tag != "message") return IqReply::builtin();
     JID to = n.AttrGetter().OptionalJIDOrEmpty("to");
     if (to == group) {

@@ -15,7 +15,9 @@
 //
 // A message to a contact's LID is decrypted by that contact; a message to the group is decrypted
 // by each member's device from its own part and the group part; each text is printed on standard
-// error ("peer <user>: got \"...\"", with " in 120363000000000001@g.us" for the group). A message a
+// error ("peer <user>: got \"...\"", with " in 120363000000000001@g.us" for the group), and so
+// is an edit, a reaction, a revoke or a shared contact or location ("got an edit of <id>: ...").
+// A read receipt, whoever it goes to, is printed as "peer <user>: read <id>…". A message a
 // contact cannot decrypt (a session of an earlier run) is answered with retry receipts, from the
 // second on with its keys, as a device does.
 //

@@ -13,6 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One word for the shell, whatever the text holds (a TMPDIR with a space or a quote).
+std::string shellWord(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -42,20 +49,18 @@ pv::Result<TestCA> TestCA::make(const std::string& commonName, const std::vector
            "keyUsage=digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n";
   }
-  const std::string d = dir.string();
+  // Run inside the folder, so that its path stands once in each command, as one word.
   const std::string cmds[] = {
-      pv::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj %q "
-                 "-keyout %s/ca.key -out %s/ca.pem",
-                 "/CN=" + commonName, d, d),
-      pv::format("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-                 "-keyout %s/server.key -out %s/server.csr",
-                 d, d),
-      pv::format("openssl x509 -req -in %s/server.csr -CA %s/ca.pem -CAkey %s/ca.key -CAcreateserial -days 2 "
-                 "-extfile %s/san.ext -out %s/server.pem",
-                 d, d, d, d, d),
+      pv::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj %s "
+                 "-keyout ca.key -out ca.pem",
+                 shellWord("/CN=" + commonName)),
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+      "-keyout server.key -out server.csr",
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile san.ext -out server.pem",
   };
   for (const auto& c : cmds) {
-    std::string quiet = c + " >/dev/null 2>&1";
+    std::string quiet = "cd " + shellWord(dir.string()) + " && " + c + " >/dev/null 2>&1";
     if (std::system(quiet.c_str()) != 0) return pv::fail(pv::format("test CA: command failed: %s", c));
   }
   TestCA ca{readFile(dir / "ca.pem"), readFile(dir / "server.pem"), readFile(dir / "server.key")};

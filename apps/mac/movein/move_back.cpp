@@ -1,13 +1,15 @@
 // Putting the old install back after a failed step: the application's own agent is taken down,
 // each account walks back from its recorded phase (done → oldDeleted → backedUp → pending, in the
 // reverse of the move order), leftover backup items go (one that cannot be removed is a spare
-// copy, not a lost secret), the parked files return and the old agent is loaded again. The new
+// copy, not a lost secret: it is noted for the next start to delete), the parked files return and
+// the old agent is loaded again. The new
 // item is deleted only once the value is in a verified backup item, the backup only once the old
 // item holds the value again.
 #include <algorithm>
 
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/sleep.hpp"
+#include "apps/mac/movein/leftovers.hpp"
 #include "apps/mac/movein/setup_move_in.hpp"
 
 namespace postvine {
@@ -45,12 +47,18 @@ Task<bool> SetupMoveIn::rollback(State& s, bool reloadOldAgent) {
   }
   // An account without a record, or "pending", never got past the backup (F2, F3): its old item
   // was not touched and holds the secret. A backup item that a failed forward step may have left
-  // is only a copy, so one that cannot be removed is logged, not counted as a secret not put back;
-  // the next move-in replaces it (F2) and removes it (F7).
+  // is only a copy, so one that cannot be removed is not counted as a secret not put back. It is
+  // noted outside the move-in folder, which a successful rollback removes with its notes, so that
+  // the next start deletes it (removeLeftovers).
   for (const auto& account : s.order) {
     if (s.accounts.count(account) && s.keyPhase(account) != KeyPhase::pending) continue;
-    if (!co_await neu.remove(backupService, account))
-      Log::app().error("move-in: the backup item of " + account + " may be left over");
+    if (co_await neu.remove(backupService, account)) continue;
+    Log::app().error("move-in: the backup item of " + account + " may be left over");
+    if (auto noted = movein::noteLeftover(leftoversFolder(), account); !noted) {
+      Log::app().error("move-in: the leftover backup item of " + account +
+                       " cannot be noted: " + noted.error().message());
+      keysRestored = false;  // nothing would record the copy: the notes stay
+    }
   }
 
   const bool filesRestored = files().restore();
@@ -80,6 +88,47 @@ Task<bool> SetupMoveIn::rollback(State& s, bool reloadOldAgent) {
   s.phase = Phase::found;
   (void)save(s);
   co_return false;
+}
+
+Task<bool> SetupMoveIn::removeLeftovers(Executor& resumeOn) {
+  co_await ResumeOn{actor_};
+  bool done = co_await removeLeftoversOnActor();
+  co_await ResumeOn{resumeOn};
+  co_return done;
+}
+
+Task<bool> SetupMoveIn::removeLeftoversOnActor() {
+  // A move-in that runs owns its backup items; it must not meet a delete between two of its steps,
+  // and one that starts meanwhile is answered "busy".
+  if (running_) co_return false;
+  auto accounts = movein::loadLeftovers(leftoversFolder());
+  if (!accounts) {
+    Log::app().error("move-in: " + accounts.error().message());
+    co_return false;
+  }
+  if (accounts->empty()) co_return true;
+  running_ = true;
+  auto notes = loadState();
+  std::vector<std::string> kept;
+  const Helper neu = newHelper();
+  for (const auto& account : *accounts) {
+    // Unreadable notes cannot say which backups an unfinished move-in still needs: none goes.
+    const KeyPhase k = notes && *notes ? (*notes)->keyPhase(account) : KeyPhase::pending;
+    if (!notes || k == KeyPhase::backedUp || k == KeyPhase::oldDeleted) {
+      kept.push_back(account);
+      continue;
+    }
+    if (co_await neu.remove(backupService, account)) {
+      Log::app().info("move-in: removed the backup item of " + account + " that an earlier move back left over");
+    } else {
+      Log::app().error("move-in: the leftover backup item of " + account + " still cannot be removed");
+      kept.push_back(account);
+    }
+  }
+  if (auto saved = movein::saveLeftovers(leftoversFolder(), kept); !saved)
+    Log::app().error("move-in: the list of leftover backup items cannot be kept: " + saved.error().message());
+  running_ = false;
+  co_return kept.empty();
 }
 
 Task<pv::Status> SetupMoveIn::moveBack(const std::string& account, State& s, const Helper& old, const Helper& neu) {

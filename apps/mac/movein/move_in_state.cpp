@@ -212,36 +212,39 @@ pv::Result<State> decodeNotes(std::string_view text) {
   return s;
 }
 
-pv::Status saveNotes(const std::filesystem::path& folder, const State& s) {
+pv::Status writeFileAtomically(const std::filesystem::path& folder, const std::string& name, std::string_view text) {
   if (auto made = makeFolders(folder); !made) return made;
-  const std::string text = encodeNotes(s);
-  const auto file = folder / "state.json";
-  auto tmp = folder / ".state.json.XXXXXX";
-  std::string name = tmp.string();
-  int fd = mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return pv::fail(fileError("cannot create", name, errno));
+  const auto file = folder / name;
+  auto tmp = folder / ("." + name + ".XXXXXX");
+  std::string tmpName = tmp.string();
+  int fd = mkostemp(tmpName.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return pv::fail(fileError("cannot create", tmpName, errno));
   bool ok = writeAll(fd, text) && fsync(fd) == 0;
   int err = errno;
   close(fd);
-  if (!ok || rename(name.c_str(), file.c_str()) != 0) {
+  if (!ok || rename(tmpName.c_str(), file.c_str()) != 0) {
     if (ok) err = errno;
-    unlink(name.c_str());
+    unlink(tmpName.c_str());
     return pv::fail(fileError("cannot write", file, err));
   }
-  // The rename itself survives a power loss only once the folder is synced.
+  syncFolder(folder);
+  return {};
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  // A rename or an unlink survives a power loss only once the folder is synced.
   if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     fsync(dir);
     close(dir);
   }
-  return {};
 }
 
-pv::Result<std::optional<State>> loadNotes(const std::filesystem::path& file) {
+pv::Result<std::optional<std::string>> readSmallFile(const std::filesystem::path& file, size_t limit) {
   // Never followed through a link, and never waiting: a FIFO in its place would block the open
   // until a writer came. Only a regular file is read.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<State>{};
+    if (errno == ENOENT) return std::optional<std::string>{};
     return pv::fail(fileError("cannot open", file, errno));
   }
   struct stat st;
@@ -261,10 +264,21 @@ pv::Result<std::optional<State>> loadNotes(const std::filesystem::path& file) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxNotesBytes) break;
+    if (text.size() > limit) break;  // the decoder refuses it as too large
   }
   close(fd);
-  auto s = decodeNotes(text);
+  return std::optional<std::string>(std::move(text));
+}
+
+pv::Status saveNotes(const std::filesystem::path& folder, const State& s) {
+  return writeFileAtomically(folder, "state.json", encodeNotes(s));
+}
+
+pv::Result<std::optional<State>> loadNotes(const std::filesystem::path& file) {
+  auto text = readSmallFile(file, kMaxNotesBytes);
+  if (!text) return pv::fail(text.error());
+  if (!*text) return std::optional<State>{};
+  auto s = decodeNotes(**text);
   if (!s) return pv::fail(s.error());
   return std::optional<State>(std::move(*s));
 }

@@ -65,4 +65,12 @@ pv::Status saveNotes(const std::filesystem::path& folder, const State& s);
 // a regular file (a link, a FIFO, a folder: refused without waiting).
 pv::Result<std::optional<State>> loadNotes(const std::filesystem::path& file);
 
+// The file writing and reading under the notes, for the move-in's other small files. The write
+// is atomic as `saveNotes`'s; the read answers none for no file, refuses anything but a regular
+// file without waiting, and reads at most one byte more than `limit` (so that a decoder can
+// refuse a file that is too large).
+pv::Status writeFileAtomically(const std::filesystem::path& folder, const std::string& name, std::string_view text);
+void syncFolder(const std::filesystem::path& folder);
+pv::Result<std::optional<std::string>> readSmallFile(const std::filesystem::path& file, size_t limit);
+
 }  // namespace postvine::movein

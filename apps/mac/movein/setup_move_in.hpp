@@ -107,6 +107,8 @@ class SetupMoveIn : public MoveInPort {
   std::filesystem::path oldLauncher() const;
   std::filesystem::path moveInFolder() const;
   std::filesystem::path notesFile() const { return moveInFolder() / "state.json"; }
+  // Where the list of backup items that a move back could not delete is kept (leftovers.hpp).
+  std::filesystem::path leftoversFolder() const { return moveInFolder().parent_path(); }
 
   // Anything to move in: the old property list or a notes file exists. Any thread.
   bool needed() override;
@@ -114,9 +116,15 @@ class SetupMoveIn : public MoveInPort {
   Task<pv::Result<Dict>> run(Executor& resumeOn);
   // `run`, resuming on the main actor.
   Task<ActionResult> moveIn() override;
+  // At every start: deletes the backup items that an earlier move back could not delete, logging
+  // each, and keeps the names of those that still refuse for the next start. A backup item that
+  // the notes of an unfinished move-in still need (recorded "backedUp" or "oldDeleted") is kept.
+  // Done when nothing is left to delete.
+  Task<bool> removeLeftovers(Executor& resumeOn);
 
  private:
   Task<pv::Result<Dict>> runOnActor();
+  Task<bool> removeLeftoversOnActor();
   pv::Result<std::optional<State>> loadState() const;
   pv::Status save(const State& s);
   void emit(const std::string& row, const std::string& state, Dict extra = {});

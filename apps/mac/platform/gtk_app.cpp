@@ -339,6 +339,9 @@ void setUpMenuBarAndActions(App& app, WebKitWebContext* context, const std::file
   Setup::setEnvironment({&ControlSocket::shared(), &defaults, nullptr, &recoveryKit, &guide});
   SetupMoveIn::configureShared(SetupMoveIn::productEnvironment(exe.parent_path(), ControlSocket::shared()));
   SetupFeatures::standIns().moveInPort = &SetupMoveIn::shared();
+  // Copies of secrets that an earlier move back could not delete go at every start.
+  spawn<bool>(
+      MainActor::executor(), [] { return SetupMoveIn::shared().removeLeftovers(MainActor::executor()); }, [](bool) {});
   setUpPermissionsAndKeepAwake(app, defaults, guide);
   SetupSettings::setOpener([](const std::string& url) {
     GError* err = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <coroutine>
 #include <fstream>
 #include <optional>
@@ -66,10 +67,15 @@ std::optional<std::vector<LogindKeepAwake::Inhibitor>> listInhibitors(const std:
 
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
-// Whether polkit would let this connection's owner block sleep after authenticating (an
-// authorisation prompt), asked without interaction so that no prompt shows. False when polkit
-// authorises at once, refuses outright or cannot be asked.
-bool sleepInhibitNeedsPrompt(GDBusConnection* bus, Timeout timeout) {
+constexpr const char* kWhat = "sleep:idle";
+constexpr const char* kMode = "block";
+
+// Whether polkit would let this connection's owner take the inhibitor after authenticating (an
+// authorisation prompt), asked about the action that logind checks for `kWhat` and without
+// interaction, so that no prompt shows. False when polkit authorises at once, refuses outright or
+// cannot be asked.
+bool inhibitNeedsPrompt(GDBusConnection* bus, Timeout timeout) {
+  const std::string action = LogindKeepAwake::polkitAction(kWhat, kMode);
   GVariantBuilder subject;
   g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(g_dbus_connection_get_unique_name(bus)));
@@ -78,8 +84,7 @@ bool sleepInhibitNeedsPrompt(GDBusConnection* bus, Timeout timeout) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
       "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
-      g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, "org.freedesktop.login1.inhibit-block-sleep",
-                    &details, 0u, ""),
+      g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, action.c_str(), &details, 0u, ""),
       G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeoutMs(timeout), nullptr, nullptr);
   if (!reply) return false;
   gboolean authorized = FALSE, challenge = FALSE;
@@ -105,8 +110,8 @@ Inhibition takeInhibitor(const std::string& address, Timeout timeout, Timeout ca
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus.get(), kLogind, kLogindPath, kManager, "Inhibit",
-      g_variant_new("(ssss)", "sleep:idle", kWho,
-                    "Postvine wants to keep this computer awake so your messages keep flowing.", "block"),
+      g_variant_new("(ssss)", kWhat, kWho, "Postvine wants to keep this computer awake so your messages keep flowing.",
+                    kMode),
       G_VARIANT_TYPE("(h)"), interactive ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE,
       timeoutMs(timeout), nullptr, &fds, nullptr, &error);
   if (reply && fds) {
@@ -119,8 +124,7 @@ Inhibition takeInhibitor(const std::string& address, Timeout timeout, Timeout ca
   if (reply) g_variant_unref(reply);
   if (error) {
     gchar* remote = g_dbus_error_get_remote_error(error);
-    out.dismissed =
-        interactive && g_strcmp0(remote, kAccessDenied) == 0 && sleepInhibitNeedsPrompt(bus.get(), callTimeout);
+    out.dismissed = interactive && g_strcmp0(remote, kAccessDenied) == 0 && inhibitNeedsPrompt(bus.get(), callTimeout);
     g_free(remote);
     g_error_free(error);
   }
@@ -144,6 +148,44 @@ OffMainActor<Inhibition> inhibitOffMain(const LogindKeepAwake::Settings& s, bool
 
 LogindKeepAwake::~LogindKeepAwake() {
   if (held_ >= 0) close(held_);
+}
+
+std::string LogindKeepAwake::polkitAction(std::string_view what, std::string_view mode) {
+  // logind reads `what` as a set of kinds (a kind named twice counts once) and names one action
+  // per single kind; a set of more than one kind falls through its choice to the lid-switch one.
+  static constexpr std::string_view kKinds[] = {"shutdown",
+                                                "sleep",
+                                                "idle",
+                                                "handle-power-key",
+                                                "handle-suspend-key",
+                                                "handle-reboot-key",
+                                                "handle-hibernate-key",
+                                                "handle-lid-switch"};
+  unsigned kinds = 0;
+  for (size_t start = 0; start <= what.size();) {
+    size_t colon = std::min(what.find(':', start), what.size());
+    auto word = what.substr(start, colon - start);
+    for (size_t i = 0; i < std::size(kKinds); ++i)
+      if (word == kKinds[i]) kinds |= 1u << i;
+    start = colon + 1;
+  }
+  const std::string prefix = "org.freedesktop.login1.inhibit-";
+  const bool block = mode == "block";
+  switch (kinds) {
+    case 1u << 0:
+      return prefix + (block ? "block-shutdown" : "delay-shutdown");
+    case 1u << 1:
+      return prefix + (block ? "block-sleep" : "delay-sleep");
+    case 1u << 2:
+      return prefix + "block-idle";
+    case 1u << 3:
+    case 1u << 4:
+    case 1u << 5:
+    case 1u << 6:
+      return prefix + std::string(kKinds[std::countr_zero(kinds)]);
+    default:
+      return prefix + "handle-lid-switch";
+  }
 }
 
 bool LogindKeepAwake::holdsSleepInhibitor(const std::vector<Inhibitor>& list, uid_t uid) {

@@ -13,7 +13,8 @@
 // and wake on network (firmware settings; no "autorestart" line, read as on), disk encryption
 // blocking automatic login (no output, read as off). Inhibit may bring up polkit's authorisation
 // prompt: a prompt dismissed (or not authenticated) is the port's "cancelled" answer, nothing
-// being changed; polkit's outright refusal and every other failure are "apply_failed".
+// being changed; polkit's outright refusal and every other failure are "apply_failed". Which of
+// the two a refusal was is asked of polkit about the action logind checked for what was sent.
 //
 // The Mac's power settings outlast the app; an inhibitor does not. So a successful apply records
 // the choice in the user defaults ("keepAwake.neverSleep" true), and `restore`, run at every
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/mac/core/keep_awake.hpp"
@@ -78,6 +80,10 @@ class LogindKeepAwake : public KeepAwakeSystem {
   };
   // Pure: whether `list` holds a blocking sleep inhibitor by "Postvine" of the user `uid`.
   static bool holdsSleepInhibitor(const std::vector<Inhibitor>& list, uid_t uid);
+  // Pure: the polkit action that logind checks before it grants an inhibitor of `what` (a colon
+  // list of kinds) in `mode`. Several kinds are one action, not each kind's: "sleep:idle" is
+  // checked as "org.freedesktop.login1.inhibit-handle-lid-switch".
+  static std::string polkitAction(std::string_view what, std::string_view mode);
   // Pure: the automatic-login user of a GDM configuration text, when enabled.
   static std::optional<std::string> gdmAutoLoginUser(std::string_view config);
 

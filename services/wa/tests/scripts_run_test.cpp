@@ -3,7 +3,8 @@
 // fakewa's phone and is stopped with a Ctrl-C; `scripts/run --fake` on the same folder (new runs of
 // fakewa and of the service) takes the typed `text hello`, and then every command it prints is run
 // as printed, in the printed order, each answer read as a user would read it. And `scripts/run pair`
-// on a machine without a route anywhere, which must say why no QR code comes and end.
+// on a machine without a route anywhere, which must say why no QR code comes and end. The data
+// folder's path and the scripts' TMPDIR hold a space and a quote, as a user's folders may.
 #include "services/wa/tests/client.hpp"
 #include "services/wa/tests/event_stream.hpp"
 #include "services/wa/tests/fixture.hpp"
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -68,11 +70,17 @@ std::string printedAfter(const std::vector<std::string>& lines, const std::strin
   return "";
 }
 
-// The script's run folder, from a printed command that writes to its "phone" FIFO.
+// The script's run folder, from a printed command that writes to its "phone" FIFO (the path as
+// the shell reads it: a backslash quotes the character after it).
 std::string runFolder(const std::vector<std::string>& lines) {
-  for (const auto& l : lines)
-    if (size_t at = l.find(" >/"); l.rfind("  echo ", 0) == 0 && at != std::string::npos)
-      return l.substr(at + 2, l.find("/phone", at) - at - 2);
+  for (const auto& l : lines) {
+    size_t at = l.find(" >/");
+    if (l.rfind("  echo ", 0) != 0 || at == std::string::npos) continue;
+    std::string quoted = l.substr(at + 2, l.find("/phone", at) - at - 2), path;
+    for (size_t i = 0; i < quoted.size(); i++)
+      path += quoted[i] == '\\' && i + 1 < quoted.size() ? quoted[++i] : quoted[i];
+    return path;
+  }
   return "";
 }
 
@@ -93,6 +101,26 @@ Ran runPasted(const std::string& dir, const std::string& command) {
   return r;
 }
 
+// The words of a printed command line as bash splits and unquotes them.
+std::vector<std::string> words(const std::string& dir, const std::string& command) {
+  Ran r = runPasted(dir, "printf '%s\\n' " + command);
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(r.out.substr(at, nl - at));
+  return out;
+}
+
+// A folder whose path holds a space and a quote, inside a temporary folder of its own.
+class AwkwardDir {
+ public:
+  AwkwardDir() : path_(base_.path() + "/Jo's data folder") { std::filesystem::create_directory(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  test::TempDir base_;
+  std::string path_;
+};
+
 // The port of the service's listening line among the script's lines, 0 without one.
 int listeningPort(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
@@ -104,6 +132,7 @@ class ScriptsRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("PV_BUILD_DIR", PV_BINARY_DIR, 1);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);  // where the scripts make their run folders
     // The launcher file the script would make on its first run, with the tests' token.
     std::ofstream(data.path() + "/launcher.json") << "{\"token\":\"" << test::kToken << "\",\"dbKey\":\"" << std::string(64, 'e')
                                                   << "\"}\n";
@@ -160,7 +189,10 @@ class ScriptsRun : public ::testing::Test {
     return lines;
   }
 
-  test::TempDir data, cwd;
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  AwkwardDir data, tmp;
+  test::TempDir cwd;
 };
 
 TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
@@ -192,6 +224,10 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
   auto run = script({"--fake"});
   auto out = linesUntil(*run, "fakewa commands (type here)", 60s);
   ASSERT_TRUE(has(out, "fakewa commands (type here)")) << ::testing::PrintToString(out);
+  // A user whose pasted command is refused is told where this folder's token is.
+  EXPECT_TRUE(has(out, "An answer {\"error\":\"unauthorized\"} means") &&
+              has(out, "token lives in " + data.path() + "/auth-header"))
+      << ::testing::PrintToString(out);
   std::vector<std::string> commands;
   for (const auto& l : out)
     if (l.rfind("  curl ", 0) == 0 || l.rfind("  echo ", 0) == 0) commands.push_back(l.substr(2));
@@ -246,8 +282,24 @@ TEST_F(ScriptsRun, EveryPrintedCommandWorksInTheReadmeOrder) {
                            "fakewa: peer 15550001234: got \"hello club\" in 120363000000000001@g.us",
                            "fakewa: peer 15550005678: got \"hello club\" in 120363000000000001@g.us",
                            "fakewa: peer 15550001234: got image image/jpeg, 40000 bytes, downloaded and checked",
-                           "fakewa: phone: regular_low v1 set archive 15550001234@s.whatsapp.net", "\"wa_stopped\""})
+                           "fakewa: peer 15550001234: got a contact \"Ada\"",
+                           "fakewa: peer 15550001234: got a location 52.52,13.405 \"Berlin\"",
+                           "fakewa: peer 15550001234: got an edit of 3EB0AABBCCDDEEFF0011: \"hello again\"",
+                           "fakewa: peer 15550001234: got a reaction 👍 to 3EB0AABBCCDDEEFF0011",
+                           "fakewa: peer 15550001234: got a revoke of 3EB0AABBCCDDEEFF0011",
+                           "fakewa: peer 5550100: read FAKEWA3", "\"wa_stopped\""})
     EXPECT_TRUE(has(log, want)) << want << "\n" << ::testing::PrintToString(log);
+  // What the README shows the phone printing for the app-state routes, line by line in its order.
+  std::vector<std::string> shown;
+  std::ifstream readme(std::string(PV_SOURCE_DIR) + "/README.md");
+  for (std::string l; std::getline(readme, l);)
+    if (l.rfind("    phone: ", 0) == 0) shown.push_back("fakewa: " + l.substr(4));
+  ASSERT_FALSE(shown.empty());
+  auto at = log.begin();
+  for (const auto& line : shown) {
+    at = std::find(at, log.end(), line);
+    EXPECT_TRUE(at != log.end()) << line << "\n" << ::testing::PrintToString(log);
+  }
   expectQuietRoad(log);
   std::string folder = runFolder(out);
   EXPECT_FALSE(folder.empty() || std::filesystem::exists(folder)) << folder;
@@ -320,7 +372,9 @@ TEST_F(ScriptsRun, CtrlCInBothModesEndsQuietlyAndAnUnpairedFolderSaysHowToPair) 
     auto out = run->linesUntil("fakewa commands (type here)", 60s);
     EXPECT_TRUE(has(out, "\"state\":\"unpaired\"")) << ::testing::PrintToString(out);
     hint = printedAfter(out, "pair one with:");
-    EXPECT_EQ(hint, "scripts/run --fake pair --data " + data.path()) << ::testing::PrintToString(out);
+    EXPECT_EQ(words(cwd.path(), hint),
+              (std::vector<std::string>{"scripts/run", "--fake", "pair", "--data", data.path()}))
+        << hint;
     ctrlC(*run);
   }
   auto again = typed(hint);
@@ -373,7 +427,9 @@ TEST_F(ScriptsRun, AFolderOrAPortInUseIsNamedBeforeAnythingStarts) {
   EXPECT_TRUE(has(said, "scripts/run: the data directory " + data.path() + " is in use by another Postvine WhatsApp"))
       << ::testing::PrintToString(said);
   std::string elsewhere = printedAfter(said, "on a data directory of its own:");
-  EXPECT_EQ(elsewhere, "scripts/run --fake --data " + data.path() + "-2");
+  EXPECT_EQ(words(cwd.path(), elsewhere),
+            (std::vector<std::string>{"scripts/run", "--fake", "--data", data.path() + "-2"}))
+      << elsewhere;
   for (const char* never : {"loopback chat server", "log: ", "ended with status"})
     EXPECT_FALSE(has(said, never)) << never << "\n" << ::testing::PrintToString(said);
 
@@ -390,10 +446,55 @@ TEST_F(ScriptsRun, AFolderOrAPortInUseIsNamedBeforeAnythingStarts) {
     auto moved = typed(elsewhere);
     auto up = moved->linesUntil("fakewa commands (type here)", 60s);
     EXPECT_TRUE(has(up, "fakewa commands (type here)")) << ::testing::PrintToString(up);
+    EXPECT_TRUE(std::filesystem::exists(data.path() + "-2/launcher.json"));
     ctrlC(*moved);
   }
   std::filesystem::remove_all(data.path() + "-2");
   ctrlC(*first);  // the first run served all along
+}
+
+// Two runs started at the same moment on a folder that does not exist yet: one serves, and the
+// other says that the folder is in use before it starts anything of its own.
+TEST_F(ScriptsRun, TwoRunsStartedAtOnceOnANewFolderStartOneService) {
+  const std::string fresh = data.path() + "/new";
+  std::unique_ptr<test::PtyProc> runs[] = {terminalOn(fresh, {"--fake"}), terminalOn(fresh, {"--fake"})};
+  int ended = -1, status = -1;
+  for (auto until = std::chrono::steady_clock::now() + 60s; ended < 0 && std::chrono::steady_clock::now() < until;)
+    for (int i = 0; i < 2 && ended < 0; i++)
+      if ((status = runs[i]->wait(20ms)) >= 0) ended = i;
+  ASSERT_GE(ended, 0) << "neither run ended";
+  EXPECT_EQ(status, 1);
+  auto said = runs[ended]->allLines();
+  EXPECT_TRUE(has(said, "scripts/run: the data directory " + fresh + " is in use")) << ::testing::PrintToString(said);
+  for (const char* never : {"loopback chat server", "log: ", "already_running", "ended with status"})
+    EXPECT_FALSE(has(said, never)) << never << "\n" << ::testing::PrintToString(said);
+  auto& served = *runs[1 - ended];
+  auto up = served.linesUntil("fakewa commands (type here)", 60s);
+  ASSERT_TRUE(has(up, "fakewa commands (type here)")) << ::testing::PrintToString(up);
+  ctrlC(served);
+}
+
+// --help prints the usage and ends at once: scripts/test installs, builds and tests nothing.
+TEST_F(ScriptsRun, HelpPrintsTheUsageAndEnds) {
+  struct Case {
+    const char* command;
+    std::string usage;
+  } cases[] = {
+      {"scripts/run --help", "usage: scripts/run [pair] [--fake] [--data DIR] [--port N]"},
+      {"scripts/run --fake -h", "usage: scripts/run [pair] [--fake] [--data DIR] [--port N]"},
+      {"scripts/test --help", "usage: scripts/test [--all] [--preset default|asan|tsan|fuzz]"},
+      {"scripts/test --preset asan -h", "usage: scripts/test [--all] [--preset default|asan|tsan|fuzz]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto t = typed(c.command);
+    EXPECT_EQ(t->wait(10s), 0);
+    auto all = t->allLines();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().rfind(c.usage, 0), 0u) << ::testing::PrintToString(all);
+    for (const char* never : {"unknown argument", "ninja", "Test project", "apt", "loopback chat server:", "log: "})
+      EXPECT_FALSE(has(all, never)) << never << "\n" << ::testing::PrintToString(all);
+  }
 }
 
 }  // namespace

@@ -219,6 +219,68 @@ TEST_F(KeysTest, ABackupThatCannotBeRemovedIsNoSecretLost) {
   EXPECT_TRUE(logged);
 }
 
+// A backup item written by a forward step whose check failed, which the move back then cannot
+// delete, is a copy of the secret that outlives the move-in folder. It is noted, and the start
+// after deletes it: not while the helper still refuses, nor while the notes of an unfinished move-in
+// record it as that move's own backup, and then for good, leaving nothing of the secret but the
+// old item.
+TEST_F(KeysTest, ABackupTheMoveBackLeftIsDeletedAtTheNextStart) {
+  installOld();
+  const std::string secret = oldSecrets()["account-key"];
+  bool deleteFails = true;
+  keychain.fault = [&](const Call& c, int) -> std::optional<SetupProcess::Result> {
+    if (c.service() != SetupMoveIn::backupService || c.account() != "account-key") return std::nullopt;
+    if (c.verb() == "get") return SetupProcess::Result{1, {}};  // the write took effect, its check fails
+    if (c.verb() == "delete" && deleteFails) return SetupProcess::Result{2, {}};
+    return std::nullopt;
+  };
+  EXPECT_EQ(codeOf(runMoveIn(*makeMoveIn())).first, "move_in_failed");
+  EXPECT_FALSE(fs::exists(moveInFolder()));
+  ASSERT_EQ(keychain.item(SetupMoveIn::backupService, "account-key"), secret);
+
+  const fs::path leftovers = moveInFolder().parent_path() / "movein-leftovers.json";
+  auto start = [&] {
+    auto m = makeMoveIn();
+    std::optional<bool> done;
+    spawn<bool>(
+        main, [&] { return m->removeLeftovers(main); }, [&](bool d) { done = d; });
+    if (!main.runUntil([&] { return done.has_value(); }, std::chrono::seconds(30))) stuck();
+    return *done;
+  };
+  EXPECT_FALSE(start());
+  EXPECT_EQ(keychain.item(SetupMoveIn::backupService, "account-key"), secret);
+  deleteFails = false;
+  ASSERT_TRUE(saveNotes(moveInFolder(), notes({{"account-key", KeyPhase::backedUp}})).has_value());
+  EXPECT_FALSE(start());
+  EXPECT_EQ(keychain.item(SetupMoveIn::backupService, "account-key"), secret);
+  fs::remove_all(moveInFolder());
+
+  EXPECT_TRUE(start());
+  for (const auto& [key, value] : keychain.snapshot()) {
+    if (value.find(secret) != std::string::npos) {
+      EXPECT_EQ(key, (FakeSystem::Key{kOldService, "account-key"})) << key.first << " " << key.second;
+    }
+  }
+  for (const auto& f : fs::recursive_directory_iterator(home)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find(secret), std::string::npos) << f.path();
+  }
+  EXPECT_FALSE(fs::exists(leftovers));
+  size_t calls = keychain.keychainCalls().size();
+  EXPECT_TRUE(start());
+  EXPECT_EQ(keychain.keychainCalls().size(), calls) << "nothing left to delete";
+  std::lock_guard lk(mu);
+  std::vector<std::string> said;
+  for (const auto& l : logs)
+    if (l.find("backup item of account-key") != std::string::npos) said.push_back(l);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "app: move-in: the backup item of account-key may be left over",
+                      "app: move-in: the leftover backup item of account-key still cannot be removed",
+                      "app: move-in: removed the backup item of account-key that an earlier move back left over"}));
+}
+
 TEST_F(KeysTest, MovingBackWalksTheMoveOrderBackwardsRecordingEveryStep) {
   installOld();
   neverBeat();

@@ -1,4 +1,5 @@
-// The notes file: strict reading, the date form, atomic saving into an owner-only folder.
+// The notes file: strict reading, the date form, atomic saving into an owner-only folder; and the
+// list of leftover backup items beside it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 
+#include "apps/mac/movein/leftovers.hpp"
 #include "apps/mac/movein/move_in_state.hpp"
 
 namespace postvine::movein {
@@ -77,6 +79,26 @@ TEST(NotesCodecTest, RefusesWhatItDoesNotKnow) {
       {"deep nesting", with("\"oldDeskaid\"", "\"x\":" + std::string(300, '[') + std::string(300, ']') + ",\"oldDeskaid\"")},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(decodeNotes(text)) << name;
+}
+
+TEST(LeftoversCodecTest, NamesOnlyWithinBounds) {
+  auto read = decodeLeftovers(R"({"accounts":["account-key","roam-token","account-key"],"later":{"x":1}})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (std::vector<std::string>{"account-key", "roam-token"}));
+  EXPECT_EQ(decodeLeftovers(encodeLeftovers(*read)).value(), *read);
+  std::string many = R"({"accounts":[)";
+  for (size_t i = 0; i <= kMaxLeftovers; ++i) many += (i ? ",\"a" : "\"a") + std::to_string(i) + "\"";
+  const std::pair<const char*, std::string> bad[] = {
+      {"no list", R"({"names":["a"]})"},
+      {"a list of numbers", R"({"accounts":[1]})"},
+      {"an empty name", R"({"accounts":[""]})"},
+      {"a list in the list", R"({"accounts":[["a"]]})"},
+      {"deep nesting", R"({"accounts":["a"],"x":)" + std::string(300, '[') + std::string(300, ']') + "}"},
+      {"too many names", many + "]}"},
+      {"too large", R"({"accounts":[")" + std::string(kMaxLeftoverBytes, 'a') + R"("]})"},
+      {"cut short", R"({"accounts":["a")"},
+  };
+  for (const auto& [name, text] : bad) EXPECT_FALSE(decodeLeftovers(text)) << name;
 }
 
 TEST(NotesDateTest, InternetDateTimesWithAndWithoutFraction) {

@@ -5,7 +5,10 @@
 // `refuse` answers Inhibit with an access-denied error; `silent` answers it with no descriptor;
 // `forget` drops every inhibitor, as a restarted logind would. Beside it, polkit's Authority
 // answers CheckAuthorization: not authorised, with `challenge` saying whether authenticating (a
-// prompt) could authorise; it counts the checks and keeps the flags of the last one.
+// prompt) could authorise; it counts the checks and keeps the flags and the action of the last one.
+// `polkitRule` sets a site rule's answer for one action, and `checkAs` has Inhibit check a `what`
+// against the action named, as logind does: granted when the rule authorises it at once, refused
+// (access denied) otherwise, a prompt that could authorise counting as dismissed.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +68,22 @@ class FakeLogind {
   std::atomic<bool> challenge{false};
   std::atomic<int> polkitChecks{0};
   std::atomic<unsigned> polkitFlags{0};
+
+  struct Rule {
+    bool authorized = false, challenge = false;
+  };
+  void polkitRule(const std::string& action, Rule rule) {
+    std::lock_guard<std::mutex> lock(m_);
+    rules_[action] = rule;
+  }
+  void checkAs(const std::string& what, const std::string& action) {
+    std::lock_guard<std::mutex> lock(m_);
+    checks_[what] = action;
+  }
+  std::string lastPolkitAction() {
+    std::lock_guard<std::mutex> lock(m_);
+    return lastAction_;
+  }
 
   // Lets go of every inhibitor, as a restarted logind has none.
   void forget() {
@@ -165,21 +185,31 @@ class FakeLogind {
     if (g_strcmp0(method, "CheckAuthorization") == 0) {
       ++self->polkitChecks;
       guint32 flags = 0;
+      const gchar* action = "";
+      g_variant_get_child(params, 1, "&s", &action);
       g_variant_get_child(params, 3, "u", &flags);
       self->polkitFlags = flags;
+      self->lastAction_ = action;
+      Rule rule{false, self->challenge.load()};
+      if (auto it = self->rules_.find(action); it != self->rules_.end()) rule = it->second;
       GVariantBuilder details;
       g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
       g_dbus_method_invocation_return_value(
-          inv, g_variant_new("((bba{ss}))", FALSE, gboolean(self->challenge.load()), &details));
+          inv, g_variant_new("((bba{ss}))", gboolean(rule.authorized), gboolean(rule.challenge), &details));
       return;
     }
     ++self->inhibitCalls;
-    if (self->refuse) {
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
+    bool refused = self->refuse;
+    if (auto check = self->checks_.find(what); check != self->checks_.end()) {
+      auto rule = self->rules_.find(check->second);
+      refused |= rule == self->rules_.end() || !rule->second.authorized;
+    }
+    if (refused) {
       g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied", "refused");
       return;
     }
-    const gchar *what, *who, *why, *mode;
-    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
     if (self->silent) {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(h)", 0));
       return;
@@ -204,6 +234,9 @@ class FakeLogind {
   std::condition_variable cv_;
   bool ready_ = false, served_ = false;
   std::vector<Held> held_;
+  std::map<std::string, Rule> rules_;
+  std::map<std::string, std::string> checks_;  // what → the action Inhibit checks it as
+  std::string lastAction_;
 };
 
 }  // namespace postvine::gtk::testing

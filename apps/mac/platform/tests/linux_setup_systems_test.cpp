@@ -164,6 +164,50 @@ TEST_F(LinuxSetupTest, ADismissedPromptIsCancelledAndChangesNothing) {
   EXPECT_EQ(logind.polkitChecks, 1);
 }
 
+// logind checks a sleep-and-idle inhibitor as one action, not as the sleep one. Under site rules
+// that answer the two differently, what the refusal was is read from the action logind checked: an
+// outright refusal there is a failure although the sleep action would prompt, and a prompt there
+// is the user cancelling although the sleep action is refused.
+TEST_F(LinuxSetupTest, ARefusalIsToldByTheActionLogindChecked) {
+  const std::string lid = "org.freedesktop.login1.inhibit-handle-lid-switch",
+                    sleep = "org.freedesktop.login1.inhibit-block-sleep";
+  using Rule = testing::FakeLogind::Rule;
+  struct Case {
+    const char* name;
+    Rule lidRule, sleepRule;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"refused outright, sleep would prompt", {false, false}, {false, true}, "apply_failed"},
+      {"a prompt dismissed, sleep refused outright", {false, true}, {false, false}, "cancelled"},
+      {"a prompt dismissed, sleep granted", {false, true}, {true, false}, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeLogind logind;
+    ASSERT_TRUE(logind.serving());
+    logind.checkAs("sleep:idle", lid);
+    logind.polkitRule(lid, c.lidRule);
+    logind.polkitRule(sleep, c.sleepRule);
+    LogindKeepAwake system(settings(logind.address(), root / "none.conf"));
+    auto r = await(SetupKeepAwake::apply(system));
+    ASSERT_FALSE(r.has_value());
+    auto coded = pv::as<CodedError>(r.error());
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->code, c.code);
+    EXPECT_EQ(logind.lastPolkitAction(), lid);
+    EXPECT_TRUE(logind.live().empty());
+  }
+  // Granted at once under the action checked, whatever the sleep action's rule says.
+  testing::FakeLogind logind;
+  logind.checkAs("sleep:idle", lid);
+  logind.polkitRule(lid, {true, false});
+  logind.polkitRule(sleep, {false, false});
+  LogindKeepAwake system(settings(logind.address(), root / "none.conf"));
+  ASSERT_TRUE(await(SetupKeepAwake::apply(system)).has_value());
+  EXPECT_EQ(logind.live().size(), 1u);
+}
+
 // An inhibitor that logind no longer lists (logind restarted) is taken anew.
 TEST_F(LinuxSetupTest, ApplyTakesAnewWhatLogindNoLongerLists) {
   testing::FakeLogind logind;
