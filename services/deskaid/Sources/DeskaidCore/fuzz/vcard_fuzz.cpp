@@ -12,15 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 using namespace deskaid;
 namespace fs = std::filesystem;
 
 namespace {
 
+// Under the fuzzer's work folder (its current folder), one per process, so that parallel runs
+// and a run killed before its exit leave nothing behind outside that folder.
 fs::path bookFolder() {
-  char tmpl[] = "/tmp/vcard-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
+  std::string tmpl = (fs::current_path() / "vcard-book-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
   return tmpl;
 }
 
