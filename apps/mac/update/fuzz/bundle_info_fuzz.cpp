@@ -7,58 +7,47 @@
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/update/staging.hpp"
 #include "apps/mac/update/update_keys.hpp"
+#include "common/fuzz_work_folder.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 using namespace postvine::update;
 namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& p, const uint8_t* data, size_t size) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) std::abort();
-}
-
-// A work folder as the staging makes it, under the fuzzer's work folder (its current folder):
-// "Postvine.app" with its executable; the plist is written per input.
-fs::path stagedWork() {
-  postvine::Log::setSink([](postvine::LogLevel, const std::string&, std::string_view) {});
-  std::string tmpl = (fs::current_path() / "bundle-info-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  const fs::path app = fs::path(tmpl) / "Postvine.app";
-  fs::create_directory(app);
-  const uint8_t exe[] = "#!/bin/sh\n";
-  writeFile(app / "Postvine", exe, sizeof exe - 1);
-  if (::chmod((app / "Postvine").c_str(), 0755) != 0) std::abort();
-  return tmpl;
+// The work folder as the staging leaves it after unzip: "Postvine.app" with its executable; the
+// plist is written per input.
+const pv::fuzz::WorkFolder& stagedWork() {
+  static const pv::fuzz::WorkFolder work("bundle-info");
+  static const bool made = [] {
+    postvine::Log::setSink([](postvine::LogLevel, const std::string&, std::string_view) {});
+    const fs::path app = work / "Postvine.app";
+    fs::create_directory(app);
+    const uint8_t exe[] = "#!/bin/sh\n";
+    pv::fuzz::writeWhole(app / "Postvine", exe, sizeof exe - 1);
+    return ::chmod((app / "Postvine").c_str(), 0755) == 0;
+  }();
+  if (!made) std::abort();
+  return work;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path work = stagedWork();
-  static const struct Remove {
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-    }
-  } remove;
+  const pv::fuzz::WorkFolder& work = stagedWork();
   const fs::path plist = work / "Postvine.app" / "Info.plist";
-  writeFile(plist, data, size);
+  pv::fuzz::writeWhole(plist, data, size);
   Feed feed;
   feed.version = "1.5.0";
   StagingEnv env;
-  env.stagingDir = work.parent_path();
+  env.stagingDir = work.path().parent_path();
   env.bundleID = "app.tolvex.postvine";
   UpdateSettings limits;
-  (void)checkStagedBundle(work, feed, env, limits);
+  (void)checkStagedBundle(work.path(), feed, env, limits);
   (void)readUpdateKeys(plist);
   return 0;
 }

@@ -11,40 +11,20 @@
 #include "apps/mac/update/staging.hpp"
 #include "apps/mac/update/update_feed.hpp"
 #include "common/encoding.hpp"
+#include "common/fuzz_work_folder.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 using namespace postvine::update;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Under the fuzzer's work folder (its current folder), one per process.
-fs::path workFolder() {
-  std::string tmpl = (fs::current_path() / "update-feed-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz::FeedSigner signer;
   static const PublicKey key = *PublicKey::fromRaw(signer.publicRaw());
-  static const fs::path work = [] {
-    postvine::Log::setSink([](postvine::LogLevel, const std::string&, std::string_view) {});
-    return workFolder();
-  }();
-  static const struct Remove {
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-    }
-  } remove;
+  static const pv::fuzz::WorkFolder work("update-feed");
+  static const bool quiet =
+      (postvine::Log::setSink([](postvine::LogLevel, const std::string&, std::string_view) {}), true);
+  (void)quiet;
 
   const fuzz::FeedInput in = fuzz::splitFeedInput(data, size);
   std::string sigFile(in.sigPart);
@@ -55,11 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.flags & fuzz::kSignArchive) feed->signature = pv::base64Encode(signer.sign(in.archive));
 
   const fs::path archive = work / "archive.zip";
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(in.archive.data(), static_cast<std::streamsize>(in.archive.size()));
-    if (!out) std::abort();
-  }
+  pv::fuzz::writeWhole(archive, reinterpret_cast<const uint8_t*>(in.archive.data()), in.archive.size());
   StagingEnv env;
   env.stagingDir = work / "staging";
   env.bundleID = "app.tolvex.postvine";

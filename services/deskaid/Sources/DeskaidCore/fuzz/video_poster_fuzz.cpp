@@ -9,42 +9,21 @@
 // JSON line or one error line.
 #include "services/deskaid/Sources/DeskaidCore/video_poster.hpp"
 
-#include <unistd.h>
+#include "common/fuzz_work_folder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 using namespace deskaid;
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path workFolder() {
-  std::string tmpl = (fs::current_path() / "video-poster-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path work = workFolder();
-  static const struct Remove {
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-    }
-  } remove;
+  static const pv::fuzz::WorkFolder work("video-poster");
   if (size == 0) return 0;
   const fs::path file = work / "clip";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
-    if (!out) std::abort();
-  }
+  pv::fuzz::writeWhole(file, data + 1, size - 1);
   const std::vector<std::string> args{"--width", std::to_string(64 + (data[0] % 8) * 32), file.string()};
   RecordingIo io;
   const int32_t status = videoPosterCommand(Args(args), io);
