@@ -1,7 +1,8 @@
 // Seeds of video_poster_fuzz: small clips made with ffmpeg as the video tests make theirs (H.264
 // in MP4, the same with a quarter-turn and a three-quarter-turn track matrix, a clip with a
-// sample aspect, MPEG-4 in Matroska, Motion JPEG in AVI, FFV1, an animated GIF, audio alone) and a
-// text file, each behind a width byte. Frames are 48 x 32 and few, so that the seeds stay small.
+// sample aspect, MPEG-4 in Matroska, Motion JPEG in AVI, FFV1 with a BT.709 matrix and with a
+// matrix code libav does not name, an animated GIF, audio alone) and a text file, each behind a
+// width byte. Frames are 48 x 32 and few, so that the seeds stay small.
 #include "services/deskaid/Sources/DeskaidCore/fuzz/made_seeds.hpp"
 
 #include "common/fuzz_seeds.hpp"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
        tmp("aspect.mp4")},
       {"-f", "lavfi", "-i", source, "-frames:v", "2", "-c:v", "mpeg4", tmp("clip.mkv")},
       {"-f", "lavfi", "-i", source, "-frames:v", "2", "-c:v", "mjpeg", tmp("clip.avi")},
-      {"-f", "lavfi", "-i", source, "-frames:v", "2", "-c:v", "ffv1", tmp("ffv1.mkv")},
+      {"-f", "lavfi", "-i", source, "-frames:v", "2", "-c:v", "ffv1", "-colorspace", "bt709", tmp("ffv1.mkv")},
       {"-f", "lavfi", "-i", source, "-frames:v", "3", tmp("clip.gif")},
       {"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac", tmp("audio.m4a")},
   };
@@ -41,6 +42,15 @@ int main(int argc, char** argv) {
     }
   }
   for (const V& args : made) std::remove(args.back().c_str());
+  // The FFV1 clip again with a colour matrix code libav names no value for (MatrixCoefficients,
+  // 55 B1, one byte: 1 made 128).
+  for (size_t i = 0, n = clips.size(); i < n; ++i) {
+    if (auto at = clips[i].find("\x55\xB1\x81\x01"); at != std::string::npos) {
+      std::string odd = clips[i];
+      odd[at + 3] = '\x80';
+      clips.push_back(odd);
+    }
+  }
   clips.push_back("not a video\n");
   std::vector<std::string> seeds;
   for (size_t i = 0; i < clips.size(); ++i) seeds.push_back(static_cast<char>(i % 8) + clips[i]);
