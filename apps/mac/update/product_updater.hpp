@@ -7,6 +7,7 @@
 #pragma once
 
 #include "apps/mac/core/user_defaults.hpp"
+#include "apps/mac/update/update_keys.hpp"
 #include "apps/mac/update/updater.hpp"
 
 #include <filesystem>
@@ -14,13 +15,6 @@
 #include <memory>
 
 namespace postvine::update {
-
-struct BundleUpdateKeys {
-  std::optional<std::string> feedURL;  // an absolute https or http address
-  std::optional<PublicKey> publicKey;
-};
-// A key that is missing, not a text, or not a valid value is absent.
-BundleUpdateKeys readUpdateKeys(const std::filesystem::path& infoPlist);
 
 // "$XDG_CACHE_HOME/<bundle id>/Updates", or under "~/.cache" without that variable.
 std::filesystem::path stagingDir();

@@ -97,6 +97,13 @@ pv::Result<fs::path> stageInto(const fs::path& work, const fs::path& zip, std::u
   if (runTool(env.unzip, {"-q", "-o", zip.string(), "-d", work.string()}, std::max<std::uint64_t>(largest, 1)) != 0) {
     return pv::fail(updateError(UpdateError::unpack));
   }
+  return checkStagedBundle(work, feed, env, limits);
+}
+
+}  // namespace
+
+pv::Result<fs::path> checkStagedBundle(const fs::path& work, const Feed& feed, const StagingEnv& env,
+                                       const UpdateSettings& limits) {
   if (auto tree = checkUnpackedTree(work, limits); !tree) {
     Log::update().error(tree.error().message());
     return pv::fail(updateError(UpdateError::badApp));
@@ -117,8 +124,6 @@ pv::Result<fs::path> stageInto(const fs::path& work, const fs::path& zip, std::u
   if (!env.codeCheck || !env.codeCheck(app)) return pv::fail(updateError(UpdateError::badApp));
   return app;
 }
-
-}  // namespace
 
 bool signedLikeThisApp(const fs::path& bundle) {
   struct stat st{};

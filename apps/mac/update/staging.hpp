@@ -46,6 +46,12 @@ pv::Result<std::filesystem::path> verifyAndUnpack(const std::filesystem::path& f
                                                    const std::optional<PublicKey>& key, const StagingEnv& env,
                                                    const UpdateSettings& limits);
 
+// What unzip left in `work`: the tree passes checkUnpackedTree, and its first "*.app" folder (a
+// real folder, not a link) has an Info.plist naming the running bundle's identifier and the
+// feed's version, and passes the code check. That folder, or badApp.
+pv::Result<std::filesystem::path> checkStagedBundle(const std::filesystem::path& work, const Feed& feed,
+                                                    const StagingEnv& env, const UpdateSettings& limits);
+
 // Downloads the feed's archive to a temporary file (always removed) and stages it. Empty on any
 // failure, which is logged as "update <version> rejected or failed to download" (a download that
 // `http.cancel` stopped only as stopped).

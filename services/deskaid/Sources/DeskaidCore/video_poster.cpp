@@ -154,17 +154,34 @@ FramePtr firstFrame(AVFormatContext* fmt, const AVStream* st) {
   }
 }
 
+// A colour field of a frame as the int libav stores it. libav passes a container's colour codes
+// through without checking them against its own enums (a Matroska MatrixCoefficients of 128
+// arrives as AVColorSpace 128), and loading such a value through the enum type is undefined: the
+// value is read as an int and range-checked by the caller.
+template <class Enum>
+int storedValue(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int v = 0;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
+}
+
+// The frame's colour matrix for swscale; one libav does not name (or none) is swscale's default.
+int colourMatrix(const AVFrame* f) {
+  const int cs = storedValue(f->colorspace);
+  return cs >= 0 && cs < AVCOL_SPC_NB && cs != AVCOL_SPC_UNSPECIFIED ? cs : SWS_CS_DEFAULT;
+}
+
 // The frame scaled to w x h as RGB rows, with the frame's colour matrix and range.
 std::optional<std::vector<uint8_t>> toRgb(const AVFrame* f, int w, int h) {
   auto fmt = static_cast<AVPixelFormat>(f->format);
   std::unique_ptr<SwsContext, SwsFree> sws(
       sws_getContext(f->width, f->height, fmt, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws) return std::nullopt;
-  int matrix = f->colorspace != AVCOL_SPC_UNSPECIFIED ? f->colorspace : SWS_CS_DEFAULT;
-  const int* coeffs = sws_getCoefficients(matrix);
+  const int* coeffs = sws_getCoefficients(colourMatrix(f));
   int* inv = nullptr; int* tbl = nullptr; int srcRange = 0, dstRange = 0, bright = 0, contrast = 0, sat = 0;
   if (sws_getColorspaceDetails(sws.get(), &inv, &srcRange, &tbl, &dstRange, &bright, &contrast, &sat) >= 0) {
-    if (f->color_range == AVCOL_RANGE_JPEG) srcRange = 1;
+    if (storedValue(f->color_range) == AVCOL_RANGE_JPEG) srcRange = 1;
     sws_setColorspaceDetails(sws.get(), coeffs, srcRange, tbl, 1, bright, contrast, sat);
   }
   std::vector<uint8_t> rgb(size_t(w) * h * 3);

@@ -7,49 +7,26 @@
 #include "services/deskaid/Sources/DeskaidCore/contacts.hpp"
 #include "services/deskaid/Sources/DeskaidCore/contacts_vcard.hpp"
 
-#include <unistd.h>
+#include "common/fuzz_work_folder.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 using namespace deskaid;
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path bookFolder() {
-  char tmpl[] = "/tmp/vcard-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
-  return tmpl;
-}
-
-void writeFile(const fs::path& p, const uint8_t* data, size_t size) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path book = bookFolder();
-  static const struct Remove {
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(book, ec);
-    }
-  } remove;
+  // Under the fuzzer's work folder, not the system's temporary folder.
+  static const pv::fuzz::WorkFolder book("vcard-book");
   if (size == 0) return 0;
   const bool photos = data[0] & 1;
-  writeFile(book / "a.vcf", data + 1, size - 1);
+  pv::fuzz::writeWhole(book / "a.vcf", data + 1, size - 1);
   std::error_code ec;
   if (data[0] & 2) {
-    writeFile(book / "b.vcf", data + 1, size - 1);
+    pv::fuzz::writeWhole(book / "b.vcf", data + 1, size - 1);
   } else {
     fs::remove(book / "b.vcf", ec);
   }
-  VCardContacts contacts(book);
+  VCardContacts contacts(book.path());
   (void)contacts.enumerate(photos, [](const RawContact& c) { (void)makeContactRecord(c).jsonLine(); });
   return 0;
 }

@@ -14,43 +14,8 @@ namespace {
 
 using V = std::vector<std::string>;
 
-struct Page {
-  Page(std::string media = "0 0 595 842", std::string crop = "", int rot = 0)
-      : mediaBox(std::move(media)), cropBox(std::move(crop)), rotate(rot) {}
-  std::string mediaBox;
-  std::string cropBox;  // empty: none
-  int rotate;
-};
-
-// Drawing in the page's own space: a red block at the top left, a blue one at the bottom right
-// and a green bar along the left edge, so a wrong turn, mirror or offset shows in the PSNR.
-std::string content(const Page& p) {
-  double x0, y0, x1, y1;
-  std::istringstream(p.mediaBox) >> x0 >> y0 >> x1 >> y1;
-  double w = x1 - x0, h = y1 - y0;
-  std::ostringstream s;
-  s << "1 0 0 rg " << x0 << ' ' << y1 - h / 8 << ' ' << w / 3 << ' ' << h / 8 << " re f "
-    << "0 0 1 rg " << x1 - w / 3 << ' ' << y0 << ' ' << w / 3 << ' ' << h / 8 << " re f "
-    << "0 0.6 0 rg " << x0 << ' ' << y0 + h / 4 << ' ' << w / 12 << ' ' << h / 2 << " re f";
-  return s.str();
-}
-
-// One page object and its content stream per page; `padding` bytes of comment after the header.
-std::string makePdf(const std::vector<Page>& pages, size_t padding = 0) {
-  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const Page& p = pages[i];
-    size_t pn = 3 + 2 * i;
-    kids += std::to_string(pn) + " 0 R ";
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + p.mediaBox + "]" +
-                   (p.cropBox.empty() ? "" : " /CropBox [" + p.cropBox + "]") + " /Rotate " + std::to_string(p.rotate) +
-                   " /Contents " + std::to_string(pn + 1) + " 0 R >>");
-    objs.push_back(test::pdfStream(content(p)));
-  }
-  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  return test::writePdf(objs, padding);
-}
+using test::makePdf;
+using test::Page;
 
 struct Preview {
   int32_t status;

@@ -35,6 +35,15 @@ class VideoPosterTest : public ::testing::Test {
         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path("landscape.mp4")});
     ff({"-i", path("landscape.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=270", path("phone.mp4")});
     ff({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", path("audio.m4a")});
+    // A Matroska track whose colour matrix code is one libav names no value for: the element
+    // MatrixCoefficients (55 B1, one byte long) of a BT.709 clip, its 1 made 128.
+    ff({"-f", "lavfi", "-i", "gradients=size=48x32:rate=10:seed=7", "-frames:v", "2", "-c:v", "ffv1", "-colorspace",
+        "bt709", path("bt709.mkv")});
+    std::string mkv = test::readFile(path("bt709.mkv"));
+    if (auto at = mkv.find("\x55\xB1\x81\x01"); at != std::string::npos) {
+      mkv[at + 3] = '\x80';
+      test::writeFile(path("matrix128.mkv"), mkv);
+    }
     test::writeFile(dir_->path() / "notes.txt", "not a video\n");
   }
   static void TearDownTestSuite() {
@@ -90,6 +99,17 @@ TEST_F(VideoPosterTest, PosterMatchesFfmpegsFirstFrame) {
     EXPECT_EQ(ours->height, c.jpegH);
     EXPECT_GT(test::psnr(*ours, ffmpegFirstFrame(path(c.file), c.jpegW, c.jpegH)), 30.0);
   }
+}
+
+// libav hands such codes on as they are; the poster is made as for a clip without one.
+TEST_F(VideoPosterTest, ColourCodeOutsideLibavsNamesIsNoCode) {
+  ASSERT_TRUE(std::filesystem::exists(path("matrix128.mkv")));
+  RecordingIo io;
+  ASSERT_EQ(videoPosterCommand(V{path("matrix128.mkv")}, io), 0) << (io.errors.empty() ? "" : io.errors[0]);
+  auto rec = VideoPosterRecord::fromJsonLine(io.stdoutText());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->width, 48);
+  EXPECT_EQ(rec->height, 32);
 }
 
 TEST_F(VideoPosterTest, Failures) {
