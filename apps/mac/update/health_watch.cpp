@@ -216,7 +216,8 @@ Task<int> Updater::watchBridgeHealth() {
 Task<bool> Updater::isOnline() {
   if (!config_.feedURL) co_return false;
   auto shared = shared_;
-  OffMain<bool> probe{main_, workers_, [shared, url = *config_.feedURL] { return bool(shared->http.probe(url)); }};
+  OffMain<bool> probe{main_, workers_, shared->resumptions,
+                      [shared, url = *config_.feedURL] { return bool(shared->http.probe(url)); }};
   co_return co_await probe;
 }
 

@@ -2,6 +2,12 @@
 // coroutine on the main executor with its result. The thread belongs to `workers`, which joins it
 // soon after it ends; the result lives in shared state, so the thread never touches the coroutine
 // frame.
+//
+// The resumption goes through `Resumptions`, which the owner's destructor drains on the main actor
+// after joining its workers: a coroutine whose resumption is still queued when the owner goes (the
+// executor may never run it again, as when the application quits) is resumed there, sees its
+// owner gone and ends, instead of leaving its frame, and those awaiting it, behind. The queued job
+// then does nothing.
 #pragma once
 
 #include "apps/mac/core/executor.hpp"
@@ -9,22 +15,67 @@
 
 #include <coroutine>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace postvine::update {
+
+class Resumptions : public std::enable_shared_from_this<Resumptions> {
+ public:
+  // Any thread: resumes `h` from a job on `main`, or from runLeft, whichever comes first.
+  void post(Executor& main, std::coroutine_handle<> h) {
+    auto entry = std::make_shared<Entry>(Entry{h});
+    {
+      std::lock_guard l(m_);
+      queued_.push_back(entry);
+    }
+    main.post([self = shared_from_this(), entry] { self->resume(entry); });
+  }
+  // Main actor: resumes every coroutine whose job has not run yet, and those queued meanwhile.
+  void runLeft() {
+    for (;;) {
+      std::shared_ptr<Entry> entry;
+      {
+        std::lock_guard l(m_);
+        if (queued_.empty()) return;
+        entry = queued_.front();
+      }
+      resume(entry);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::coroutine_handle<> h;
+    bool resumed = false;  // main actor only
+  };
+  void resume(const std::shared_ptr<Entry>& entry) {
+    {
+      std::lock_guard l(m_);
+      queued_.remove(entry);
+    }
+    if (entry->resumed) return;
+    entry->resumed = true;
+    entry->h.resume();
+  }
+  std::mutex m_;
+  std::list<std::shared_ptr<Entry>> queued_;
+};
 
 template <class T>
 struct OffMain {
   Executor& main;
   WorkerThreads& workers;
+  std::shared_ptr<Resumptions> resumptions;
   std::function<T()> work;
   std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    workers.run([&ex = main, work = work, out = out, h] {
+    workers.run([&ex = main, work = work, out = out, resumptions = resumptions, h] {
       *out = work();
-      ex.post([h] { h.resume(); });
+      resumptions->post(ex, h);
     });
   }
   T await_resume() { return std::move(**out); }
