@@ -132,13 +132,17 @@ void Updater::afterLaunch(const std::vector<std::string>& args) {
       installFailed_ = *to;
       removeHealthRecord();
     }
-    if (rollbackFailed && tryRollbackAgain) startWatch();
+    if (rollbackFailed && tryRollbackAgain) {
+      startWatch(true);
+    } else if (rollbackNeedsUser_) {
+      startWatch(false);  // the note clears once the bridge on this version is healthy
+    }
     return;
   }
   const std::string* from = textAt(*record, "from");
   const std::string* notes = textAt(*record, "notes");
   launchNote_ = Dict{{"kind", "updated"}, {"from", from ? *from : ""}, {"to", config_.current}, {"notes", notes ? *notes : ""}};
-  if (!startWatch()) removeHealthRecord();
+  if (!startWatch(true)) removeHealthRecord();
 }
 
 bool Updater::rollbackMayBeTriedAgain(bool failedNow) {
@@ -168,14 +172,24 @@ bool Updater::rollbackMayBeTriedAgain(bool failedNow) {
   return failed < kTries;
 }
 
-bool Updater::startWatch() {
+void Updater::bridgeSeenHealthy() {
+  if (!config_.defaults->value(kRollbackFailuresKey)) return;
+  if (auto st = config_.defaults->remove(kRollbackFailuresKey); !st)
+    Log::update().error("failed rollbacks not forgotten");
+  if (rollbackNeedsUser_)
+    Log::update().info(pv::format("bridge healthy on %s; rollback no longer needs the user", config_.current));
+  rollbackNeedsUser_ = false;
+}
+
+bool Updater::startWatch(bool mayRollBack) {
   if (!config_.isBridge || !config_.isBridge()) return false;
-  watching_ = true;
-  spawn<int>(main_, [this] { return watchBridgeHealth(); }, [](int) {});
+  watching_ = mayRollBack;
+  spawn<int>(
+      main_, [this, mayRollBack] { return watchBridgeHealth(mayRollBack); }, [](int) {});
   return true;
 }
 
-Task<int> Updater::watchBridgeHealth() {
+Task<int> Updater::watchBridgeHealth(bool mayRollBack) {
   auto shared = shared_;
   const auto& s = config_.settings;
   const TimePoint deadline = config_.clock->now() + s.healthWindow;
@@ -185,15 +199,19 @@ Task<int> Updater::watchBridgeHealth() {
     auto reply = co_await config_.bridgeStatus(s.statusTimeout);
     if (!shared->alive) co_return 0;
     if (reply && isHealthy(*reply, since, s.heartbeatSlack)) {
-      Log::update().info("bridge healthy after update");
-      removeHealthRecord();
-      watching_ = false;
+      if (mayRollBack) {
+        Log::update().info("bridge healthy after update");
+        removeHealthRecord();
+        watching_ = false;
+      }
+      bridgeSeenHealthy();
       co_return 0;
     }
     if (reply) answered = true;
     (void)co_await sleepFor(main_, s.healthPause);
     if (!shared->alive) co_return 0;
   }
+  if (!mayRollBack) co_return 0;
   if (answered) {
     const bool online = co_await isOnline();
     if (!shared->alive) co_return 0;

@@ -90,7 +90,8 @@ class Updater : public UpdaterPort {
   // "rollbackFailed" (relaunched still running the version it was to leave) or "updated"; its "to"
   // is always the running version. After the first failed rollback from a version the watch runs
   // again on the bridge; after the second none is tried again while that version runs, and info()
-  // says "needsUser": "rollbackFailed".
+  // says "needsUser": "rollbackFailed" until the bridge on that version answers healthy (each
+  // launch on the bridge looks for that for one watch window, without rolling back).
   void afterLaunch(const std::vector<std::string>& args);
   // Installs the staged update with relaunch when canInstallNow allows it, else tries again later.
   void installWhenQuiet();
@@ -105,6 +106,7 @@ class Updater : public UpdaterPort {
   int completedChecks() const { return completedChecks_; }
   // Worker threads started and not yet joined: those running and at most a few just ended.
   std::size_t workerThreads() const { return workers_.held(); }
+  // The watch that rolls back a bad update is running.
   bool watching() const { return watching_; }
 
  private:
@@ -131,9 +133,13 @@ class Updater : public UpdaterPort {
   // Counts, across launches, a launch that found the rollback from the running version not done
   // (`failedNow`), or forgets the count once another version runs; true while another try is due.
   bool rollbackMayBeTriedAgain(bool failedNow);
-  // Starts the watch when this computer runs the bridge; false when it does not.
-  bool startWatch();
-  Task<int> watchBridgeHealth();
+  // Starts the watch when this computer runs the bridge; false when it does not. Without
+  // `mayRollBack` it only looks for a healthy bridge (which clears "needsUser") and ends quietly
+  // at its deadline; watching() stays false for it.
+  bool startWatch(bool mayRollBack);
+  Task<int> watchBridgeHealth(bool mayRollBack);
+  // The bridge answered healthy on the running version: failed rollbacks from it are forgotten.
+  void bridgeSeenHealthy();
   Task<bool> isOnline();
   // Runs `step` on the main executor after `d` while this Updater still exists.
   void later(Duration d, std::function<void()> step);
