@@ -4,6 +4,7 @@
 // starts. Should the swap not start (or the application end before it runs), that bundle is the
 // only copy of the previous version, so it is moved back into the previous-app folder at once,
 // and again by the next `start`, which keeps it in the staging folder while it cannot be moved.
+#include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/bridge_agent.hpp"
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/native_error.hpp"
@@ -132,6 +133,15 @@ bool Updater::restoreRollbackBundle() {
   fs::remove_all(folder.string() + ".pv-part", ec);  // a copy across file systems cut short
   fs::remove_all(keptAside().string() + ".pv-part", ec);
   if (!fs::exists(rollbackBundle(), ec)) return true;
+  // A move across file systems into the staging folder cut after its copy was whole and before
+  // its source was retired: the source is still in the folder, so the move is finished by
+  // dropping the copy (which the rollback needed no more) rather than keeping both.
+  const auto inFolder = fs::exists(folder, ec) ? readBundleInfo(folder / "Info.plist").shortVersion : std::nullopt;
+  if (inFolder && inFolder == readBundleInfo(rollbackBundle() / "Info.plist").shortVersion) {
+    fs::remove_all(rollbackBundle(), ec);
+    if (ec) Log::update().error("copy of the previous version not removed: " + ec.message());
+    return true;
+  }
   const bool aside = fs::exists(folder, ec) && !config_.runningBundle.empty();
   if (aside && fs::exists(keptAside(), ec)) return true;  // nothing is missing
   if (!aside && fs::exists(folder, ec)) return true;

@@ -238,7 +238,8 @@ TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
 // delete when the two are on different file systems. The application is killed after each step of
 // that move, in both directions (a rollback taking it, a start putting it back), and halfway through
 // the copy and the delete: the next start leaves the whole previous version in its folder and
-// nothing else.
+// nothing else, not a second copy of it beside the running bundle (as one kept there for want of
+// room) when the rollback's move was cut between its copy and the source's retirement.
 TEST_F(RollbackTest, MoveAcrossFileSystemsKilledAtEveryStepKeepsThePreviousVersion) {
   const fs::path previous = root / "previous" / "Postvine.app";
   auto tree = [](const fs::path& dir) {
@@ -279,6 +280,8 @@ TEST_F(RollbackTest, MoveAcrossFileSystemsKilledAtEveryStepKeepsThePreviousVersi
         std::set<std::string> inFolder;
         for (const auto& e : fs::directory_iterator(root / "previous")) inFolder.insert(e.path().filename().string());
         EXPECT_EQ(inFolder, std::set<std::string>{"Postvine.app"});
+        EXPECT_FALSE(fs::exists(root / "Applications" / "Postvine.app.pv-keep"));
+        EXPECT_FALSE(fs::exists(root / "Applications" / "Postvine.app.pv-keep.pv-noroom"));
         EXPECT_FALSE(fs::exists(env.stagingDir));
       }
     }
