@@ -130,6 +130,8 @@ class Updater : public UpdaterPort {
   std::filesystem::path previousBundle() const;
   std::filesystem::path keptAside() const { return config_.runningBundle.string() + ".pv-keep"; }
   std::filesystem::path keptAsideMark() const { return keptAside().string() + ".pv-noroom"; }
+  // Beside the rollback bundle: it was taken from keptAside().
+  std::filesystem::path fromAsideNote() const { return rollbackBundle().parent_path() / "from-aside"; }
   // Counts, across launches, a launch that found the rollback from the running version not done
   // (`failedNow`), or forgets the count once another version runs; true while another try is due.
   bool rollbackMayBeTriedAgain(bool failedNow);

@@ -111,6 +111,11 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
   fs::remove_all(moved.parent_path(), ec);
   fs::create_directories(moved.parent_path(), ec);
   if (ec) return pv::fail(pv::format("cannot create %s: %s", moved.parent_path().string(), ec.message()));
+  // Written before the move, so that whatever stops the rollback, the bundle goes back where there
+  // was room for it.
+  if (previous == keptAside() && !std::ofstream(fromAsideNote())) {
+    return pv::fail("cannot write " + fromAsideNote().string());
+  }
   if (auto st = moveBundle(previous, moved); !st) {
     restoreRollbackBundle();  // the move may have got as far as a whole copy at `moved` only
     return pv::fail(st.error());
@@ -125,9 +130,9 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
 }
 
 bool Updater::restoreRollbackBundle() {
-  // Back where it came from: the previous-app folder when that is empty, else beside the running
-  // bundle, where a swap without room in that folder had left it (the folder then still holds
-  // the version before it).
+  // Back where it came from: beside the running bundle, where a swap without room in the
+  // previous-app folder had left it (the rollback noted that; the folder may also still hold the
+  // version before it), else the folder.
   const fs::path folder = config_.previousAppDir / "Postvine.app";
   std::error_code ec;
   fs::remove_all(folder.string() + ".pv-part", ec);  // a copy across file systems cut short
@@ -142,7 +147,7 @@ bool Updater::restoreRollbackBundle() {
     if (ec) Log::update().error("copy of the previous version not removed: " + ec.message());
     return true;
   }
-  const bool aside = fs::exists(folder, ec) && !config_.runningBundle.empty();
+  const bool aside = !config_.runningBundle.empty() && (fs::exists(fromAsideNote(), ec) || fs::exists(folder, ec));
   if (aside && fs::exists(keptAside(), ec)) return true;  // nothing is missing
   if (!aside && fs::exists(folder, ec)) return true;
   const fs::path to = aside ? keptAside() : folder;
