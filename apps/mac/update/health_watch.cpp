@@ -6,7 +6,6 @@
 // The deadline is read from the executor's clock (virtual in tests), the heartbeat compared with
 // the wall clock. It keeps the liveness flag in its frame and stops at once when the Updater is gone.
 #include "apps/mac/core/log.hpp"
-#include "apps/mac/core/sleep.hpp"
 #include "apps/mac/update/off_main.hpp"
 #include "apps/mac/update/updater_shared.hpp"
 #include "common/format.hpp"
@@ -208,7 +207,8 @@ Task<int> Updater::watchBridgeHealth(bool mayRollBack) {
       co_return 0;
     }
     if (reply) answered = true;
-    (void)co_await sleepFor(main_, s.healthPause);
+    Pause pause{main_, shared->resumptions, s.healthPause};  // named: see check() on GCC 12
+    co_await pause;
     if (!shared->alive) co_return 0;
   }
   if (!mayRollBack) co_return 0;
