@@ -285,7 +285,9 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       EXPECT_EQ(wholeMark(source(false)), done ? "" : "new");
       EXPECT_EQ(beside, app);
       EXPECT_EQ(inPrev, done || !m.afterNoRoom ? none : app);
-      if (!done && m.afterNoRoom) EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      if (!done && m.afterNoRoom) {
+        EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      }
       return;
     }
     const bool aside = done ? noRoomFor(m) : m.afterNoRoom;
@@ -296,7 +298,9 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
                 (std::set<std::string>{"Postvine.app", "Postvine.app.pv-keep", "Postvine.app.pv-keep.pv-noroom"}));
       // The older bundle went to make room for a copy that still failed; undone, it stays.
       EXPECT_EQ(inPrev, done ? none : app);
-      if (!done) EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      if (!done) {
+        EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      }
     } else {
       EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), previous);
       EXPECT_EQ(beside, app);
