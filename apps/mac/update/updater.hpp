@@ -65,7 +65,9 @@ std::optional<Date> parseTime(const Any* value);
 
 // One per process in the product. Destroy it on the main actor; queued completions, timers, a
 // suspended check (and its waiters) and a suspended watch see the liveness flag down and end
-// without touching it: a check then fails with "the updater has stopped".
+// without touching it: a check then fails with "the updater has stopped". Those waiting for
+// off-main work or in a watch's pause are resumed by the destructor itself, since the main loop
+// may not run again (at quit).
 class Updater : public UpdaterPort {
  public:
   Updater(UpdaterConfig config, Executor& main);
