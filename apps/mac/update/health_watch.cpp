@@ -6,7 +6,6 @@
 // The deadline is read from the executor's clock (virtual in tests), the heartbeat compared with
 // the wall clock. It keeps the liveness flag in its frame and stops at once when the Updater is gone.
 #include "apps/mac/core/log.hpp"
-#include "apps/mac/core/sleep.hpp"
 #include "apps/mac/update/off_main.hpp"
 #include "apps/mac/update/updater_shared.hpp"
 #include "common/format.hpp"
@@ -132,13 +131,17 @@ void Updater::afterLaunch(const std::vector<std::string>& args) {
       installFailed_ = *to;
       removeHealthRecord();
     }
-    if (rollbackFailed && tryRollbackAgain) startWatch();
+    if (rollbackFailed && tryRollbackAgain) {
+      startWatch(true);
+    } else if (rollbackNeedsUser_) {
+      startWatch(false);  // the note clears once the bridge on this version is healthy
+    }
     return;
   }
   const std::string* from = textAt(*record, "from");
   const std::string* notes = textAt(*record, "notes");
   launchNote_ = Dict{{"kind", "updated"}, {"from", from ? *from : ""}, {"to", config_.current}, {"notes", notes ? *notes : ""}};
-  if (!startWatch()) removeHealthRecord();
+  if (!startWatch(true)) removeHealthRecord();
 }
 
 bool Updater::rollbackMayBeTriedAgain(bool failedNow) {
@@ -168,14 +171,24 @@ bool Updater::rollbackMayBeTriedAgain(bool failedNow) {
   return failed < kTries;
 }
 
-bool Updater::startWatch() {
+void Updater::bridgeSeenHealthy() {
+  if (!config_.defaults->value(kRollbackFailuresKey)) return;
+  if (auto st = config_.defaults->remove(kRollbackFailuresKey); !st)
+    Log::update().error("failed rollbacks not forgotten");
+  if (rollbackNeedsUser_)
+    Log::update().info(pv::format("bridge healthy on %s; rollback no longer needs the user", config_.current));
+  rollbackNeedsUser_ = false;
+}
+
+bool Updater::startWatch(bool mayRollBack) {
   if (!config_.isBridge || !config_.isBridge()) return false;
-  watching_ = true;
-  spawn<int>(main_, [this] { return watchBridgeHealth(); }, [](int) {});
+  watching_ = mayRollBack;
+  spawn<int>(
+      main_, [this, mayRollBack] { return watchBridgeHealth(mayRollBack); }, [](int) {});
   return true;
 }
 
-Task<int> Updater::watchBridgeHealth() {
+Task<int> Updater::watchBridgeHealth(bool mayRollBack) {
   auto shared = shared_;
   const auto& s = config_.settings;
   const TimePoint deadline = config_.clock->now() + s.healthWindow;
@@ -185,15 +198,20 @@ Task<int> Updater::watchBridgeHealth() {
     auto reply = co_await config_.bridgeStatus(s.statusTimeout);
     if (!shared->alive) co_return 0;
     if (reply && isHealthy(*reply, since, s.heartbeatSlack)) {
-      Log::update().info("bridge healthy after update");
-      removeHealthRecord();
-      watching_ = false;
+      if (mayRollBack) {
+        Log::update().info("bridge healthy after update");
+        removeHealthRecord();
+        watching_ = false;
+      }
+      bridgeSeenHealthy();
       co_return 0;
     }
     if (reply) answered = true;
-    (void)co_await sleepFor(main_, s.healthPause);
+    Pause pause{main_, shared->resumptions, s.healthPause};  // named: see check() on GCC 12
+    co_await pause;
     if (!shared->alive) co_return 0;
   }
+  if (!mayRollBack) co_return 0;
   if (answered) {
     const bool online = co_await isOnline();
     if (!shared->alive) co_return 0;
@@ -216,7 +234,8 @@ Task<int> Updater::watchBridgeHealth() {
 Task<bool> Updater::isOnline() {
   if (!config_.feedURL) co_return false;
   auto shared = shared_;
-  OffMain<bool> probe{main_, workers_, [shared, url = *config_.feedURL] { return bool(shared->http.probe(url)); }};
+  OffMain<bool> probe{main_, workers_, shared->resumptions,
+                      [shared, url = *config_.feedURL] { return bool(shared->http.probe(url)); }};
   co_return co_await probe;
 }
 

@@ -55,9 +55,18 @@ exchange() {
 sync_tree() {
   find "$1" ! -type l -exec sync -- {} +
 }
+# copy_whole from to: status 4 when the copy ran out of room (cp's own words for ENOSPC and
+# EDQUOT, in the C locale; its messages still reach the log), 1 for any other failure.
 copy_whole() {
-  rm -rf "$2.pv-part" &&
-  { cp -pRP "$1" "$2.pv-part" || { rm -rf "$2.pv-part"; return 1; }; } &&
+  rm -rf "$2.pv-part" || return 1
+  err=$(LC_ALL=C cp -pRP "$1" "$2.pv-part" 2>&1 >/dev/null)
+  rc=$?
+  [ -z "$err" ] || printf '%s\n' "$err" >&2
+  if [ $rc != 0 ]; then
+    rm -rf "$2.pv-part"
+    case $err in *"No space left on device"* | *"Disk quota exceeded"*) return 4 ;; esac
+    return 1
+  fi
   sync_tree "$2.pv-part" && rename_only "$2.pv-part" "$2" && sync -- "${2%/*}"
 }
 set_aside() {
@@ -66,57 +75,61 @@ set_aside() {
   [ $rc = 2 ] || return $rc
   copy_whole "$1" "$2" && rm -rf "$1"
 }
-# fits bundle folder [bundle-there]: whether a copy of the bundle fits on the folder's file system,
-# counting what deleting the bundle there would give back; blocks and inodes as du counts them
-# against statfs's free counts (a file system that counts no inodes, like btrfs, has total 0).
-# keep_previous aside prevdir: the replaced bundle into prevdir/Postvine.app, the older one there
-# deleted only once the copy is known to fit; without room the bundle stays aside, marked, and
-# is not copied again.
-count_kib() { set -- "$(du -sk -- "$1")" && [ -n "${1%%[!0-9]*}" ] && echo "${1%%[!0-9]*}"; }
-count_inodes() { set -- "$(du -s --inodes -- "$1")" && [ -n "${1%%[!0-9]*}" ] && echo "${1%%[!0-9]*}"; }
-fits() {
-  need=$(count_kib "$1") && nodes=$(count_inodes "$1") && free=$(stat -f -c '%a %S %c %d' -- "$2") || return 1
-  set -- "$3" $free
-  room=$(($2 * $3 / 1024)) total=$4 spare=$5
-  if [ -n "$1" ] && [ -e "$1" ]; then
-    k=$(count_kib "$1") && n=$(count_inodes "$1") || return 1
-    room=$((room + k)) spare=$((spare + n))
-  fi
-  [ "$need" -le "$room" ] && { [ "$total" = 0 ] || [ "$nodes" -le "$spare" ]; }
-}
+# keep_previous aside prevdir: the replaced bundle becomes prevdir/Postvine.app. On one file system
+# by a rename, which needs no room; across file systems by a copy beside the older previous
+# bundle, and when that runs out of room, once more after deleting the older one. The failed copy
+# is the measure of room (a size counted where the bundle lies says little of what it takes where
+# it goes, in blocks or in inodes). When the second copy runs out of room too, the bundle stays
+# aside, marked: it is the previous version from there and is not copied again. Status 1 is a
+# failure that the next start tries again, 3 one after the copy was in place (the next start
+# finishes from there). prevdir/Postvine.app.swap only ever holds a whole bundle: a copy of the
+# aside one while that exists, else the aside one renamed there, which take_previous puts in place.
 no_room() {
   : > "$1.pv-noroom" && sync -- "${1%/*}" &&
   echo "postvine swap: no room for $1 in $2; it stays where it is" >&2
 }
+take_previous() {
+  discard "$1/Postvine.app" && rename_only "$1/Postvine.app.swap" "$1/Postvine.app" && sync -- "$1"
+}
+copy_previous() {
+  copy_whole "$1" "$2/Postvine.app.swap"
+  rc=$?
+  if [ $rc != 0 ]; then
+    rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part"
+    return $rc
+  fi
+  take_previous "$2" && discard "$1" || return 3
+}
 keep_previous() {
   [ -e "$1.pv-noroom" ] && return 0
-  mkdir -p "$2" &&
-  rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" || return 1
-  if fits "$1" "$2" ""; then
-    :
-  elif fits "$1" "$2" "$2/Postvine.app"; then
+  mkdir -p "$2" && rm -rf "$2/Postvine.app.swap.pv-part" || return 1
+  if [ -d "$2/Postvine.app.swap" ]; then
+    take_previous "$2" && discard "$1"  # the copy an earlier try made whole
+    return
+  fi
+  rename_only "$1" "$2/Postvine.app.swap"
+  rc=$?
+  if [ $rc = 0 ]; then
+    sync -- "$2" && sync -- "${1%/*}" && take_previous "$2"
+    return
+  fi
+  [ $rc = 2 ] || return 1
+  copy_previous "$1" "$2"
+  rc=$?
+  [ $rc = 4 ] || return $rc
+  if [ -e "$2/Postvine.app" ] || [ -L "$2/Postvine.app" ]; then
     discard "$2/Postvine.app" || return 1
-  else
-    no_room "$1" "$2"
-    return
+    copy_previous "$1" "$2"
+    rc=$?
+    [ $rc = 4 ] || return $rc
   fi
-  if copy_whole "$1" "$2/Postvine.app.swap"; then
-    discard "$2/Postvine.app" &&
-    rename_only "$2/Postvine.app.swap" "$2/Postvine.app" &&
-    sync -- "$2" &&
-    discard "$1"
-    return
-  fi
-  # Room is measured without what the failed copy left (a failed sync leaves it whole).
-  rm -rf "$2/Postvine.app.swap" "$2/Postvine.app.swap.pv-part" || return 1
-  fits "$1" "$2" "$2/Postvine.app" && return 1
   no_room "$1" "$2"
 }
 recover() {
   t=$1 p=$2 src=$3
   in="$t.pv-incoming"
   if [ ! -e "$t" ]; then
-    for aside in "$t.pv-keep" "$t.pv-discard"; do
+    for aside in "$t.pv-keep" "$t.pv-discard" "$t.pv-replaced"; do
       if [ -d "$aside" ] && [ ! -e "$aside.pv-noroom" ]; then
         rename_only "$aside" "$t" || return 1
         break
@@ -130,11 +143,22 @@ recover() {
     how=keep
     read -r how < "$t/.pv-swap"
     [ "$how" = discard ] || how=keep
-    if [ -e "$in" ]; then rm -f "$t.pv-$how.pv-noroom" && rm -rf "$t.pv-$how" && rename_only "$in" "$t.pv-$how" || return 1; fi
-    if [ "$how" = discard ] && [ -n "$src" ]; then discard "$src" || return 1; fi
+    # The replaced bundle takes the aside name; a bundle kept there for want of room gives way
+    # to it only now that the new one is in place.
+    if [ -e "$in" ]; then
+      rm -f "$t.pv-$how.pv-noroom" && rm -rf "$t.pv-$how" && rename_only "$in" "$t.pv-$how" || return 1
+    elif [ -e "$t.pv-replaced" ]; then
+      rm -f "$t.pv-$how.pv-noroom" && discard "$t.pv-$how" && rename_only "$t.pv-replaced" "$t.pv-$how" || return 1
+    fi
+    # After a rollback no previous version is left (one the folder kept while the rolled-back
+    # version was aside for want of room is older still).
+    if [ "$how" = discard ]; then
+      if [ -n "$src" ]; then discard "$src" || return 1; fi
+      discard "$p/Postvine.app" || return 1
+    fi
     rm -f "$t/.pv-swap" || return 1
   elif [ -e "$in" ]; then
-    for aside in "$t.pv-keep" "$t.pv-discard"; do
+    for aside in "$t.pv-keep" "$t.pv-discard" "$t.pv-replaced"; do
       if [ -d "$aside" ] && [ ! -e "$aside.pv-noroom" ]; then
         rm -rf "$t" && rename_only "$aside" "$t" || return 1
         break
@@ -145,6 +169,7 @@ recover() {
   if [ -e "$t.pv-discard" ]; then discard "$t.pv-discard" || return 1; fi
   if [ -e "$t.pv-keep" ]; then keep_previous "$t.pv-keep" "$p" || return 1; fi
   [ -e "$t.pv-keep" ] || rm -f "$t.pv-keep.pv-noroom" || return 1
+  if [ ! -e "$t.pv-keep" ] && [ -d "$p/Postvine.app.swap" ]; then take_previous "$p" || return 1; fi
   return 0
 }
 )SH";
@@ -168,14 +193,16 @@ done
 in="$target.pv-incoming"
 if [ "$keep" = 1 ]; then mode=keep; else mode=discard; fi
 placed=0
+# A bundle kept aside for want of room stays until the exchange: the replaced one is set aside
+# under another name meanwhile.
+putaside="$target.pv-$mode"
 if recover "$target" "$prevdir" "" &&
-   { [ "$keep" != 1 ] || [ ! -e "$target.pv-keep.pv-noroom" ] ||
-     { discard "$target.pv-keep" && rm -f "$target.pv-keep.pv-noroom"; }; } &&
    rm -rf "$in.pv-part" && cp -pRP "$new" "$in.pv-part" &&
    printf '%s\n' "$mode" > "$in.pv-part/.pv-swap" && sync_tree "$in.pv-part" && rename_only "$in.pv-part" "$in"; then
   exchange "$target" "$in"
-  if [ $? = 2 ] && set_aside "$target" "$target.pv-$mode"; then
-    rename_only "$in" "$target"
+  if [ $? = 2 ]; then
+    [ -e "$putaside" ] && putaside="$target.pv-replaced"
+    set_aside "$target" "$putaside" && rename_only "$in" "$target"
   fi
   [ -f "$target/.pv-swap" ] && placed=1
 fi

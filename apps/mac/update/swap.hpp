@@ -28,16 +28,20 @@
 //      left of the target while the target holds no marker;
 //   5. the recovery again, which now finds the marker in the target and settles: the replaced
 //      bundle is renamed "<target>.pv-keep" or "<target>.pv-discard", the source of a rollback is
-//      deleted, the marker is removed, and the replaced bundle is either deleted or kept: it is
-//      copied whole into prevdir/Postvine.app (through prevdir/Postvine.app.swap, synced) and
-//      only then deleted beside the target. The older previous bundle is deleted after that copy
-//      when there is room for both, before it when the copy fits only in its room (so the folder
-//      needs room for one bundle, not two), and not at all when the replaced bundle does not fit
-//      even then (blocks and inodes, as du and statfs count them): that bundle then stays whole
-//      as "<target>.pv-keep", marked by the empty file "<target>.pv-keep.pv-noroom", and is the
-//      previous version from there; the copy is not tried again at each recovery, and the next
-//      update's swap deletes it (and its mark) before it begins. A copy that still fails for
-//      want of room is marked the same way;
+//      deleted, the marker is removed, and the replaced bundle is either deleted or kept. After a
+//      rollback the previous-app folder is left empty. A kept bundle becomes prevdir/Postvine.app
+//      through prevdir/Postvine.app.swap (a name that only ever holds a whole bundle): by a rename
+//      where the two folders share a file system (no room needed), else by a copy, synced, made
+//      beside the older previous bundle and, when that copy runs out of room (ENOSPC or EDQUOT, as
+//      cp reports them: the failed copy is the measure, not an estimate from where the bundle
+//      lies), made once more after the older one is deleted. Only then is it deleted beside the
+//      target. When the second copy runs out of room too, the bundle stays whole as
+//      "<target>.pv-keep", marked by the empty file "<target>.pv-keep.pv-noroom", and is the
+//      previous version from there; no recovery copies it again. The next update leaves it (and
+//      its mark) until its own exchange has happened: where the exchange is missing, that update's
+//      replaced bundle is set aside as "<target>.pv-replaced" meanwhile, and takes the kept one's
+//      name once the new bundle is in place. Any other failed step is tried again by the next
+//      recovery, from where it stopped;
 //   6. restart the bridge agent when the service manager knows it, and reopen the target.
 // The marker travels with the exchange, so it tells the recovery whether the target holds the new
 // bundle (finish) or the old one (undo). While the incoming bundle exists and the target holds no

@@ -48,6 +48,10 @@ Updater::~Updater() {
   for (auto id : {firstCheck_, nextCheck_}) {
     if (id != 0) main_.cancelTimer(id);  // 0: never scheduled
   }
+  // Every off-main step has queued its resumption once the workers are joined; those are run here
+  // (the main executor may not run again), and each coroutine ends without touching this.
+  workers_.joinAll();
+  shared_->resumptions->runLeft();
 }
 
 // Suspends a caller until the check in flight ends; resumes with its outcome.
@@ -113,16 +117,22 @@ Task<ActionResult> Updater::check() {
   }
   checking_ = true;
   // A named awaiter: GCC 12 destroys a temporary awaiter's members twice across the suspension.
-  OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, [shared] { return shared->check.check(); }};
+  OffMain<pv::Result<CheckOutcome>> fetch{main_, workers_, shared->resumptions,
+                                          [shared] { return shared->check.check(); }};
   auto outcome = co_await fetch;
   const bool alive = shared->alive;
   const pv::Status ended = !alive    ? pv::Status(pv::fail(stoppedError()))
                            : outcome ? pv::Status{}
                                      : pv::Status(pv::fail(outcome.error()));
-  // The executor outlives the Updater (its owner runs it), so the waiters are resumed either way.
+  // Once the Updater is gone this runs from its destructor, on the main actor, and so do the
+  // waiters: the executor may not run their jobs again.
   for (auto& [waiter, slot] : std::exchange(shared->checkWaiters, {})) {
     *slot = ended;
-    main.post([h = waiter] { h.resume(); });
+    if (alive) {
+      main.post([h = waiter] { h.resume(); });
+    } else {
+      waiter.resume();
+    }
   }
   if (!alive) co_return pv::fail(ended.error());
   checking_ = false;

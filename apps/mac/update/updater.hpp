@@ -65,7 +65,9 @@ std::optional<Date> parseTime(const Any* value);
 
 // One per process in the product. Destroy it on the main actor; queued completions, timers, a
 // suspended check (and its waiters) and a suspended watch see the liveness flag down and end
-// without touching it: a check then fails with "the updater has stopped".
+// without touching it: a check then fails with "the updater has stopped". Those waiting for
+// off-main work or in a watch's pause are resumed by the destructor itself, since the main loop
+// may not run again (at quit).
 class Updater : public UpdaterPort {
  public:
   Updater(UpdaterConfig config, Executor& main);
@@ -90,7 +92,8 @@ class Updater : public UpdaterPort {
   // "rollbackFailed" (relaunched still running the version it was to leave) or "updated"; its "to"
   // is always the running version. After the first failed rollback from a version the watch runs
   // again on the bridge; after the second none is tried again while that version runs, and info()
-  // says "needsUser": "rollbackFailed".
+  // says "needsUser": "rollbackFailed" until the bridge on that version answers healthy (each
+  // launch on the bridge looks for that for one watch window, without rolling back).
   void afterLaunch(const std::vector<std::string>& args);
   // Installs the staged update with relaunch when canInstallNow allows it, else tries again later.
   void installWhenQuiet();
@@ -105,6 +108,7 @@ class Updater : public UpdaterPort {
   int completedChecks() const { return completedChecks_; }
   // Worker threads started and not yet joined: those running and at most a few just ended.
   std::size_t workerThreads() const { return workers_.held(); }
+  // The watch that rolls back a bad update is running.
   bool watching() const { return watching_; }
 
  private:
@@ -128,12 +132,18 @@ class Updater : public UpdaterPort {
   std::filesystem::path previousBundle() const;
   std::filesystem::path keptAside() const { return config_.runningBundle.string() + ".pv-keep"; }
   std::filesystem::path keptAsideMark() const { return keptAside().string() + ".pv-noroom"; }
+  // Beside the rollback bundle: it was taken from keptAside().
+  std::filesystem::path fromAsideNote() const { return rollbackBundle().parent_path() / "from-aside"; }
   // Counts, across launches, a launch that found the rollback from the running version not done
   // (`failedNow`), or forgets the count once another version runs; true while another try is due.
   bool rollbackMayBeTriedAgain(bool failedNow);
-  // Starts the watch when this computer runs the bridge; false when it does not.
-  bool startWatch();
-  Task<int> watchBridgeHealth();
+  // Starts the watch when this computer runs the bridge; false when it does not. Without
+  // `mayRollBack` it only looks for a healthy bridge (which clears "needsUser") and ends quietly
+  // at its deadline; watching() stays false for it.
+  bool startWatch(bool mayRollBack);
+  Task<int> watchBridgeHealth(bool mayRollBack);
+  // The bridge answered healthy on the running version: failed rollbacks from it are forgotten.
+  void bridgeSeenHealthy();
   Task<bool> isOnline();
   // Runs `step` on the main executor after `d` while this Updater still exists.
   void later(Duration d, std::function<void()> step);

@@ -4,6 +4,7 @@
 // starts. Should the swap not start (or the application end before it runs), that bundle is the
 // only copy of the previous version, so it is moved back into the previous-app folder at once,
 // and again by the next `start`, which keeps it in the staging folder while it cannot be moved.
+#include "apps/mac/core/app_config.hpp"
 #include "apps/mac/core/bridge_agent.hpp"
 #include "apps/mac/core/log.hpp"
 #include "apps/mac/core/native_error.hpp"
@@ -110,6 +111,11 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
   fs::remove_all(moved.parent_path(), ec);
   fs::create_directories(moved.parent_path(), ec);
   if (ec) return pv::fail(pv::format("cannot create %s: %s", moved.parent_path().string(), ec.message()));
+  // Written before the move, so that whatever stops the rollback, the bundle goes back where there
+  // was room for it.
+  if (previous == keptAside() && !std::ofstream(fromAsideNote())) {
+    return pv::fail("cannot write " + fromAsideNote().string());
+  }
   if (auto st = moveBundle(previous, moved); !st) {
     restoreRollbackBundle();  // the move may have got as far as a whole copy at `moved` only
     return pv::fail(st.error());
@@ -124,15 +130,24 @@ pv::Result<std::string> Updater::rollbackNow(const std::string& reason) {
 }
 
 bool Updater::restoreRollbackBundle() {
-  // Back where it came from: the previous-app folder when that is empty, else beside the running
-  // bundle, where a swap without room in that folder had left it (the folder then still holds
-  // the version before it).
+  // Back where it came from: beside the running bundle, where a swap without room in the
+  // previous-app folder had left it (the rollback noted that; the folder may also still hold the
+  // version before it), else the folder.
   const fs::path folder = config_.previousAppDir / "Postvine.app";
   std::error_code ec;
   fs::remove_all(folder.string() + ".pv-part", ec);  // a copy across file systems cut short
   fs::remove_all(keptAside().string() + ".pv-part", ec);
   if (!fs::exists(rollbackBundle(), ec)) return true;
-  const bool aside = fs::exists(folder, ec) && !config_.runningBundle.empty();
+  // A move across file systems into the staging folder cut after its copy was whole and before
+  // its source was retired: the source is still in the folder, so the move is finished by
+  // dropping the copy (which the rollback needed no more) rather than keeping both.
+  const auto inFolder = fs::exists(folder, ec) ? readBundleInfo(folder / "Info.plist").shortVersion : std::nullopt;
+  if (inFolder && inFolder == readBundleInfo(rollbackBundle() / "Info.plist").shortVersion) {
+    fs::remove_all(rollbackBundle(), ec);
+    if (ec) Log::update().error("copy of the previous version not removed: " + ec.message());
+    return true;
+  }
+  const bool aside = !config_.runningBundle.empty() && (fs::exists(fromAsideNote(), ec) || fs::exists(folder, ec));
   if (aside && fs::exists(keptAside(), ec)) return true;  // nothing is missing
   if (!aside && fs::exists(folder, ec)) return true;
   const fs::path to = aside ? keptAside() : folder;

@@ -2,6 +2,7 @@
 // its user defaults and the reading of the skipped versions.
 #pragma once
 
+#include "apps/mac/update/off_main.hpp"
 #include "apps/mac/update/updater.hpp"
 
 #include <atomic>
@@ -24,6 +25,8 @@ struct Updater::Shared {
   HttpClient http;
   FeedCheck check;
   std::atomic<bool> alive{true};
+  // Resumptions of the off-main work's awaiters; the destructor runs those still queued.
+  std::shared_ptr<Resumptions> resumptions = std::make_shared<Resumptions>();
   // Callers waiting for the check in flight (main actor only). Here rather than in the Updater so
   // that a check resuming after the Updater is gone can still hand them their outcome.
   std::vector<std::pair<std::coroutine_handle<>, std::shared_ptr<pv::Status>>> checkWaiters;

@@ -5,6 +5,10 @@
 namespace postvine::update {
 
 WorkerThreads::~WorkerThreads() {
+  joinAll();
+}
+
+void WorkerThreads::joinAll() {
   std::list<Slot> all;
   {
     std::lock_guard l(m_);

@@ -23,6 +23,8 @@ class WorkerThreads {
   void run(std::function<void()> work);
   // Joins the threads that have finished.
   void reap();
+  // Joins every thread, running or not (the destructor does too).
+  void joinAll();
   // Threads started and not yet joined.
   std::size_t held() const;
 

@@ -241,9 +241,10 @@ TEST_F(HealthWatchTest, RollbackThatDidNotHappenIsWatchedAndTriedAgain) {
 }
 
 // The rollback's swap keeps failing: each relaunch runs the version it was to leave. The watch is
-// tried once more; after the second failed try no watch runs, the page is told the user must act
-// (at this launch and the later ones of that version), and that is logged once. Another version
-// running forgets the count.
+// tried once more; after the second failed try no watch rolls back, the page is told the user must
+// act (at this launch and the later ones of that version while the bridge stays silent), and that
+// is logged once. A launch that finds the bridge on that version healthy forgets the count, as
+// does another version running.
 TEST_F(HealthWatchTest, RollbackThatKeepsFailingIsTriedTwiceThenLeftToTheUser) {
   ASSERT_TRUE(defaults->remove("PVUpdateHealthCheck"));
   const std::string gaveUp = "rollback from 1.4 failed 2 times; not tried again until the user acts";
@@ -279,6 +280,23 @@ TEST_F(HealthWatchTest, RollbackThatKeepsFailingIsTriedTwiceThenLeftToTheUser) {
     std::lock_guard<std::mutex> lock(logMu);
     EXPECT_EQ(std::count(logged.begin(), logged.end(), gaveUp), 1);
   }
+  agent->start();
+  heartbeatSecondsAgo(
+      -static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - clockAtStart).count()));
+  {
+    const int before = calls;
+    auto healthy = launch("1.4", {"p"});
+    EXPECT_FALSE(healthy->watching());
+    ASSERT_TRUE(loop.runUntil([&] { return calls > before; }, 20s));
+    loop.runUntilIdle();
+    EXPECT_EQ(field(ActionResult(Any(healthy->info())), "needsUser"), "?");
+    EXPECT_FALSE(defaults->value("PVUpdateRollbackFailures"));
+    EXPECT_TRUE(saw("bridge healthy on 1.4; rollback no longer needs the user"));
+  }
+  EXPECT_EQ(field(ActionResult(Any(launch("1.4", {"p"})->info())), "needsUser"), "?");
+  EXPECT_EQ(swaps.size(), 1u);
+  agent->stop();
+  ASSERT_TRUE(defaults->set("PVUpdateRollbackFailures", Dict{{"version", "1.4"}, {"failed", int64_t{2}}}));
   auto later = launch("1.5", {"p"});
   EXPECT_EQ(field(ActionResult(Any(later->info())), "needsUser"), "?");
   EXPECT_FALSE(defaults->value("PVUpdateRollbackFailures"));

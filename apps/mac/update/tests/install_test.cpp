@@ -220,6 +220,35 @@ TEST_F(RollbackTest, PreviousVersionLeftBesideTheAppForWantOfRoom) {
   EXPECT_EQ(readBundleInfo(root / "previous" / "Postvine.app" / "Info.plist").shortVersion, "1.2");
 }
 
+// The last swap found no room for 1.3 anywhere in the previous-app folder, a file system too
+// small for any bundle, and left it beside the running bundle, marked, with the folder empty.
+// When the rollback's swap cannot start, 1.3 goes back beside the running bundle, where there was
+// room, not into the folder, where the copy fails and would be tried again at every start.
+TEST_F(RollbackTest, PreviousVersionGoesBackBesideTheAppWhereItLay) {
+  if (auto why = testing::privateMounts(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path running = root / "Applications" / "Postvine.app";
+  const fs::path aside = running.string() + ".pv-keep", mark = aside.string() + ".pv-noroom";
+  fs::remove_all(root / "previous");
+  ASSERT_EQ(testing::mountTmpfs(root / "previous", 2), "");  // its root and one more inode
+  makeBundle(running, "1.4");
+  makeBundle(aside, "1.3");
+  std::ofstream{mark};
+  swapFails = true;
+  auto u = make();
+  u->start();
+  ASSERT_EQ(u->previousVersion(), "1.3");
+  ASSERT_TRUE(rollback(*u, "manual"));
+  clock.advance(400ms);
+  loop.runUntilIdle();
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_TRUE(fs::exists(aside / "Postvine"));
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_TRUE(fs::is_empty(root / "previous"));
+  EXPECT_FALSE(fs::exists(moved()));
+  EXPECT_EQ(make()->previousVersion(), "1.3");
+  testing::unmount(root / "previous");
+}
+
 // Also in a build whose updates are off: a rollback does not need the feed.
 TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
   for (bool updatesOn : {true, false}) {
@@ -238,7 +267,8 @@ TEST_F(RollbackTest, StartPutsBackAPreviousVersionLeftInTheStagingFolder) {
 // delete when the two are on different file systems. The application is killed after each step of
 // that move, in both directions (a rollback taking it, a start putting it back), and halfway through
 // the copy and the delete: the next start leaves the whole previous version in its folder and
-// nothing else.
+// nothing else, not a second copy of it beside the running bundle (as one kept there for want of
+// room) when the rollback's move was cut between its copy and the source's retirement.
 TEST_F(RollbackTest, MoveAcrossFileSystemsKilledAtEveryStepKeepsThePreviousVersion) {
   const fs::path previous = root / "previous" / "Postvine.app";
   auto tree = [](const fs::path& dir) {
@@ -279,6 +309,8 @@ TEST_F(RollbackTest, MoveAcrossFileSystemsKilledAtEveryStepKeepsThePreviousVersi
         std::set<std::string> inFolder;
         for (const auto& e : fs::directory_iterator(root / "previous")) inFolder.insert(e.path().filename().string());
         EXPECT_EQ(inFolder, std::set<std::string>{"Postvine.app"});
+        EXPECT_FALSE(fs::exists(root / "Applications" / "Postvine.app.pv-keep"));
+        EXPECT_FALSE(fs::exists(root / "Applications" / "Postvine.app.pv-keep.pv-noroom"));
         EXPECT_FALSE(fs::exists(env.stagingDir));
       }
     }

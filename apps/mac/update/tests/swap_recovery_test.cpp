@@ -9,10 +9,14 @@
 // falls back to two renames; on an overlay whose lower layer holds the app, where neither the
 // exchange nor a rename of the target is possible (EXDEV) and the target is copied aside; and
 // with the previous-app folder on a file system with room for one bundle only (ENOSPC when the
-// replaced bundle is copied in beside the older one), or without room for the replaced bundle at
-// all (the older one is kept, the replaced one stays beside the target, marked, and the recovery
-// does not copy it again). Each uncut run also shows the syncs at the commit points in the order
-// of the commands. Every bundle holds a link to nothing, which is copied and kept as a link.
+// replaced bundle is copied in beside the older one; counted in inodes, or in blocks where the
+// app's ext4 counts a bundle larger than the folder's tmpfs does), without room for the replaced
+// bundle at all or for any bundle (the replaced one stays beside the target, marked, and no
+// recovery copies it again), with the app on a tmpfs and the folder on the temporary folder's
+// file system, and from the state such a swap left (the next update, by the exchange and by two
+// renames, and a rollback to the bundle beside the target). Each uncut run also shows the syncs
+// at the commit points in the order of the commands. Every bundle holds a link to nothing, which
+// is copied and kept as a link.
 #include "apps/mac/update/swap.hpp"
 
 #include "apps/mac/update/staging.hpp"
@@ -115,10 +119,13 @@ exit $rc
 enum class Cut { killBefore, killAfter, fail };
 
 enum class Fs {
-  plain,               // one file system for everything
-  overlay,             // the app's folder is an overlay, the app in its lower layer
-  roomForOnePrevious,  // the previous-app folder on a tmpfs with inodes for one bundle
-  noRoomForReplaced,   // the same tmpfs, and a replaced bundle larger than it can hold
+  plain,                 // one file system for everything
+  overlay,               // the app's folder is an overlay, the app in its lower layer
+  roomForOnePrevious,    // the previous-app folder on a tmpfs with inodes for one bundle
+  noRoomForReplaced,     // the same tmpfs, and a replaced bundle larger than it can hold
+  blocksForOnePrevious,  // the folder on a tmpfs with blocks for one bundle, the app on ext4
+  noRoomForAny,          // the folder on a tmpfs with blocks for no bundle, and empty
+  appOnTmpfs,            // the app's folder a tmpfs, the previous-app folder not
 };
 
 struct Mode {
@@ -126,6 +133,9 @@ struct Mode {
   bool keep;          // an update (keep the replaced bundle) or a rollback
   bool exchangeWorks;  // else the two-rename form
   Fs fs = Fs::plain;
+  // The last update found no room for its replaced bundle "kept": it lies beside the target,
+  // marked, and the folder still holds "older". A rollback has taken "kept" as its source.
+  bool afterNoRoom = false;
 };
 
 // Inodes of the small tmpfs: its root, "previous" and one bundle (3 folders, 5 files, a link), and
@@ -133,6 +143,20 @@ struct Mode {
 // replaced bundle with kExtraFiles more.
 constexpr int kRoomForOneBundle = 13;
 constexpr int kExtraFiles = 5;
+// Blocks: a bundle's five files take five pages of a tmpfs (its folders and link none), so 32 KiB
+// hold one bundle and not two, 16 KiB none. On ext4 each folder takes a block too, so du there
+// counts the replaced bundle, with kExtraFolders empty ones, as more than the older one gives back.
+constexpr const char* kOneBundleOfBlocks = "size=32k";
+constexpr const char* kNoBundleOfBlocks = "size=16k";
+constexpr int kExtraFolders = 6;
+
+bool noRoomFor(const Mode& m) {
+  return m.fs == Fs::noRoomForReplaced || m.fs == Fs::noRoomForAny;
+}
+// Whether the replaced bundle reaches the previous-app folder by a copy (else by a rename).
+bool copiedAcross(const Mode& m) {
+  return m.fs != Fs::plain && !noRoomFor(m);
+}
 
 class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
  protected:
@@ -163,8 +187,23 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     testing::unmount(root / "Applications");
     testing::unmount(root / "support");
   }
+  std::string mountSupport(const Mode& m) {
+    switch (m.fs) {
+      case Fs::roomForOnePrevious:
+      case Fs::noRoomForReplaced:
+        return testing::mountTmpfs(root / "support", kRoomForOneBundle);
+      case Fs::blocksForOnePrevious:
+        return testing::mountFs("tmpfs", root / "support", kOneBundleOfBlocks);
+      case Fs::noRoomForAny:
+        return testing::mountFs("tmpfs", root / "support", kNoBundleOfBlocks);
+      default:
+        return "";
+    }
+  }
 
   fs::path target() const { return root / "Applications" / "Postvine.app"; }
+  fs::path kept() const { return target().string() + ".pv-keep"; }
+  fs::path keptMark() const { return target().string() + ".pv-keep.pv-noroom"; }
   fs::path prevdir() const { return root / "support" / "previous"; }
   fs::path source(bool keep) const {
     return keep ? root / "staging" / "WORK" / "Postvine.app" : root / "staging" / "rollback" / "Postvine.app";
@@ -183,18 +222,29 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       EXPECT_EQ(why, "");
       if (!why.empty()) return 0;
     } else {
+      if (m.fs == Fs::appOnTmpfs) {
+        const std::string why = testing::mountFs("tmpfs", root / "Applications", "size=4m");
+        EXPECT_EQ(why, "");
+        if (!why.empty()) return 0;
+      }
       makeBundle(target(), "old");
     }
     if (m.fs == Fs::noRoomForReplaced) {
       for (int i = 0; i < kExtraFiles; ++i) std::ofstream(target() / ("extra-" + std::to_string(i))) << i;
     }
-    if (m.fs == Fs::roomForOnePrevious || m.fs == Fs::noRoomForReplaced) {
-      const std::string why = testing::mountTmpfs(root / "support", kRoomForOneBundle);
-      EXPECT_EQ(why, "");
-      if (!why.empty()) return 0;
+    if (m.fs == Fs::blocksForOnePrevious) {
+      for (int i = 0; i < kExtraFolders; ++i) fs::create_directories(target() / ("extra-" + std::to_string(i)));
+    }
+    if (const std::string why = mountSupport(m); !why.empty()) {
+      ADD_FAILURE() << why;
+      return 0;
     }
     makeBundle(source(m.keep), "new");
-    if (m.keep) makeBundle(prevdir() / "Postvine.app", "older");
+    if ((m.keep || m.afterNoRoom) && m.fs != Fs::noRoomForAny) makeBundle(prevdir() / "Postvine.app", "older");
+    if (m.afterNoRoom) {
+      if (m.keep) makeBundle(kept(), "kept");
+      std::ofstream{keptMark()};  // a rollback moved the bundle, not its mark
+    }
     std::ofstream(tools / "plan") << (cut == Cut::fail ? 0 : at) << (cut == Cut::killAfter ? " after " : " before ")
                                   << (cut == Cut::fail ? at : 0) << (m.exchangeWorks ? " works" : " unsupported") << "\n";
     SwapRequest r;
@@ -214,33 +264,48 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
     return calls;
   }
 
-  // What lies on disk after a run and its recovery, as one line to compare.
+  // What lies on disk after a run and its recovery: the target whole, done or undone, and the
+  // previous version the one that goes with it, where the Updater looks for it (beside the target
+  // when marked, else in the folder), with nothing else beside the target or in the folder.
   void checkSettled(const Mode& m, const std::string& where) {
     SCOPED_TRACE(where);
     const std::string in = wholeMark(target());
     ASSERT_TRUE(in == "old" || in == "new") << "target: " << in;
+    const bool done = in == "new";
     EXPECT_FALSE(fs::exists(target() / ".pv-swap"));
     std::set<std::string> beside, inPrev;
     for (const auto& e : fs::directory_iterator(target().parent_path())) beside.insert(e.path().filename().string());
-    if (m.fs == Fs::noRoomForReplaced && in == "new") {
-      // The older previous bundle stays; the replaced one is whole beside the target, marked.
-      EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
-      EXPECT_EQ(wholeMark(fs::path(target().string() + ".pv-keep")), "old");
-      EXPECT_EQ(beside,
-                (std::set<std::string>{"Postvine.app", "Postvine.app.pv-keep", "Postvine.app.pv-keep.pv-noroom"}));
-      return;
-    }
-    if (m.keep) {
-      EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), in == "new" ? "old" : "older");
-    } else {
-      EXPECT_EQ(wholeMark(source(false)), in == "new" ? "" : "new");
-    }
-    EXPECT_EQ(beside, std::set<std::string>{"Postvine.app"});
     std::error_code ec;
     for (fs::directory_iterator it(prevdir(), ec), end; !ec && it != end; it.increment(ec)) {
       inPrev.insert(it->path().filename().string());
     }
-    EXPECT_EQ(inPrev, m.keep ? std::set<std::string>{"Postvine.app"} : std::set<std::string>{});
+    const std::set<std::string> app{"Postvine.app"}, none{};
+    if (!m.keep) {
+      // A rollback done leaves no previous version; undone, its source and the folder as they were.
+      EXPECT_EQ(wholeMark(source(false)), done ? "" : "new");
+      EXPECT_EQ(beside, app);
+      EXPECT_EQ(inPrev, done || !m.afterNoRoom ? none : app);
+      if (!done && m.afterNoRoom) {
+        EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      }
+      return;
+    }
+    const bool aside = done ? noRoomFor(m) : m.afterNoRoom;
+    const std::string previous = done ? "old" : m.afterNoRoom ? "kept" : m.fs == Fs::noRoomForAny ? "" : "older";
+    if (aside) {
+      EXPECT_EQ(wholeMark(kept()), previous);
+      EXPECT_EQ(beside,
+                (std::set<std::string>{"Postvine.app", "Postvine.app.pv-keep", "Postvine.app.pv-keep.pv-noroom"}));
+      // The older bundle went to make room for a copy that still failed; undone, it stays.
+      EXPECT_EQ(inPrev, done ? none : app);
+      if (!done) {
+        EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), "older");
+      }
+    } else {
+      EXPECT_EQ(wholeMark(prevdir() / "Postvine.app"), previous);
+      EXPECT_EQ(beside, app);
+      EXPECT_EQ(inPrev, previous.empty() ? none : app);
+    }
   }
 
   // The recovery as each start of the application runs it, through the wrapped commands (none
@@ -283,7 +348,7 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       const std::string synced = "sync -- " + from;  // find lists the tree's root first
       EXPECT_TRUE(i > 0 && (log[i - 1] == synced || log[i - 1].rfind(synced + " ", 0) == 0)) << "renamed unsynced: " << log[i];
     }
-    EXPECT_GE(namedWhole, m.keep && m.fs != Fs::noRoomForReplaced ? 2 : 1);
+    EXPECT_GE(namedWhole, m.keep && copiedAcross(m) ? 2 : 1);
     const std::string t = target().string();
     const size_t exchanged = index("perl " + t + " " + t + ".pv-incoming");
     ASSERT_LT(exchanged, log.size());
@@ -293,9 +358,16 @@ class SwapCutShort : public ::testing::TestWithParam<std::tuple<Mode, Cut>> {
       ++firstDelete;
     EXPECT_LT(firstDelete, log.size());
     EXPECT_LT(index("sync -- " + target().parent_path().string(), exchanged), firstDelete);
-    if (m.keep && m.fs != Fs::noRoomForReplaced) {
-      const std::string kept = t + ".pv-keep";
-      EXPECT_LT(index("sync -- " + prevdir().string()), index("mv -T " + kept + " " + kept + ".pv-gone"));
+    if (m.keep && !noRoomFor(m)) {
+      // The replaced bundle, renamed or copied into the folder, is synced there before the one
+      // beside the target is deleted, and before the older one where the folder holds both.
+      const std::string kept = t + ".pv-keep", older = (prevdir() / "Postvine.app").string();
+      const size_t synced = index("sync -- " + prevdir().string());
+      EXPECT_LT(synced, index("mv -T " + kept + " " + kept + ".pv-gone"));
+      if (m.fs != Fs::roomForOnePrevious && m.fs != Fs::blocksForOnePrevious) {
+        EXPECT_LT(synced, index("mv -T " + older + " " + older + ".pv-gone"));
+        EXPECT_LT(index("mv -T " + older + " " + older + ".pv-gone"), log.size());
+      }
     }
   }
 
@@ -319,7 +391,9 @@ TEST_P(SwapCutShort, TargetStaysWholeAndRecoverySettles) {
     auto settled = recoverSwap(target(), prevdir(), mode.keep ? fs::path() : source(false));
     ASSERT_TRUE(settled) << settled.error().message();
     ASSERT_NO_FATAL_FAILURE(checkSettled(mode, where));
-    ASSERT_TRUE(recoverSwap(target(), prevdir(), mode.keep ? fs::path() : source(false)));
+    // Once settled, no start copies a bundle again (nor changes anything).
+    const auto again = recoverLogged(mode);
+    EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const std::string& l) { return l.rfind("cp ", 0) == 0; }));
     ASSERT_NO_FATAL_FAILURE(checkSettled(mode, where + ", recovered twice"));
     ASSERT_LT(at, 200) << "the sweep does not end";
   }
@@ -343,6 +417,12 @@ const Mode kModes[] = {
     {"rollback on an overlay", false, true, Fs::overlay},
     {"update with room for one previous bundle", true, true, Fs::roomForOnePrevious},
     {"update without room for the replaced bundle", true, true, Fs::noRoomForReplaced},
+    {"update with blocks for one previous bundle", true, true, Fs::blocksForOnePrevious},
+    {"update into a folder too small for any bundle", true, true, Fs::noRoomForAny},
+    {"update of an app on tmpfs", true, true, Fs::appOnTmpfs},
+    {"update after no room", true, true, Fs::noRoomForReplaced, true},
+    {"update after no room without exchange", true, false, Fs::noRoomForReplaced, true},
+    {"rollback after no room", false, true, Fs::plain, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sweep, SwapCutShort,

@@ -128,13 +128,17 @@ TEST_F(SwapScript, UpdateKeepsTheReplacedBundleAndRelaunches) {
   }
 }
 
+// The previous-app folder may still hold a version older than the one rolled back to (kept there
+// while that one lay beside the app for want of room): after a rollback there is no previous
+// version, so no second rollback goes further back.
 TEST_F(SwapScript, RollbackDeletesTheLeftBundle) {
   request.keepReplaced = false;
   request.relaunchArgs = Args{"--rolled-back-from", "1.5", "--quiet"};
-  makeBundle(request.previousDir / "Postvine.app", "unrelated");
+  makeBundle(request.previousDir / "Postvine.app", "older");
   run();
   EXPECT_EQ(marker(request.target), "new");
-  EXPECT_EQ(marker(request.previousDir / "Postvine.app"), "unrelated");  // only keep=1 touches it
+  EXPECT_FALSE(fs::exists(request.target.string() + ".pv-discard"));
+  EXPECT_FALSE(fs::exists(request.previousDir / "Postvine.app"));
   EXPECT_EQ(open->calls(), (std::vector<Args>{opened({"--rolled-back-from", "1.5", "--quiet"})}));
 }
 
@@ -191,8 +195,8 @@ TEST_F(SwapScript, DanglingLinkInABundleIsKeptAsALink) {
 
 // The last swap left its replaced bundle beside the target, marked, for want of room in the
 // previous-app folder (which kept "older"). This update's replaced bundle takes its place: the
-// marked one and its mark go before the swap begins, and the new previous version is copied in
-// (there is room now) instead of being left beside the target too.
+// marked one and its mark go once the new bundle is in place, and the new previous version goes
+// into the folder (there is room now) instead of being left beside the target too.
 TEST_F(SwapScript, BundleLeftAsideForWantOfRoomGivesWayToTheNextReplaced) {
   const fs::path aside = request.target.string() + ".pv-keep";
   makeBundle(aside, "stale");

@@ -108,6 +108,30 @@ TEST_F(UpdaterTest, CheckOutlivedByItsUpdaterEndsWithoutIt) {
   EXPECT_TRUE(workFolders().empty());
 }
 
+// At quit the main loop runs no more: the Updater is destroyed while its check waits for the feed
+// and a second caller waits for that check, and the loop goes after it with the check's
+// resumption still queued. Both end from the destructor, with the same error, leaving nothing of
+// their frames (which ASan would report) and nothing for the dropped job to touch.
+TEST_F(UpdaterTest, CheckOutlivedByItsUpdaterAndItsLoopEndsInTheDestructor) {
+  serveFeed("1.5", server->url("/a.zip"), packApp("1.5"));
+  std::optional<ActionResult> first, joined;
+  {
+    PollLoop quitting{clock};
+    auto u = std::make_unique<Updater>(config(), quitting);
+    spawn<ActionResult>(
+        quitting, [&] { return u->check(); }, [&](ActionResult r) { first = std::move(r); });
+    spawn<ActionResult>(
+        quitting, [&] { return u->check(); }, [&](ActionResult r) { joined = std::move(r); });
+    quitting.runUntilIdle();
+    ASSERT_FALSE(first || joined);
+    u.reset();
+    EXPECT_EQ(field(first.value_or(pv::fail("no answer")), "state"), "error: the updater has stopped");
+    EXPECT_EQ(field(joined.value_or(pv::fail("no answer")), "state"), "error: the updater has stopped");
+  }
+  EXPECT_EQ(server->requests("/a.zip"), 0);
+  EXPECT_TRUE(workFolders().empty());
+}
+
 // Quitting while an archive drips in: the destructor stops the download instead of reading the
 // rest, and the partial file is gone when it returns. The server sees the connection closed
 // before the body's end, which it would have reached only after eight seconds.
