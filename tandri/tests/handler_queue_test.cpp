@@ -56,6 +56,7 @@ struct LoopFixture : ::testing::Test {
   StanzaQueue queue{2048};
   Signal closeWait;
   std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
+  std::pair<Context, Context::CancelFunc> evt = Context::background().withCancel();  // the client's stop ends it
   std::function<void(const std::vector<NodeRef>&)> batchHandler;  // set: "message" stanzas are batched
   std::shared_ptr<RunningBatches> running;                        // set: shared by the loops started, as a client's are
 
@@ -80,7 +81,7 @@ struct LoopFixture : ::testing::Test {
       env.chatOf = [](const Node& n) { return n.AttrGetter().OptionalString("from"); };
     }
     env.running = running;
-    go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
+    go([env, e = evt.first, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, e, c, q, w); });
     ASSERT_TRUE(log->waitCount("Starting handler queue loop", ++loops));
   }
   // The connection ends and the next one's loop starts, on a queue of its own.
@@ -93,9 +94,12 @@ struct LoopFixture : ::testing::Test {
     start();
   }
   int loops = 0;
-  // The loop has armed its watch over a running handler.
-  void waitWatching() {
-    while (clock.pending() == 0) std::this_thread::yield();
+  // The loop has armed its watch over a running handler (a batch waiting for an earlier one of
+  // its chat has a timer of its own, due later).
+  void waitWatching() { ASSERT_TRUE(clock.waitForTimer(clock.now() + settings.handlerWatchTick, 10s)); }
+  // The loop's watch is over: only the `others` timers of waiting batches are left.
+  void waitUnwatched(size_t others = 0) {
+    while (clock.pending() != others) std::this_thread::yield();
   }
   std::vector<std::string> handledNow() {
     std::lock_guard l(st->m);
@@ -246,13 +250,13 @@ TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
     waitWatching();
     clock.advance(30s);
     ASSERT_TRUE(log->waitCount(std::string("Continuing handling of message#") + id, 1)) << log->dump();
-    while (clock.pending() != 0) std::this_thread::yield();  // the watch is over
   };
   Signal a1;
   gate("a1", a1);
   start();
   ASSERT_TRUE(queue.send(Context::background(), message("a1", "a@s.whatsapp.net")));
   passWatchdog("a1");
+  waitUnwatched();
   ASSERT_TRUE(queue.send(Context::background(), message("a2", "a@s.whatsapp.net")));
   ASSERT_TRUE(queue.send(Context::background(), message("b1", "b@s.whatsapp.net")));
   passWatchdog("a2");  // a2 waits for a1
@@ -283,13 +287,13 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
     Signal first;
     gate(a1, first);
     if (loops == 0) start();
-    while (clock.pending() != 0) std::this_thread::yield();  // the last case's watch is over
+    waitUnwatched();  // the last case's watch is over
     ASSERT_TRUE(queue.send(Context::background(), message(a1, "a@s.whatsapp.net")));
     waitWatching();
     if (pastWatchdog) {
       clock.advance(30s);
       ASSERT_TRUE(log->waitCount("Continuing handling of message#" + a1, 1)) << log->dump();
-      while (clock.pending() != 0) std::this_thread::yield();  // the watch is over
+      waitUnwatched();
     }
     reconnect();
     ASSERT_TRUE(queue.send(Context::background(), message(a2, "a@s.whatsapp.net")));
@@ -304,6 +308,97 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
     auto got = handledNow();
     EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), (std::vector<std::string>{b1, a1, a2}));
   }
+}
+
+// A batch that never ends holds its chat for handlerChatHold after its watch ended, whether the
+// loop left it past the watchdog or its connection ended in its middle. Meanwhile each later
+// batch of the chat waits in a task of its own; once the hold is over they all run, in arrival
+// order, with one warning, no task is left waiting, and a batch after them runs at once.
+TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
+  settings.handlerBatchMax = 1;
+  settings.handlerWatchTicks = 1;
+  settings.handlerChatHold = 1h;
+  running = std::make_shared<RunningBatches>();
+  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
+    for (const auto& n : nodes) handleGated(*s, n);
+  };
+  auto message = [](const std::string& id) {
+    return std::make_shared<const Node>(
+        Node{"message", AttrMap{{"id", id}, {"from", std::string("a@s.whatsapp.net")}}, {}});
+  };
+  constexpr size_t kLater = 20;
+  size_t cases = 0;
+  for (const bool reconnects : {false, true}) {
+    SCOPED_TRACE(reconnects ? "its connection ended in its middle" : "left past the watchdog");
+    const std::string p = reconnects ? "c-" : "w-";
+    const size_t before = handledNow().size();
+    gate(p + "stuck", Signal());  // fired only when the test ends
+    if (loops == 0) start();
+    waitUnwatched();
+    ASSERT_TRUE(queue.send(Context::background(), message(p + "stuck")));
+    waitWatching();
+    if (reconnects) {
+      reconnect();
+    } else {
+      clock.advance(settings.handlerWatchTick);
+      ASSERT_TRUE(log->waitCount("Continuing handling of message#" + p + "stuck", 1)) << log->dump();
+    }
+    const TimePoint left = clock.now();
+    for (size_t i = 0; i < kLater; ++i) {
+      waitUnwatched(i);
+      ASSERT_TRUE(queue.send(Context::background(), message(p + std::to_string(i))));
+      // Its task waits for the stuck batch (a timer due when the hold is over) and the loop
+      // watches it (its ticker) until the watchdog lets it go on.
+      while (clock.pending() != i + 2) std::this_thread::yield();
+      clock.advance(settings.handlerWatchTick);
+      ASSERT_TRUE(log->waitCount("Continuing handling of message#" + p + std::to_string(i), 1)) << log->dump();
+    }
+    waitUnwatched(kLater);
+    EXPECT_EQ(running->waiting(), kLater);
+    EXPECT_EQ(handledNow().size(), before) << "the chat is held";
+
+    clock.set(left + settings.handlerChatHold);
+    waitHandled(before + kLater);
+    auto got = handledNow();
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kLater; ++i) want.push_back(p + std::to_string(i));
+    EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), want);
+    EXPECT_EQ(running->waiting(), 0u);
+    EXPECT_EQ(log->count("while an earlier batch of its chat still runs"), ++cases) << log->dump();
+
+    ASSERT_TRUE(queue.send(Context::background(), message(p + "after")));
+    waitHandled(before + kLater + 1);
+    EXPECT_EQ(handledNow().back(), p + "after");
+  }
+}
+
+// The client's stop ends a later batch's wait for an earlier one of its chat at once: it is not
+// handled (nothing of it was answered, so the server sends it again) and no task is left waiting.
+TEST_F(LoopFixture, AStopEndsTheWaitForAnEarlierBatchOfTheChat) {
+  settings.handlerBatchMax = 1;
+  settings.handlerWatchTicks = 1;
+  running = std::make_shared<RunningBatches>();
+  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
+    for (const auto& n : nodes) handleGated(*s, n);
+  };
+  auto message = [](const char* id) {
+    return std::make_shared<const Node>(
+        Node{"message", AttrMap{{"id", std::string(id)}, {"from", std::string("a@s.whatsapp.net")}}, {}});
+  };
+  gate("stuck", Signal());
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), message("stuck")));
+  waitWatching();
+  clock.advance(settings.handlerWatchTick);
+  ASSERT_TRUE(log->waitCount("Continuing handling of message#stuck", 1)) << log->dump();
+  waitUnwatched();
+  ASSERT_TRUE(queue.send(Context::background(), message("later")));
+  while (clock.pending() != 2) std::this_thread::yield();  // its hold timer and the loop's ticker
+  ASSERT_EQ(running->waiting(), 1u);
+  evt.second();
+  ASSERT_TRUE(log->waitCount("Not handling message#later: the client stopped", 1)) << log->dump();
+  EXPECT_EQ(running->waiting(), 0u);
+  EXPECT_TRUE(handledNow().empty());
 }
 
 TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {
