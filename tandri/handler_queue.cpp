@@ -36,7 +36,9 @@ namespace {
 // Stanzas after which the server closes the stream. They decide whether the drop that follows is
 // expected and whether the device was logged out, so they are handled even when the drop has
 // already ended the connection's context (the server sends them just before it closes).
-bool endsConnection(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
+bool endsConnection(const Node& n) {
+  return n.Tag == "stream:error" || n.Tag == "failure";
+}
 
 void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeRef& node) {
   env.log->Debugf("Handling %s node in handler queue loop after context cancellation", node->Tag);
@@ -48,7 +50,8 @@ void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeR
 }
 
 // `held`: a node the loop took off the queue but has not handled yet; it comes first.
-void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, std::optional<NodeRef> held = {}) {
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue,
+           std::optional<NodeRef> held = {}) {
   if (held && endsConnection(**held)) handleEnding(env, evtCtx, *held);
   while (auto node = queue.tryRecv()) {
     if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
@@ -103,11 +106,10 @@ class WaitingBatch {
 
 namespace {
 
-// Waits for each earlier batch to end, or for its hold to be over (then warns, once per earlier
-// batch, and goes on). False when the client stopped meanwhile: the batch is then not handled.
-bool awaitEarlier(const HandlerQueueEnv& env, const Context& evtCtx, RunningBatches& running,
-                  const std::vector<RunningBatches::BatchRef>& after, const Node& first) {
-  WaitingBatch counted(running);
+// Waits for each earlier batch to end or for its hold to be over (then warns, once per earlier
+// batch, and goes on); ends at once when the client stops.
+void waitForEach(const HandlerQueueEnv& env, const Context& evtCtx, const std::vector<RunningBatches::BatchRef>& after,
+                 const Node& first) {
   for (const auto& earlier : after) {
     {
       Select sel;
@@ -134,6 +136,16 @@ bool awaitEarlier(const HandlerQueueEnv& env, const Context& evtCtx, RunningBatc
       env.log->Warnf("Handling %s while an earlier batch of its chat still runs, %s after its watch ended",
                      env.text(first), durationText(env.clock->now() - earlier->since));
     }
+  }
+}
+
+// Waits for the earlier batches, counted as waiting meanwhile. False when the client stopped:
+// the batch is then not handled.
+bool awaitEarlier(const HandlerQueueEnv& env, const Context& evtCtx, RunningBatches& running,
+                  const std::vector<RunningBatches::BatchRef>& after, const Node& first) {
+  {
+    WaitingBatch counted(running);
+    waitForEach(env, evtCtx, after, first);
   }
   if (!evtCtx.done()) return true;
   env.log->Debugf("Not handling %s: the client stopped while an earlier batch of its chat still ran", env.text(first));

@@ -146,20 +146,19 @@ TEST_F(CacheOrderTest, ACallWhoseContextEndsLeavesTheQueueAtOnce) {
     ASSERT_TRUE(c.put(*this, bg, "L1"));
     std::future<pv::Status> a, b, later;  // destroyed after the holder has let go
     auto holder = std::make_unique<WriteLockHolder>(*t.db);
-    const uint64_t acquires = t.db->stats().acquires;
-    a = std::async(std::launch::async, [&] { return c.put(*this, bg, "L2"); });
-    while (t.db->stats().acquires == acquires) std::this_thread::yield();
     const uint64_t turns = c.turns(*this);
+    a = std::async(std::launch::async, [&] { return c.put(*this, bg, "L2"); });
+    while (c.turns(*this) == turns) std::this_thread::yield();  // A holds the first turn
     auto [ctx, cancel] = bg.withCancel();
     b = std::async(std::launch::async, [&, ctx = ctx] { return c.put(*this, ctx, "L3"); });
-    while (c.turns(*this) == turns) std::this_thread::yield();  // B waits behind A
+    while (c.turns(*this) == turns + 1) std::this_thread::yield();  // B waits behind A
     cancel();
     ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "B still waits for A's turn";
     auto left = b.get();
     ASSERT_FALSE(left);
     EXPECT_EQ(left.error().message(), ctx.err().message());
     later = std::async(std::launch::async, [&] { return c.put(*this, bg, "L4"); });
-    while (c.turns(*this) == turns + 1) std::this_thread::yield();  // C waits behind A and B
+    while (c.turns(*this) == turns + 2) std::this_thread::yield();  // C waits behind A and B
     holder->release();
     EXPECT_TRUE(a.get());
     ASSERT_EQ(later.wait_for(10s), std::future_status::ready) << "C waits for B, which left";
