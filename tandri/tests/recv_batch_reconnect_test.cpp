@@ -73,8 +73,9 @@ TEST_F(RecvBatchReconnectTest, ABatchRunningAcrossAReconnectHoldsItsChatOnTheNex
   ASSERT_TRUE(firedWithin(probe->entered, 10s)) << log->dump();
 
   server->drop();
-  ASSERT_TRUE(server->waitUntil([&] { return server->connections().size() >= 2; })) << log->dump();
-  ASSERT_TRUE(cli->WaitForConnection(10s));
+  // The second connection is logged in once the client asks the server something on it.
+  ASSERT_TRUE(server->waitForNode([](const auto& r) { return r.connection >= 1 && r.node.Tag == "iq"; }))
+      << log->dump();
   ASSERT_TRUE(log->waitCount("Closing handler queue loop", 1)) << log->dump();
 
   const size_t slowBefore = log->count("Node handling is taking long");
