@@ -22,11 +22,17 @@ using namespace std::chrono_literals;
 using testsupport::RecordingLogger;
 
 NodeRef node(std::string tag, std::string id = "") {
-  return std::make_shared<const Node>(Node{std::move(tag), id.empty() ? std::nullopt : std::optional<AttrMap>(AttrMap{{"id", id}}), {}});
+  return std::make_shared<const Node>(
+      Node{std::move(tag), id.empty() ? std::nullopt : std::optional<AttrMap>(AttrMap{{"id", id}}), {}});
 }
 
 // What the loop and its handler tasks share with the test; held by the tasks too, so a handler
 // still running when a test ends never touches freed memory.
+// A message stanza of chat `from`.
+NodeRef chatMessage(const std::string& id, const std::string& from = "a@s.whatsapp.net") {
+  return std::make_shared<const Node>(Node{"message", AttrMap{{"id", id}, {"from", from}}, {}});
+}
+
 struct LoopState {
   ManualClock clock;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
@@ -60,6 +66,13 @@ struct LoopFixture : ::testing::Test {
   std::function<void(const std::vector<NodeRef>&)> batchHandler;  // set: "message" stanzas are batched
   std::shared_ptr<RunningBatches> running;                        // set: shared by the loops started, as a client's are
 
+  // Batches of one stanza each, handled as handleGated does.
+  void gatedBatchesOfOne() {
+    settings.handlerBatchMax = 1;
+    batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
+      for (const auto& n : nodes) handleGated(*s, n);
+    };
+  }
   void gate(const std::string& id, Signal s) {
     std::lock_guard l(st->m);
     st->gates[id] = s;
@@ -238,14 +251,8 @@ TEST_F(LoopFixture, WaitingStanzasAreBatchedUpToTheLimit) {
 // The loop goes on without a batch past the watchdog, and that batch may still hand a stanza to a
 // handler: a later batch of its chat waits for it to end, one of another chat runs meanwhile.
 TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
-  settings.handlerBatchMax = 1;
+  gatedBatchesOfOne();
   settings.handlerWatchTicks = 1;
-  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) handleGated(*s, n);
-  };
-  auto message = [](const char* id, const char* from) {
-    return std::make_shared<const Node>(Node{"message", AttrMap{{"id", std::string(id)}, {"from", std::string(from)}}, {}});
-  };
   auto passWatchdog = [&](const char* id) {
     waitWatching();
     clock.advance(30s);
@@ -254,11 +261,11 @@ TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
   Signal a1;
   gate("a1", a1);
   start();
-  ASSERT_TRUE(queue.send(Context::background(), message("a1", "a@s.whatsapp.net")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("a1")));
   passWatchdog("a1");
   waitUnwatched();
-  ASSERT_TRUE(queue.send(Context::background(), message("a2", "a@s.whatsapp.net")));
-  ASSERT_TRUE(queue.send(Context::background(), message("b1", "b@s.whatsapp.net")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("a2")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("b1", "b@s.whatsapp.net")));
   passWatchdog("a2");  // a2 waits for a1
   waitHandled(1);
   EXPECT_EQ(handledNow(), std::vector<std::string>{"b1"}) << "another chat is not held up";
@@ -270,15 +277,9 @@ TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
 // A batch still runs when its connection ends, watched or not: the next connection's loop holds
 // a batch of its chat until it has ended, and runs one of another chat meanwhile.
 TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
-  settings.handlerBatchMax = 1;
+  gatedBatchesOfOne();
   settings.handlerWatchTicks = 1;
   running = std::make_shared<RunningBatches>();
-  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) handleGated(*s, n);
-  };
-  auto message = [](const std::string& id, const char* from) {
-    return std::make_shared<const Node>(Node{"message", AttrMap{{"id", id}, {"from", std::string(from)}}, {}});
-  };
   for (const bool pastWatchdog : {false, true}) {
     SCOPED_TRACE(pastWatchdog ? "left past the watchdog, then the connection ended"
                               : "the connection ended in its middle");
@@ -288,7 +289,7 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
     gate(a1, first);
     if (loops == 0) start();
     waitUnwatched();  // the last case's watch is over
-    ASSERT_TRUE(queue.send(Context::background(), message(a1, "a@s.whatsapp.net")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(a1, "a@s.whatsapp.net")));
     waitWatching();
     if (pastWatchdog) {
       clock.advance(30s);
@@ -296,8 +297,8 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
       waitUnwatched();
     }
     reconnect();
-    ASSERT_TRUE(queue.send(Context::background(), message(a2, "a@s.whatsapp.net")));
-    ASSERT_TRUE(queue.send(Context::background(), message(b1, "b@s.whatsapp.net")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(a2, "a@s.whatsapp.net")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(b1, "b@s.whatsapp.net")));
     waitWatching();  // a2 waits for a1, and the loop goes on without it
     clock.advance(30s);
     ASSERT_TRUE(log->waitCount("Continuing handling of message#" + a2, 1)) << log->dump();
@@ -315,17 +316,10 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
 // batch of the chat waits in a task of its own; once the hold is over they all run, in arrival
 // order, with one warning, no task is left waiting, and a batch after them runs at once.
 TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
-  settings.handlerBatchMax = 1;
+  gatedBatchesOfOne();
   settings.handlerWatchTicks = 1;
   settings.handlerChatHold = 1h;
   running = std::make_shared<RunningBatches>();
-  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) handleGated(*s, n);
-  };
-  auto message = [](const std::string& id) {
-    return std::make_shared<const Node>(
-        Node{"message", AttrMap{{"id", id}, {"from", std::string("a@s.whatsapp.net")}}, {}});
-  };
   constexpr size_t kLater = 20;
   size_t cases = 0;
   for (const bool reconnects : {false, true}) {
@@ -335,7 +329,7 @@ TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
     gate(p + "stuck", Signal());  // fired only when the test ends
     if (loops == 0) start();
     waitUnwatched();
-    ASSERT_TRUE(queue.send(Context::background(), message(p + "stuck")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(p + "stuck")));
     waitWatching();
     if (reconnects) {
       reconnect();
@@ -346,7 +340,7 @@ TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
     const TimePoint left = clock.now();
     for (size_t i = 0; i < kLater; ++i) {
       waitUnwatched(i);
-      ASSERT_TRUE(queue.send(Context::background(), message(p + std::to_string(i))));
+      ASSERT_TRUE(queue.send(Context::background(), chatMessage(p + std::to_string(i))));
       // Its task waits for the stuck batch (a timer due when the hold is over) and the loop
       // watches it (its ticker) until the watchdog lets it go on.
       while (clock.pending() != i + 2) std::this_thread::yield();
@@ -366,7 +360,7 @@ TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
     EXPECT_EQ(running->waiting(), 0u);
     EXPECT_EQ(log->count("while an earlier batch of its chat still runs"), ++cases) << log->dump();
 
-    ASSERT_TRUE(queue.send(Context::background(), message(p + "after")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(p + "after")));
     waitHandled(before + kLater + 1);
     EXPECT_EQ(handledNow().back(), p + "after");
   }
@@ -375,24 +369,17 @@ TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
 // The client's stop ends a later batch's wait for an earlier one of its chat at once: it is not
 // handled (nothing of it was answered, so the server sends it again) and no task is left waiting.
 TEST_F(LoopFixture, AStopEndsTheWaitForAnEarlierBatchOfTheChat) {
-  settings.handlerBatchMax = 1;
+  gatedBatchesOfOne();
   settings.handlerWatchTicks = 1;
   running = std::make_shared<RunningBatches>();
-  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) handleGated(*s, n);
-  };
-  auto message = [](const char* id) {
-    return std::make_shared<const Node>(
-        Node{"message", AttrMap{{"id", std::string(id)}, {"from", std::string("a@s.whatsapp.net")}}, {}});
-  };
   gate("stuck", Signal());
   start();
-  ASSERT_TRUE(queue.send(Context::background(), message("stuck")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("stuck")));
   waitWatching();
   clock.advance(settings.handlerWatchTick);
   ASSERT_TRUE(log->waitCount("Continuing handling of message#stuck", 1)) << log->dump();
   waitUnwatched();
-  ASSERT_TRUE(queue.send(Context::background(), message("later")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("later")));
   while (clock.pending() != 2) std::this_thread::yield();  // its hold timer and the loop's ticker
   ASSERT_EQ(running->waiting(), 1u);
   evt.second();
@@ -476,14 +463,13 @@ TEST(KeepAlive, FailureCountsRestoreAndReset) {
     bool restored, reset;
   };
   const Step steps[] = {
-      {25s, true, false, 0, false, false},    // a success gives no event
-      {50s, false, true, 1, false, false},    // LastSuccess: 25 s
-      {75s, false, true, 2, false, false},
-      {100s, false, true, 3, false, false},
-      {200s, false, true, 4, false, false},   // 175 s without answer: not yet
-      {206s, false, true, 5, false, true},    // more than 180 s: reset
-      {230s, false, true, 6, false, true},    // and again while still beyond the limit
-      {255s, true, false, 0, true, false},    // the first answer after misses
+      {25s, true, false, 0, false, false},  // a success gives no event
+      {50s, false, true, 1, false, false},  // LastSuccess: 25 s
+      {75s, false, true, 2, false, false},  {100s, false, true, 3, false, false},
+      {200s, false, true, 4, false, false},  // 175 s without answer: not yet
+      {206s, false, true, 5, false, true},   // more than 180 s: reset
+      {230s, false, true, 6, false, true},   // and again while still beyond the limit
+      {255s, true, false, 0, true, false},   // the first answer after misses
       {280s, true, false, 0, false, false},
   };
   for (const Step& s : steps) {

@@ -3,7 +3,6 @@
 // batch from the client, so a later message of that chat is handled only once it has ended.
 #include "tandri/recv_batch.hpp"
 #include "tandri/tests/recv_fixture.hpp"
-#include "tandri/util/select.hpp"
 
 #include <memory>
 #include <mutex>
@@ -23,16 +22,6 @@ class RecvBatchReconnectTest : public RecvTest {
   void TearDown() override {
     probe->release.fire();
     RecvTest::TearDown();
-  }
-
-  static bool firedWithin(const Signal& s, Duration limit) {
-    auto [timed, stop] = Context::background().withTimeout(limit);
-    Select sel;
-    const int fired = sel.signal(s);
-    sel.done(timed);
-    const bool ok = sel.wait() == fired;
-    stop();
-    return ok;
   }
 
   // Shared with the event handler: a task of the ended test's client may still dispatch.
