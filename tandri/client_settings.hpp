@@ -32,6 +32,9 @@ struct ClientSettings {
   Duration handlerSlowLog = 5s;          // a handler slower than this is logged
   Duration handlerWatchTick = 30s;       // "taking long" warning period
   int handlerWatchTicks = 10;            // ticks before the loop goes on without the handler
+  // A batch the loop no longer watches (past the watchdog, or its connection ended) holds its
+  // chats this long more; then the chat's later batches go on without it (one watchdog period).
+  Duration handlerChatHold = 300s;
   Duration handlerQueueCloseWait = 5s;   // disconnect waits this long for the handler loop
   Duration reconnectStep = 2s;           // reconnect delay = attempts since login × step
   Duration retryReconnectWait = 5s;      // a cut-off request waits this long for the reconnect

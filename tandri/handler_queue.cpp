@@ -36,7 +36,9 @@ namespace {
 // Stanzas after which the server closes the stream. They decide whether the drop that follows is
 // expected and whether the device was logged out, so they are handled even when the drop has
 // already ended the connection's context (the server sends them just before it closes).
-bool endsConnection(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
+bool endsConnection(const Node& n) {
+  return n.Tag == "stream:error" || n.Tag == "failure";
+}
 
 void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeRef& node) {
   env.log->Debugf("Handling %s node in handler queue loop after context cancellation", node->Tag);
@@ -48,7 +50,8 @@ void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeR
 }
 
 // `held`: a node the loop took off the queue but has not handled yet; it comes first.
-void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, std::optional<NodeRef> held = {}) {
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue,
+           std::optional<NodeRef> held = {}) {
   if (held && endsConnection(**held)) handleEnding(env, evtCtx, *held);
   while (auto node = queue.tryRecv()) {
     if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
@@ -85,6 +88,68 @@ std::set<std::string> chatsOf(const HandlerQueueEnv& env, const std::vector<Node
   std::set<std::string> chats;
   for (const auto& n : nodes) chats.insert(env.chatOf ? env.chatOf(*n) : std::string());
   return chats;
+}
+
+}  // namespace
+
+// Counts a batch task as waiting for as long as it exists.
+class WaitingBatch {
+ public:
+  explicit WaitingBatch(RunningBatches& r) : r_(r) { ++r_.waiting_; }
+  ~WaitingBatch() { --r_.waiting_; }
+  WaitingBatch(const WaitingBatch&) = delete;
+  WaitingBatch& operator=(const WaitingBatch&) = delete;
+
+ private:
+  RunningBatches& r_;
+};
+
+namespace {
+
+// Waits for each earlier batch to end or for its hold to be over (then warns, once per earlier
+// batch, and goes on); ends at once when the client stops.
+void waitForEach(const HandlerQueueEnv& env, const Context& evtCtx, const std::vector<RunningBatches::BatchRef>& after,
+                 const Node& first) {
+  for (const auto& earlier : after) {
+    {
+      Select sel;
+      int done = sel.signal(earlier->done);
+      sel.signal(earlier->unwatched);
+      int stop = sel.done(evtCtx);
+      int idx = sel.wait();
+      if (idx == done) continue;
+      if (idx == stop) break;
+    }
+    const Duration left = earlier->since + env.settings.handlerChatHold - env.clock->now();
+    if (left > Duration::zero()) {
+      Timer hold(*env.clock, left);
+      Select sel;
+      int done = sel.signal(earlier->done);
+      int stop = sel.done(evtCtx);
+      sel.signal(hold.signal());
+      int idx = sel.wait();
+      if (idx == done) continue;
+      if (idx == stop) break;
+    }
+    if (earlier->done.fired()) continue;
+    if (!earlier->leftBehind.exchange(true)) {
+      env.log->Warnf("Handling %s while an earlier batch of its chat still runs, %s after its watch ended",
+                     env.text(first), durationText(env.clock->now() - earlier->since));
+    }
+  }
+}
+
+// Waits for the earlier batches, counted as waiting meanwhile. False when the client stopped:
+// the batch is then not handled.
+bool awaitEarlier(const HandlerQueueEnv& env, const Context& evtCtx, RunningBatches& running,
+                  const std::vector<RunningBatches::BatchRef>& after, const Node& first) {
+  {
+    WaitingBatch counted(running);
+    waitForEach(env, evtCtx, after, first);
+  }
+  if (!evtCtx.done()) return true;
+  env.log->Debugf("Not handling %s: the client stopped while an earlier batch of its chat still ran", env.text(first));
+  return false;
 }
 
 void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& connCtx, const Chan<NodeRef>& queue) {
@@ -128,23 +193,24 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
     }
 
     std::set<std::string> chats;
-    std::vector<Signal> after;  // earlier batches of the same chats still running
+    std::vector<RunningBatches::BatchRef> after;  // earlier batches of the same chats still holding them
+    TimePoint start = env.clock->now();
     if (batch) {
       chats = chatsOf(env, nodes);
-      after = running->earlierOf(chats);
+      after = running->earlierOf(chats, start, env.settings.handlerChatHold);
     }
-    TimePoint start = env.clock->now();
     Signal done;
     // Listed from its start, so that whichever loop goes on without it (past the watchdog, or
     // the next connection's after this one ended in its middle) finds it.
-    if (batch) running->add(chats, done);
+    RunningBatches::BatchRef listed;
+    if (batch) listed = running->add(chats, done);
     // The handler task may outlive the loop: it holds copies of everything it uses. Its end is
     // announced once its thread is free again, so the next batch's task runs on that thread: a
     // thread still returning to the pool when the next task comes would make the pool start
     // another, and a long run of stanzas on a busy machine many.
     env.tasks.go(
-        [env, evtCtx, nodes, batch, start, after]() mutable {
-          for (const Signal& earlier : after) earlier.wait();
+        [env, evtCtx, nodes, batch, start, after, running]() mutable {
+          if (!after.empty() && !awaitEarlier(env, evtCtx, *running, after, *nodes.front())) return;
           runHandler(env, evtCtx, nodes, batch);
           Duration took = env.clock->now() - start;
           if (took > env.settings.handlerSlowLog) {
@@ -170,10 +236,12 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
                        durationText(env.clock->now() - start));
         if (++ticks >= env.settings.handlerWatchTicks) {
           env.log->Warnf("Continuing handling of %s in background as it's taking too long", env.text(*node));
+          if (listed) RunningBatches::unwatch(listed, env.clock->now());
           finished = true;
         }
       } else if (idx == stopIdx) {
         ticker.stop();
+        if (listed) RunningBatches::unwatch(listed, env.clock->now());
         if (endsConnection(*node)) {
           // Its outcome decides how the drop is treated: give it a bounded moment to finish.
           Timer grace(*env.clock, env.settings.handlerQueueCloseWait);
@@ -199,18 +267,30 @@ void runLoop(const HandlerQueueEnv& env, const Context& evtCtx, const Context& c
 
 }  // namespace
 
-void RunningBatches::add(std::set<std::string> chats, Signal done) {
+RunningBatches::BatchRef RunningBatches::add(std::set<std::string> chats, Signal done) {
+  auto b = std::make_shared<Batch>();
+  b->chats = std::move(chats);
+  b->done = std::move(done);
   std::lock_guard l(m_);
-  batches_.push_back({std::move(chats), std::move(done)});
+  batches_.push_back(b);
+  return b;
 }
 
-std::vector<Signal> RunningBatches::earlierOf(const std::set<std::string>& chats) {
+void RunningBatches::unwatch(const BatchRef& b, TimePoint at) {
+  if (b->unwatched.fired()) return;
+  b->since = at;
+  b->unwatched.fire();
+}
+
+std::vector<RunningBatches::BatchRef> RunningBatches::earlierOf(const std::set<std::string>& chats, TimePoint now,
+                                                                Duration hold) {
   std::lock_guard l(m_);
-  std::erase_if(batches_, [](const Batch& b) { return b.done.fired(); });
-  std::vector<Signal> out;
+  std::erase_if(batches_,
+                [&](const BatchRef& b) { return b->done.fired() || (b->unwatched.fired() && b->since + hold <= now); });
+  std::vector<BatchRef> out;
   for (const auto& b : batches_) {
-    if (std::any_of(chats.begin(), chats.end(), [&](const std::string& c) { return b.chats.count(c) != 0; })) {
-      out.push_back(b.done);
+    if (std::any_of(chats.begin(), chats.end(), [&](const std::string& c) { return b->chats.count(c) != 0; })) {
+      out.push_back(b);
     }
   }
   return out;

@@ -17,7 +17,9 @@
 // has ended, so a chat's stanzas are handled in arrival order; one of other chats runs at once.
 // The loop stops watching a batch past the watchdog and when its connection ends in the middle
 // of it; the list of such batches (RunningBatches) outlives the loop, so the loop of the next
-// connection waits for them too.
+// connection waits for them too, for a bounded time (`handlerChatHold` after the watch ended).
+// A client's stop (the end of the event context) ends such a wait: the waiting batch is not
+// handled, and as nothing of it was answered the server sends it again after the next login.
 //
 // Overflow: the socket's consumer must never wait for handlers (it also delivers the answers
 // that handlers wait for). A stanza that finds the queue full waits in the queue's overflow,
@@ -36,6 +38,7 @@
 #include "tandri/util/signal.hpp"
 #include "tandri/util/task.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,20 +62,37 @@ class StanzaQueue : public Chan<NodeRef> {
 // The batches that loops started and that may still run, with their chats: every batch is listed
 // when it starts and forgotten once it has ended. Shared by the loops of one client's
 // connections, so a loop that went on without a batch, or the next connection's loop, finds it.
+//
+// A batch holds its chats while its loop watches it, and for `handlerChatHold` after the loop
+// stopped watching it (past the watchdog, or its connection ended in its middle). A later batch
+// waits for it that long at most, then goes on with a warning; once its hold is over a batch is
+// forgotten, still running or not, so a handler that never returns costs its own thread only.
 // Its lock is a leaf.
 class RunningBatches {
  public:
-  void add(std::set<std::string> chats, Signal done);
-  // The ends of the running batches that share a chat with `chats`; forgets those that ended.
-  std::vector<Signal> earlierOf(const std::set<std::string>& chats);
-
- private:
   struct Batch {
     std::set<std::string> chats;
-    Signal done;
+    Signal done;                          // the handler ended
+    Signal unwatched;                     // the loop stopped watching it at `since`
+    TimePoint since;                      // written before `unwatched` fires, read only after it has
+    std::atomic<bool> leftBehind{false};  // a later batch went on without it
   };
+  using BatchRef = std::shared_ptr<Batch>;
+
+  BatchRef add(std::set<std::string> chats, Signal done);
+  // The loop no longer watches the batch.
+  static void unwatch(const BatchRef& b, TimePoint at);
+  // The running batches that share a chat with `chats` and still hold them at `now`; forgets
+  // those that ended or whose hold is over.
+  std::vector<BatchRef> earlierOf(const std::set<std::string>& chats, TimePoint now, Duration hold);
+  // Batch tasks waiting for an earlier batch of their chats right now.
+  size_t waiting() const { return waiting_.load(); }
+
+ private:
+  friend class WaitingBatch;
   std::mutex m_;
-  std::vector<Batch> batches_;
+  std::vector<BatchRef> batches_;
+  std::atomic<size_t> waiting_{0};
 };
 
 struct HandlerQueueEnv {

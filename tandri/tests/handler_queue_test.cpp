@@ -22,11 +22,17 @@ using namespace std::chrono_literals;
 using testsupport::RecordingLogger;
 
 NodeRef node(std::string tag, std::string id = "") {
-  return std::make_shared<const Node>(Node{std::move(tag), id.empty() ? std::nullopt : std::optional<AttrMap>(AttrMap{{"id", id}}), {}});
+  return std::make_shared<const Node>(
+      Node{std::move(tag), id.empty() ? std::nullopt : std::optional<AttrMap>(AttrMap{{"id", id}}), {}});
 }
 
 // What the loop and its handler tasks share with the test; held by the tasks too, so a handler
 // still running when a test ends never touches freed memory.
+// A message stanza of chat `from`.
+NodeRef chatMessage(const std::string& id, const std::string& from = "a@s.whatsapp.net") {
+  return std::make_shared<const Node>(Node{"message", AttrMap{{"id", id}, {"from", from}}, {}});
+}
+
 struct LoopState {
   ManualClock clock;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
@@ -56,9 +62,17 @@ struct LoopFixture : ::testing::Test {
   StanzaQueue queue{2048};
   Signal closeWait;
   std::pair<Context, Context::CancelFunc> conn = Context::background().withCancel();
+  std::pair<Context, Context::CancelFunc> evt = Context::background().withCancel();  // the client's stop ends it
   std::function<void(const std::vector<NodeRef>&)> batchHandler;  // set: "message" stanzas are batched
   std::shared_ptr<RunningBatches> running;                        // set: shared by the loops started, as a client's are
 
+  // Batches of one stanza each, handled as handleGated does.
+  void gatedBatchesOfOne() {
+    settings.handlerBatchMax = 1;
+    batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
+      for (const auto& n : nodes) handleGated(*s, n);
+    };
+  }
   void gate(const std::string& id, Signal s) {
     std::lock_guard l(st->m);
     st->gates[id] = s;
@@ -80,7 +94,7 @@ struct LoopFixture : ::testing::Test {
       env.chatOf = [](const Node& n) { return n.AttrGetter().OptionalString("from"); };
     }
     env.running = running;
-    go([env, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, Context::background(), c, q, w); });
+    go([env, e = evt.first, c = conn.first, q = queue, w = closeWait] { handlerQueueLoop(env, e, c, q, w); });
     ASSERT_TRUE(log->waitCount("Starting handler queue loop", ++loops));
   }
   // The connection ends and the next one's loop starts, on a queue of its own.
@@ -93,9 +107,12 @@ struct LoopFixture : ::testing::Test {
     start();
   }
   int loops = 0;
-  // The loop has armed its watch over a running handler.
-  void waitWatching() {
-    while (clock.pending() == 0) std::this_thread::yield();
+  // The loop has armed its watch over a running handler (a batch waiting for an earlier one of
+  // its chat has a timer of its own, due later).
+  void waitWatching() { ASSERT_TRUE(clock.waitForTimer(clock.now() + settings.handlerWatchTick, 10s)); }
+  // The loop's watch is over: only the `others` timers of waiting batches are left.
+  void waitUnwatched(size_t others = 0) {
+    while (clock.pending() != others) std::this_thread::yield();
   }
   std::vector<std::string> handledNow() {
     std::lock_guard l(st->m);
@@ -234,27 +251,21 @@ TEST_F(LoopFixture, WaitingStanzasAreBatchedUpToTheLimit) {
 // The loop goes on without a batch past the watchdog, and that batch may still hand a stanza to a
 // handler: a later batch of its chat waits for it to end, one of another chat runs meanwhile.
 TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
-  settings.handlerBatchMax = 1;
+  gatedBatchesOfOne();
   settings.handlerWatchTicks = 1;
-  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) handleGated(*s, n);
-  };
-  auto message = [](const char* id, const char* from) {
-    return std::make_shared<const Node>(Node{"message", AttrMap{{"id", std::string(id)}, {"from", std::string(from)}}, {}});
-  };
   auto passWatchdog = [&](const char* id) {
     waitWatching();
     clock.advance(30s);
     ASSERT_TRUE(log->waitCount(std::string("Continuing handling of message#") + id, 1)) << log->dump();
-    while (clock.pending() != 0) std::this_thread::yield();  // the watch is over
   };
   Signal a1;
   gate("a1", a1);
   start();
-  ASSERT_TRUE(queue.send(Context::background(), message("a1", "a@s.whatsapp.net")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("a1")));
   passWatchdog("a1");
-  ASSERT_TRUE(queue.send(Context::background(), message("a2", "a@s.whatsapp.net")));
-  ASSERT_TRUE(queue.send(Context::background(), message("b1", "b@s.whatsapp.net")));
+  waitUnwatched();
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("a2")));
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("b1", "b@s.whatsapp.net")));
   passWatchdog("a2");  // a2 waits for a1
   waitHandled(1);
   EXPECT_EQ(handledNow(), std::vector<std::string>{"b1"}) << "another chat is not held up";
@@ -266,15 +277,9 @@ TEST_F(LoopFixture, ABatchPastTheWatchdogKeepsItsChatsOrder) {
 // A batch still runs when its connection ends, watched or not: the next connection's loop holds
 // a batch of its chat until it has ended, and runs one of another chat meanwhile.
 TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
-  settings.handlerBatchMax = 1;
+  gatedBatchesOfOne();
   settings.handlerWatchTicks = 1;
   running = std::make_shared<RunningBatches>();
-  batchHandler = [s = st](const std::vector<NodeRef>& nodes) {
-    for (const auto& n : nodes) handleGated(*s, n);
-  };
-  auto message = [](const std::string& id, const char* from) {
-    return std::make_shared<const Node>(Node{"message", AttrMap{{"id", id}, {"from", std::string(from)}}, {}});
-  };
   for (const bool pastWatchdog : {false, true}) {
     SCOPED_TRACE(pastWatchdog ? "left past the watchdog, then the connection ended"
                               : "the connection ended in its middle");
@@ -283,17 +288,17 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
     Signal first;
     gate(a1, first);
     if (loops == 0) start();
-    while (clock.pending() != 0) std::this_thread::yield();  // the last case's watch is over
-    ASSERT_TRUE(queue.send(Context::background(), message(a1, "a@s.whatsapp.net")));
+    waitUnwatched();  // the last case's watch is over
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(a1, "a@s.whatsapp.net")));
     waitWatching();
     if (pastWatchdog) {
       clock.advance(30s);
       ASSERT_TRUE(log->waitCount("Continuing handling of message#" + a1, 1)) << log->dump();
-      while (clock.pending() != 0) std::this_thread::yield();  // the watch is over
+      waitUnwatched();
     }
     reconnect();
-    ASSERT_TRUE(queue.send(Context::background(), message(a2, "a@s.whatsapp.net")));
-    ASSERT_TRUE(queue.send(Context::background(), message(b1, "b@s.whatsapp.net")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(a2, "a@s.whatsapp.net")));
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(b1, "b@s.whatsapp.net")));
     waitWatching();  // a2 waits for a1, and the loop goes on without it
     clock.advance(30s);
     ASSERT_TRUE(log->waitCount("Continuing handling of message#" + a2, 1)) << log->dump();
@@ -304,6 +309,83 @@ TEST_F(LoopFixture, ABatchStillRunningKeepsItsChatsOrderAcrossAReconnect) {
     auto got = handledNow();
     EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), (std::vector<std::string>{b1, a1, a2}));
   }
+}
+
+// A batch that never ends holds its chat for handlerChatHold after its watch ended, whether the
+// loop left it past the watchdog or its connection ended in its middle. Meanwhile each later
+// batch of the chat waits in a task of its own; once the hold is over they all run, in arrival
+// order, with one warning, no task is left waiting, and a batch after them runs at once.
+TEST_F(LoopFixture, ABatchThatNeverEndsHoldsItsChatForABoundedTime) {
+  gatedBatchesOfOne();
+  settings.handlerWatchTicks = 1;
+  settings.handlerChatHold = 1h;
+  running = std::make_shared<RunningBatches>();
+  constexpr size_t kLater = 20;
+  size_t cases = 0;
+  for (const bool reconnects : {false, true}) {
+    SCOPED_TRACE(reconnects ? "its connection ended in its middle" : "left past the watchdog");
+    const std::string p = reconnects ? "c-" : "w-";
+    const size_t before = handledNow().size();
+    gate(p + "stuck", Signal());  // fired only when the test ends
+    if (loops == 0) start();
+    waitUnwatched();
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(p + "stuck")));
+    waitWatching();
+    if (reconnects) {
+      reconnect();
+    } else {
+      clock.advance(settings.handlerWatchTick);
+      ASSERT_TRUE(log->waitCount("Continuing handling of message#" + p + "stuck", 1)) << log->dump();
+    }
+    const TimePoint left = clock.now();
+    for (size_t i = 0; i < kLater; ++i) {
+      waitUnwatched(i);
+      ASSERT_TRUE(queue.send(Context::background(), chatMessage(p + std::to_string(i))));
+      // Its task waits for the stuck batch (a timer due when the hold is over) and the loop
+      // watches it (its ticker) until the watchdog lets it go on.
+      while (clock.pending() != i + 2) std::this_thread::yield();
+      clock.advance(settings.handlerWatchTick);
+      ASSERT_TRUE(log->waitCount("Continuing handling of message#" + p + std::to_string(i), 1)) << log->dump();
+    }
+    waitUnwatched(kLater);
+    EXPECT_EQ(running->waiting(), kLater);
+    EXPECT_EQ(handledNow().size(), before) << "the chat is held";
+
+    clock.set(left + settings.handlerChatHold);
+    waitHandled(before + kLater);
+    auto got = handledNow();
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kLater; ++i) want.push_back(p + std::to_string(i));
+    EXPECT_EQ(std::vector<std::string>(got.begin() + before, got.end()), want);
+    EXPECT_EQ(running->waiting(), 0u);
+    EXPECT_EQ(log->count("while an earlier batch of its chat still runs"), ++cases) << log->dump();
+
+    ASSERT_TRUE(queue.send(Context::background(), chatMessage(p + "after")));
+    waitHandled(before + kLater + 1);
+    EXPECT_EQ(handledNow().back(), p + "after");
+  }
+}
+
+// The client's stop ends a later batch's wait for an earlier one of its chat at once: it is not
+// handled (nothing of it was answered, so the server sends it again) and no task is left waiting.
+TEST_F(LoopFixture, AStopEndsTheWaitForAnEarlierBatchOfTheChat) {
+  gatedBatchesOfOne();
+  settings.handlerWatchTicks = 1;
+  running = std::make_shared<RunningBatches>();
+  gate("stuck", Signal());
+  start();
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("stuck")));
+  waitWatching();
+  clock.advance(settings.handlerWatchTick);
+  ASSERT_TRUE(log->waitCount("Continuing handling of message#stuck", 1)) << log->dump();
+  waitUnwatched();
+  ASSERT_TRUE(queue.send(Context::background(), chatMessage("later")));
+  while (clock.pending() != 2) std::this_thread::yield();  // its hold timer and the loop's ticker
+  ASSERT_EQ(running->waiting(), 1u);
+  evt.second();
+  ASSERT_TRUE(log->waitCount("Not handling message#later: the client stopped", 1)) << log->dump();
+  EXPECT_EQ(running->waiting(), 0u);
+  EXPECT_TRUE(handledNow().empty());
 }
 
 TEST(HandlerQueueOverflow, BeyondItsLimitAStanzaIsDroppedWithAnError) {
@@ -381,14 +463,13 @@ TEST(KeepAlive, FailureCountsRestoreAndReset) {
     bool restored, reset;
   };
   const Step steps[] = {
-      {25s, true, false, 0, false, false},    // a success gives no event
-      {50s, false, true, 1, false, false},    // LastSuccess: 25 s
-      {75s, false, true, 2, false, false},
-      {100s, false, true, 3, false, false},
-      {200s, false, true, 4, false, false},   // 175 s without answer: not yet
-      {206s, false, true, 5, false, true},    // more than 180 s: reset
-      {230s, false, true, 6, false, true},    // and again while still beyond the limit
-      {255s, true, false, 0, true, false},    // the first answer after misses
+      {25s, true, false, 0, false, false},  // a success gives no event
+      {50s, false, true, 1, false, false},  // LastSuccess: 25 s
+      {75s, false, true, 2, false, false},  {100s, false, true, 3, false, false},
+      {200s, false, true, 4, false, false},  // 175 s without answer: not yet
+      {206s, false, true, 5, false, true},   // more than 180 s: reset
+      {230s, false, true, 6, false, true},   // and again while still beyond the limit
+      {255s, true, false, 0, true, false},   // the first answer after misses
       {280s, true, false, 0, false, false},
   };
   for (const Step& s : steps) {

@@ -150,16 +150,6 @@ class RecvBatchTest : public RecvTest {
     probe->release.fire();
   }
 
-  static bool firedWithin(const Signal& s, Duration limit) {
-    auto [timed, stop] = Context::background().withTimeout(limit);
-    Select sel;
-    const int fired = sel.signal(s);
-    sel.done(timed);
-    const bool ok = sel.wait() == fired;
-    stop();
-    return ok;
-  }
-
   std::vector<std::string> rows() {
     std::vector<std::string> out;
     auto r = db.db->query(bg, "SELECT id FROM probe_rows ORDER BY rowid");

@@ -12,6 +12,7 @@
 #include "tandri/store/sqlstore/container.hpp"
 #include "tandri/store/sqlstore/upgrades/tests/temp_db.hpp"
 #include "tandri/tests/recording_logger.hpp"
+#include "tandri/util/select.hpp"
 #include "testing/devices/linked_device.hpp"
 #include "testing/fakepeer/fake_peer.hpp"
 #include "testing/fakepeer/stanzas.hpp"
@@ -103,6 +104,17 @@ class RecvTest : public ::testing::Test {
     SIGNAL_UNREF(m);
     lock.unlock();
     ASSERT_TRUE(peer.decrypt(self, type, wire));
+  }
+
+  // Whether `s` fired within `limit`.
+  static bool firedWithin(const Signal& s, Duration limit) {
+    auto [timed, stop] = Context::background().withTimeout(limit);
+    Select sel;
+    const int fired = sel.signal(s);
+    sel.done(timed);
+    const bool ok = sel.wait() == fired;
+    stop();
+    return ok;
   }
 
   // Stanzas the client sent with this tag and "id".

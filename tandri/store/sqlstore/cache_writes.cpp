@@ -4,21 +4,44 @@ namespace tandri::store {
 
 CacheWrites::Turn::~Turn() {
   if (!owner_) return;
-  // Turns end in order: one destroyed before it waited still waits for the ones before it.
-  if (!waited_) wait();
-  {
-    std::lock_guard l(owner_->mu_);
-    ++owner_->serving_;
+  if (!left_) {
+    // Turns end in order: one destroyed before it waited still waits for the ones before it.
+    if (!waited_) wait(Context::background());
+    {
+      std::lock_guard l(owner_->mu_);
+      owner_->advance();
+    }
+    owner_->turnEnded_.notify_all();
   }
-  owner_->turnEnded_.notify_all();
   owner_->remove(keys_);
 }
 
-void CacheWrites::Turn::wait() {
-  if (waited_ || !owner_) return;
-  std::unique_lock l(owner_->mu_);
-  owner_->turnEnded_.wait(l, [this] { return owner_->serving_ == number_; });
-  waited_ = true;
+bool CacheWrites::Turn::wait(const Context& ctx) {
+  if (!owner_ || left_) return false;
+  if (waited_) return true;
+  CacheWrites* owner = owner_;
+  // Registered before the lock is taken: on a context that has ended already it runs at once.
+  auto woken = ctx.doneSignal().onFire([owner] {
+    { std::lock_guard l(owner->mu_); }
+    owner->turnEnded_.notify_all();
+  });
+  std::unique_lock l(owner->mu_);
+  owner->turnEnded_.wait(l, [&] { return owner->serving_ == number_ || ctx.done(); });
+  if (owner->serving_ == number_) {
+    waited_ = true;
+    return true;
+  }
+  left_ = true;
+  owner->left_.insert(number_);
+  return false;
+}
+
+void CacheWrites::advance() {
+  ++serving_;
+  while (!left_.empty() && *left_.begin() == serving_) {
+    left_.erase(left_.begin());
+    ++serving_;
+  }
 }
 
 bool CacheWrites::inFlight(const std::string& key) const {

@@ -9,7 +9,9 @@
 //   cache's lock held, so call order is turn order) and begins its transaction only once every
 //   turn drawn before it has ended. The decision that nothing needs writing is then taken inside
 //   the transaction, on the row read under the write lock. Waiting for a turn is waiting for the
-//   write lock: whoever holds a turn waits only for that lock, never for the cache's lock.
+//   write lock: whoever holds a turn waits only for that lock, never for the cache's lock. A write
+//   whose context ends while it waits leaves the queue at once and writes nothing; the turns after
+//   it no longer wait for it.
 // - Generation: every after-commit change bumps it. A read made without the cache's lock fills
 //   the cache only when the generation is still the one it saw before reading, so a fill never
 //   brings back a row older than a commit whose change has already run (the change of a commit
@@ -28,9 +30,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "tandri/util/context.hpp"
 
 namespace tandri::store {
 
@@ -41,14 +46,17 @@ class CacheWrites {
   // A write's place in call order and its keys in flight, from the draw until it is destroyed.
   class Turn {
    public:
-    Turn(Turn&& o) noexcept : owner_(o.owner_), number_(o.number_), keys_(std::move(o.keys_)), waited_(o.waited_) {
+    Turn(Turn&& o) noexcept
+        : owner_(o.owner_), number_(o.number_), keys_(std::move(o.keys_)), waited_(o.waited_), left_(o.left_) {
       o.owner_ = nullptr;
     }
     Turn& operator=(Turn&&) = delete;
     Turn(const Turn&) = delete;
     ~Turn();
-    // Blocks until every turn drawn before this one has ended.
-    void wait();
+    // Blocks until every turn drawn before this one has ended: true. False when `ctx` ended first:
+    // the turn has then left the queue (the turns after it no longer wait for it) and the caller
+    // must not write.
+    bool wait(const Context& ctx);
 
    private:
     friend class CacheWrites;
@@ -57,6 +65,7 @@ class CacheWrites {
     uint64_t number_;
     Keys keys_;
     bool waited_ = false;
+    bool left_ = false;  // gave up waiting: it never held the turn
   };
 
   // Any thread: whether a write of `key` is in flight.
@@ -77,6 +86,8 @@ class CacheWrites {
  private:
   void add(const Keys& keys);
   void remove(const Keys& keys);
+  // mu_ held: the turn after `serving_` ended, skipping those that left the queue.
+  void advance();
 
   mutable std::mutex mu_;
   std::condition_variable turnEnded_;
@@ -84,6 +95,7 @@ class CacheWrites {
   int all_ = 0;           // writes of every key in flight
   uint64_t drawn_ = 0;    // turns drawn
   uint64_t serving_ = 0;  // the turn that may write now
+  std::set<uint64_t> left_;  // turns not yet served that left the queue
   uint64_t generation_ = 0;
 };
 

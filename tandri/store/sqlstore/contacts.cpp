@@ -1,6 +1,7 @@
 // SQLStore: contact names with their in-memory cache. The cache holds one shared record per
-// contact, also for contacts without a row (Found false); it is read and changed only under
-// contactCacheLock, and callers receive copies.
+// contact, also for contacts without a row (Found false, at most `contactMisses` of them, the
+// oldest forgotten first); it is read and changed only under contactCacheLock, and callers
+// receive copies.
 //
 // The cache holds committed rows only. A write drops the entries it touched once its outermost
 // transaction has committed (a rolled-back one leaves them as they were), a read outside a
@@ -68,8 +69,24 @@ pv::Result<std::shared_ptr<ContactInfo>> SQLStore::cachedContact(Ctx ctx, const 
   auto info = readContact(ctx, user);
   if (!info) return info;
   std::lock_guard lock(contactCacheLock_);
-  if (contactWrites_.generation() == generation) contactCache_[user] = *info;
+  if (contactWrites_.generation() == generation) {
+    contactCache_[user] = *info;
+    if (!(*info)->Found) {
+      const size_t text = user.User.size() + user.Server.size();
+      contactMisses_.remember(user, missCost<JID>(text, sizeof(ContactCache::value_type) + sizeof(ContactInfo)),
+                              [this](const JID& k) {
+                                if (auto it = contactCache_.find(k); it != contactCache_.end() && !it->second->Found) {
+                                  contactCache_.erase(it);
+                                }
+                              });
+    }
+  }
   return info;
+}
+
+SQLStore::ContactCacheSize SQLStore::contactCacheSizeForTesting() {
+  std::lock_guard lock(contactCacheLock_);
+  return {contactCache_.size(), contactMisses_.entries(), contactMisses_.bytes()};
 }
 
 void SQLStore::changeContactsAfterCommit(Ctx ctx, std::function<void(ContactCache&)> change) {
@@ -98,7 +115,7 @@ pv::Result<bool> SQLStore::changeContact(Ctx ctx, const JID& user, const std::fu
     if (it != contactCache_.end() && same(*it->second) && !contactWrites_.inFlight(key)) return false;
     turn.emplace(contactWrites_.draw({key}));
   }
-  if (turn) turn->wait();
+  if (turn && !turn->wait(ctx)) return pv::fail(ctx.err());
   bool written = false;
   auto st = db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     auto c = readContact(tx, user);
@@ -214,7 +231,7 @@ pv::Status SQLStore::PutAllContactNames(Ctx ctx, std::vector<ContactEntry> conta
     std::lock_guard lock(contactCacheLock_);
     turn.emplace(contactWrites_.draw({}));
   }
-  if (turn) turn->wait();
+  if (turn && !turn->wait(ctx)) return pv::fail(ctx.err());
   return db().doTxn(ctx, [&](Ctx tx) -> pv::Status {
     auto held = contactWrites_.mark({});
     auto st = sql::forBatches(contacts.size(), kContactsPerInsert, [&](size_t b, size_t e) -> pv::Status {

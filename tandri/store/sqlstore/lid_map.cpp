@@ -40,6 +40,7 @@ CacheWrites::Keys keysOf(const std::vector<std::pair<std::string, std::string>>&
 
 pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
   Map& forward = pnToLID ? pnToLIDCache_ : lidToPNCache_;
+  MissBound<std::string>& misses = pnToLID ? pnMisses_ : lidMisses_;
   const std::string_view target = pnToLID ? HiddenUserServer : DefaultUserServer;
   const auto result = [&](const std::string& user) { return user.empty() ? JID{} : withUser(in, user, target); };
   const auto read = [&]() -> pv::Result<std::string> {
@@ -71,6 +72,10 @@ pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
   if (writes_.generation() == generation) {
     if (value->empty()) {
       forward[in.User] = "";
+      misses.remember(in.User, missCost<std::string>(in.User.size(), sizeof(Map::value_type)),
+                      [&](const std::string& k) {
+                        if (auto it = forward.find(k); it != forward.end() && it->second.empty()) forward.erase(it);
+                      });
     } else if (pnToLID) {
       applyPair(*value, in.User);
     } else {
@@ -78,6 +83,12 @@ pv::Result<JID> CachedLIDMap::lookup(Ctx ctx, const JID& in, bool pnToLID) {
     }
   }
   return result(*value);
+}
+
+CachedLIDMap::CacheSize CachedLIDMap::cacheSizeForTesting() {
+  std::shared_lock lock(lidCacheLock_);
+  return {pnToLIDCache_.size() + lidToPNCache_.size(), pnMisses_.entries() + lidMisses_.entries(),
+          pnMisses_.bytes() + lidMisses_.bytes()};
 }
 
 pv::Result<JID> CachedLIDMap::GetLIDForPN(Ctx ctx, const JID& pn) {
@@ -225,7 +236,7 @@ pv::Status CachedLIDMap::putMappings(Ctx ctx, const std::vector<LIDMapping>& map
     if (todo.empty()) return {};
     if (!inTxn) turn.emplace(writes_.draw(keysOf(todo)));
   }
-  if (turn) turn->wait();
+  if (turn && !turn->wait(ctx)) return pv::fail(ctx.err());
   return db_->doTxn(ctx, [&](Ctx tx) -> pv::Status {
     auto held = writes_.mark(keysOf(todo));
     std::vector<std::pair<std::string, std::string>> changed, kept;

@@ -3,7 +3,8 @@
 // directions, so that lookups need no query once a user has been seen. Device numbers are not part
 // of a pair: a lookup carries its input's device number over to its result.
 //
-// A cache entry with empty text remembers that a single lookup found no pair. The caches hold
+// A cache entry with empty text remembers that a single lookup found no pair; such misses are
+// bounded in number and bytes per direction (miss_bound.hpp), the oldest forgotten first. The caches hold
 // committed pairs only: a write drops the entries it changed after its outermost transaction
 // commits (never when it or its savepoint rolls back), a lookup outside a transaction fills them
 // from the table, and a lookup made inside a transaction reads the table on the transaction's
@@ -23,6 +24,7 @@
 
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "tandri/store/sqlstore/cache_writes.hpp"
+#include "tandri/store/sqlstore/miss_bound.hpp"
 #include "tandri/store/stores.hpp"
 #include "tandri/util/log.hpp"
 
@@ -30,7 +32,8 @@ namespace tandri::store {
 
 class CachedLIDMap final : public LIDStore {
  public:
-  CachedLIDMap(std::shared_ptr<sqldb::DB> db, LoggerPtr log) : db_(std::move(db)), log_(std::move(log)) {}
+  CachedLIDMap(std::shared_ptr<sqldb::DB> db, LoggerPtr log, MissLimits misses = {})
+      : db_(std::move(db)), log_(std::move(log)), pnMisses_(misses), lidMisses_(misses) {}
 
   pv::Result<JID> GetLIDForPN(Ctx ctx, const JID& pn) override;
   pv::Result<JID> GetPNForLID(Ctx ctx, const JID& lid) override;
@@ -38,6 +41,10 @@ class CachedLIDMap final : public LIDStore {
   pv::Status PutLIDMapping(Ctx ctx, const JID& lid, const JID& pn) override;
   pv::Status PutManyLIDMappings(Ctx ctx, const std::vector<LIDMapping>& mappings) override;
   const CacheWrites& writesForTesting() const { return writes_; }
+  struct CacheSize {
+    size_t entries, missesListed, missBytes;  // both directions
+  };
+  CacheSize cacheSizeForTesting();
 
  private:
   using Map = std::unordered_map<std::string, std::string>;
@@ -55,6 +62,8 @@ class CachedLIDMap final : public LIDStore {
   std::shared_mutex lidCacheLock_;
   Map pnToLIDCache_;
   Map lidToPNCache_;
+  MissBound<std::string> pnMisses_;   // of pnToLIDCache_
+  MissBound<std::string> lidMisses_;  // of lidToPNCache_
   CacheWrites writes_;  // keys "p:<pn user>" and "l:<lid user>"
 };
 

@@ -7,7 +7,8 @@
 // Parameters are numbered ("?1" is the device JID). Text that comes from outside never becomes
 // SQL: prefixes of Signal addresses are matched as ranges, never with LIKE.
 //
-// Locks: preKeyLock serialises pre-key generation; contactCacheLock guards the contact cache;
+// Locks: preKeyLock serialises pre-key generation; contactCacheLock guards the contact cache
+// (whose remembered misses are bounded, miss_bound.hpp);
 // migratedMu guards the set of users whose Signal state was moved to their LID. All three come
 // after the database's write lock: a call that writes begins its transaction (or joins the
 // caller's) before it takes one of them, and none is held while waiting for the write lock or for
@@ -28,6 +29,7 @@
 
 #include "tandri/store/sqldb/sqldb.hpp"
 #include "tandri/store/sqlstore/cache_writes.hpp"
+#include "tandri/store/sqlstore/miss_bound.hpp"
 #include "tandri/store/stores.hpp"
 #include "tandri/util/clock.hpp"
 #include "tandri/util/log.hpp"
@@ -42,11 +44,13 @@ struct SQLStoreEnv {
   std::shared_ptr<sqldb::DB> db;
   LoggerPtr log;
   Clock* clock = &Clock::real();
+  MissLimits contactMisses;  // contacts without a row that the contact cache remembers
 };
 
 class SQLStore final : public AllSessionSpecificStores {
  public:
-  SQLStore(SQLStoreEnv env, const JID& jid) : env_(std::move(env)), JID_(jid.toString()) {}
+  SQLStore(SQLStoreEnv env, const JID& jid)
+      : env_(std::move(env)), JID_(jid.toString()), contactMisses_(env_.contactMisses) {}
 
   const std::string& JIDText() const { return JID_; }
 
@@ -126,6 +130,10 @@ class SQLStore final : public AllSessionSpecificStores {
   pv::Status PutBufferedEvent(Ctx, pv::ByteView ciphertextHash, pv::ByteView plaintext, TimePoint serverTime) override;
 
   const CacheWrites& contactWritesForTesting() const { return contactWrites_; }
+  struct ContactCacheSize {
+    size_t entries, missesListed, missBytes;
+  };
+  ContactCacheSize contactCacheSizeForTesting();
 
  private:
   sqldb::DB& db() const { return *env_.db; }
@@ -154,6 +162,7 @@ class SQLStore final : public AllSessionSpecificStores {
   std::mutex preKeyLock_;
   std::mutex contactCacheLock_;
   ContactCache contactCache_;
+  MissBound<JID> contactMisses_;  // the cached records with Found false
   CacheWrites contactWrites_;  // keyed by the contact's JID text
   std::mutex migratedMu_;
   std::set<std::string> migratedPNSessionsCache_;

@@ -1,17 +1,21 @@
 // Soak of the at-least-once promise: a fake peer sends 2,000 messages through the loopback server
 // while the service program is killed with SIGKILL at random moments and started again. The
 // server keeps every message until the device answers it and sends the kept ones again on each
-// new login (testing/fakepeer Mailbox), as the real server does. Afterwards every message the
-// server saw answered with a receipt or an ack must be in the event stream at least once; the
-// duplicates (a kill between storing a record and clearing the decrypted-event buffer) are
-// counted and reported, never failed on.
+// new login (testing/fakepeer Mailbox), as the real server does. Meanwhile a parent reads the
+// event stream and acknowledges what it handled (stream_parent.hpp), so the queue is emptied as
+// it goes. Afterwards every message the server saw answered with a receipt or an ack must have
+// reached the parent, no record may have come out of order and nothing may be left unacked; the
+// duplicates (a kill between storing a record and clearing the decrypted-event buffer, or before
+// the parent's ack landed) are counted and reported, never failed on.
 //
 // Seed: PV_SOAK_SEED in the environment repeats a run; otherwise a new one is drawn and printed.
 #include "services/wa/tests/recv_rig.hpp"
+#include "services/wa/tests/soak/stream_parent.hpp"
 #include "testing/fakepeer/mailbox.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -35,7 +39,10 @@ TEST(RecvSoak, EveryAnsweredMessageIsInTheStreamAcrossKills) {
 
   auto began = std::chrono::steady_clock::now();
   test::RecvService s;
+  std::atomic<int> port{0};  // the parent's view of the service: 0 while it is away
   ASSERT_TRUE(s.start());
+  port = s.port;
+  test::StreamParent parent(port, seed + 1);
   ASSERT_TRUE(s.waitLoggedIn(0));
   ASSERT_TRUE(s.server->waitForPreKeyUploads(1));
   fake::FakePeer peer(tandri::ParseJID("5550009:1@s.whatsapp.net").value());
@@ -58,19 +65,23 @@ TEST(RecvSoak, EveryAnsweredMessageIsInTheStreamAcrossKills) {
     ASSERT_TRUE(box.waitKeptAtMost(static_cast<size_t>(uniform(0, burst)), 60s));
     std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 15)));
     size_t conns = s.server->connections().size();
+    port = 0;
     s.kill();
     ++kills;
     for (int n = uniform(0, 5); n > 0 && sent < kMessages; --n) send(sent++);
     ASSERT_TRUE(s.start()) << "restart " << kills;
+    port = s.port;
     ASSERT_TRUE(s.waitLoggedIn(conns)) << "restart " << kills;
   }
   ASSERT_TRUE(box.waitKeptAtMost(0, 60s)) << box.kept() << " messages never answered";
 
-  std::map<std::string, int> inStream;
-  for (const auto& r : s.storedRecords()) {
-    auto j = nlohmann::json::parse(r.data);
-    if (j.value("type", "") == "message") ++inStream[j["message"].value("id", "")];
-  }
+  // The parent has handled and acknowledged every stored record.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.pending() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.pending(), 0) << "records the parent never acknowledged";
+  parent.stop();
+  const auto tally = parent.tally();
+  const auto& inStream = tally.handled;
   auto answered = box.answered();
   EXPECT_EQ(answered.size(), static_cast<size_t>(kMessages));
   int missing = 0, duplicates = 0;
@@ -78,19 +89,20 @@ TEST(RecvSoak, EveryAnsweredMessageIsInTheStreamAcrossKills) {
     auto it = inStream.find(id);
     if (it == inStream.end()) {
       ++missing;
-      ADD_FAILURE() << id << " was answered but is not in the stream";
+      ADD_FAILURE() << id << " was answered but never reached the parent";
     } else {
       duplicates += it->second - 1;
     }
   }
+  EXPECT_EQ(tally.reordered, 0) << "records out of sequence order";
   EXPECT_EQ(inStream.size(), answered.size()) << "the stream holds only what was sent";
   EXPECT_EQ(missing, 0);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf(
       "soak: %d messages, %d kills, %llu redelivered by the server, %zu answered, %d missing, "
-      "%d duplicates in the stream, %.1f s\n",
+      "%d duplicates and %d reordered at the parent over %d acked chunks, %.1f s\n",
       kMessages, kills, static_cast<unsigned long long>(box.redeliveries()), answered.size(), missing, duplicates,
-      secs);
+      tally.reordered, tally.chunks, secs);
   RecordProperty("kills", kills);
   RecordProperty("duplicates", duplicates);
   EXPECT_EQ(s.stop(), 0);

@@ -111,6 +111,62 @@ TEST_F(CacheOrderTest, TheLaterCallWinsOverAnEarlierOneStillWaitingForTheWriteLo
   }
 }
 
+struct LeaveCase {
+  const char* name;
+  std::function<pv::Status(CacheOrderTest&, const Context&, const std::string& value)> put;
+  std::function<std::string(CacheOrderTest&)> stored;
+  std::function<uint64_t(CacheOrderTest&)> turns;
+};
+
+const LeaveCase kLeaveCases[] = {
+    {"push name",
+     [](CacheOrderTest& f, const Context& ctx, const std::string& v) -> pv::Status {
+       auto r = f.s().PutPushName(ctx, jid("5@s.whatsapp.net"), v);
+       if (!r) return pv::fail(r.error());
+       return {};
+     },
+     [](CacheOrderTest& f) {
+       return f.text("SELECT push_name FROM tandri_contacts WHERE their_jid='5@s.whatsapp.net'");
+     },
+     [](CacheOrderTest& f) { return f.s().contactWritesForTesting().turnsDrawn(); }},
+    {"LID pair",
+     [](CacheOrderTest& f, const Context& ctx, const std::string& v) {
+       return f.lids().PutLIDMapping(ctx, jid(v + "@lid"), jid("5@s.whatsapp.net"));
+     },
+     [](CacheOrderTest& f) { return f.text("SELECT lid FROM tandri_lid_map WHERE pn='5'"); },
+     [](CacheOrderTest& f) { return f.lids().writesForTesting().turnsDrawn(); }},
+};
+
+// While a third party holds the write lock, A waits for it in its turn and B waits behind A.
+// B's context ends: B returns at once with the context's error and writes nothing, and C, called
+// after B, waits only for A: C's value is the one stored.
+TEST_F(CacheOrderTest, ACallWhoseContextEndsLeavesTheQueueAtOnce) {
+  for (const auto& c : kLeaveCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.put(*this, bg, "L1"));
+    std::future<pv::Status> a, b, later;  // destroyed after the holder has let go
+    auto holder = std::make_unique<WriteLockHolder>(*t.db);
+    const uint64_t turns = c.turns(*this);
+    a = std::async(std::launch::async, [&] { return c.put(*this, bg, "L2"); });
+    while (c.turns(*this) == turns) std::this_thread::yield();  // A holds the first turn
+    auto [ctx, cancel] = bg.withCancel();
+    b = std::async(std::launch::async, [&, ctx = ctx] { return c.put(*this, ctx, "L3"); });
+    while (c.turns(*this) == turns + 1) std::this_thread::yield();  // B waits behind A
+    cancel();
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "B still waits for A's turn";
+    auto left = b.get();
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().message(), ctx.err().message());
+    later = std::async(std::launch::async, [&] { return c.put(*this, bg, "L4"); });
+    while (c.turns(*this) == turns + 2) std::this_thread::yield();  // C waits behind A and B
+    holder->release();
+    EXPECT_TRUE(a.get());
+    ASSERT_EQ(later.wait_for(10s), std::future_status::ready) << "C waits for B, which left";
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(c.stored(*this), "L4");
+  }
+}
+
 // Two transactions store conflicting pairs of one user; the second runs whole, commit and
 // after-commit work included, before the first one's after-commit work. The caches then show what
 // the table holds, in both directions, for every user involved.
