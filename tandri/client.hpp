@@ -15,6 +15,8 @@
 //                         with its 5 s wait for the handler loop, ResetConnection, onDisconnect,
 //                         closeSocketWaitChan; readers only read socket_ or run RefreshCAT)
 //   2. uploadPreKeysLock_ (held across the pre-key upload's queries and its store writes)
+//      retryPreKeys_'s lock (held across the lookup and making of a retry receipt's pre-key;
+//                         a receipt is built after its stanza committed, never inside a batch)
 //      groupCacheLock_   (held across the group query of getCachedGroupData, before the send
 //                         lock is taken, and across the store writes of what the answer reveals)
 //      AppState.keptOffer->mu, then a collection's AppState.sendLocks entry, then
@@ -77,6 +79,7 @@
 #include "tandri/handler_queue.hpp"
 #include "tandri/recv_types.hpp"
 #include "tandri/retry_counts.hpp"
+#include "tandri/retry_prekeys.hpp"
 #include "tandri/media.hpp"
 #include "tandri/send_types.hpp"
 #include "tandri/socket/frame_socket.hpp"
@@ -101,6 +104,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -216,8 +220,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Event PreKeysUploaded;
   const ClientSettings& settings() const { return settings_; }
   Clock& clock() const { return clock_; }
-  // Entries of the retry tables (retry receipts sent per message id; retry receipts answered per
-  // device and message id), which stay within settings().retryCountCap each.
+  // Entries of the retry tables (retry receipts sent per chat, sender and message id; retry
+  // receipts answered per device and message id), which stay within settings().retryCountCap each.
   std::pair<size_t, size_t> retryTableSizes();
 
   // --- event handlers ------------------------------------------------------------------------
@@ -726,7 +730,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info, bool forceIncludeIdentity);
   void immediateRequestMessageFromPhone(const Context& ctx, const MessageInfo& info);
   void delayedRequestMessageFromPhone(const MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& msgID);
+  void cancelDelayedRequestFromPhone(const MessageInfo& info);
   void tryHandleRetryReceipt(const Context& ctx, std::shared_ptr<const events::Receipt> receipt, const NodeRef& node);
   pv::Status handleRetryReceipt(const Context& ctx, const std::shared_ptr<const events::Receipt>& receipt, const Node& node);
   std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid);
@@ -738,10 +742,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<uint32_t> sendActiveReceipts_{0};
   std::atomic<int64_t> lastDecryptedBufferClear_{0};  // clock ns since epoch; 0: never
+  // A received message is known by its chat, its sender (with the device) and its id: any sender
+  // may use any id, so an id alone would let one sender's failures use up another's retries, or
+  // another's decryption cancel its request to the phone.
+  using ReceivedMessageKey = std::tuple<std::string, std::string, std::string>;
+  static ReceivedMessageKey receivedMessageKey(const MessageInfo& info);
   std::mutex messageRetriesLock_;                       // leaf
-  RetryCounts<std::string> messageRetries_{settings_.retryCountLifetime, settings_.retryCountCap};
+  RetryCounts<ReceivedMessageKey> messageRetries_{settings_.retryCountLifetime, settings_.retryCountCap};
+  RetryPreKeys retryPreKeys_{settings_.retryPreKeyCap};
   std::shared_mutex pendingPhoneRerequestsLock_;        // leaf
-  std::map<std::string, Context::CancelFunc> pendingPhoneRerequests_;
+  std::map<ReceivedMessageKey, Context::CancelFunc> pendingPhoneRerequests_;
   std::mutex incomingRetryRequestCounterLock_;          // leaf
   RetryCounts<std::pair<std::string, std::string>> incomingRetryRequestCounter_{settings_.retryCountLifetime,
                                                                               settings_.retryCountCap};

@@ -66,11 +66,14 @@ struct ClientSettings {
   Duration decryptedBufferSweepEvery = 12h;    // old hashes of the decrypted-event buffer
   Duration recreateSessionTimeout = 1h;        // a retry rebuilds one device's session at most this often
   Duration retryStoreClearEvery = 12h;         // least time between clean-ups of the kept sent messages
-  // The retry tables (retry receipts sent per message id, retry receipts answered per device and
-  // message id): an entry is kept this long from its first count, and no more than this many
-  // entries per table, the oldest going first.
+  // The retry tables (retry receipts sent per chat, sender and message id, retry receipts
+  // answered per device and message id): an entry is kept this long from its first count, and no
+  // more than this many entries per table, the oldest going first.
   Duration retryCountLifetime = 24h;
   size_t retryCountCap = 4096;
+  // Devices whose unused one-time pre-key from a retry receipt is remembered and handed out
+  // again; the oldest device's key is dropped past this (retry_prekeys.hpp).
+  size_t retryPreKeyCap = 256;
   // media transfers
   Duration mediaRetryStep = 1s;  // after failed download attempt n (1-4) wait n × step, unless "Retry-After"
   std::string mediaSpoolDir;     // folder of an upload's spooled ciphertext; empty: the system's temp folder

@@ -14,6 +14,7 @@
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/recv_internal.hpp"
+#include "tandri/types/message_id.hpp"
 #include "tandri/util/task.hpp"
 
 namespace tandri {
@@ -116,6 +117,15 @@ struct ParsedReceipt {
   std::vector<const Node*> participants;
 };
 
+// A receipt names messages by their ids, which the stream hands on: each keeps the one id rule,
+// or the receipt is refused like any other malformed stanza, naming its sender, not the id.
+pv::Status checkReceiptID(const events::Receipt& r, const std::string& id) {
+  auto fault = checkMessageID(id);
+  if (fault == MessageIDFault::None) return {};
+  const JID& from = r.Sender.isEmpty() ? r.Chat : r.Sender;
+  return pv::fail(pv::format("receipt from %s: id %s", from.toString(), describe(fault)));
+}
+
 pv::Result<ParsedReceipt> parseReceipt(Client& cli, const Node& node) {
   auto src = cli.parseMessageSource(node, false);
   if (!src) return pv::fail(src.error());
@@ -130,6 +140,12 @@ pv::Result<ParsedReceipt> parseReceipt(Client& cli, const Node& node) {
   if (r.IsGroup && r.Sender.isEmpty()) {
     out.participants = node.GetChildrenByTag("participants");
     if (out.participants.empty()) return pv::fail(makeElementMissingError("participants", "grouped receipt"));
+    for (const Node* p : out.participants) {
+      auto pa = p->AttrGetter();
+      std::string key = pa.OptionalString("key");
+      if (auto st = checkReceiptID(r, key.empty() ? pa.OptionalString("message_id") : key); !st)
+        return pv::fail(st.error());
+    }
     return out;
   }
   std::string id = ag.string("id");
@@ -142,6 +158,9 @@ pv::Result<ParsedReceipt> parseReceipt(Client& cli, const Node& node) {
       const AttrValue* v = item.Attrs ? item.Attrs->find("id") : nullptr;
       if (const auto* s = v ? std::get_if<std::string>(v) : nullptr) r.MessageIDs.push_back(*s);
     }
+  }
+  for (const std::string& each : r.MessageIDs) {
+    if (auto st = checkReceiptID(r, each); !st) return pv::fail(st.error());
   }
   return out;
 }

@@ -197,7 +197,7 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
     }
 
     int64_t retryCount = ag.OptionalInt("count");
-    cancelDelayedRequestFromPhone(info.ID);
+    cancelDelayedRequestFromPhone(info);
     bool handlerFailed = false;
     int64_t version = ag.OptionalInt("v");
     if (version == 2) {

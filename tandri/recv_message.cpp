@@ -18,6 +18,7 @@
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "tandri/recv_internal.hpp"
 #include "tandri/types/events/node_records.hpp"
+#include "tandri/types/message_id.hpp"
 #include "tandri/util/task.hpp"
 
 namespace tandri {
@@ -153,6 +154,11 @@ pv::Result<MessageInfo> Client::parseMessageInfo(const Node& node) {
   info.Type = ag.OptionalString("type");
   info.Edit = EditAttribute{ag.OptionalString("edit")};
   if (!ag.ok()) return pv::fail(ag.error());
+  // An id the service's routes would refuse could never be named back, and a long one would
+  // fill the retry tables: refused like any other malformed stanza, naming the sender only.
+  if (auto fault = checkMessageID(info.ID); fault != MessageIDFault::None) {
+    return pv::fail(pv::format("message from %s: id %s", info.Sender.toString(), describe(fault)));
+  }
   for (const Node& child : node.GetChildren()) {
     if (child.Tag == "bot") {
       auto bot = parseMsgBotInfo(child);

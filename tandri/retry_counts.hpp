@@ -10,6 +10,7 @@
 #include "tandri/util/clock.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <list>
 #include <map>
 #include <utility>
@@ -31,7 +32,9 @@ class RetryCounts {
       order_.push_back(key);
       it = counts_.emplace(key, Entry{0, now}).first;
     }
-    return ++it->second.count;
+    int& count = it->second.count;
+    if (count < std::numeric_limits<int>::max()) ++count;  // a count past every limit stays there
+    return count;
   }
 
   size_t size() const { return counts_.size(); }

@@ -7,13 +7,16 @@
 //   [<keys><type>05</type><identity>32 bytes</identity><key>one new pre-key</key>
 //          <skey>signed pre-key</skey><device-identity>encoded account</device-identity></keys>]
 // </receipt>
-// N counts this client's receipts for the message id (continuing the sender's "count" of a
-// single-part stanza at the first one); keys go with N > 1 or when forced; N = 5 stops. The first
-// failure also asks the phone: at once with SynchronousAck, else after requestFromPhoneDelay,
-// which a later successful decryption of the message cancels. The counts are kept for
-// retryCountLifetime and for at most retryCountCap message ids (retry_counts.hpp): a flood of
-// messages that do not decrypt costs a bounded table, and a message id counts from 1 again once
-// its entry has gone.
+// N counts this client's receipts for the message (its chat, sender and id: ids are the senders'
+// to choose, so one sender's failures never use up another's), continuing the sender's "count" of
+// a single-part stanza at the first one; keys go with N > 1 or when forced; N = 5 stops. The
+// sender's count is range-checked first: one of 4 or more means the exchange has ended. The
+// first failure also asks the phone: at once with SynchronousAck, else after
+// requestFromPhoneDelay, which a later successful decryption of the message cancels. The counts
+// are kept for retryCountLifetime and for at most retryCountCap messages (retry_counts.hpp): a
+// flood of messages that do not decrypt costs a bounded table (ids are at most 128 bytes), and a
+// message counts from 1 again once its entry has gone. The one-time pre-key in "keys" is the one
+// the device was handed before while unused (retry_prekeys.hpp), so floods cost no pre-keys.
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/prekeys.hpp"
@@ -21,7 +24,20 @@
 #include "tandri/util/task.hpp"
 #include "tandri/proto/runtime.hpp"
 
+#include <algorithm>
+
 namespace tandri {
+
+namespace {
+
+// The fifth failure of a message gets no receipt.
+constexpr int64_t kLastRetryReceipt = 4;
+
+}  // namespace
+
+Client::ReceivedMessageKey Client::receivedMessageKey(const MessageInfo& info) {
+  return {info.Chat.toString(), info.Sender.toString(), info.ID};
+}
 
 std::pair<size_t, size_t> Client::retryTableSizes() {
   size_t sent, answered;
@@ -43,11 +59,12 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
   int retryCount;
   {
     std::lock_guard l(messageRetriesLock_);
-    int& counted = messageRetries_.add(id, clock_.now());
-    if (counted == 1 && countInMsg > 0) counted = static_cast<int>(countInMsg) + 1;
+    int& counted = messageRetries_.add(receivedMessageKey(info), clock_.now());
+    if (counted == 1 && countInMsg > 0)
+      counted = static_cast<int>(std::min<int64_t>(countInMsg, kLastRetryReceipt)) + 1;
     retryCount = counted;
   }
-  if (retryCount >= 5) {
+  if (retryCount > kLastRetryReceipt) {
     Log->Warnf("Not sending any more retry receipts for %s", id);
     return;
   }
@@ -69,7 +86,7 @@ void Client::sendRetryReceipt(const Context& ctx, const Node& node, const Messag
                     Node{"registration", std::nullopt,
                          Blob(pv::Bytes{uint8_t(reg >> 24), uint8_t(reg >> 16), uint8_t(reg >> 8), uint8_t(reg)})}};
   if (retryCount > 1 || forceIncludeIdentity) {
-    auto key = Store->PreKeys->GenOnePreKey(ctx);
+    auto key = retryPreKeys_.get(ctx, *Store->PreKeys, info.Sender.toString());
     if (!key) {
       Log->Errorf("Failed to get prekey for retry receipt: %v", key.error());
     } else {
@@ -107,11 +124,12 @@ void Client::delayedRequestMessageFromPhone(const MessageInfo& info) {
   if (!AutomaticMessageRerequestFromPhone || Messenger) return;
   Context waitCtx;
   Context::CancelFunc cancel;
+  const ReceivedMessageKey key = receivedMessageKey(info);
   {
     std::unique_lock l(pendingPhoneRerequestsLock_);
-    if (pendingPhoneRerequests_.count(info.ID)) return;
+    if (pendingPhoneRerequests_.count(key)) return;
     std::tie(waitCtx, cancel) = BackgroundEventCtx.withCancel();
-    pendingPhoneRerequests_[info.ID] = cancel;
+    pendingPhoneRerequests_[key] = cancel;
   }
   if (waitCtx.waitFor(settings_.requestFromPhoneDelay, clock_)) {
     Log->Debugf("Cancelled delayed request for message %s from phone", info.ID);
@@ -120,20 +138,21 @@ void Client::delayedRequestMessageFromPhone(const MessageInfo& info) {
   }
   {
     std::unique_lock l(pendingPhoneRerequestsLock_);
-    pendingPhoneRerequests_.erase(info.ID);
+    pendingPhoneRerequests_.erase(key);
   }
   cancel();
 }
 
-void Client::cancelDelayedRequestFromPhone(const std::string& msgID) {
+void Client::cancelDelayedRequestFromPhone(const MessageInfo& info) {
   if (!AutomaticMessageRerequestFromPhone || Messenger) return;
   std::shared_lock l(pendingPhoneRerequestsLock_);
-  if (auto it = pendingPhoneRerequests_.find(msgID); it != pendingPhoneRerequests_.end()) it->second();
+  if (auto it = pendingPhoneRerequests_.find(receivedMessageKey(info)); it != pendingPhoneRerequests_.end())
+    it->second();
 }
 
 void Client::clearDelayedMessageRequests() {
   std::unique_lock l(pendingPhoneRerequestsLock_);
-  for (auto& [id, cancel] : pendingPhoneRerequests_) cancel();
+  for (auto& [key, cancel] : pendingPhoneRerequests_) cancel();
 }
 
 }  // namespace tandri

@@ -30,7 +30,7 @@ pv::Error refuse(std::string_view field, std::string_view what) {
   return badRequest(std::string(field) + ": " + std::string(what));
 }
 
-// What an address and a message id share: not empty, printable ASCII only.
+// Every address: not empty, printable ASCII only (the bytes a message id may have, too).
 pv::Status printable(std::string_view text, std::string_view field) {
   if (text.empty()) return pv::fail(refuse(field, "empty"));
   for (char c : text) {
@@ -83,8 +83,8 @@ pv::Result<JID> parsePerson(std::string_view text, std::string_view field) {
 }
 
 pv::Status checkMessageID(std::string_view id, std::string_view field) {
-  if (auto st = printable(id, field); !st) return st;
-  if (id.size() > kMaxMessageID) return pv::fail(refuse(field, "over 128 bytes"));
+  tandri::MessageIDFault fault = tandri::checkMessageID(id);
+  if (fault != tandri::MessageIDFault::None) return pv::fail(refuse(field, tandri::describe(fault)));
   return {};
 }
 

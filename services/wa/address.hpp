@@ -16,10 +16,9 @@
 // Agent and device are dropped: an action addresses the user. Which servers an action takes
 // depends on the action (ChatUse).
 //
-// A message id goes as far: into the stanzas and protocol messages of an edit, revoke, reaction,
-// read mark or history request, and into the app-state index of a deletion for oneself or a chat
-// state's last message. So it must be 1 to 128 bytes of printable ASCII (0x21 to 0x7E: no
-// control character, space or NUL, nothing that ends or splits a line or an index).
+// A message id goes as far, so it must keep the one id rule (tandri/types/message_id.hpp: 1 to
+// 128 bytes of printable ASCII), the rule the client also holds every received stanza's id to:
+// whatever id the stream hands out, a request may name.
 //
 // Every refusal is 400 "bad_request" with a message that names the field and what was wrong, and
 // never echoes the text.
@@ -27,6 +26,7 @@
 
 #include "common/error.hpp"
 #include "tandri/types/jid.hpp"
+#include "tandri/types/message_id.hpp"
 
 #include <cstddef>
 #include <string_view>
@@ -49,7 +49,6 @@ pv::Result<tandri::JID> parseChat(std::string_view text, ChatUse use, std::strin
 // and device dropped.
 pv::Result<tandri::JID> parsePerson(std::string_view text, std::string_view field);
 
-inline constexpr size_t kMaxMessageID = 128;
 // A message id named by the parent; `field` names it in the refusal.
 pv::Status checkMessageID(std::string_view id, std::string_view field);
 

@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
                                 {{"from", "120363000000000001@g.us"}, {"participant", "5550001:2@s.whatsapp.net"},
                                  {"participant_lid", "777:2@lid"}, {"addressing_mode", "pn"}})));
   seeds.push_back(frame(message(NodeList{enc("msg")}, {{"from", "1234567890:7@s.whatsapp.net"}, {"recipient", "5550001@s.whatsapp.net"}})));
+  // The sender's retry count at the top of its range: a first retry receipt must not add to it.
+  seeds.push_back(frame(
+      message(NodeList{node("enc", {{"v", "2"}, {"type", "msg"}, {"count", "2147483647"}}, blob(bytes(64, '\x33')))})));
   WAWebProtobufsE2E::Message post;
   post.set_conversation("channel post");
   seeds.push_back(frame(message(NodeList{node("plaintext", {}, blob(post.SerializeAsString())), node("meta", {{"msg_edit_t", "1"}})},

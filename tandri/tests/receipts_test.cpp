@@ -72,15 +72,24 @@ TEST_F(RecvTest, UnparsableReceiptsAreAckedWith487AndFailedHandlersNotAtAll) {
   Node noT = receiptStanza(peer.jid(), {"P1"}, "read");
   noT.Attrs->erase("t");
   Node groupWithoutParticipants{"receipt", AttrMap{{"from", jid("120363000000000012@g.us")}, {"id", "P2"}, {"t", "5"}}, {}};
-  ASSERT_TRUE(link.send(noT));
-  ASSERT_TRUE(link.send(groupWithoutParticipants));
-  for (const char* id : {"P1", "P2"}) {
+  // Ids that the service's routes refuse, as the receipt's own or in its list: the stream never
+  // hands them on.
+  Node spaceInID = receiptStanza(peer.jid(), {"P 4"}, "read");
+  Node longListItem = receiptStanza(peer.jid(), {"P5", std::string(129, 'L')}, "read");
+  Node groupedSpaceInKey = groupedReceiptStanza(jid("120363000000000013@g.us"), {{"G 6", {{peer.jid(), 5}}}}, "read");
+  groupedSpaceInKey.Attrs->set("id", std::string("P6"));
+  for (const Node* n : {&noT, &groupWithoutParticipants, &spaceInID, &longListItem, &groupedSpaceInKey})
+    ASSERT_TRUE(link.send(*n));
+  for (const char* id : {"P1", "P2", "P 4", "P5", "P6"}) {
     ASSERT_TRUE(waitSent("ack", id, 1)) << id;
     auto ack = sent("ack", id).at(0);
     EXPECT_EQ(attr(ack, "error"), "487") << id;
     EXPECT_EQ(attr(ack, "class"), "receipt") << id;
   }
   EXPECT_EQ(log->count("missing <participants> element in grouped receipt"), 1u);
+  EXPECT_EQ(log->count("receipt from " + peer.jid().toString() + ": id has a byte that is not printable ASCII"), 1u);
+  EXPECT_EQ(log->count("receipt from " + peer.jid().toString() + ": id over 128 bytes"), 1u);
+  EXPECT_EQ(log->count("receipt from 120363000000000013@g.us: id has a byte that is not printable ASCII"), 1u);
   EXPECT_TRUE(events->of<events::Receipt>().empty());
 
   cli->AddEventHandlerWithSuccessStatus([](const events::EventPtr& e) { return e->kind() != events::Kind::Receipt; });

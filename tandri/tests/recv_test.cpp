@@ -73,7 +73,13 @@ TEST_F(RecvTest, ErrorAckTable) {
   } rows[] = {
       {"unparsable: no id", noID, "", "487"},
       {"no enc child", testing::messageStanza(peer.jid(), "E488", {Node{"other", std::nullopt, {}}}), "E488", "488"},
-      {"content that does not decode", testing::messageStanza(peer.jid(), "E491", {testing::encNode(*undecodable)}), "E491", "491"},
+      {"content that does not decode", testing::messageStanza(peer.jid(), "E491", {testing::encNode(*undecodable)}),
+       "E491", "491"},
+      // Ids that the service's routes refuse: the stream never hands them out.
+      {"id with a space", testing::messageStanza(peer.jid(), "AUDIT PROBE 2", {testing::encNode({"msg", {1}})}),
+       "AUDIT PROBE 2", "487"},
+      {"id of 129 bytes", testing::messageStanza(peer.jid(), std::string(129, 'L'), {testing::encNode({"msg", {1}})}),
+       std::string(129, 'L'), "487"},
   };
   for (auto& row : rows) {
     ASSERT_TRUE(link.send(row.stanza)) << row.name;
@@ -90,6 +96,14 @@ TEST_F(RecvTest, ErrorAckTable) {
   EXPECT_EQ(attr(ack, "to"), peer.jid().toString());
   EXPECT_EQ(attr(ack, "type"), "") << "a message's ack carries no type";
   EXPECT_TRUE(events->of<events::Message>().empty());
+  EXPECT_TRUE(events->of<events::UndecryptableMessage>().empty());
+  const std::string from = "message from " + peer.jid().toString() + ": id ";
+  EXPECT_EQ(log->count(from + "has a byte that is not printable ASCII", Logger::Level::Warn), 1u);
+  EXPECT_EQ(log->count(from + "over 128 bytes", Logger::Level::Warn), 1u);
+  for (auto level : {Logger::Level::Warn, Logger::Level::Error}) {
+    EXPECT_EQ(log->count("AUDIT PROBE", level) + log->count(std::string(129, 'L'), level), 0u)
+        << "no warning holds the id's bytes";
+  }
 }
 
 // Garbage: an UndecryptableMessage and a retry receipt per delivery, keys from the second on,

@@ -1,6 +1,7 @@
 // The retry tables stay bounded: the counts on their own (lifetime, cap, oldest first), and a
 // client flooded with messages that do not decrypt and with retry receipts for its sent messages,
-// each with a new message id, keeps no more entries than its settings allow.
+// each with a new message id, keeps no more entries than its settings allow, none of them with
+// an id longer than the id rule's.
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/retry_counts.hpp"
@@ -59,6 +60,19 @@ TEST_F(RetryFlood, UndecryptableMessagesLeaveTheTableBounded) {
     cli->handleEncryptedMessage(ctx, std::make_shared<const Node>(std::move(msg)));
   }
   EXPECT_EQ(cli->retryTableSizes().first, Cap);
+}
+
+// Ids of 16 KiB (frames go to 16 MiB) break the id rule: the stanzas are refused before
+// anything is counted, so the table's entries stay short.
+TEST_F(RetryFlood, LongIdsReachNoTable) {
+  for (int i = 0; i < 200; ++i) {
+    std::string id = std::to_string(i) + std::string(16 << 10, 'A');
+    Node msg =
+        node("message", {{"from", "5550001:2@s.whatsapp.net"}, {"id", id}, {"t", "1700000000"}, {"type", "text"}},
+             NodeList{node("enc", {{"v", "2"}, {"type", "msg"}}, blob(std::string(64, '\x33')))});
+    cli->handleEncryptedMessage(ctx, std::make_shared<const Node>(std::move(msg)));
+  }
+  EXPECT_EQ(cli->retryTableSizes().first, 0u);
 }
 
 TEST_F(RetryFlood, RetryReceiptsLeaveTheTableBounded) {
