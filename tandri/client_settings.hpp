@@ -76,6 +76,7 @@ struct ClientSettings {
   size_t retryPreKeyCap = 256;
   // media transfers
   Duration mediaRetryStep = 1s;  // after failed download attempt n (1-4) wait n × step, unless "Retry-After"
+  Duration mediaRetryAfterMax = 60s;  // the longest wait a host's "Retry-After" gets
   std::string mediaSpoolDir;     // folder of an upload's spooled ciphertext; empty: the system's temp folder
   MediaPassLimits mediaPasses;   // blocks, bytes in flight and threads of a transfer's checks
   // app state: an event a handler failed is offered again after this pause, doubled up to the cap

@@ -182,7 +182,8 @@ pv::Status Client::downloadAndDecrypt(const Context& ctx, const std::string& url
     if (st || attempt == kAttempts || !shouldRetryMediaDownload(ctx, st.error())) return st;
     Duration wait = settings_.mediaRetryStep * attempt;
     if (pv::as<DownloadHTTPError>(st.error())) {
-      if (auto ra = parseRetryAfter(retryAfter, clock_.now())) wait = *ra;
+      // The host names the wait; the client bounds it, as every wait it makes.
+      if (auto ra = parseRetryAfter(retryAfter, clock_.now())) wait = std::min(*ra, settings_.mediaRetryAfterMax);
     }
     Log->Warnf("Failed to download media due to network error: %v, retrying in %s...", st.error(), durationText(wait));
     if (ctx.waitFor(wait, clock_)) return pv::fail(ctx.err());

@@ -4,18 +4,20 @@
 // nested down to the node decoder's depth bound and one past it, large ones (thousands of parts,
 // receipt items and pairing references), encoded plaintext messages (protocol messages: app-state
 // keys, a history-sync notice, LID mappings, a placeholder resend answer and a recovery copy; a
-// sender key; nested wrappers, a large text), Messenger and Instagram envelopes, pairing identity
-// records (plain and hosted), a server hello and
-// certificate chains (sound, expired, without details).
+// sender key; nested wrappers, a large text), Messenger and Instagram envelopes (every
+// sub-protocol: consumer, Armadillo, multi-device, payment), pairing identity records (plain and
+// hosted), a server hello and certificate chains (sound, expired, without details).
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/binary/codec.hpp"
 #include "tandri/proto/waAdv/WAAdv.pb.h"
+#include "tandri/proto/waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "tandri/proto/waCert/WACert.pb.h"
 #include "tandri/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "tandri/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "tandri/proto/waMsgTransport/WAMsgTransport.pb.h"
+#include "tandri/proto/waMultiDevice/WAMultiDevice.pb.h"
 #include "tandri/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 #include "tandri/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -254,6 +256,40 @@ int main(int argc, char** argv) {
   seeds.push_back(transportOf(app.SerializeAsString(), 2, false));
   seeds.push_back(transportOf(app.SerializeAsString(), 2, true));
   seeds.push_back(transportOf(payment.SerializeAsString(), 2, false));
+  // The Messenger sub-protocols decoded at version 1 besides the consumer one: an Armadillo
+  // record (content, application data, signal) and a multi-device one (key share and request).
+  auto subOf = [](auto set, const std::string& payload, int version) {
+    WAMsgApplication::MessageApplication a;
+    auto* s = set(a.mutable_payload()->mutable_subprotocol());
+    s->set_payload(payload);
+    s->set_version(version);
+    return a.SerializeAsString();
+  };
+  auto armadilloSub = [](WAMsgApplication::MessageApplication::SubProtocolPayload* p) { return p->mutable_armadillo(); };
+  auto multiDeviceSub = [](WAMsgApplication::MessageApplication::SubProtocolPayload* p) { return p->mutable_multidevice(); };
+  WAArmadilloApplication::Armadillo armText, armSync, armSignal;
+  armText.mutable_payload()->mutable_content()->mutable_ravenmessage();
+  auto* bot = armSync.mutable_payload()->mutable_applicationdata()->mutable_aibotresponse();
+  bot->set_summontoken("t");
+  bot->set_messagetext("answer");
+  bot->set_serializedextras("{}");
+  auto* epoch = armSignal.mutable_payload()->mutable_signal()->mutable_encryptedbackupssecrets()->add_epoch();
+  epoch->set_id(1);
+  epoch->set_rootkey(bytes(32, 'r'));
+  for (const auto* arm : {&armText, &armSync, &armSignal}) {
+    seeds.push_back(transportOf(subOf(armadilloSub, arm->SerializeAsString(), 1), 2, false));
+  }
+  seeds.push_back(transportOf(subOf(armadilloSub, armText.SerializeAsString(), 2), 2, false));  // a version it refuses
+  WAMultiDevice::MultiDevice share, request;
+  auto* shared = share.mutable_payload()->mutable_applicationdata()->mutable_appstatesynckeyshare()->add_keys();
+  shared->mutable_keyid()->set_keyid("k1");
+  shared->mutable_keydata()->set_keydata(bytes(32, 'd'));
+  shared->mutable_keydata()->mutable_fingerprint()->set_rawid(3);
+  shared->mutable_keydata()->set_timestamp(1700000000);
+  request.mutable_payload()->mutable_applicationdata()->mutable_appstatesynckeyrequest()->add_keyids()->set_keyid("k1");
+  for (const auto* md : {&share, &request}) {
+    seeds.push_back(transportOf(subOf(multiDeviceSub, md->SerializeAsString(), 1), 2, true));
+  }
   seeds.push_back(transportOf(app.SerializeAsString(), 4, false));
   seeds.push_back(transportOf("\x0a\x00", 3, false));
   seeds.push_back(raw(WAMsgTransport::MessageTransport{}.SerializeAsString()));

@@ -12,6 +12,7 @@
 // The name updates that the handler starts in tasks of their own run inline here, and the
 // history-sync worker is waited for, so one input is one run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/fuzz/fuzz_client.hpp"
+#include "tandri/fuzz/reach.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "tandri/recv_internal.hpp"
@@ -30,6 +31,11 @@ struct Rig {
     s.historySyncMaxAttempts = 1;  // a failed notification is not tried again later
     s.historySyncMaxInflated = 1 << 20;
     cli = fuzz::makeClient(s);
+    // Which sub-protocol records the Messenger envelopes decoded to (PV_FUZZ_REACH, reach.hpp).
+    cli->AddEventHandler([](const events::EventPtr& e) {
+      if (e->kind() != events::Kind::FBMessage) return;
+      if (const auto& m = e->as<events::FBMessage>()->Message) fuzz::reached("decoded " + m->GetDescriptor()->full_name());
+    });
     names.pushNameSeen = std::move(cli->RecvHooks.pushNameSeen);
     names.verifiedNameSeen = std::move(cli->RecvHooks.verifiedNameSeen);
     cli->RecvHooks.pushNameSeen = nullptr;
@@ -54,6 +60,7 @@ struct Rig {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig rig;
+  fuzz::reached("inputs");
   Client& cli = *rig.cli;
   const Context ctx = Context::background();
   if (auto node = fuzz::frameNode(data, size)) {

@@ -5,13 +5,21 @@
 // passes). The chunk: when the top bit of the first byte is set, the rest of the input is a plain
 // HistorySync record that the target compresses first, so that mutations reach the record's
 // decoding instead of breaking the zlib checksum; else the input itself is the zlib stream (the
-// bit means nothing to the frame's flag byte). The device's stores all fail (NoopStore), the
-// client is not connected, and handlers that dispatch run inline, so one input is one
-// deterministic run. Oracle: no crash, leak or sanitizer report.
+// bit means nothing to the frame's flag byte). A MediaRetry event that a "mediaretry"
+// notification dispatches is opened as the service's media download opens the phone's answer
+// (DecryptMediaRetryNotification under a fixed media key); when its ciphertext does not open,
+// the same bytes sealed under that key are opened too, so that the answer's record decoder sees
+// every input's bytes, not only those that pass the GCM tag. The device's stores all fail
+// (NoopStore), the client is not connected, and handlers that dispatch run inline, so one input
+// is one deterministic run. Oracle: no crash, leak or sanitizer report.
 #include "tandri/binary/attrs.hpp"
 #include "tandri/fuzz/fuzz_client.hpp"
+#include "tandri/fuzz/reach.hpp"
 #include "tandri/history_blob.hpp"
+#include "tandri/media.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "tandri/util/gcmutil.hpp"
+#include "tandri/util/hkdfutil.hpp"
 
 #include <zlib.h>
 
@@ -19,12 +27,36 @@ namespace {
 
 using namespace tandri;
 
+const pv::Bytes kMediaKey(32, 0x4b);
+
+// The phone's answer opened as the media download opens it; a ciphertext that does not open is
+// sealed as the plaintext of an answer to this message and opened again.
+void openMediaRetry(const events::MediaRetry& evt) {
+  fuzz::reached("mediaretry answer opened");
+  if (DecryptMediaRetryNotification(evt, kMediaKey) || evt.Error) return;
+  const auto key = hkdfutil::sha256(kMediaKey, {}, pv::view("WhatsApp Media Retry Notification"), 32);
+  const pv::Bytes iv(gcmutil::NonceSize, 0x11);
+  auto sealed = gcmutil::encrypt(key.view(), iv, evt.Ciphertext, pv::view(evt.MessageID));
+  if (!sealed) __builtin_trap();
+  events::MediaRetry resealed = evt;
+  resealed.IV = iv;
+  resealed.Ciphertext = std::move(*sealed);
+  (void)DecryptMediaRetryNotification(resealed, kMediaKey);
+  fuzz::reached("mediaretry answer decoded");
+}
+
 std::shared_ptr<Client> makeClient() {
   ClientSettings s;
   s.historySyncMaxInflated = 1 << 20;
   s.historySyncIdle = std::chrono::milliseconds(1);  // the worker ends right after its notification
   s.historySyncMaxAttempts = 1;                      // and schedules no second try
-  return fuzz::makeClient(s);
+  auto cli = fuzz::makeClient(s);
+  cli->AddEventHandler([](const events::EventPtr& e) {
+    if (e->kind() == events::Kind::MediaRetry) openMediaRetry(*e->as<events::MediaRetry>());
+    if (e->kind() == events::Kind::JoinedGroup) fuzz::reached("group create read");
+    if (e->kind() == events::Kind::NewsletterJoin) fuzz::reached("channel metadata read");
+  });
+  return cli;
 }
 
 // The zlib stream of `size` bytes, as the phone compresses a chunk.
@@ -40,10 +72,12 @@ pv::Bytes compressed(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<Client> cli = makeClient();
+  fuzz::reached("inputs");
   const Context ctx = Context::background();
   if (auto decoded = fuzz::frameNode(data, size)) {
     const NodeRef& node = *decoded;
     const std::string type = node->AttrGetter().OptionalString("type");
+    if (node->Tag == "notification") fuzz::reached("notification " + type);
     // The two types that dispatch starts in a task of their own run here inline instead.
     if (type == "encrypt") {
       cli->handleEncryptNotification(ctx, node);

@@ -1,12 +1,14 @@
 // Seed writer of the notification fuzz target: `notif_fuzz_seeds <dir>` writes one input per
 // file. Stanzas of every shape the handlers read (each notification type, device-list changes,
-// calls, chat states, presence), "mex" JSON nested right below and above its depth bound and a
-// large one, a channel update with many posts, and HistorySync records: plain ones behind the
-// flag byte that has the target compress them (one with conversations, secrets and tokens, one
-// of every sync type with push names, settings and many conversations), and zlib streams (the
-// first record, and one that inflates far past the target's bound).
+// privacy tokens, app-state sync, media-retry answers, a group create, calls, chat states,
+// presence), "mex" JSON (a channel join with its whole record; nested right below and above its
+// depth bound; a large one), a channel update with many posts, and HistorySync records: plain
+// ones behind the flag byte that has the target compress them (one with conversations, secrets
+// and tokens, one of every sync type with push names, settings and many conversations), and
+// zlib streams (the first record, and one that inflates far past the target's bound).
 #include "tandri/fuzz/fuzz_client.hpp"
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "tandri/proto/waMmsRetry/WAMmsRetry.pb.h"
 
 #include <zlib.h>
 
@@ -70,6 +72,44 @@ int main(int argc, char** argv) {
                                               n("update", {{"op_name", "d63"}}, blob(R"({"data":{"k":)" + nested(61) + "}}")),
                                               n("update", {{"op_name", "d65"}}, blob(R"({"data":{"k":)" + nested(63) + "}}")),
                                               n("update", {{"op_name", "big"}}, blob(big))})));
+  // The registered types: trusted-contact tokens (one stored, others skipped), the server's
+  // app-state sync, the phone's media-retry answers (a sealed plaintext of the record, an error),
+  // a group create with its group, and a channel join with the whole channel record.
+  seeds.push_back(frame(notif("privacy_token",
+                              NodeList{n("tokens", {}, NodeList{n("token", {{"type", "trusted_contact"}, {"t", "1700000000"}}, blob("tok")),
+                                                                n("token", {{"type", "other"}}, blob("x")),
+                                                                n("token", {{"type", "trusted_contact"}}, std::string("text")),
+                                                                n("tok")})})));
+  seeds.push_back(frame(n("notification", {{"id", "n"}, {"type", "privacy_token"}, {"from", "111@s.whatsapp.net"}, {"sender_lid", "555@lid"}},
+                          NodeList{n("tokens", {}, NodeList{n("token", {{"type", "trusted_contact"}, {"t", "99999999999999999"}}, blob("t2"))})})));
+  seeds.push_back(frame(notif("server_sync", NodeList{n("collection", {{"name", "regular_low"}, {"version", "7"}}),
+                                                      n("collection", {{"name", "critical_block"}, {"version", "x"}}), n("other")},
+                              "s.whatsapp.net")));
+  WAMmsRetry::MediaRetryNotification answer;
+  answer.set_stanzaid("3EB0AA");
+  answer.set_directpath("/v/t62.7118-24/1_2?ccb=11-4");
+  answer.set_result(1);  // success
+  answer.set_messagesecret(std::string(32, 's'));
+  const std::string record = answer.SerializeAsString();
+  Node rmr = n("rmr", {{"jid", "111@s.whatsapp.net"}, {"from_me", "true"}, {"participant", "222@s.whatsapp.net"}});
+  seeds.push_back(frame(n("notification", {{"id", "3EB0AA"}, {"type", "mediaretry"}, {"from", "1234567890@s.whatsapp.net"}, {"t", "1700000000"}},
+                          NodeList{rmr, n("encrypt", {}, NodeList{n("enc_p", {}, blob(record)), n("enc_iv", {}, blob(std::string(12, 'v')))})})));
+  seeds.push_back(frame(n("notification", {{"id", "3EB0AB"}, {"type", "mediaretry"}, {"from", "1234567890@s.whatsapp.net"}, {"t", "1700000000"}},
+                          NodeList{rmr, n("error", {{"code", "2"}})})));
+  Node group = n("group", {{"id", "123-456"}, {"creator", "777@lid"}, {"subject", "Club"}, {"s_t", "100"}, {"creation", "90"}, {"size", "2"}},
+                 NodeList{n("participant", {{"jid", "777@lid"}, {"type", "superadmin"}, {"phone_number", "5550001@s.whatsapp.net"}}),
+                          n("participant", {{"jid", "5550002@s.whatsapp.net"}, {"lid", "778@lid"}}), n("ephemeral", {{"expiration", "86400"}}),
+                          n("description", {{"id", "D"}}, NodeList{n("body", {}, blob("about"))}), n("announcement"), n("locked")});
+  seeds.push_back(frame(n("notification", {{"id", "g"}, {"type", "w:gp2"}, {"from", "123-456@g.us"}, {"t", "1700000000"},
+                                           {"participant", "777@lid"}, {"participant_pn", "5550001@s.whatsapp.net"}, {"addressing_mode", "lid"}},
+                          NodeList{n("create", {{"reason", "invite"}, {"key", "k"}, {"type", "new"}}, NodeList{group})})));
+  const std::string channel =
+      R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"123@newsletter","state":{"type":"ACTIVE"},)"
+      R"("thread_metadata":{"creation_time":"1700000000","invite":"inv","name":{"text":"N","update_time":"1700000000000000"},)"
+      R"("description":{"text":"D","update_time":"0"},"subscribers_count":"42","verification":"VERIFIED",)"
+      R"("picture":{"url":"u","direct_path":"/p","id":"1","type":"IMAGE","hash":"AQI="},"preview":{"id":"p"},)"
+      R"("settings":{"reaction_codes":{"value":"ALL"}}},"viewer_metadata":{"mute":"ON","role":"Subscriber"}}}})";
+  seeds.push_back(frame(notif("mex", NodeList{n("update", {{"op_name", "NotificationNewsletterJoin"}}, blob(channel))})));
   seeds.push_back(frame(n("call", {{"from", "111@s.whatsapp.net"}, {"t", "1"}, {"platform", "p"}, {"version", "v"}},
                           NodeList{n("offer", {{"call-creator", "555@lid"}, {"call-id", "c"}, {"caller_pn", "111@s.whatsapp.net"}})})));
   seeds.push_back(frame(n("chatstate", {{"from", "111@s.whatsapp.net"}}, NodeList{n("composing", {{"media", "audio"}})})));

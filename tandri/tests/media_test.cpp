@@ -464,14 +464,16 @@ class MediaRetries : public Media {
     settings.keepAliveIntervalMax = 2h;
     Media::SetUp();
   }
-  // Blocks until the client's retry timer sits `d` from now, then moves time past it.
-  void advanceWhenWaiting(Duration d) {
+  // Blocks until the client's retry timer sits `d` from now, then moves time past it; false when
+  // no such timer came.
+  bool advanceWhenWaiting(Duration d) {
     TimePoint want = manual.now() + d;
     auto giveUp = std::chrono::steady_clock::now() + 20s;
     while (manual.nextDeadline() != want && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     bool waiting = manual.nextDeadline() == want;
     EXPECT_TRUE(waiting) << "no wait of " << d.count() << " ns\n" << log->dump();
     manual.advance(waiting ? d : Duration(60s));  // never leaves the download blocked
+    return waiting;
   }
   ManualClock manual;
 };
@@ -505,6 +507,18 @@ TEST_F(MediaRetries, ScheduleOfOneToFourSecondsAndRetryAfter) {
   fut = std::async(std::launch::async, [&] { return cli->Download(bg, *item); });
   advanceWhenWaiting(std::chrono::system_clock::from_time_t(at) - manual.now());
   ASSERT_TRUE(fut.get());
+
+  // A wait the host names past the bound (31 years; the year 9999) is cut to the bound. (Were
+  // it not, the download is cancelled instead of left waiting.)
+  ASSERT_EQ(settings.mediaRetryAfterMax, 60s);
+  for (const char* far : {"999999999", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    host1->failNext(503, 1, far);
+    auto [dctx, cancel] = bg.withCancel();
+    fut = std::async(std::launch::async, [&, dctx = dctx] { return cli->Download(dctx, *item); });
+    if (!advanceWhenWaiting(60s)) cancel();
+    EXPECT_TRUE(fut.get()) << far;
+    cancel();
+  }
 }
 
 TEST_F(Media, RetryReceiptAndNotificationRoundTrip) {

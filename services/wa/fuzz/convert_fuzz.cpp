@@ -1,14 +1,18 @@
-// libFuzzer target: a peer's decrypted message turned into the stream's record. Each input is an
-// encoded Message, handed to the protocol client as the receiving road hands a decrypted one on
-// (unwrapping, protocol messages, the Message event), three times: from a group member, from the
-// own phone in a one-to-one chat, and from a bot in its chat. Every Message event is converted
-// as the receiver converts it (convert, then the record text of encode inside a "message"
-// record); the same content is also read by the content readers on their own, quoted context
-// included. The client's stores all fail and it is not connected (fuzz_client.hpp).
+// libFuzzer target: a peer's decrypted message turned into the stream's record. Each input is a
+// Message: after a first byte 0 its encoding as the wire carries it, after any other first byte
+// its field list (message_fields.hpp), so that nearly every input, mutated or not, is a message
+// that reaches the conversion. It is handed to the protocol client as the receiving road hands a
+// decrypted one on (unwrapping, protocol messages, the Message event), three times: from a group
+// member, from the own phone in a one-to-one chat, and from a bot in its chat. Every Message
+// event is converted as the receiver converts it (convert, then the record text of encode inside
+// a "message" record); the same content is also read by the content readers on their own, quoted
+// context included. The client's stores all fail and it is not connected (fuzz_client.hpp).
 // Oracles: convert never throws; a kept record has an id, a chat and a kind.
 #include "services/wa/convert.hpp"
+#include "services/wa/fuzz/message_fields.hpp"
 #include "services/wa/records.hpp"
 #include "tandri/fuzz/fuzz_client.hpp"
+#include "tandri/fuzz/reach.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 using namespace tandri;
@@ -16,6 +20,7 @@ using namespace tandri;
 namespace {
 
 void toRecord(const events::Message& evt) {
+  tandri::fuzz::reached("converted");
   auto [m, keep] = pv::wa::convert(evt);
   if (keep && (m.ID.empty() || m.Chat.empty() || m.Kind.empty())) __builtin_trap();
   (void)pv::json::write(pv::wa::toJson(pv::wa::MessageEvent{pv::wa::encode(m)}));
@@ -58,8 +63,15 @@ struct Rig {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig rig;
+  tandri::fuzz::reached("inputs");
+  if (size == 0) return 0;
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-  if (!msg->ParseFromArray(data, static_cast<int>(size))) return 0;
+  if (data[0] == 0) {
+    if (!msg->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
+  } else {
+    pv::wa::fuzz::readFields(*msg, data + 1, size - 1);
+  }
+  tandri::fuzz::reached("messages");
   const Context ctx = Context::background();
   for (const auto& from : rig.senders) {
     (void)ClientFuzzAccess::handleDecrypted(*rig.cli, ctx, from, std::make_shared<WAWebProtobufsE2E::Message>(*msg));

@@ -1,9 +1,10 @@
-// Seed writer of the conversion target: `convert_fuzz_seeds <dir>` writes one encoded Message per
-// file, one of each kind the conversion tests cover: texts with link previews, quotes and
-// mentions, every media kind with caption and thumbnail, locations, contacts (vCards), polls,
-// reactions, edits and revokes, a bot's edit, rich responses, and the wrappers around content
-// (ephemeral, view once, sent from another own device).
+// Seed writer of the conversion target: `convert_fuzz_seeds <dir>` writes one Message per file,
+// each twice (encoded, and as its field list), one of each kind the conversion tests cover:
+// texts with link previews, quotes and mentions, every media kind with caption and thumbnail,
+// locations, contacts (vCards), polls, reactions, edits and revokes, a bot's edit, rich
+// responses, and the wrappers around content (ephemeral, view once, sent from another own device).
 #include "common/fuzz_seeds.hpp"
+#include "services/wa/fuzz/message_fields.hpp"
 #include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 #include <functional>
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
   for (const auto& fill : fills) {
     Content c;
     fill(c);
-    seeds.push_back(c.SerializeAsString());
+    seeds.push_back('\0' + c.SerializeAsString());
+    seeds.push_back('\1' + pv::wa::fuzz::writeFields(c));
   }
   return pv::fuzz::writeSeeds(argc, argv, seeds);
 }
