@@ -17,10 +17,10 @@ using Steady = std::chrono::steady_clock;
 
 class ConnectStop : public testsupport::Loopback {
  protected:
-  // A new client whose endpoint is the silent server.
-  void useSilent(const testing::SilentServer& s) {
+  // A new client whose endpoint is `url` (the silent server's, or the loopback server's).
+  void clientFor(const std::string& url) {
     ChatEndpoint::useForTesting(
-        {s.url(), "https://web.whatsapp.com", server->rootPublicKey(), HTTPClient{false, server->caPEM()}});
+        {url, "https://web.whatsapp.com", server->rootPublicKey(), HTTPClient{false, server->caPEM()}});
     cli = Client::NewClient(device, log, settings, *clock);
   }
   std::future<pv::Status> connectInTask() {
@@ -49,7 +49,7 @@ class ConnectStop : public testsupport::Loopback {
 TEST_F(ConnectStop, ADialEndsAtItsConnectTimeout) {
   testing::SilentServer silent;
   settings.connectTimeout = 300ms;
-  useSilent(silent);
+  clientFor(silent.url());
   const auto begun = Steady::now();
   auto connect = connectInTask();
   ASSERT_TRUE(endsWithin(connect, 10s)) << "the dial outlived its connect time-out";
@@ -77,14 +77,12 @@ TEST_F(ConnectStop, AStopEndsAHangingDialOrHandshakeAtOnce) {
       testing::SilentServer silent;
       size_t connections = server->connections().size();
       if (hang == Hang::dial) {
-        useSilent(silent);
+        clientFor(silent.url());
       } else {
         testing::ConnectionScript s;
         s.hello = testing::HelloFault::Silence;
         server->queueScript(s);
-        ChatEndpoint::useForTesting({server->url(), "https://web.whatsapp.com", server->rootPublicKey(),
-                                     HTTPClient{false, server->caPEM()}});
-        cli = Client::NewClient(device, log, settings, *clock);
+        clientFor(server->url());
       }
       cli->InitialAutoReconnect = true;  // as the service sets it: a failed first connect would reconnect
       auto connect = connectInTask();
