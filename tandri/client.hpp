@@ -56,7 +56,7 @@
 //                         for 3 or 4 (a store write lets go of one before it waits for its turn
 //                         or its transaction, and changes its cache after the commit).
 //   7. leaf locks, never held while waiting: responseWaitersLock_, unifiedSessionLock_,
-//      handlersMu_, miscMu_, keepAliveIDMu_, privacySettingsMu_, nameUpdatesMu_,
+//      handlersMu_, miscMu_, keepAliveIDMu_, attemptMu_, privacySettingsMu_, nameUpdatesMu_,
 //      AppState.sendLocksMu, the running batches' list (handler_queue.hpp); pairMu_ (held across
 //      the device save of a pairing, a local database write, never across the network).
 // Nothing waits on the network while holding a leaf lock. Node and event handlers run without
@@ -240,7 +240,14 @@ class Client : public std::enable_shared_from_this<Client> {
   pv::Status ConnectContext(const Context& ctx);
   // True once connected and logged in; false when the timeout passes or a disconnect is expected.
   bool WaitForConnection(Duration timeout);
+  // Also ends a dial or handshake in progress (a reconnect's, say) before it waits for the
+  // connection's lock, so it never waits out a server that accepted and says nothing.
   void Disconnect();
+  // The first step of a stop, for a stop requested while a connect may run: ends a dial or
+  // handshake in progress and makes every later connect fail at once with ErrCanceled, also the
+  // automatic reconnects (as an expected disconnect). Waits for nothing and leaves an established
+  // connection to Disconnect, so it may be called from a signal's cancel callback. For good.
+  void StopConnecting();
   void ResetConnection();
   pv::Status Logout(const Context& ctx);
   pv::Status SetPassive(const Context& ctx, bool passive);
@@ -617,7 +624,16 @@ class Client : public std::enable_shared_from_this<Client> {
   bool isExpectedDisconnect() const { return expectedDisconnect_.IsSet(); }
   void dispatchInTask(events::EventPtr evt);
   // handshake side of connection.cpp
-  pv::Result<StanzaQueue> doHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& fs, const KeyPair& ephemeralKP);
+  pv::Result<StanzaQueue> doHandshake(const Context& ctx, const Context& attempt,
+                                      const std::shared_ptr<FrameSocket>& fs, const KeyPair& ephemeralKP);
+  // A connect attempt's registration with the stops (connect_abort.cpp): fails when a stop holds
+  // connects off, else clears the expected-disconnect mark and makes `abort` what a stop calls.
+  pv::Status beginAttempt(Context::CancelFunc abort);
+  void endAttempt();
+  // Holds connects off and ends the attempt in progress; `forGood` for StopConnecting, else
+  // until releaseAttempts (Disconnect, for its own duration).
+  void holdAttempts(bool forGood);
+  void releaseAttempts();
   // keepalive.cpp
   void keepAliveLoop(const Context& ctx, const Context& connCtx);
   std::pair<bool, bool> sendKeepAlive(const Context& ctx);
@@ -643,6 +659,12 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::shared_ptr<RunningBatches> runningBatches_ = std::make_shared<RunningBatches>();
   Event expectedDisconnect_;
   std::atomic<bool> forceAutoReconnect_{false};
+  // The connect attempt in progress and what holds new ones off (connect_abort.cpp). A leaf lock:
+  // taken with or without socketLock_, never held while waiting.
+  std::mutex attemptMu_;
+  Context::CancelFunc abortAttempt_;
+  int attemptHolds_ = 0;
+  bool attemptsStopped_ = false;
   std::atomic<bool> isLoggedIn_{false};
   std::atomic<bool> paired_{false};
   std::atomic<int> autoReconnectErrors_{0};
@@ -783,7 +805,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // BackgroundEventCtx and marks the connection's end as expected. The client stays usable for
   // nothing but teardown.
   void stopForExit();
-  // Ends the client for good (Disconnect, then stopForExit) and waits, for at most the settings'
+  // Ends the client for good (StopConnecting, Disconnect, then stopForExit) and waits, for at most the settings'
   // shutdownWait, until every task it started has ended, so its owner may then release what those
   // tasks use (the logger, the database). True when none is left. Not from one of its own tasks.
   bool Shutdown();

@@ -72,13 +72,17 @@ void Client::stopForExit() {
 
 bool Client::endedByOwnStop(const pv::Error& err) const {
   bool cancelled = pv::is(err, ErrCanceled);
-  bool gone = pv::is(err, ErrNotConnected) || pv::is(err, ErrSocketClosed);
+  // A request the own Disconnect cut off gets the stream's end as its answer.
+  bool gone = pv::is(err, ErrNotConnected) || pv::is(err, ErrSocketClosed) || pv::as<DisconnectedError>(err);
   return (cancelled && BackgroundEventCtx.done()) || ((cancelled || gone) && isExpectedDisconnect());
 }
 
 bool Client::Shutdown() {
-  // The connection ends with its closing handshake first: cancelling the background context,
-  // which the connection was made under, would drop it without one.
+  // A dial or handshake in progress holds the connection's lock that Disconnect waits for: it
+  // ends first, and no reconnect starts another. The connection then ends with its closing
+  // handshake: cancelling the background context, which the connection was made under, would
+  // drop it without one.
+  StopConnecting();
   Disconnect();
   stopForExit();
   return tasks_.wait(settings_.shutdownWait);

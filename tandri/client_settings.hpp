@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 struct ClientSettings {
   Duration requestTimeout = 75s;         // an info query without its own time-out
+  Duration connectTimeout = 20s;         // one dial: TCP connect, TLS and the WebSocket upgrade
   Duration handshakeTimeout = 20s;       // wait for the server hello
   Duration keepAliveResponseDeadline = 10s;
   Duration keepAliveIntervalMin = 20s;   // pause between keep-alives: [min, max) in whole ms

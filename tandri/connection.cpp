@@ -45,7 +45,9 @@ pv::Status Client::ConnectContext(const Context& ctx) {
   // Only a paired device is reconnected (autoReconnect returns at once without an ID): for an
   // unpaired one the failure is returned, or a pairing would be told the connect succeeded while
   // nothing follows but the Disconnected event.
-  if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect && Store->ID) {
+  // A connect a stop ended (Disconnect, StopConnecting) is returned as it is.
+  if (!st && !isExpectedDisconnect() && isRetryableConnectError(st.error()) && InitialAutoReconnect &&
+      EnableAutoReconnect && Store->ID) {
     Log->Errorf("Initial connection failed but reconnecting in background (%v)", st.error());
     dispatchInTask(std::make_shared<events::Disconnected>());
     goJoined([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
@@ -65,7 +67,21 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
     if (socket_->IsConnected()) return pv::fail(ErrAlreadyConnected);
     unlockedDisconnect();
   }
-  resetExpectedDisconnect();
+  // The attempt's own context ends the dial and the handshake when a stop comes (connect_abort.cpp);
+  // the connection itself lives under ctx.
+  auto [attempt, abort] = ctx.withCancel();
+  if (auto st = beginAttempt(abort); !st) {
+    abort();
+    return st;
+  }
+  struct EndAttempt {
+    Client* c;
+    Context::CancelFunc abort;
+    ~EndAttempt() {
+      c->endAttempt();
+      abort();
+    }
+  } endAttempt{this, abort};
 
   FrameSocketSettings fss;
   fss.closeTimeout = settings_.frameCloseTimeout;
@@ -80,11 +96,16 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   for (const auto& [name, values] : WebSocketHeaders) fs->HTTPHeaders[name] = values;
   fs->Header.assign(WAConnHeader.begin(), WAConnHeader.end());
 
-  if (auto st = fs->Connect(ctx); !st) {
-    fs->Close(0);
-    return st;
+  {
+    auto [dial, endDial] = attempt.withTimeout(settings_.connectTimeout, clock_);
+    auto st = fs->Connect(ctx, dial);
+    endDial();
+    if (!st) {
+      fs->Close(0);
+      return st;
+    }
   }
-  auto queue = doHandshake(ctx, fs, NewKeyPair());
+  auto queue = doHandshake(ctx, attempt, fs, NewKeyPair());
   if (!queue) {
     fs->Close(0);
     return pv::fail(pv::errorf("noise handshake failed: %w", queue.error()));
@@ -130,8 +151,8 @@ pv::Status Client::unlockedConnect(const Context& ctx) {
   return {};
 }
 
-pv::Result<StanzaQueue> Client::doHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& fs,
-                                            const KeyPair& ephemeralKP) {
+pv::Result<StanzaQueue> Client::doHandshake(const Context& ctx, const Context& attempt,
+                                            const std::shared_ptr<FrameSocket>& fs, const KeyPair& ephemeralKP) {
   ClientHandshake hs(ephemeralKP, Store->NoiseKey, endpoint_.RootKey);
   auto hello = hs.hello(fs->Header);
   if (!hello) return pv::fail(hello.error());
@@ -143,8 +164,10 @@ pv::Result<StanzaQueue> Client::doHandshake(const Context& ctx, const std::share
     Select sel;
     int got = sel.recv(fs->Frames(), &frame);
     int closed = sel.done(fs->Context());
+    int stopped = sel.done(attempt);
     sel.signal(timer.signal());
     int idx = sel.wait();
+    if (idx == stopped) return pv::fail(pv::errorf("%w while waiting for handshake response", attempt.err()));
     if (idx == closed || (idx == got && !frame)) {
       return pv::fail(pv::errorf("%w while waiting for handshake response", ErrSocketClosed));
     }
@@ -292,11 +315,13 @@ void Client::autoReconnect(const Context& ctx) {
 }
 
 void Client::Disconnect() {
+  holdAttempts(false);
   {
     std::unique_lock l(socketLock_);
     expectDisconnect();
     unlockedDisconnect();
   }
+  releaseAttempts();
   if (Hooks.clearDelayedMessageRequests) Hooks.clearDelayedMessageRequests();
 }
 

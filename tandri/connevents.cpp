@@ -56,7 +56,10 @@ void Client::handleStreamError(const Context& ctx, const NodeRef& node) {
     // Joined: the dial sets up TLS, which must not run while the process exits.
     goJoined([self = shared_from_this(), ctx] {
       self->Disconnect();
-      if (auto st = self->connect(ctx); !st) self->Log->Errorf("Failed to reconnect after 515 code: %v", st.error());
+      if (auto st = self->connect(ctx); !st) {
+        self->Log->Logf(self->failureLevel(st.error(), Logger::Level::Error), "Failed to reconnect after 515 code: %v",
+                        st.error());
+      }
     });
   } else if (code == "401" && conflictType == "device_removed") {
     expectDisconnect();
@@ -194,7 +197,8 @@ void Client::handleConnectSuccess(const Context& ctx, const NodeRef& node) {
 
 void Client::postConnect(const Context& ctx) {
   if (auto dbCount = Store->PreKeys->UploadedPreKeyCount(ctx); !dbCount) {
-    Log->Errorf("Failed to get number of prekeys in database: %v", dbCount.error());
+    Log->Logf(failureLevel(dbCount.error(), Logger::Level::Error), "Failed to get number of prekeys in database: %v",
+              dbCount.error());
   } else if (auto server = getServerPreKeyCount(ctx); server.err) {
     Log->Logf(failureLevel(server.err, Logger::Level::Warn), "Failed to get number of prekeys on server: %v",
               server.err);

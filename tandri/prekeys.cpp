@@ -136,7 +136,7 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
   }
   auto keys = Store->PreKeys->GetOrGenPreKeys(ctx, initialUpload ? InitialPreKeyCount : WantedPreKeyCount);
   if (!keys) {
-    Log->Errorf("Failed to get prekeys to upload: %v", keys.error());
+    Log->Logf(failureLevel(keys.error(), Logger::Level::Error), "Failed to get prekeys to upload: %v", keys.error());
     return;
   }
   if (keys->empty()) {  // the store promises the requested number; an empty batch marks nothing
@@ -162,7 +162,7 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
   }
   Log->Debugf("Got response to uploading prekeys");
   if (auto st = Store->PreKeys->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !st) {
-    Log->Warnf("Failed to mark prekeys as uploaded: %v", st.error());
+    Log->Logf(failureLevel(st.error(), Logger::Level::Warn), "Failed to mark prekeys as uploaded: %v", st.error());
     return;
   }
   {

@@ -198,9 +198,12 @@ pv::Result<tandri::Chan<QRItem>> ClientLink::startPairing(const tandri::Context&
   return out;
 }
 
-pv::Status ClientLink::connect() {
+// The connection lives under the client's background context, not under `stop`: the stop's own
+// Disconnect ends it later with its closing handshake. Only the attempt ends with `stop`.
+pv::Status ClientLink::connect(const tandri::Context& stop) {
   auto c = client();
   if (!c) return pv::fail(errNotConnected);
+  auto onStop = stop.onDone([c] { c->StopConnecting(); });
   return c->ConnectContext(c->BackgroundEventCtx);
 }
 

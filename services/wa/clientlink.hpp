@@ -49,7 +49,7 @@ class ClientLink final : public Link {
   std::string me() override;
   std::string meLID() override;
   pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context& ctx) override;
-  pv::Status connect() override;
+  pv::Status connect(const tandri::Context& stop) override;
   void disconnect() override;
   void shutdown() override;
   pv::Status logout(const tandri::Context& ctx) override;

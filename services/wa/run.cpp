@@ -121,7 +121,7 @@ int run(int in, int out, int err, Settings settings) {
   });
 
   Queue q(**db);
-  auto waSide = newWAClient(stopCtx, *db, q, log, *settings.clock, {}, cfg->DataDir,
+  auto waSide = newWAClient(stopCtx, *db, q, log, *settings.clock, settings.client, cfg->DataDir,
                             MediaDownloadSettings{settings.mediaRetryWait});
   if (!waSide) {
     log.write("error", "whatsapp_init_failed", {{"error", safeErr(waSide.error())}});
@@ -152,8 +152,9 @@ int run(int in, int out, int err, Settings settings) {
   stopCtx.wait();
 
   http.shutdown();
-  log.Info("wa_stopped");
   wa.close();
+  // The last line of a stop: what the client does while it closes comes before it.
+  log.Info("wa_stopped");
   signals.reset();
   // The open event streams end with the process; the database and the lock close after this.
   return 0;

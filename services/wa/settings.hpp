@@ -2,6 +2,7 @@
 // shrink seconds to milliseconds.
 #pragma once
 
+#include "tandri/client_settings.hpp"
 #include "tandri/util/clock.hpp"
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct Settings {
   // The longest wait of "POST /v1/media" for the phone's answer to a media retry.
   tandri::Duration mediaRetryWait = std::chrono::seconds(90);
   PictureHTTP picture;
+  // The protocol client's durations (the chat connection's dial and handshake bounds among them).
+  tandri::ClientSettings client;
   tandri::Clock* clock = &tandri::Clock::real();
 };
 

@@ -47,16 +47,17 @@ pv::Result<std::unique_ptr<waClient>> newWAClient(const tandri::Context& ctx, st
   wa->attachReceiver(std::make_unique<DeviceDirectory>(*l), &wa->groups());
   l->attach([w](const tandri::events::EventPtr& e) { return w->handle(e); },
             [w](const WAWebProtobufsE2E::HistorySyncNotification& n) { w->historyGivenUp(n); });
-  wa->start();
+  wa->start(ctx);
   return wa;
 }
 
-void waClient::start() {
+void waClient::start(const tandri::Context& stop) {
   if (link_ && link_->linked()) {
     setState("connecting", "");
-    if (auto st = link_->connect(); !st) {
+    if (auto st = link_->connect(stop); !st) {
       setState("disconnected", "connect_failed");
-      log_.Warn("connect_failed", {{"error", safeErr(st.error())}});
+      // A connect the stop ended is the stop, not a failure to report.
+      if (!stop.done()) log_.Warn("connect_failed", {{"error", safeErr(st.error())}});
     }
   } else {
     setState("unpaired", "");

@@ -56,8 +56,9 @@ class Link {
   virtual std::string meLID() = 0;
   // Makes a new session when the device was deleted, opens the QR channel and connects.
   virtual pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context& ctx) = 0;
-  // The first connection at start-up of a linked device.
-  virtual pv::Status connect() = 0;
+  // The first connection at start-up of a linked device. A stop (the end of `stop`) that comes
+  // while it dials or shakes hands ends it at once, as a failure.
+  virtual pv::Status connect(const tandri::Context& stop) = 0;
   virtual void disconnect() = 0;
   // Ends the client for good at shutdown; returns once its tasks, which use the service's logger and
   // database, have ended.
@@ -77,8 +78,8 @@ class waClient final : public WA {
   ~waClient() override;
 
   // The start-up state: "connecting" with a linked device, then its first connection; else
-  // "unpaired".
-  void start();
+  // "unpaired". The end of `stop` ends the first connection's dial and handshake.
+  void start(const tandri::Context& stop = tandri::Context::background());
   void close();
 
   void setState(const std::string& state, const std::string& reason);

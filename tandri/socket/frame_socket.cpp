@@ -32,7 +32,7 @@ tandri::Context FrameSocket::Context() const {
   return cancelCtx_;
 }
 
-pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
+pv::Status FrameSocket::Connect(const tandri::Context& ctx, const tandri::Context& dial) {
   std::lock_guard l(lock_);
   if (conn()) return pv::fail(ErrSocketAlreadyOpen);
   tandri::Context::CancelFunc cancel;
@@ -45,7 +45,7 @@ pv::Status FrameSocket::Connect(const tandri::Context& ctx) {
   hasContext_.store(true);
   log_->Debugf("Dialing %s", URL);
   detail::WsConn::Options opts{URL, HTTPHeaders, client_, FrameReadLimit, settings_.closeTimeout};
-  auto conn = detail::WsConn::dial(ctx, opts);
+  auto conn = detail::WsConn::dial(dial, opts);
   if (!conn) {
     cancel();
     return pv::fail(pv::errorf("%w: %w", ErrDialFailed, conn.error()));

@@ -54,7 +54,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Dials under ctx and starts the read pump. ErrSocketAlreadyOpen when connected; on failure
   // "failed to dial whatsapp web websocket: <cause>", matching ErrDialFailed and, when the server
   // answered with an HTTP status, carrying ErrWithStatusCode.
-  pv::Status Connect(const tandri::Context& ctx);
+  pv::Status Connect(const tandri::Context& ctx) { return Connect(ctx, ctx); }
+  // The same with the dial (TCP connect, TLS, WebSocket upgrade) run under `dial`, a context
+  // derived from ctx (with the caller's deadline, say) that need not outlive the call: the
+  // connection, its read pump and Context() live under ctx alone.
+  pv::Status Connect(const tandri::Context& ctx, const tandri::Context& dial);
   // Sends one frame and waits for it to be written. ErrSocketClosed when not connected;
   // ErrFrameTooLarge for FrameMaxSize bytes or more (nothing sent, Header kept).
   pv::Status SendFrame(pv::ByteView data);

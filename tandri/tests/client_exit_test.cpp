@@ -108,12 +108,16 @@ TEST(ClientExit, OnlyTheOwnStopsCancellationsAreItsOwn) {
   auto cli = Client::NewClient(container->NewDevice(), nullptr, {});
   const pv::Error cancelled = pv::errorf("failed to read: %w", ErrCanceled),
                   cut = pv::errorf("send: %w", ErrNotConnected), closed = pv::errorf("ack: %w", ErrSocketClosed),
-                  other = pv::Error::make("disk I/O error"), deadline = pv::errorf("query: %w", ErrDeadlineExceeded);
-  for (const auto& e : {cancelled, cut, closed, other, deadline}) EXPECT_FALSE(cli->endedByOwnStop(e)) << e.message();
+                  other = pv::Error::make("disk I/O error"), deadline = pv::errorf("query: %w", ErrDeadlineExceeded),
+                  answered = pv::errorf("failed to get prekey count: %w", ErrIQDisconnected);
+  for (const auto& e : {cancelled, cut, closed, answered, other, deadline}) {
+    EXPECT_FALSE(cli->endedByOwnStop(e)) << e.message();
+  }
   cli->Disconnect();
   EXPECT_TRUE(cli->endedByOwnStop(cancelled));
   EXPECT_TRUE(cli->endedByOwnStop(cut));
   EXPECT_TRUE(cli->endedByOwnStop(closed));
+  EXPECT_TRUE(cli->endedByOwnStop(answered)) << "a query the own Disconnect answered with the stream's end";
   EXPECT_FALSE(cli->endedByOwnStop(other));
   EXPECT_FALSE(cli->endedByOwnStop(deadline));
   cli->stopForExit();

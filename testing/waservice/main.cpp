@@ -1,14 +1,15 @@
 // A test build of `Postvine WhatsApp` that talks to a chat server of the test's choosing:
 //
 //   postvine-wa-loopback --endpoint wss://127.0.0.1:PORT/ws/chat --ca CA.pem --root-key HEX
-//                        [--media-retry-wait MS] [--picture-hosts loopback] [--kill-at-write N]
-//                        [version]
+//                        [--media-retry-wait MS] [--connect-timeout MS] [--picture-hosts loopback]
+//                        [--kill-at-write N] [version]
 //
 // The three options replace the chat endpoint, the TLS trust of its dial (only the given CA) and
 // the certificate chain's root key; everything after them is exactly the product's start-up. The
 // product itself has no way to change these: only this program, which never ships, calls
 // ChatEndpoint::useForTesting. The CA file may hold several certificates (the chat server's and a
-// media host's); --media-retry-wait shortens the media route's wait for the phone;
+// media host's); --media-retry-wait shortens the media route's wait for the phone and
+// --connect-timeout the bound of one dial of the chat endpoint;
 // "--picture-hosts loopback" lets profile pictures come from https://127.0.0.1 (the loopback
 // server's media host) too, trusting the CA file, where the product takes only the WhatsApp
 // network's hosts. "--kill-at-write N" puts the fault layer (testing/faultvfs) under the
@@ -34,7 +35,11 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX [--media-retry-wait MS] [--picture-hosts loopback] [--kill-at-write N] [version]\n", why);
+  std::fprintf(
+      stderr,
+      "postvine-wa-loopback: %s\nusage: postvine-wa-loopback --endpoint URL --ca FILE --root-key HEX "
+      "[--media-retry-wait MS] [--connect-timeout MS] [--picture-hosts loopback] [--kill-at-write N] [version]\n",
+      why);
   return 64;
 }
 
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
     } else if (opt == "--picture-hosts") {
       if (std::string_view(argv[i + 1]) != "loopback") return usage("--picture-hosts takes only \"loopback\"");
       loopbackPictures = true;
+    } else if (opt == "--connect-timeout") {  // milliseconds: one dial of the chat endpoint
+      settings.client.connectTimeout = std::chrono::milliseconds(std::atoll(argv[i + 1]));
     } else if (opt == "--kill-at-write") {
       killAt = std::atoll(argv[i + 1]);
       if (killAt <= 0) return usage("--kill-at-write takes a count above 0");

@@ -1,4 +1,9 @@
 // A spawned service program with its standard input, output and error on pipes.
+//
+// Signals go only to a child that has not been reaped: once reaped, its pid (and, for a group
+// leader, its group id) may belong to an unrelated process. A group leader is reaped only by the
+// destructor, after the last group kill: until then its zombie keeps the group id taken, so that
+// kill reaches the program's own group or nothing.
 #pragma once
 
 #include <errno.h>
@@ -21,6 +26,13 @@ extern char** environ;
 namespace pv::wa::test {
 
 using namespace std::chrono_literals;
+
+// The rig's waits, with room over the product's own bounds: the listening line may wait for one
+// dial of the chat server (20 s) and for its handshake's server hello (20 s); a stop for the HTTP
+// server's grace (5 s), the closing handshake (5 s), the handler loop (5 s) and the client's
+// tasks (5 s).
+inline constexpr std::chrono::seconds kListenWait{60};
+inline constexpr std::chrono::seconds kStopWait{40};
 
 class Proc {
  public:
@@ -61,7 +73,10 @@ class Proc {
       ::kill(pid_, SIGKILL);
       wait(5s);
     }
-    if (group_ && pid_ > 0) ::kill(-pid_, SIGKILL);  // what the program started, if it outlived it
+    if (group_ && pid_ > 0 && !reaped_) {
+      ::kill(-pid_, SIGKILL);  // what the program started, if it outlived it
+      reap();
+    }
     if (logReader_.joinable()) logReader_.join();
     closeIn();
     ::close(out_);
@@ -72,8 +87,18 @@ class Proc {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
-  void signalGroup(int sig) { ::kill(group_ ? -pid_ : pid_, sig); }
+  // Nothing once the child has ended (its pid may be another process's by then).
+  void signal(int sig) {
+    if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
+  }
+  // The group while its leader is unreaped; else as signal().
+  void signalGroup(int sig) {
+    if (group_ && pid_ > 0 && !reaped_) {
+      ::kill(-pid_, sig);
+    } else {
+      signal(sig);
+    }
+  }
   // for reading the child's /proc entries (benchmarks)
   pid_t pid() const { return pid_; }
 
@@ -90,13 +115,16 @@ class Proc {
     return line;
   }
   // The exit status, -1 on time-out (a signal death counts as 128 + signal).
+  // A group leader stays unreaped (a zombie) until the destructor.
   int wait(std::chrono::milliseconds timeout = 10s) {
+    if (status_ >= 0 || pid_ <= 0) return status_;
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      int st;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      siginfo_t si{};
+      int options = WEXITED | WNOHANG | (group_ ? WNOWAIT : 0);
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &si, options) == 0 && si.si_pid == pid_) {
+        status_ = si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
+        reaped_ = !group_;
         return status_;
       }
       if (std::chrono::steady_clock::now() > until) return -1;
@@ -142,13 +170,18 @@ class Proc {
   // Starts the service with a configuration and reads its listening line; the port, or 0.
   int start(const std::string& cfg) {
     write(cfg);
-    std::string line = stdoutLine();
+    std::string line = stdoutLine(kListenWait);
     if (line.empty()) return 0;
     auto j = nlohmann::json::parse(line);
     return j["listening"].get<int>();
   }
 
  private:
+  void reap() {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
   static bool readSome(int fd, std::string& into, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -162,6 +195,7 @@ class Proc {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   int status_ = -1;
+  bool reaped_ = false;
   std::string outBuf_;
   // keepReadingLog's reader and what it read
   std::thread logReader_;

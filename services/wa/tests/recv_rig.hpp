@@ -66,7 +66,13 @@ class RecvService {
   }
   int stop() {
     proc->signal(SIGTERM);
-    int st = proc->wait(std::chrono::seconds(10));
+    int st = proc->wait(kStopWait);
+    // A service that ignored the stop still holds its standard error open, and the log's reader
+    // would wait for it for good: it is ended first (the status still tells the test).
+    if (st < 0) {
+      proc->signal(SIGKILL);
+      proc->wait(std::chrono::seconds(10));
+    }
     ended();
     return st;
   }

@@ -129,7 +129,7 @@ class LoggedInLink final : public Link {
   std::string me() override { return "4915100000001@s.whatsapp.net"; }
   std::string meLID() override { return ""; }
   pv::Result<tandri::Chan<QRItem>> startPairing(const tandri::Context&) override { return pv::fail("no"); }
-  pv::Status connect() override { return {}; }
+  pv::Status connect(const tandri::Context&) override { return {}; }
   void disconnect() override {}
   pv::Status logout(const tandri::Context&) override { return {}; }
 };

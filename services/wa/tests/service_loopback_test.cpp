@@ -7,6 +7,7 @@
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/proc.hpp"
+#include "tandri/binary/attrs.hpp"
 #include "testing/fakewa/script.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -35,10 +38,12 @@ struct Spawned {
   std::unique_ptr<Proc> proc;
   int port = 0;
 
-  explicit Spawned(fake::FakeWAOptions opts = {}) {
+  // `prepare` sets the server up before the service first dials it.
+  explicit Spawned(fake::FakeWAOptions opts = {}, const std::function<void(fake::FakeWA&)>& prepare = {}) {
     auto s = fake::FakeWA::start(std::move(opts));
     EXPECT_TRUE(s) << s.error().message();
     server = std::move(*s);
+    if (prepare) prepare(*server);
     {
       auto db = openDB(dir.path() + "/wa.db", kKey);
       EXPECT_TRUE(db) << db.error().message();
@@ -98,6 +103,30 @@ TEST(SpawnedService, ConnectsThenStopsWithAClosingHandshake) {
   ASSERT_TRUE(s.server->waitForClosed(0));
   EXPECT_EQ(s.server->connections()[0].clientCloseCode, 1000);
   EXPECT_EQ(s.server->connections().size(), 1u) << "a deliberate stop does not reconnect";
+}
+
+// A stop while the first login's pre-key upload waits for its answer: the stop's own Disconnect
+// cuts the query off, which is logged at debug, and "wa_stopped" is the last line.
+TEST(SpawnedService, AStopDuringThePreKeyUploadLogsWaStoppedLast) {
+  std::promise<void> uploading;
+  std::atomic<bool> seen{false};
+  Spawned s({}, [&](fake::FakeWA& server) {
+    server.addStanzaHandler([&](int, const tandri::Node& n) {
+      auto a = n.AttrGetter();
+      if (n.Tag != "iq" || a.OptionalString("xmlns") != "encrypt" || a.OptionalString("type") != "set") {
+        return fake::IqReply::builtin();
+      }
+      if (!seen.exchange(true)) uploading.set_value();
+      return fake::IqReply::ignore();
+    });
+  });
+  ASSERT_EQ(uploading.get_future().wait_for(20s), std::future_status::ready);
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(test::kStopWait), 0);
+  auto log = s.proc->logLines();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("\"msg\":\"wa_stopped\""), std::string::npos) << ::testing::PrintToString(log);
+  for (const auto& l : log) EXPECT_EQ(l.find("prekeys"), std::string::npos) << l;
 }
 
 TEST(SpawnedService, ServerUnlinkShowsLoggedOutAndUnpaired) {

@@ -31,7 +31,7 @@ class FakeLink final : public Link {
     starts++;
     return ch;
   }
-  pv::Status connect() override { return pv::fail("no route"); }
+  pv::Status connect(const tandri::Context&) override { return pv::fail("no route"); }
   void disconnect() override { disconnects++; }
   pv::Status logout(const tandri::Context&) override { return {}; }
 };
