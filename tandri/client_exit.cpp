@@ -81,6 +81,7 @@ bool Client::Shutdown() {
   // which the connection was made under, would drop it without one.
   Disconnect();
   stopForExit();
+  flushNameUpdates();  // before the owner closes the store they go to
   return tasks_.wait(settings_.shutdownWait);
 }
 
