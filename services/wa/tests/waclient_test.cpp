@@ -1,17 +1,24 @@
 // Connection state, status record and pairing over a fake link, the queue's wait, and the QR text
 // read back by an independent decoder.
+#include "common/encoding.hpp"
+#include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/waclient.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/qr_decode.hpp"
+#include "tandri/client.hpp"
+#include "tandri/proto/runtime.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
+#include "tandri/util/hkdfutil.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace pv::wa {
 namespace {
@@ -132,6 +139,46 @@ TEST(waClient, StartUpReadsTheStoredDevice) {
   auto [stopped, cancel] = tandri::Context::background().withCancel();
   cancel();
   EXPECT_FALSE(newWAClient(stopped, db, q, *cap.log));
+}
+
+// The service tells the receiver when the protocol client gives a history notification up, so
+// the position kept for a part-stored chunk of it goes: nothing would resume it.
+TEST(waClient, AHistoryNotificationTheClientGivesUpLeavesNoPosition) {
+  tandri::testing::FakeWAOptions opts;
+  opts.defaultScript.refuseStatus = 403;
+  auto server = tandri::testing::FakeWA::start(opts);
+  ASSERT_TRUE(server) << server.error().message();
+  test::useLoopbackEndpoint(**server);
+  test::TempDir dir;
+  auto db = test::openTestDB(dir);
+  Queue q(*db);
+  test::CapturedLog cap;
+  test::storeLinkedDevice(db);
+  tandri::ClientSettings settings;
+  settings.historySyncMaxAttempts = 1;
+  auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log, tandri::Clock::real(), settings);
+  ASSERT_TRUE(wa) << wa.error().message();
+  auto cli = (*wa)->protocolClient();
+  ASSERT_TRUE(cli);
+
+  // Not connected, the notification's blob cannot be fetched: its one attempt fails.
+  WAWebProtobufsE2E::HistorySyncNotification notif;
+  notif.set_directpath("/v/t62/given-up");
+  // The receiver keeps a streamed chunk's position under the notification's digest.
+  const auto encoded = tandri::proto::encode(notif);
+  ASSERT_TRUE(encoded);
+  const auto digest = tandri::sha256(pv::ByteView(encoded->data(), encoded->size()));
+  const std::string key = "history_resume:" + pv::hexEncode(pv::ByteView(digest.data(), digest.size()));
+  ASSERT_TRUE(kvPut(tandri::Context::background(), *db, key, "{\"messages\":3}"));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(tandri::Context::background(),
+                                                std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>(notif)));
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!kvGet(*db, key).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  bool gaveUp = false;
+  for (const auto& l : cap.lines()) gaveUp |= l.find("Giving up history sync notification after 1 attempts") != l.npos;
+  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(kvGet(*db, key), "") << "the given-up chunk's position stayed";
+  (*wa)->close();
 }
 
 TEST(waClient, StateChangesAreRecordedOnce) {
