@@ -12,7 +12,8 @@
 //   anyone else                 Chat = from without device, SenderAlt = "sender_pn"/"sender_lid"
 // "hosted" reads as the phone-number server and "hosted.lid" as "lid" for a group's participant
 // and its alternate address, and in the last two direct rows: a member's hosted device is that
-// member, under the address the member has everywhere else.
+// member, under the address the member has everywhere else. In a group the hosted device's
+// sessions and sender keys stay under the participant as received (recv_internal.hpp).
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
