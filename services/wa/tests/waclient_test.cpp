@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace pv::wa {
@@ -96,19 +97,33 @@ TEST(waClient, UnpairedWithoutAClient) {
   }
 }
 
+// A service database beside a chat server that refuses every connection for good (HTTP 403 at
+// the upgrade, not retryable), for start-ups over the real device store.
+struct RefusingServer {
+  std::unique_ptr<tandri::testing::FakeWA> server = start();
+  test::TempDir dir;
+  std::shared_ptr<tandri::sqldb::DB> db = test::openTestDB(dir);
+  Queue q{*db};
+  test::CapturedLog cap;
+
+  static std::unique_ptr<tandri::testing::FakeWA> start() {
+    tandri::testing::FakeWAOptions opts;
+    opts.defaultScript.refuseStatus = 403;
+    auto s = tandri::testing::FakeWA::start(opts);
+    if (!s) throw std::runtime_error(s.error().message());
+    test::useLoopbackEndpoint(**s);
+    return std::move(*s);
+  }
+};
+
 // Start-up over the real device store: a fresh database has no device (unpaired); a stored,
 // linked device shows in the status, and a first connection refused for good (HTTP 403 at the
 // upgrade, not retryable) is reported as "connect_failed".
 TEST(waClient, StartUpReadsTheStoredDevice) {
-  tandri::testing::FakeWAOptions opts;
-  opts.defaultScript.refuseStatus = 403;
-  auto server = tandri::testing::FakeWA::start(opts);
-  ASSERT_TRUE(server) << server.error().message();
-  test::useLoopbackEndpoint(**server);
-  test::TempDir dir;
-  auto db = test::openTestDB(dir);
-  Queue q(*db);
-  test::CapturedLog cap;
+  RefusingServer rig;
+  auto& db = rig.db;
+  Queue& q = rig.q;
+  test::CapturedLog& cap = rig.cap;
   {
     auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log);
     ASSERT_TRUE(wa) << wa.error().message();
@@ -144,15 +159,10 @@ TEST(waClient, StartUpReadsTheStoredDevice) {
 // The service tells the receiver when the protocol client gives a history notification up, so
 // the position kept for a part-stored chunk of it goes: nothing would resume it.
 TEST(waClient, AHistoryNotificationTheClientGivesUpLeavesNoPosition) {
-  tandri::testing::FakeWAOptions opts;
-  opts.defaultScript.refuseStatus = 403;
-  auto server = tandri::testing::FakeWA::start(opts);
-  ASSERT_TRUE(server) << server.error().message();
-  test::useLoopbackEndpoint(**server);
-  test::TempDir dir;
-  auto db = test::openTestDB(dir);
-  Queue q(*db);
-  test::CapturedLog cap;
+  RefusingServer rig;
+  auto& db = rig.db;
+  Queue& q = rig.q;
+  test::CapturedLog& cap = rig.cap;
   test::storeLinkedDevice(db);
   tandri::ClientSettings settings;
   settings.historySyncMaxAttempts = 1;
