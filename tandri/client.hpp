@@ -480,8 +480,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleHistoricalPushNames(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs);
   // Runs fn after every name update queued before it, on one task of the client's at a time:
   // the names received messages carry are stored in the order their stanzas committed, so a
-  // contact's last name is the one kept, and a burst of them costs one thread (names.cpp).
-  void queueNameUpdate(std::function<void()> fn);
+  // contact's last name is the one kept, and a burst of them costs one thread (names.cpp). While
+  // settings' nameQueueMax wait, the caller waits for room (bounded; see ClientSettings). fn must
+  // not use a context that the client's stop cancels: Shutdown stores what is queued.
+  void queueNameUpdate(const Context& ctx, std::function<void()> fn);
+  // Name updates queued and not begun, and callers waiting for room; for tests and diagnostics.
+  size_t nameUpdatesQueued();
+  size_t nameUpdatesWaitingForRoom();
   // --- receiving: message stanzas, decryption, receipts and retries (recv_*.cpp, receipts.cpp,
   // retry_*.cpp) ------------------------------------------------------------------------------
   ReceivingHooks RecvHooks;
@@ -791,9 +796,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const MediaConn> mediaConnCache_;
   // names (names.cpp): the queue of name updates and whether a task is draining it
   void runNameUpdates();
+  // What a stop does with the queue: stores it for at most nameFlushWait, then drops the rest
+  // with a warning naming how many.
+  void flushNameUpdates();
   std::mutex nameUpdatesMu_;
   std::deque<std::function<void()>> nameUpdates_;
   bool nameUpdatesRunning_ = false;
+  size_t nameUpdatesWaiting_ = 0;  // callers waiting for room
+  Signal nameUpdatesIdle_;         // fires when the queue is empty and no update runs, then replaced
+  Signal nameUpdatesRoom_;         // fires when a full queue gives up an update, then replaced
   // process exit (client_exit.cpp): BackgroundEventCtx's cancel
   void joinAtExit();
   Context::CancelFunc stopBackground_;

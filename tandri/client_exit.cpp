@@ -85,6 +85,7 @@ bool Client::Shutdown() {
   StopConnecting();
   Disconnect();
   stopForExit();
+  flushNameUpdates();  // before the owner closes the store they go to
   return tasks_.wait(settings_.shutdownWait);
 }
 

@@ -83,6 +83,13 @@ struct ClientSettings {
   // app state: an event a handler failed is offered again after this pause, doubled up to the cap
   Duration appStateEventRetryPause = 250ms;
   Duration appStateEventRetryMaxPause = 5s;
+  // The names that received messages carry wait in one queue to be stored (names.cpp): at most
+  // nameQueueMax of them; a committing receive batch then waits up to nameQueueWait for room
+  // (queueing anyway after that, or at once when the client stops). A stop stores what is
+  // queued for at most nameFlushWait.
+  size_t nameQueueMax = 1024;
+  Duration nameQueueWait = 10s;
+  Duration nameFlushWait = 10s;
   // Shutdown: how long the owner waits for the client's tasks to end
   Duration shutdownWait = 5s;
 };

@@ -364,11 +364,15 @@ void Client::finishHistorySync(const Context& ctx, const queuedHistorySync& item
   if (!retry) return;
   Log->Debugf("Trying the history sync notification again in %d ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(settings_.historySyncRetryDelay).count());
-  std::weak_ptr<Client> weak = weak_from_this();
-  clock_.schedule(clock_.now() + settings_.historySyncRetryDelay, [weak, item] {
-    tandri::goJoined([weak, item] {  // holds the client weakly; what it starts is the client's
-      if (auto self = weak.lock()) self->enqueueHistorySync(self->BackgroundEventCtx, item);
-    });
+  // The pause is one of the client's tasks, which a stop ends at once: a retry left on the clock
+  // alone would queue the notification, and start a worker, after Shutdown had returned. A
+  // notification dropped so stays in the pending store for the next login.
+  goJoined([self = shared_from_this(), item] {
+    Timer pause(self->clock_, self->settings_.historySyncRetryDelay);
+    Select sel;
+    const int due = sel.signal(pause.signal());
+    sel.done(self->BackgroundEventCtx);
+    if (sel.wait() == due) self->enqueueHistorySync(self->BackgroundEventCtx, item);
   });
 }
 

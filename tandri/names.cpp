@@ -4,15 +4,22 @@
 // Names are stored under the user address without agent and device, and again under the user's
 // other address (LID or phone number) when one is given or known; only a change under the user's
 // own address produces an event. The names received messages carry are stored one at a time, in
-// the order their stanzas committed (queueNameUpdate).
+// the order their stanzas committed (queueNameUpdate). Their stanzas are answered by then, so a
+// queued name is not sent again: the queue is bounded by making the committing batch wait for
+// room, and Shutdown stores what is queued before the owner closes the store (flushNameUpdates,
+// bounded by nameFlushWait, after which it warns how many it left).
 #include "tandri/client.hpp"
 #include "tandri/vname_notice.hpp"
 
 #include "tandri/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "tandri/types/events/node_records.hpp"
+#include "tandri/util/select.hpp"
+#include "tandri/util/timer.hpp"
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 namespace tandri {
 
@@ -77,7 +84,10 @@ namespace {
 using Putter = pv::Result<store::NameChange> (store::ContactStore::*)(store::Ctx, const JID&, const std::string&);
 
 // Stores the name under the user and its other address (`alt`: as given, else as the store knows
-// it); the previous name when the user's own entry changed.
+// it); the previous name when the user's own entry changed. The other address is written also
+// when the user's own entry already held the name: it may still hold one the contact dropped (a
+// name that reached only one of the two addresses, say before the pair was known). The store
+// skips a write that changes nothing, so an unchanged name costs a cached compare per address.
 std::optional<std::string> storeName(Client& c, const Context& ctx, Putter put, const char* what, const JID& user,
                                      JID& alt, const std::string& name) {
   auto& contacts = *c.Store->Contacts;
@@ -86,7 +96,6 @@ std::optional<std::string> storeName(Client& c, const Context& ctx, Putter put, 
     c.Log->Errorf("Failed to save %s of %s in device store: %v", what, user, res.error());
     return std::nullopt;
   }
-  if (!res->changed) return std::nullopt;
   if (alt.isEmpty()) {
     auto found = c.Store->GetAltJID(ctx, user);
     if (found) alt = *found;
@@ -96,6 +105,7 @@ std::optional<std::string> storeName(Client& c, const Context& ctx, Putter put, 
       c.Log->Errorf("Failed to save %s of %s in device store: %v", what, alt, st.error());
     }
   }
+  if (!res->changed) return std::nullopt;
   return res->previous;
 }
 
@@ -132,12 +142,39 @@ void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& 
   dispatchEvent(evt);
 }
 
-void Client::queueNameUpdate(std::function<void()> fn) {
-  {
+void Client::queueNameUpdate(const Context& ctx, std::function<void()> fn) {
+  // Room is waited for on the committing batch's thread, which holds no lock by then: a flood of
+  // new contacts slows the receiving down to what the store takes, instead of growing the queue
+  // without end. Once the bound has passed, or the client stops, the update is queued anyway, so
+  // that the queue exceeds nameQueueMax only by what a stalled store or a stop lets through and
+  // no committed stanza's name is dropped.
+  std::optional<Timer> bound;
+  for (;;) {
+    std::optional<Signal> room;
+    {
+      std::lock_guard l(nameUpdatesMu_);
+      const bool full = nameUpdates_.size() >= settings_.nameQueueMax;
+      if (!full || ctx.done() || BackgroundEventCtx.done() || (bound && bound->fired())) {
+        if (full && bound && bound->fired() && !BackgroundEventCtx.done()) {
+          Log->Warnf("Storing received names fell %d behind, queueing past the bound", nameUpdates_.size());
+        }
+        nameUpdates_.push_back(std::move(fn));
+        if (nameUpdatesRunning_) return;
+        nameUpdatesRunning_ = true;
+        break;
+      }
+      room = nameUpdatesRoom_;
+      ++nameUpdatesWaiting_;
+    }
+    if (!bound) bound.emplace(clock_, settings_.nameQueueWait);
+    Select sel;
+    sel.signal(*room);
+    sel.signal(bound->signal());
+    sel.done(ctx);
+    sel.done(BackgroundEventCtx);
+    (void)sel.wait();
     std::lock_guard l(nameUpdatesMu_);
-    nameUpdates_.push_back(std::move(fn));
-    if (nameUpdatesRunning_) return;
-    nameUpdatesRunning_ = true;
+    --nameUpdatesWaiting_;
   }
   goJoined([self = shared_from_this()] { self->runNameUpdates(); });
 }
@@ -145,17 +182,55 @@ void Client::queueNameUpdate(std::function<void()> fn) {
 void Client::runNameUpdates() {
   for (;;) {
     std::function<void()> fn;
+    std::optional<Signal> fired;  // fired once the lock is let go: idle, or room in a full queue
+    bool idle = false;
     {
       std::lock_guard l(nameUpdatesMu_);
       if (nameUpdates_.empty()) {
         nameUpdatesRunning_ = false;
-        return;
+        fired = std::exchange(nameUpdatesIdle_, Signal());
+        idle = true;
+      } else {
+        if (nameUpdates_.size() >= settings_.nameQueueMax) fired = std::exchange(nameUpdatesRoom_, Signal());
+        fn = std::move(nameUpdates_.front());
+        nameUpdates_.pop_front();
       }
-      fn = std::move(nameUpdates_.front());
-      nameUpdates_.pop_front();
     }
+    if (fired) fired->fire();
+    if (idle) return;
     fn();
   }
+}
+
+void Client::flushNameUpdates() {
+  Signal idle;
+  {
+    std::lock_guard l(nameUpdatesMu_);
+    if (!nameUpdatesRunning_) return;
+    idle = nameUpdatesIdle_;
+  }
+  Timer bound(clock_, settings_.nameFlushWait);
+  Select sel;
+  const int stored = sel.signal(idle);
+  sel.signal(bound.signal());
+  if (sel.wait() == stored) return;
+  size_t left;
+  {
+    std::lock_guard l(nameUpdatesMu_);
+    left = nameUpdates_.size();
+    nameUpdates_.clear();
+  }
+  if (left > 0) Log->Warnf("Stopping with %d received names not stored", left);
+}
+
+size_t Client::nameUpdatesQueued() {
+  std::lock_guard l(nameUpdatesMu_);
+  return nameUpdates_.size();
+}
+
+size_t Client::nameUpdatesWaitingForRoom() {
+  std::lock_guard l(nameUpdatesMu_);
+  return nameUpdatesWaiting_;
 }
 
 void Client::handleHistoricalPushNames(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& hs) {

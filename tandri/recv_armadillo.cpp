@@ -123,7 +123,8 @@ std::pair<bool, bool> handleDecryptedArmadillo(Client& cli, const Context& ctx, 
   const auto& anc = evt.Transport->protocol().ancillary();
   if (anc.has_skdm()) {
     if (info.IsGroup) {
-      handleSenderKeyDistributionMessage(cli, ctx, info.Chat, info.Sender, pv::view(anc.skdm().axolotlsenderkeydistributionmessage()));
+      handleSenderKeyDistributionMessage(cli, ctx, info.Chat, groupSenderKeyAddress(ctx, info.Sender),
+                                         pv::view(anc.skdm().axolotlsenderkeydistributionmessage()));
     } else {
       cli.Log->Warnf("Got sender key distribution message in non-group chat %s from %s (skdm group ID %s)", info.Chat.toString(),
                      info.Sender.toString(), anc.skdm().groupid());

@@ -111,7 +111,15 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
 
   Log->Debugf("Decrypting message from %s", info.SourceString());
   JID encAddr = info.Sender;
-  if (info.Sender.Server == DefaultUserServer && !info.Sender.IsBot()) {
+  JID hosted;  // the participant as received, for a member's hosted device
+  if (info.IsGroup) {
+    JID received = node->AttrGetter().OptionalJIDOrEmpty("participant");
+    if (received.Server == HostedServer || received.Server == HostedLIDServer) hosted = received;
+  }
+  const Context partsCtx = hosted.isEmpty() ? ctx : ctx.withValue(kHostedGroupSender, hosted);
+  if (!hosted.isEmpty()) {
+    encAddr = hosted;
+  } else if (info.Sender.Server == DefaultUserServer && !info.Sender.IsBot()) {
     JID lid;
     if (info.SenderAlt.Server == HiddenUserServer) {
       lid = info.SenderAlt;
@@ -208,10 +216,11 @@ void Client::decryptMessageParts(const Context& ctx, const MessageInfo& parsed, 
         protobufFailed = true;
         continue;
       }
-      handlerFailed = runHandlersInSavepoint(*this, ctx, [&](const Context& c) { return handleDecryptedMessage(c, info, msg, retryCount); });
+      handlerFailed = runHandlersInSavepoint(
+          *this, partsCtx, [&](const Context& c) { return handleDecryptedMessage(c, info, msg, retryCount); });
       protobufFailed = false;
     } else if (version == 3) {
-      handlerFailed = runHandlersInSavepoint(*this, ctx, [&](const Context& c) {
+      handlerFailed = runHandlersInSavepoint(*this, partsCtx, [&](const Context& c) {
         bool failed = false;
         std::tie(failed, protobufFailed) = handleDecryptedArmadillo(*this, c, info, res->plaintext, retryCount);
         return failed;

@@ -208,7 +208,8 @@ bool processProtocolParts(Client& cli, const Context& ctx, const MessageInfo& in
     if (info.IsGroup) {
       JID sender = info.Sender;
       if (sender.Server == DefaultUserServer && info.SenderAlt.Server == HiddenUserServer) sender = info.SenderAlt;
-      handleSenderKeyDistributionMessage(cli, ctx, info.Chat, sender, pv::view(skdm.axolotlsenderkeydistributionmessage()));
+      handleSenderKeyDistributionMessage(cli, ctx, info.Chat, groupSenderKeyAddress(ctx, sender),
+                                         pv::view(skdm.axolotlsenderkeydistributionmessage()));
     } else {
       cli.Log->Warnf("Got sender key distribution message in non-group chat %s from %s (skdm group ID %s)", info.Chat.toString(),
                      info.Sender.toString(), skdm.groupid());

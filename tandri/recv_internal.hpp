@@ -41,6 +41,14 @@ pv::Status clearUntrustedIdentity(Client& cli, const Context& ctx, const JID& ta
 // that later refer to it; an own root-secret distribution names the chat it belongs to.
 void storeMessageSecret(Client& cli, const Context& ctx, const MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
 
+// A group stanza from a member's hosted device: its info names the member (the sender on the
+// member's own server), but the hosted device's sessions and sender keys are its own and stay
+// under the address the stanza names ("…@hosted", "…@hosted.lid"), where they have always been
+// stored; two devices of one member never share Signal state. decryptMessages puts that address
+// in the handlers' context; the address to store the stanza's sender-key distributions under.
+extern const ContextKey<JID> kHostedGroupSender;
+JID groupSenderKeyAddress(const Context& ctx, const JID& sender);
+
 // Sender-key distribution message of `from` for `chat`, stored in the device's sender-key store.
 void handleSenderKeyDistributionMessage(Client& cli, const Context& ctx, const JID& chat, const JID& from,
                                         pv::ByteView skdm);

@@ -12,7 +12,8 @@
 //   anyone else                 Chat = from without device, SenderAlt = "sender_pn"/"sender_lid"
 // "hosted" reads as the phone-number server and "hosted.lid" as "lid" for a group's participant
 // and its alternate address, and in the last two direct rows: a member's hosted device is that
-// member, under the address the member has everywhere else.
+// member, under the address the member has everywhere else. In a group the hosted device's
+// sessions and sender keys stay under the participant as received (recv_internal.hpp).
 #include "common/format.hpp"
 #include "tandri/binary/attrs.hpp"
 #include "tandri/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -209,19 +210,22 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodeRef& node) {
   // The names are queued once the stanza has committed, in stanza order, and stored one at a
   // time off the handler's thread: an update run inside a receive batch would wait for the write
   // lock that the batch holds, a stanza rolled back and handled again would queue it twice, and
-  // updates run side by side could store a contact's earlier name last.
+  // updates run side by side could store a contact's earlier name last. The stanza is answered
+  // once committed, so its name is not sent again: an update runs under a context that the
+  // client's stop does not cancel, and the stop stores what is queued.
   auto self = shared_from_this();
   if (const auto& vn = info->VerifiedName; vn && vn->Details && !vn->Details->verifiedname().empty() && RecvHooks.verifiedNameSeen) {
     afterStanzaCommit(ctx, [self, ctx, info = *info] {
-      self->queueNameUpdate([self, ctx, info] {
-        self->RecvHooks.verifiedNameSeen(ctx, info, info.VerifiedName->Details->verifiedname());
+      self->queueNameUpdate(ctx, [self, keep = ctx.withoutCancel(), info] {
+        self->RecvHooks.verifiedNameSeen(keep, info, info.VerifiedName->Details->verifiedname());
       });
     });
   }
   const std::string& pn = info->PushName;
   if (!pn.empty() && pn != "-" && !(pn == "username" && Messenger) && RecvHooks.pushNameSeen) {
     afterStanzaCommit(ctx, [self, ctx, info = *info] {
-      self->queueNameUpdate([self, ctx, info] { self->RecvHooks.pushNameSeen(ctx, info, info.PushName); });
+      self->queueNameUpdate(
+          ctx, [self, keep = ctx.withoutCancel(), info] { self->RecvHooks.pushNameSeen(keep, info, info.PushName); });
     });
   }
   if (info->Sender.Server == NewsletterServer) {

@@ -271,6 +271,13 @@ pv::Result<DecryptResult> decryptGroupMsg(Client& cli, const Context& ctx, const
   return res;
 }
 
+const ContextKey<JID> kHostedGroupSender{"tandri.recv.hostedGroupSender"};
+
+JID groupSenderKeyAddress(const Context& ctx, const JID& sender) {
+  const JID* hosted = ctx.value(kHostedGroupSender);
+  return hosted ? *hosted : sender;
+}
+
 void handleSenderKeyDistributionMessage(Client& cli, const Context& ctx, const JID& chat, const JID& from, pv::ByteView skdm) {
   auto lock = store::lockSignalLibrary();
   sender_key_distribution_message* m = nullptr;

@@ -127,6 +127,8 @@ class waClient final : public WA {
   // receiver made here, which reads `dir` and the group cache `groups` (may be null; it must
   // outlive this waClient). Without one those events count as handled and make no record.
   void attachReceiver(std::unique_ptr<Directory> dir, GroupLookup* groups, ReceiverSettings s = {});
+  // The protocol client behind the link (none without one); for tests of the service's wiring.
+  std::shared_ptr<tandri::Client> protocolClient() { return link_ ? link_->client() : nullptr; }
   // The protocol client gave up a history notification: the receiver forgets its progress.
   void historyGivenUp(const WAWebProtobufsE2E::HistorySyncNotification& notif) {
     if (recv_) recv_->forgetHistory(notif);

@@ -306,6 +306,24 @@ TEST_F(HistoryUncounted, AttemptsAreBoundedWhenTheStoreCannotCountThem) {
   EXPECT_EQ(givenUp->load(), 0) << "nor is it given up";
 }
 
+// A retry still waiting when the client stops ends with the stop: Shutdown leaves nothing that
+// would queue the notification, and start a worker, after it returned; the notification stays
+// in the store for the next login.
+using HistoryAtAStop = HistoryUncounted;
+
+TEST_F(HistoryAtAStop, ARetryWaitingAtTheStopEndsWithIt) {
+  HistorySyncNotification remote;
+  remote.set_directpath("/later");
+  ASSERT_TRUE(cli->queueHistorySyncNotification(bg, std::make_shared<HistorySyncNotification>(remote)));
+  ASSERT_TRUE(clock.waitForTimer(clock.now() + 1min, 10s)) << "no retry waits\n" << log->dump();
+  ASSERT_TRUE(cli->Shutdown());
+  EXPECT_EQ(clock.pending(), 0u) << "the stopped client left a retry on its clock";
+  clock.advance(1min);
+  EXPECT_TRUE(cli->tasks().wait(10s));
+  EXPECT_EQ(log->count("Failed to download history sync"), 1u) << log->dump();
+  EXPECT_EQ(pending(), 1u) << "the notification is kept for the next login";
+}
+
 TEST_F(History, RestartResumesAPendingNotification) {
   HistorySyncNotification remote;
   remote.set_directpath("/later");

@@ -442,6 +442,58 @@ TEST_F(RecvBatchNoBudgetTest, AFailedCommitLeavesTheLaterStanzasOfItsChatForTheR
   EXPECT_EQ(rows(), (std::vector<std::string>{"B1", "B2", "B3"}));
 }
 
+// A flood of new contacts that the owner stops: every committed stanza's name is stored and
+// nothing is logged as an error. The first name's event holds the names' task until the stop
+// begins, so the names behind it wait in the queue, which holds no more than its bound while the
+// committing batch waits for room.
+class RecvNameFloodTest : public RecvBatchTest {
+ protected:
+  static constexpr size_t kBound = 4;
+  RecvNameFloodTest() {
+    clientSettings.nameQueueMax = kBound;
+    // The disconnect does not wait out the batch that the held names hold back.
+    clientSettings.handlerQueueCloseWait = 100ms;
+  }
+};
+
+TEST_F(RecvNameFloodTest, AStopDuringAFloodOfNewContactsStoresEveryName) {
+  auto held = std::make_shared<Signal>();
+  cli->AddEventHandler([stop = cli->BackgroundEventCtx, held,
+                        first = std::make_shared<std::atomic<bool>>(true)](const events::EventPtr& e) {
+    if (e->kind() != events::Kind::PushName || !first->exchange(false)) return;
+    held->fire();
+    (void)firedWithin(stop.doneSignal(), 20s);
+  });
+  PeerLink& gate = startBatchPeer("5550300");
+  constexpr int kContacts = 12;
+  std::vector<std::unique_ptr<FakePeer>> peers;
+  std::vector<std::unique_ptr<PeerLink>> links;
+  std::vector<std::pair<PeerLink*, std::string>> from;
+  for (int i = 0; i < kContacts; ++i) {
+    peers.push_back(std::make_unique<FakePeer>(jid(("55503" + std::to_string(10 + i) + ":1@s.whatsapp.net").c_str())));
+    links.push_back(std::make_unique<PeerLink>(*server, *peers.back(), self));
+    from.emplace_back(links.back().get(), "N" + std::to_string(i));
+  }
+  sendBehindGateFrom(gate, from, [](const std::string& id) {
+    return id == "GATE" ? std::map<std::string, std::string>{}
+                        : std::map<std::string, std::string>{{"notify", "Name " + id}};
+  });
+  ASSERT_TRUE(firedWithin(*held, 10s)) << log->dump();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (cli->nameUpdatesWaitingForRoom() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(cli->nameUpdatesWaitingForRoom(), 1u) << "the batch did not wait for room";
+  EXPECT_LE(cli->nameUpdatesQueued(), kBound);
+
+  ASSERT_TRUE(cli->Shutdown());
+  for (int i = 0; i < kContacts; ++i) {
+    auto stored = device->Contacts->GetContact(bg, peers[i]->jid().ToNonAD());
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->PushName, "Name N" + std::to_string(i));
+  }
+  EXPECT_EQ(log->count("", Logger::Level::Error), 0u) << log->dump();
+  EXPECT_EQ(log->count("received names not stored"), 0u);
+}
+
 // One transaction begins X1 and Y1 of two chats and fails at Y1. Of the stanzas it had not begun,
 // Z1 of a third chat goes on and is answered; X2 and Y2 follow their chats' failed stanzas to the
 // redelivery, and come after them.

@@ -1,7 +1,9 @@
 // A message from a phone-number sender that names the sender's LID beside it ("sender_lid" in a
 // direct chat, "participant_lid" in a group): the pair is stored, the sender's Signal state moves
 // to the LID address before the message is decrypted there, and the event carries the LID as
-// SenderAlt with the sender's device.
+// SenderAlt with the sender's device. A member's hosted device in a group reads as the member
+// but keeps its Signal state under its own address.
+#include "tandri/recv_internal.hpp"
 #include "tandri/tests/recv_fixture.hpp"
 
 namespace tandri::recvtest {
@@ -67,6 +69,55 @@ TEST_F(RecvTest, AlternateLIDStoresThePairAndMovesTheSession) {
     EXPECT_TRUE(device->Sessions->HasSession(bg, lidDevice.signalAddress().toString()).value());
   }
   EXPECT_EQ(log->count("Failed to migrate signal store"), 0u);
+}
+
+// The event names the member (on the member's own server, with the hosted device's number), while
+// the hosted device decrypts with its own state under the address the stanza names: a sender key
+// stored there before (where every earlier version kept it) still opens its messages, and one
+// handed over now is kept there too.
+TEST_F(RecvTest, AHostedMembersGroupStateStaysUnderTheAddressItCameFrom) {
+  connect();
+  const JID group = jid("120363000000000002@g.us");
+  struct Case {
+    const char* name;
+    const char* peer;
+    const char* member;
+    bool storedBefore;
+  } cases[] = {
+      {"hosted, sender key stored before", "5550090:99@hosted", "5550090:99@s.whatsapp.net", true},
+      {"hosted LID, sender key stored before", "99880091:99@hosted.lid", "99880091:99@lid", true},
+      {"hosted, sender key handed over in the first message", "5550092:99@hosted", "5550092:99@s.whatsapp.net", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer(jid(c.peer));
+    PeerLink link(*server, peer, self);
+    const std::string id = "H" + std::to_string(++n);
+    if (c.storedBefore) {
+      auto skdm = peer.senderKeyDistribution(group);
+      ASSERT_TRUE(skdm) << skdm.error().message();
+      handleSenderKeyDistributionMessage(*cli, bg, group, peer.jid(), pv::ByteView(skdm->data(), skdm->size()));
+      auto part = peer.groupEncrypt(group, testing::textMessage("text " + id));
+      ASSERT_TRUE(part) << part.error().message();
+      ASSERT_TRUE(link.send(testing::groupMessageStanza(group, peer.jid(), id, {testing::encNode(*part)})));
+    } else {
+      ASSERT_TRUE(link.sendGroupText(group, id + "a", "first"));
+      ASSERT_TRUE(waitSent("receipt", id + "a", 1));
+      auto bare = link.sendGroupText(group, id, "text " + id);
+      ASSERT_TRUE(bare) << bare.error().message();
+      ASSERT_EQ(bare->GetChildren().size(), 1u) << "the sender key was handed over with the first message";
+    }
+    ASSERT_TRUE(waitSent("receipt", id, 1)) << log->dump();
+    EXPECT_NE(attr(sent("receipt", id).at(0), "type"), "retry") << log->dump();
+    std::shared_ptr<const events::Message> m;
+    for (const auto& e : events->of<events::Message>())
+      if (e->Info.ID == id) m = e;
+    ASSERT_TRUE(m && m->Msg) << log->dump();
+    EXPECT_EQ(m->Msg->conversation(), "text " + id);
+    EXPECT_EQ(m->Info.Sender, jid(c.member));
+  }
+  EXPECT_EQ(log->count("no sender key"), 0u) << log->dump();
 }
 
 }  // namespace

@@ -212,6 +212,46 @@ TEST_F(Users, PushAndBusinessNames) {
   EXPECT_EQ(ofKind(events::Kind::PushName).size(), 1u);
 }
 
+// A name that the user's own entry already holds still reaches the other address, which may
+// still hold one the contact no longer uses: the other address given with the message, or known
+// from the stored pair, in either direction. No event: the user's own entry did not change.
+TEST_F(Users, AnUnchangedNameStillReachesTheOtherAddress) {
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* other;
+    bool otherGiven;
+    bool business;
+  };
+  const Case cases[] = {
+      {"push name, LID given", "5550101@s.whatsapp.net", "201@lid", true, false},
+      {"push name, LID from the pair", "5550102@s.whatsapp.net", "202@lid", false, false},
+      {"push name under the LID, number from the pair", "203@lid", "5550103@s.whatsapp.net", false, false},
+      {"business name, number given", "204@lid", "5550104@s.whatsapp.net", true, true},
+  };
+  auto info = std::make_shared<MessageInfo>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JID user = jid(c.user), other = jid(c.other);
+    const JID lid = user.Server == HiddenUserServer ? user : other, pn = user.Server == HiddenUserServer ? other : user;
+    ASSERT_TRUE(device->LIDs->PutLIDMapping(bg, lid, pn));
+    auto put = c.business ? &store::ContactStore::PutBusinessName : &store::ContactStore::PutPushName;
+    ASSERT_TRUE(((*device->Contacts).*put)(bg, user, "A"));
+    ASSERT_TRUE(((*device->Contacts).*put)(bg, other, "H"));
+    const size_t before = ofKind(events::Kind::PushName).size() + ofKind(events::Kind::BusinessName).size();
+    const JID given = c.otherGiven ? other : JID{};
+    if (c.business) {
+      cli->updateBusinessName(bg, user, given, info, "A");
+    } else {
+      cli->updatePushName(bg, user, given, info, "A");
+    }
+    auto stored = device->Contacts->GetContact(bg, other);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(c.business ? stored->BusinessName : stored->PushName, "A");
+    EXPECT_EQ(ofKind(events::Kind::PushName).size() + ofKind(events::Kind::BusinessName).size(), before);
+  }
+}
+
 TEST_F(Users, ProfilePictures) {
   connect();
   const JID user = jid("5550001@s.whatsapp.net");

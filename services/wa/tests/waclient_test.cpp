@@ -1,17 +1,25 @@
 // Connection state, status record and pairing over a fake link, the queue's wait, and the QR text
 // read back by an independent decoder.
+#include "common/encoding.hpp"
+#include "services/wa/db.hpp"
 #include "services/wa/qr.hpp"
 #include "services/wa/records.hpp"
 #include "services/wa/tests/fixture.hpp"
 #include "services/wa/waclient.hpp"
 #include "services/wa/tests/loopback.hpp"
 #include "services/wa/tests/qr_decode.hpp"
+#include "tandri/client.hpp"
+#include "tandri/proto/runtime.hpp"
+#include "tandri/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "tandri/store/sqlstore/container.hpp"
+#include "tandri/util/hkdfutil.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 namespace pv::wa {
 namespace {
@@ -89,19 +97,33 @@ TEST(waClient, UnpairedWithoutAClient) {
   }
 }
 
+// A service database beside a chat server that refuses every connection for good (HTTP 403 at
+// the upgrade, not retryable), for start-ups over the real device store.
+struct RefusingServer {
+  std::unique_ptr<tandri::testing::FakeWA> server = start();
+  test::TempDir dir;
+  std::shared_ptr<tandri::sqldb::DB> db = test::openTestDB(dir);
+  Queue q{*db};
+  test::CapturedLog cap;
+
+  static std::unique_ptr<tandri::testing::FakeWA> start() {
+    tandri::testing::FakeWAOptions opts;
+    opts.defaultScript.refuseStatus = 403;
+    auto s = tandri::testing::FakeWA::start(opts);
+    if (!s) throw std::runtime_error(s.error().message());
+    test::useLoopbackEndpoint(**s);
+    return std::move(*s);
+  }
+};
+
 // Start-up over the real device store: a fresh database has no device (unpaired); a stored,
 // linked device shows in the status, and a first connection refused for good (HTTP 403 at the
 // upgrade, not retryable) is reported as "connect_failed".
 TEST(waClient, StartUpReadsTheStoredDevice) {
-  tandri::testing::FakeWAOptions opts;
-  opts.defaultScript.refuseStatus = 403;
-  auto server = tandri::testing::FakeWA::start(opts);
-  ASSERT_TRUE(server) << server.error().message();
-  test::useLoopbackEndpoint(**server);
-  test::TempDir dir;
-  auto db = test::openTestDB(dir);
-  Queue q(*db);
-  test::CapturedLog cap;
+  RefusingServer rig;
+  auto& db = rig.db;
+  Queue& q = rig.q;
+  test::CapturedLog& cap = rig.cap;
   {
     auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log);
     ASSERT_TRUE(wa) << wa.error().message();
@@ -132,6 +154,41 @@ TEST(waClient, StartUpReadsTheStoredDevice) {
   auto [stopped, cancel] = tandri::Context::background().withCancel();
   cancel();
   EXPECT_FALSE(newWAClient(stopped, db, q, *cap.log));
+}
+
+// The service tells the receiver when the protocol client gives a history notification up, so
+// the position kept for a part-stored chunk of it goes: nothing would resume it.
+TEST(waClient, AHistoryNotificationTheClientGivesUpLeavesNoPosition) {
+  RefusingServer rig;
+  auto& db = rig.db;
+  Queue& q = rig.q;
+  test::CapturedLog& cap = rig.cap;
+  test::storeLinkedDevice(db);
+  tandri::ClientSettings settings;
+  settings.historySyncMaxAttempts = 1;
+  auto wa = newWAClient(tandri::Context::background(), db, q, *cap.log, tandri::Clock::real(), settings);
+  ASSERT_TRUE(wa) << wa.error().message();
+  auto cli = (*wa)->protocolClient();
+  ASSERT_TRUE(cli);
+
+  // Not connected, the notification's blob cannot be fetched: its one attempt fails.
+  WAWebProtobufsE2E::HistorySyncNotification notif;
+  notif.set_directpath("/v/t62/given-up");
+  // The receiver keeps a streamed chunk's position under the notification's digest.
+  const auto encoded = tandri::proto::encode(notif);
+  ASSERT_TRUE(encoded);
+  const auto digest = tandri::sha256(pv::ByteView(encoded->data(), encoded->size()));
+  const std::string key = "history_resume:" + pv::hexEncode(pv::ByteView(digest.data(), digest.size()));
+  ASSERT_TRUE(kvPut(tandri::Context::background(), *db, key, "{\"messages\":3}"));
+  ASSERT_TRUE(cli->queueHistorySyncNotification(tandri::Context::background(),
+                                                std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>(notif)));
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!kvGet(*db, key).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  bool gaveUp = false;
+  for (const auto& l : cap.lines()) gaveUp |= l.find("Giving up history sync notification after 1 attempts") != l.npos;
+  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(kvGet(*db, key), "") << "the given-up chunk's position stayed";
+  (*wa)->close();
 }
 
 TEST(waClient, StateChangesAreRecordedOnce) {
