@@ -76,7 +76,8 @@ TEST_F(RecvTest, UnparsableReceiptsAreAckedWith487AndFailedHandlersNotAtAll) {
   // hands them on.
   Node spaceInID = receiptStanza(peer.jid(), {"P 4"}, "read");
   Node longListItem = receiptStanza(peer.jid(), {"P5", std::string(129, 'L')}, "read");
-  Node groupedSpaceInKey = groupedReceiptStanza(jid("120363000000000013@g.us"), {{"G 6", {{peer.jid(), 5}}}}, "read");
+  Node groupedSpaceInKey =
+      groupedReceiptStanza(jid("120363000000000013@g.us"), {{"G 6", {{peer.jid(), 5, ""}}}}, "read");
   groupedSpaceInKey.Attrs->set("id", std::string("P6"));
   for (const Node* n : {&noT, &groupWithoutParticipants, &spaceInID, &longListItem, &groupedSpaceInKey})
     ASSERT_TRUE(link.send(*n));
