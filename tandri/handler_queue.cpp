@@ -36,9 +36,7 @@ namespace {
 // Stanzas after which the server closes the stream. They decide whether the drop that follows is
 // expected and whether the device was logged out, so they are handled even when the drop has
 // already ended the connection's context (the server sends them just before it closes).
-bool endsConnection(const Node& n) {
-  return n.Tag == "stream:error" || n.Tag == "failure";
-}
+bool endsConnection(const Node& n) { return n.Tag == "stream:error" || n.Tag == "failure"; }
 
 void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeRef& node) {
   env.log->Debugf("Handling %s node in handler queue loop after context cancellation", node->Tag);
@@ -50,8 +48,7 @@ void handleEnding(const HandlerQueueEnv& env, const Context& evtCtx, const NodeR
 }
 
 // `held`: a node the loop took off the queue but has not handled yet; it comes first.
-void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue,
-           std::optional<NodeRef> held = {}) {
+void drain(const HandlerQueueEnv& env, const Context& evtCtx, const Chan<NodeRef>& queue, std::optional<NodeRef> held = {}) {
   if (held && endsConnection(**held)) handleEnding(env, evtCtx, *held);
   while (auto node = queue.tryRecv()) {
     if (endsConnection(**node)) handleEnding(env, evtCtx, *node);
